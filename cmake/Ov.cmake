@@ -1,0 +1,84 @@
+# Shared build rules: every layer is one static library whose sources are the
+# .cpp files of its folder; *_test.cpp files form the layer's test program and
+# *_bench.cpp files its benchmark program.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(GTest REQUIRED)
+if(OV_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+set(OV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+if(OV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Headers that nearly every translation unit pulls in; precompiled once per target.
+set(OV_PCH_HEADERS
+  <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <memory>
+  <functional> <optional> <expected> <mutex> <chrono> <filesystem>)
+
+function(ov_collect_sources out_lib out_tests out_benches dir)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(lib "")
+  set(tests "")
+  set(benches "")
+  foreach(f IN LISTS all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(f MATCHES "_bench\\.cpp$")
+      list(APPEND benches ${f})
+    elseif(f MATCHES "/testing/")
+      # test-support code is built into the layer's testing library
+    elseif(f MATCHES "/main\\.cpp$")
+    else()
+      list(APPEND lib ${f})
+    endif()
+  endforeach()
+  set(${out_lib} ${lib} PARENT_SCOPE)
+  set(${out_tests} ${tests} PARENT_SCOPE)
+  set(${out_benches} ${benches} PARENT_SCOPE)
+endfunction()
+
+# ov_layer(NAME <lib> [EXCLUDE <regex>] DEPS <public link deps...> TEST_DEPS <extra test deps...>)
+function(ov_layer)
+  cmake_parse_arguments(A "" "NAME;EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
+  ov_collect_sources(lib tests benches ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_EXCLUDE)
+    list(FILTER lib EXCLUDE REGEX "${A_EXCLUDE}")
+    list(FILTER tests EXCLUDE REGEX "${A_EXCLUDE}")
+    list(FILTER benches EXCLUDE REGEX "${A_EXCLUDE}")
+  endif()
+  add_library(${A_NAME} STATIC ${lib})
+  target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${A_NAME} PRIVATE ${OV_WARNINGS})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  target_precompile_headers(${A_NAME} PRIVATE ${OV_PCH_HEADERS})
+
+  file(GLOB_RECURSE testing CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  if(testing)
+    add_library(${A_NAME}_testing STATIC ${testing})
+    target_compile_options(${A_NAME}_testing PRIVATE ${OV_WARNINGS})
+    target_link_libraries(${A_NAME}_testing PUBLIC ${A_NAME} GTest::gtest GTest::gmock)
+  endif()
+
+  if(BUILD_TESTING AND tests)
+    add_executable(${A_NAME}_tests ${tests})
+    target_compile_options(${A_NAME}_tests PRIVATE ${OV_WARNINGS})
+    target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_TEST_DEPS} ov_core_testing
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${A_NAME}_tests PRIVATE ${OV_PCH_HEADERS} <gtest/gtest.h>)
+    gtest_discover_tests(${A_NAME}_tests DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120 LABELS ${A_NAME})
+  endif()
+  if(OV_BENCHMARKS AND benches)
+    add_executable(${A_NAME}_bench ${benches})
+    target_compile_options(${A_NAME}_bench PRIVATE ${OV_WARNINGS})
+    target_link_libraries(${A_NAME}_bench PRIVATE ${A_NAME} ${A_TEST_DEPS} benchmark::benchmark_main)
+  endif()
+endfunction()

@@ -1,0 +1,109 @@
+#pragma once
+// Thread pools and the runtime that bundles them with the clock.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "ov-core/runtime/clock.h"
+#include "ov-core/runtime/completion.h"
+
+namespace ov::core::runtime {
+
+// A pool of named threads. `min_threads` are started at once; when every
+// thread is busy, new ones start up to `max_threads`, and threads beyond the
+// minimum end after `idle_exit` without work. Destruction runs queued jobs
+// to the end and joins.
+class ThreadPool {
+ public:
+  ThreadPool(std::string name, size_t min_threads, size_t max_threads,
+             std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void post(std::function<void()> job);
+  // Blocks until no job is queued or running; for tests.
+  void wait_idle();
+
+ private:
+  void worker_loop();
+  void start_thread_locked();
+
+  std::string name_;
+  size_t min_threads_;
+  size_t max_threads_;
+  std::chrono::milliseconds idle_exit_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::condition_variable exit_cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t live_ = 0;
+  size_t idle_ = 0;
+  size_t running_ = 0;
+  bool stopping_ = false;
+};
+
+// The task runtime: a small pool for short tasks, a larger elastic pool for
+// blocking calls (platform services, file work of commands, hooks), and the clock.
+class Runtime {
+ public:
+  explicit Runtime(std::shared_ptr<Clock> clock, size_t workers = 4, size_t max_blocking = 64);
+
+  Clock& clock() const { return *clock_; }
+  const std::shared_ptr<Clock>& clock_ptr() const { return clock_; }
+
+  template <class F>
+  auto spawn(F&& f) {
+    return submit(*workers_, std::forward<F>(f));
+  }
+  template <class F>
+  auto spawn_blocking(F&& f) {
+    return submit(*blocking_, std::forward<F>(f));
+  }
+  TimerHandle schedule_after(Duration delay, std::function<void()> job) {
+    return clock_->schedule_after(delay, std::move(job));
+  }
+  // Blocks until both pools are idle; for tests.
+  void wait_idle();
+
+ private:
+  // A job whose functor takes an abort flag gets the task's flag.
+  template <class F>
+  auto submit(ThreadPool& pool, F&& f) {
+    using Fn = std::decay_t<F>;
+    using Flag = std::shared_ptr<std::atomic<bool>>;
+    constexpr bool takes_flag = std::is_invocable_v<Fn&, const std::atomic<bool>&>;
+    using Raw = std::conditional_t<takes_flag, std::invoke_result<Fn&, const std::atomic<bool>&>,
+                                   std::invoke_result<Fn&>>::type;
+    using R = std::conditional_t<std::is_void_v<Raw>, Unit, Raw>;
+    auto done = std::make_shared<Completion<R>>();
+    Flag aborted = std::make_shared<std::atomic<bool>>(false);
+    pool.post([fn = Fn(std::forward<F>(f)), done, aborted]() mutable {
+      auto call = [&]() -> decltype(auto) {
+        if constexpr (takes_flag) return fn(*aborted);
+        else return fn();
+      };
+      if constexpr (std::is_void_v<Raw>) {
+        call();
+        done->set(Unit{});
+      } else {
+        done->set(call());
+      }
+    });
+    return Task<R>(done, aborted);
+  }
+
+  std::shared_ptr<Clock> clock_;
+  std::unique_ptr<ThreadPool> workers_;
+  std::unique_ptr<ThreadPool> blocking_;
+};
+
+}  // namespace ov::core::runtime

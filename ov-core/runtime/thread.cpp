@@ -1,0 +1,56 @@
+#include "ov-core/runtime/thread.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include "ov-core/log.h"
+
+namespace ov::core::runtime {
+namespace {
+
+thread_local std::string t_name;
+std::terminate_handler g_previous_terminate = nullptr;
+
+void on_terminate() {
+  log_thread_failure();
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+void set_current_thread_name(std::string name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  t_name = std::move(name);
+}
+
+std::string current_thread_name() {
+  if (!t_name.empty()) return t_name;
+  if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) return "main";
+  return "unnamed";
+}
+
+void log_thread_failure() {
+  log::error("orvane_lib::startup", "Unexpected error on thread {} [E-START-07]", current_thread_name());
+}
+
+std::thread spawn_thread(std::string name, std::function<void()> body) {
+  return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+    set_current_thread_name(name);
+    try {
+      body();
+    } catch (...) {
+      log_thread_failure();
+    }
+  });
+}
+
+void install_failure_hook() {
+  std::terminate_handler previous = std::set_terminate(on_terminate);
+  if (previous != on_terminate) g_previous_terminate = previous;
+}
+
+}  // namespace ov::core::runtime

@@ -1,0 +1,27 @@
+#pragma once
+// Named threads whose unexpected failures are logged with the thread's name.
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace ov::core::runtime {
+
+// Starts a thread named `name` (the system name is cut to 15 bytes). An
+// exception escaping `body` is logged as "Unexpected error on thread {name}
+// [E-START-07]" and ends only that thread.
+std::thread spawn_thread(std::string name, std::function<void()> body);
+
+// The calling thread's name: its own when it was given one, "main" for the
+// process's main thread, "unnamed" otherwise.
+std::string current_thread_name();
+void set_current_thread_name(std::string name);
+
+// Logs the E-START-07 line for the calling thread.
+void log_thread_failure();
+
+// Installs a terminate handler that logs the failing thread first and then
+// calls the handler that was installed before.
+void install_failure_hook();
+
+}  // namespace ov::core::runtime

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ov::core {
+
+// The one trim used throughout the application. It removes from both ends
+// U+0009..U+000D, U+0020, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000 and U+FEFF; U+0085 is deliberately not white space.
+// Works on UTF-8 and returns a view into `text`.
+std::string_view trim_whitespace(std::string_view text);
+
+bool is_trim_whitespace(char32_t c);
+
+// Decodes one UTF-8 code point at `pos`; returns the code point and its byte
+// length, or U+FFFD and 1 for a malformed sequence.
+std::pair<char32_t, size_t> decode_utf8(std::string_view text, size_t pos);
+// Decodes the code point that ends at `end` (exclusive).
+std::pair<char32_t, size_t> decode_utf8_before(std::string_view text, size_t end);
+void append_utf8(std::string& out, char32_t c);
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace ov::core
