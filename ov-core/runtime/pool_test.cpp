@@ -1,0 +1,66 @@
+#include "ov-core/runtime/pool.h"
+
+#include <gtest/gtest.h>
+
+#include "ov-core/runtime/thread.h"
+#include "ov-core/testing/log_capture.h"
+
+namespace ov::core::runtime {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(RuntimeTest, SpawnReturnsResultsAndAbortFlagReachesTheJob) {
+  auto clock = std::make_shared<ManualClock>();
+  Runtime rt(clock, 2, 4);
+  auto sum = rt.spawn([] { return 2 + 3; });
+  EXPECT_EQ(sum.join(), 5);
+
+  Completion<Unit> release;
+  auto flagged = rt.spawn_blocking([&](const std::atomic<bool>& aborted) {
+    release.wait();
+    return aborted.load();
+  });
+  flagged.abort();
+  release.set(Unit{});
+  EXPECT_TRUE(flagged.join());
+  EXPECT_FALSE(flagged.join_for(*clock, 0ms) == std::nullopt);
+}
+
+TEST(RuntimeTest, BlockingPoolGrowsSoBlockedJobsDoNotStarveOthers) {
+  Runtime rt(std::make_shared<ManualClock>(), 1, 8);
+  Completion<Unit> gate;
+  std::vector<Task<Unit>> blocked;
+  for (int i = 0; i < 4; ++i) blocked.push_back(rt.spawn_blocking([&] { gate.wait(); }));
+  auto free_job = rt.spawn_blocking([] { return 42; });
+  EXPECT_EQ(free_job.join(), 42);
+  gate.set(Unit{});
+  for (auto& t : blocked) t.join();
+}
+
+TEST(ThreadFailure, EscapingExceptionIsLoggedWithTheThreadName) {
+  testing::LogCapture logs;
+  spawn_thread("ov-audio", [] { throw std::runtime_error("boom"); }).join();
+  std::thread([] {
+    log_thread_failure();
+  }).join();
+  log_thread_failure();
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Unexpected error on thread ov-audio [E-START-07]",
+                                                       "Unexpected error on thread unnamed [E-START-07]",
+                                                       "Unexpected error on thread main [E-START-07]"}));
+  EXPECT_EQ(logs.records()[0].target, "orvane_lib::startup");
+}
+
+TEST(ThreadFailure, PoolJobExceptionIsLoggedAndThePoolKeepsWorking) {
+  testing::LogCapture logs;
+  ThreadPool pool("ov-worker", 1, 1);
+  pool.post([] { throw std::runtime_error("boom"); });
+  pool.wait_idle();
+  std::atomic<bool> ran{false};
+  pool.post([&] { ran = true; });
+  pool.wait_idle();
+  EXPECT_TRUE(ran.load());
+  EXPECT_TRUE(logs.contains("Unexpected error on thread ov-worker [E-START-07]"));
+}
+
+}  // namespace
+}  // namespace ov::core::runtime
