@@ -86,6 +86,9 @@ function(ov_layer)
     target_compile_options(${A_NAME}_tests PRIVATE ${OV_WARNINGS})
     target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_TEST_DEPS} ov_core_testing
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    if(TARGET ${A_NAME}_testing)
+      target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME}_testing)
+    endif()
     target_precompile_headers(${A_NAME}_tests PRIVATE ${OV_PCH_HEADERS} <gtest/gtest.h>)
     gtest_discover_tests(${A_NAME}_tests DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 120 LABELS ${A_NAME})

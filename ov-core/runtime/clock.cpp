@@ -171,16 +171,17 @@ void ManualClock::end_wait(WaitToken* token) {
 void ManualClock::wait_step(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
                             WaitToken* token) {
   {
+    // Registered and checked under the state lock: an advance either moved
+    // time before the check (we return) or finds us blocked and wakes us.
     std::lock_guard state_lock(state_->mutex);
+    if (state_->current() >= deadline) return;
     token->mutex = lock.mutex();
     token->cv = &cv;
     token->seen_generation = state_->generation;
     token->blocked = true;
   }
   state_->ack.notify_all();
-  // Registered before this check, so an advance that moves time past the
-  // deadline after it finds us blocked in wait() and wakes us.
-  if (now() < deadline) cv.wait(lock);
+  cv.wait(lock);
   std::lock_guard state_lock(state_->mutex);
   token->blocked = false;
 }
