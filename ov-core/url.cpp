@@ -39,11 +39,16 @@ enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo 
 bool in_set(char32_t c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
-    case EncodeSet::C0Control: return false;
-    case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::SpecialQuery: return in_set(c, EncodeSet::Query) || c == '\'';
-    case EncodeSet::Path: return in_set(c, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::C0Control:
+      return false;
+    case EncodeSet::Fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::SpecialQuery:
+      return in_set(c, EncodeSet::Query) || c == '\'';
+    case EncodeSet::Path:
+      return in_set(c, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::Userinfo:
       return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= '^') || c == '|';
@@ -74,17 +79,30 @@ std::string to_utf8(std::u32string_view s) {
 
 bool is_forbidden_host_cp(char32_t c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
   }
 }
 
-bool is_forbidden_domain_cp(char32_t c) {
-  return is_forbidden_host_cp(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
+bool is_forbidden_domain_cp(char32_t c) { return is_forbidden_host_cp(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
 // IPv4 number: decimal, "0x" hex or leading-zero octal. None on failure;
 // values are saturated far above any valid address.
@@ -103,10 +121,14 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   for (char ch : s) {
     const char32_t c = static_cast<unsigned char>(ch);
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_digit(c)) d = static_cast<int>(c - '0');
-    else if (radix == 8 && c >= '0' && c <= '7') d = static_cast<int>(c - '0');
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_digit(c))
+      d = static_cast<int>(c - '0');
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = static_cast<int>(c - '0');
+    else
+      return std::nullopt;
     value = value > (uint64_t{1} << 40) ? value : value * radix + d;
   }
   return value;
@@ -189,15 +211,20 @@ std::optional<std::string> parse_ipv6(std::u32string_view in) {
       while (at(p) != kEof) {
         std::optional<uint32_t> v4;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return std::nullopt;
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (!is_digit(at(p))) return std::nullopt;
         while (is_digit(at(p))) {
           const uint32_t number = at(p) - '0';
-          if (!v4) v4 = number;
-          else if (*v4 == 0) return std::nullopt;
-          else v4 = *v4 * 10 + number;
+          if (!v4)
+            v4 = number;
+          else if (*v4 == 0)
+            return std::nullopt;
+          else
+            v4 = *v4 * 10 + number;
           if (*v4 > 255) return std::nullopt;
           ++p;
         }
@@ -352,9 +379,7 @@ bool is_windows_drive_letter(std::u32string_view s, bool normalized) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || (!normalized && s[1] == '|'));
 }
 
-bool is_single_dot(std::string_view s) {
-  return s == "." || s == "%2e" || s == "%2E";
-}
+bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 
 bool is_double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6) return false;
@@ -382,8 +407,22 @@ std::u32string decode_input(std::string_view input) {
 }
 
 enum class State {
-  SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority, Host,
-  Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment
+  SchemeStart,
+  Scheme,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  PathOrAuthority,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment
 };
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace {
 // The product's site, its community chat, its video channel and the two
 // social networks whose share pages the app opens (one under its old name).
 constexpr std::array<std::string_view, 9> kAllowedDomains = {
-    "orvane.app",  "www.orvane.app", "discord.gg", "discord.com", "youtube.com",
-    "youtu.be",    "x.com",          "twitter.com", "linkedin.com",
+    "orvane.app", "www.orvane.app", "discord.gg",  "discord.com",  "youtube.com",
+    "youtu.be",   "x.com",          "twitter.com", "linkedin.com",
 };
 
 using Fail = std::unexpected<std::string>;

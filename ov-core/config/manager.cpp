@@ -102,7 +102,8 @@ BackupOutcome back_up_settings_file(const std::filesystem::path& path, std::stri
   // anything may replace the original.
   auto bytes = read_file(path);
   std::expected<void, std::error_code> copied =
-      bytes ? write_file_atomically(target, *bytes) : std::expected<void, std::error_code>(std::unexpected(bytes.error()));
+      bytes ? write_file_atomically(target, *bytes)
+            : std::expected<void, std::error_code>(std::unexpected(bytes.error()));
   if (copied) {
     std::error_code ec;
     std::filesystem::permissions(target, static_cast<std::filesystem::perms>(st.st_mode & 07777),
@@ -160,8 +161,8 @@ std::optional<PasteMode> remove_mode_map_entry(OrderedMap<PasteMode>& mode_map, 
   return std::nullopt;
 }
 
-ConfigManager::ConfigManager(std::filesystem::path path, std::string app_version, UserConfig user,
-                             ConfigSyncState sync, std::shared_ptr<runtime::Clock> clock)
+ConfigManager::ConfigManager(std::filesystem::path path, std::string app_version, UserConfig user, ConfigSyncState sync,
+                             std::shared_ptr<runtime::Clock> clock)
     : path_(std::move(path)),
       app_version_(std::move(app_version)),
       clock_(clock ? std::move(clock) : runtime::SystemClock::instance()),
@@ -223,8 +224,10 @@ std::string ConfigManager::input_device() {
 
 void ConfigManager::set_input_device(std::string_view device) {
   (void)update_user([&](UserConfig& u) {
-    if (device.empty()) u.input_device = std::nullopt;
-    else u.input_device = std::string(device);
+    if (device.empty())
+      u.input_device = std::nullopt;
+    else
+      u.input_device = std::string(device);
   });
 }
 

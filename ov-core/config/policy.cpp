@@ -197,8 +197,10 @@ TextInsertionConfig read_text_insertion(const Json& obj) {
     std::erase_if(t.recent_targets, [&](const RecentTarget& r) { return r.id == kWayland; });
   }
   if (const auto* s = string_member(obj, "tonePreset")) {
-    if (*s == "casual") t.tone_preset = TonePreset::Casual;
-    else if (*s == "veryCasual") t.tone_preset = TonePreset::VeryCasual;
+    if (*s == "casual")
+      t.tone_preset = TonePreset::Casual;
+    else if (*s == "veryCasual")
+      t.tone_preset = TonePreset::VeryCasual;
   }
   return t;
 }
@@ -214,15 +216,22 @@ HooksConfig read_hooks(const Json& obj, const IdSource& new_id) {
     Hook hook;
     const auto* trigger = string_member(el, "trigger");
     if (!trigger) continue;
-    if (*trigger == "beforeStart") hook.trigger = HookTrigger::BeforeStart;
-    else if (*trigger == "afterStop") hook.trigger = HookTrigger::AfterStop;
-    else continue;
+    if (*trigger == "beforeStart")
+      hook.trigger = HookTrigger::BeforeStart;
+    else if (*trigger == "afterStop")
+      hook.trigger = HookTrigger::AfterStop;
+    else
+      continue;
     const auto* os = string_member(el, "os");
     if (!os) continue;
-    if (*os == "darwin") hook.os = HookOs::Darwin;
-    else if (*os == "win32") hook.os = HookOs::Win32;
-    else if (*os == "linux") hook.os = HookOs::Linux;
-    else continue;
+    if (*os == "darwin")
+      hook.os = HookOs::Darwin;
+    else if (*os == "win32")
+      hook.os = HookOs::Win32;
+    else if (*os == "linux")
+      hook.os = HookOs::Linux;
+    else
+      continue;
     const auto* id = string_member(el, "id");
     hook.id = id && !trim_whitespace(*id).empty() ? *id : new_id();
     if (const auto* name = string_member(el, "name"); name && !trim_whitespace(*name).empty()) hook.name = *name;
@@ -260,9 +269,12 @@ std::expected<void, std::string> read_member(UserConfig& c, const std::string& k
     if (!v.is_boolean()) return wrong(key);
     *field = v.get<bool>();
   } else if (auto* opt = optional_text_field(c, key)) {
-    if (v.is_null()) *opt = std::nullopt;
-    else if (v.is_string()) *opt = v.get<std::string>();
-    else return wrong(key);
+    if (v.is_null())
+      *opt = std::nullopt;
+    else if (v.is_string())
+      *opt = v.get<std::string>();
+    else
+      return wrong(key);
   } else if (key == "language") {
     if (!v.is_string()) return wrong(key);
     const auto& s = v.get_ref<const std::string&>();
@@ -288,14 +300,19 @@ std::expected<void, std::string> read_member(UserConfig& c, const std::string& k
       for (const auto& [code, tag] : v.items()) {
         if (!is_supported_language_code(code) || !tag.is_string()) continue;
         const auto& t = tag.get_ref<const std::string&>();
-        if (t.size() > code.size() && t.starts_with(code) && t[code.size()] == '-') ordered_map_put(c.spelling, code, t);
+        if (t.size() > code.size() && t.starts_with(code) && t[code.size()] == '-')
+          ordered_map_put(c.spelling, code, t);
       }
     }
   } else if (key == "inputDevice") {
-    if (v.is_null()) c.input_device = std::nullopt;
-    else if (!v.is_string()) return wrong(key);
-    else if (v.get_ref<const std::string&>().find(':') != std::string::npos) c.input_device = v.get<std::string>();
-    else c.input_device = std::nullopt;
+    if (v.is_null())
+      c.input_device = std::nullopt;
+    else if (!v.is_string())
+      return wrong(key);
+    else if (v.get_ref<const std::string&>().find(':') != std::string::npos)
+      c.input_device = v.get<std::string>();
+    else
+      c.input_device = std::nullopt;
   } else if (key == "pauseSensitivity") {
     if (!v.is_number()) return wrong(key);
     c.pause_sensitivity = round_clamp<uint8_t>(v.get<double>(), 1, 5);
@@ -305,9 +322,12 @@ std::expected<void, std::string> read_member(UserConfig& c, const std::string& k
   } else if (key == "secondaryHotkey" || key == "cancelTranscriptionHotkey" || key == "repasteTranscriptionHotkey") {
     if (!v.is_string()) return wrong(key);
     std::string trimmed(trim_whitespace(v.get_ref<const std::string&>()));
-    if (key == "secondaryHotkey") c.secondary_hotkey = std::move(trimmed);
-    else if (key == "cancelTranscriptionHotkey") c.cancel_transcription_hotkey = std::move(trimmed);
-    else c.repaste_transcription_hotkey = std::move(trimmed);
+    if (key == "secondaryHotkey")
+      c.secondary_hotkey = std::move(trimmed);
+    else if (key == "cancelTranscriptionHotkey")
+      c.cancel_transcription_hotkey = std::move(trimmed);
+    else
+      c.repaste_transcription_hotkey = std::move(trimmed);
   } else if (key == "appearance") {
     auto t = enum_text(v);
     if (!t) return wrong(key);
@@ -317,9 +337,12 @@ std::expected<void, std::string> read_member(UserConfig& c, const std::string& k
     if (!t) return wrong(key);
     c.release_channel = *t == "beta" ? ReleaseChannel::Beta : ReleaseChannel::Stable;
   } else if (key == "typingWpm") {
-    if (v.is_null()) c.typing_wpm = TypingWpm::null();
-    else if (v.is_number()) c.typing_wpm = TypingWpm::of(round_clamp<uint32_t>(v.get<double>(), 10, 200));
-    else return wrong(key);
+    if (v.is_null())
+      c.typing_wpm = TypingWpm::null();
+    else if (v.is_number())
+      c.typing_wpm = TypingWpm::of(round_clamp<uint32_t>(v.get<double>(), 10, 200));
+    else
+      return wrong(key);
   } else if (key == "transcriptionHistoryLimit") {
     if (!v.is_number()) return wrong(key);
     c.transcription_history_limit = round_clamp<uint32_t>(v.get<double>(), 1, 5000);

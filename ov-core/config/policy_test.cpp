@@ -13,8 +13,8 @@ constexpr std::string_view kFails = "<fails>";
 constexpr std::string_view kAbsent = "<absent>";
 
 struct ReadCase {
-  const char* input;     // a JSON object
-  const char* pointer;   // where to look in the record written back
+  const char* input;          // a JSON object
+  const char* pointer;        // where to look in the record written back
   std::string_view expected;  // compact JSON, kFails or kAbsent
 };
 
@@ -105,11 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"appearance": 2})", "/appearance", kFails},
         ReadCase{R"({"releaseChannel": "nightly"})", "/releaseChannel", R"("stable")"},
         ReadCase{R"({"releaseChannel": {"beta": null}})", "/releaseChannel", R"("beta")"},
-        ReadCase{R"({"userName": ""})", "/userName", R"("")"},
-        ReadCase{R"({"userName": null})", "/userName", kAbsent},
+        ReadCase{R"({"userName": ""})", "/userName", R"("")"}, ReadCase{R"({"userName": null})", "/userName", kAbsent},
         ReadCase{R"({"lastSignInEmail": false})", "/lastSignInEmail", kFails},
-        ReadCase{R"({"hooks": []})", "/hooks", kFails},
-        ReadCase{R"({"indicator": null})", "/indicator", kFails},
+        ReadCase{R"({"hooks": []})", "/hooks", kFails}, ReadCase{R"({"indicator": null})", "/indicator", kFails},
         ReadCase{R"({"someFutureKey": [1]})", "/language", R"("auto")"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,16 +121,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"realtimeTranscription": {"enabled": false, "x": 1}})", "/realtimeTranscription",
                  R"({"enabled":false,"autoFormatterEnabled":true,"magicFormatterSilent":false,)"
                  R"("magicFormatterEngine":"standard"})"},
-        ReadCase{R"({"realtimeTranscription": {"enabled": true, "autoFormatterEnabled": "yes", "magicFormatterSilent": true}})",
-                 "/realtimeTranscription/magicFormatterSilent", "true"},
+        ReadCase{
+            R"({"realtimeTranscription": {"enabled": true, "autoFormatterEnabled": "yes", "magicFormatterSilent": true}})",
+            "/realtimeTranscription/magicFormatterSilent", "true"},
         ReadCase{R"({"realtimeTranscription": {"magicFormatterEngine": "classic"}})",
                  "/realtimeTranscription/magicFormatterEngine", R"("classic")"},
         ReadCase{R"({"realtimeTranscription": {"magicFormatterEngine": {"classic": null}}})",
                  "/realtimeTranscription/magicFormatterEngine", R"("classic")"},
         ReadCase{R"({"realtimeTranscription": {"magicFormatterEngine": "CLASSIC"}})",
                  "/realtimeTranscription/magicFormatterEngine", R"("standard")"},
-        ReadCase{R"({"realtimeTranscription": {"magicFormatterCustomInstructions": "  Use\t\t\n British   \u0085spelling  "}})",
-                 "/realtimeTranscription/magicFormatterCustomInstructions", R"("Use British spelling")"},
+        ReadCase{
+            R"({"realtimeTranscription": {"magicFormatterCustomInstructions": "  Use\t\t\n British   \u0085spelling  "}})",
+            "/realtimeTranscription/magicFormatterCustomInstructions", R"("Use British spelling")"},
         ReadCase{R"({"realtimeTranscription": {"magicFormatterCustomInstructions": "say \"\"\"hi\"\" \""}})",
                  "/realtimeTranscription/magicFormatterCustomInstructions", R"("say \"hi\" \"")"},
         ReadCase{R"({"realtimeTranscription": {"magicFormatterCustomInstructions": " \t "}})",
@@ -150,29 +150,32 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"indicator": {"z": 1, "magicFormatterDiffExpanded": "no", "a": 2}})", "/indicator",
                  R"({"magicFormatterDiffExpanded":true,"waveformGradient":{"color1Enabled":true,"color1":"#8921e4",)"
                  R"("color2Enabled":true,"color2":"#c9a2f2"},"z":1,"a":2})"},
-        ReadCase{R"({"textInsertion": {"paste": {"modeMap": {"a.app": "paste", " b.app ": "type", "b.app": "plainText",)"
-                 R"( "__proto__": "paste", "c.app": "Paste", "d.app": {"type": null}}}}})",
-                 "/textInsertion/paste/modeMap", R"({"a.app":"paste","b.app":"plainText","d.app":"type"})"},
-        ReadCase{R"({"textInsertion": {"paste": {"defaultMode": "paste", "modeMap": {"x": "paste", "wayland-generic": "type"},)"
-                 R"( "recentTargets": [{"id": "wayland-generic"}, {"id": " y ", "name": " ", "lastUsed": 12.9},)"
-                 R"( {"id": "__proto__"}, {"id": 4}, 7, {"id": "z", "name": " Zed ", "lastUsed": -5}]}}})",
-                 "/textInsertion/paste",
-                 R"({"defaultMode":"type","modeMap":{"x":"paste"},"recentTargets":[)"
-                 R"({"id":"y","name":"Unknown application","lastUsed":12},{"id":"z","name":"Zed","lastUsed":0}]})"},
+        ReadCase{
+            R"({"textInsertion": {"paste": {"modeMap": {"a.app": "paste", " b.app ": "type", "b.app": "plainText",)"
+            R"( "__proto__": "paste", "c.app": "Paste", "d.app": {"type": null}}}}})",
+            "/textInsertion/paste/modeMap", R"({"a.app":"paste","b.app":"plainText","d.app":"type"})"},
+        ReadCase{
+            R"({"textInsertion": {"paste": {"defaultMode": "paste", "modeMap": {"x": "paste", "wayland-generic": "type"},)"
+            R"( "recentTargets": [{"id": "wayland-generic"}, {"id": " y ", "name": " ", "lastUsed": 12.9},)"
+            R"( {"id": "__proto__"}, {"id": 4}, 7, {"id": "z", "name": " Zed ", "lastUsed": -5}]}}})",
+            "/textInsertion/paste",
+            R"({"defaultMode":"type","modeMap":{"x":"paste"},"recentTargets":[)"
+            R"({"id":"y","name":"Unknown application","lastUsed":12},{"id":"z","name":"Zed","lastUsed":0}]})"},
         ReadCase{R"({"textInsertion": {"paste": 3, "tonePreset": "Casual"}})", "/textInsertion",
                  R"({"paste":{"defaultMode":"default","modeMap":{},"recentTargets":[]},"tonePreset":"formal"})"},
         ReadCase{R"({"textInsertion": {"tonePreset": "veryCasual"}})", "/textInsertion/tonePreset", R"("veryCasual")"},
-        ReadCase{R"({"hooks": {"hooks": [)"
-                 R"({"id": "a", "trigger": "test", "os": "darwin"},)"
-                 R"({"id": "b", "trigger": "afterStop", "os": "windows"},)"
-                 R"({"id": "c", "trigger": "afterStop"},)"
-                 R"({"id": " d ", "name": "  ", "trigger": "afterStop", "os": "linux", "command": 5, "enabled": 0},)"
-                 R"({"id": "   ", "name": " N ", "trigger": "beforeStart", "os": "darwin", "command": "say hi", "enabled": null},)"
-                 R"({"id": "f", "trigger": "beforeStart", "os": "win32", "enabled": false, "extra": 1}]}})",
-                 "/hooks/hooks",
-                 R"([{"id":" d ","trigger":"afterStop","os":"linux","command":"","enabled":true},)"
-                 R"({"id":"generated-id","name":" N ","trigger":"beforeStart","os":"darwin","command":"say hi","enabled":true},)"
-                 R"({"id":"f","trigger":"beforeStart","os":"win32","command":"","enabled":false}])"}));
+        ReadCase{
+            R"({"hooks": {"hooks": [)"
+            R"({"id": "a", "trigger": "test", "os": "darwin"},)"
+            R"({"id": "b", "trigger": "afterStop", "os": "windows"},)"
+            R"({"id": "c", "trigger": "afterStop"},)"
+            R"({"id": " d ", "name": "  ", "trigger": "afterStop", "os": "linux", "command": 5, "enabled": 0},)"
+            R"({"id": "   ", "name": " N ", "trigger": "beforeStart", "os": "darwin", "command": "say hi", "enabled": null},)"
+            R"({"id": "f", "trigger": "beforeStart", "os": "win32", "enabled": false, "extra": 1}]}})",
+            "/hooks/hooks",
+            R"([{"id":" d ","trigger":"afterStop","os":"linux","command":"","enabled":true},)"
+            R"({"id":"generated-id","name":" N ","trigger":"beforeStart","os":"darwin","command":"say hi","enabled":true},)"
+            R"({"id":"f","trigger":"beforeStart","os":"win32","command":"","enabled":false}])"}));
 
 TEST(Reader, EmptyObjectIsTheDefaultRecord) {
   auto read = user_config_from_json(Json::object());
@@ -219,10 +222,9 @@ TEST(Reader, LanguageWarnings) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->language, "auto");
   EXPECT_EQ(read->favorite_languages, std::vector<std::string>{"fr"});
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{
-                                 "Unsupported language setting \"DE\" reset to auto [E-CFG-01]",
-                                 "Removed unsupported favourite language \"xx\" [E-CFG-04]",
-                                 "Removed unsupported favourite language 7 [E-CFG-04]"}));
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Unsupported language setting \"DE\" reset to auto [E-CFG-01]",
+                                                       "Removed unsupported favourite language \"xx\" [E-CFG-04]",
+                                                       "Removed unsupported favourite language 7 [E-CFG-04]"}));
   for (const auto& r : logs.records()) {
     EXPECT_EQ(r.level, log::Level::Warn);
     EXPECT_EQ(r.target, "ov_core::config::policy");
@@ -266,7 +268,8 @@ TEST(Merge, UnnamedSettingsKeepTheirValuesAndWarningsAreNotRepeated) {
 
 TEST(Merge, NewHookIdIsGeneratedOnceAndIsAUuid) {
   UserConfig merged = merge_settings_tolerantly(
-      default_user_config(), parse(R"({"hooks": {"hooks": [{"trigger": "afterStop", "os": "darwin", "command": "x"}]}})"));
+      default_user_config(),
+      parse(R"({"hooks": {"hooks": [{"trigger": "afterStop", "os": "darwin", "command": "x"}]}})"));
   ASSERT_EQ(merged.hooks.hooks.size(), 1u);
   const std::string& id = merged.hooks.hooks[0].id;
   ASSERT_EQ(id.size(), 36u);

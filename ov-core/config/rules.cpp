@@ -1,8 +1,8 @@
 #include "ov-core/config/rules.h"
 
 #include <sys/random.h>
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <array>
@@ -76,8 +76,10 @@ std::optional<DictionaryEntry> parse_dictionary_entry(const Json& value, const I
   e.match_mode = MatchMode::Exact;
   if (auto it = value.find("matchMode"); it != value.end() && it->is_string()) {
     const auto& m = it->get_ref<const std::string&>();
-    if (m == "word") e.match_mode = MatchMode::Word;
-    else if (m == "smart") e.match_mode = MatchMode::Smart;
+    if (m == "word")
+      e.match_mode = MatchMode::Word;
+    else if (m == "smart")
+      e.match_mode = MatchMode::Smart;
   }
   auto cs = value.find("caseSensitive");
   e.case_sensitive = cs != value.end() && cs->is_boolean() && cs->get<bool>();

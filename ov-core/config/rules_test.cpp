@@ -44,8 +44,8 @@ TEST(DictionaryEntryParse, Table) {
     bool case_sensitive;
   };
   const std::vector<Case> cases = {
-      {R"({"id": "k", "incorrect": "  teh ", "correction": " the ", "matchMode": "word", "caseSensitive": true})",
-       true, "k", "teh", MatchMode::Word, true},
+      {R"({"id": "k", "incorrect": "  teh ", "correction": " the ", "matchMode": "word", "caseSensitive": true})", true,
+       "k", "teh", MatchMode::Word, true},
       {R"({"id": "  ", "incorrect": "a", "correction": "b", "matchMode": "Word", "caseSensitive": 1})", true, "new",
        "a", MatchMode::Exact, false},
       {R"({"incorrect": "a", "correction": "b", "matchMode": "smart"})", true, "new", "a", MatchMode::Smart, false},
@@ -98,7 +98,8 @@ TEST(RecentTargetParse, Table) {
 }
 
 TEST(WaveformColor, Check) {
-  for (auto ok : {"#8921e4", "#c9a2f2", "#8921E4", "#C9A2F2", "#000000"}) EXPECT_TRUE(is_valid_waveform_color(ok)) << ok;
+  for (auto ok : {"#8921e4", "#c9a2f2", "#8921E4", "#C9A2F2", "#000000"})
+    EXPECT_TRUE(is_valid_waveform_color(ok)) << ok;
   for (auto bad : {"#abc", "8921e4", "#8921e4 ", "#8921g4", "red", "", "#8921e4f"})
     EXPECT_FALSE(is_valid_waveform_color(bad)) << bad;
 }
