@@ -332,6 +332,26 @@ bool ConfigManager::toggle_recording_hotkey() {
   return user_.toggle_recording_hotkey;
 }
 
+std::string ConfigManager::hotkey() {
+  auto locked = lock();
+  return user_.hotkey;
+}
+
+std::optional<std::string> ConfigManager::secondary_hotkey() {
+  auto locked = lock();
+  return user_.secondary_hotkey;
+}
+
+std::string ConfigManager::cancel_transcription_hotkey() {
+  auto locked = lock();
+  return user_.cancel_transcription_hotkey;
+}
+
+std::string ConfigManager::repaste_transcription_hotkey() {
+  auto locked = lock();
+  return user_.repaste_transcription_hotkey;
+}
+
 bool ConfigManager::launch_at_startup() {
   auto locked = lock();
   return user_.launch_at_startup;

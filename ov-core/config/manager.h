@@ -130,6 +130,10 @@ class ConfigManager {
   uint8_t pause_sensitivity();
   bool mute_system_audio_during_recording();
   bool toggle_recording_hotkey();
+  std::string hotkey();
+  std::optional<std::string> secondary_hotkey();
+  std::string cancel_transcription_hotkey();
+  std::string repaste_transcription_hotkey();
   bool launch_at_startup();
   bool set_launch_at_startup(bool enabled);
   Appearance appearance();

@@ -487,6 +487,7 @@ TEST_F(SettingsDir, DictionaryUpsertReturnsTheStoredRow) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->id, "gen-0");
   EXPECT_EQ(store->sync_updated_at().dictionary_dirty, true);
+  EXPECT_TRUE(read(config()).ends_with("\"sync\": {\n    \"dictionaryDirty\": true\n  }\n}"));
 
   // Same row by its dedup key: the stored row keeps its id and takes the new texts.
   auto again = store->upsert_dictionary_entry(Json{{"id", "other"}, {"incorrect", "TEH"}, {"correction", "The"}}, ids);

@@ -137,7 +137,7 @@ void add_deduplicated(std::vector<DictionaryEntry>& entries, std::vector<std::st
   entries.push_back(std::move(e));
 }
 
-DictionaryConfig read_dictionary(const Json& obj) {
+DictionaryConfig read_dictionary(const Json& obj, const IdSource& new_id) {
   DictionaryConfig d;
   if (auto it = obj.find("version"); it != obj.end() && it->is_number()) {
     const double x = it->get<double>();
@@ -147,7 +147,7 @@ DictionaryConfig read_dictionary(const Json& obj) {
   if (auto it = obj.find("entries"); it != obj.end() && it->is_array()) {
     std::vector<std::string> keys;
     for (const auto& el : *it) {
-      if (auto e = parse_dictionary_entry(el, new_uuid_v4)) add_deduplicated(d.entries, keys, std::move(*e));
+      if (auto e = parse_dictionary_entry(el, new_id)) add_deduplicated(d.entries, keys, std::move(*e));
     }
   }
   return d;
@@ -351,7 +351,7 @@ std::expected<void, std::string> read_member(UserConfig& c, const std::string& k
     c.realtime_transcription = read_realtime(v);
   } else if (key == "dictionary") {
     if (!v.is_object()) return wrong(key);
-    c.dictionary = read_dictionary(v);
+    c.dictionary = read_dictionary(v, new_id);
   } else if (key == "indicator") {
     if (!v.is_object()) return wrong(key);
     c.indicator = read_indicator(v);
