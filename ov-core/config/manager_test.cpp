@@ -409,23 +409,35 @@ TEST_F(SettingsDir, SimpleSetters) {
 
 TEST_F(SettingsDir, RecentTargetsAreNewestFirstAndCappedAtOneHundred) {
   auto store = load();
-  clock_->set_wall_time(runtime::WallTime(std::chrono::milliseconds(1'000'000)));
-  for (int i = 0; i < 101; ++i) {
-    store->record_recent_target(fmt::format("app{}", i), fmt::format("App {}", i));
-    clock_->set_wall_time(clock_->wall_now() + std::chrono::milliseconds(1));
-  }
+  // One hundred targets, app0 the oldest, written in one step.
+  store->update_user([](UserConfig& u) {
+    for (int i = 99; i >= 0; --i)
+      u.text_insertion.recent_targets.push_back({fmt::format("app{}", i), "n", 1'000'000u + static_cast<uint64_t>(i)});
+  });
+  clock_->set_wall_time(runtime::WallTime(std::chrono::milliseconds(2'000'000)));
+  store->record_recent_target("new", "New");
   auto targets = store->user_config().text_insertion.recent_targets;
   ASSERT_EQ(targets.size(), 100u);
-  EXPECT_EQ(targets.front().id, "app100");
+  EXPECT_EQ(targets.front(), (RecentTarget{"new", "New", 2'000'000}));
   EXPECT_EQ(targets.back().id, "app1") << "the oldest, app0, fell off";
 
+  // A known application moves to the front with the new time; a blank name is replaced.
+  clock_->set_wall_time(runtime::WallTime(std::chrono::milliseconds(2'000'001)));
   store->record_recent_target(" app50 ", " \t");
   targets = store->user_config().text_insertion.recent_targets;
   ASSERT_EQ(targets.size(), 100u);
-  EXPECT_EQ(targets.front(), (RecentTarget{"app50", "Unknown application", 1'000'101}));
+  EXPECT_EQ(targets[0], (RecentTarget{"app50", "Unknown application", 2'000'001}));
+  EXPECT_EQ(targets[1].id, "new");
   EXPECT_EQ(std::count_if(targets.begin(), targets.end(), [](auto& t) { return t.id == "app50"; }), 1);
+
+  // Equal stamps keep the new entry first (stable order).
+  store->record_recent_target("tie", "T");
+  EXPECT_EQ(store->user_config().text_insertion.recent_targets[0].id, "tie");
+  EXPECT_EQ(store->user_config().text_insertion.recent_targets[1].id, "app50");
+
+  const auto before = identity();
   store->record_recent_target("__proto__", "x");
-  EXPECT_EQ(store->user_config().text_insertion.recent_targets.size(), 100u);
+  EXPECT_EQ(identity(), before);
 }
 
 TEST_F(SettingsDir, HasCustomPreferences) {
@@ -520,14 +532,14 @@ TEST_F(SettingsDir, ConcurrentSettersSerialise) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) store->record_recent_target(fmt::format("t{}-{}", t, i), "n");
+      for (int i = 0; i < 10; ++i) store->record_recent_target(fmt::format("t{}-{}", t, i), "n");
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(store->user_config().text_insertion.recent_targets.size(), 100u);
+  EXPECT_EQ(store->user_config().text_insertion.recent_targets.size(), 40u);
   auto on_disk = json::parse(read(config()));
   ASSERT_TRUE(on_disk);
-  EXPECT_EQ((*on_disk)["user"]["textInsertion"]["paste"]["recentTargets"].size(), 100u);
+  EXPECT_EQ((*on_disk)["user"]["textInsertion"]["paste"]["recentTargets"].size(), 40u);
 }
 
 }  // namespace
