@@ -90,8 +90,10 @@ function(ov_layer)
       target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME}_testing)
     endif()
     target_precompile_headers(${A_NAME}_tests PRIVATE ${OV_PCH_HEADERS} <gtest/gtest.h>)
-    gtest_discover_tests(${A_NAME}_tests DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120 LABELS ${A_NAME})
+    # One ctest entry per program: starting a process per test case costs more
+    # than the tests themselves. scripts/test sums the per-case counts.
+    add_test(NAME ${A_NAME}_tests COMMAND ${A_NAME}_tests --gtest_brief=1)
+    set_tests_properties(${A_NAME}_tests PROPERTIES TIMEOUT 600 LABELS ${A_NAME})
   endif()
   if(OV_BENCHMARKS AND benches)
     add_executable(${A_NAME}_bench ${benches})

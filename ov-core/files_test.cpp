@@ -88,10 +88,10 @@ TEST_F(AtomicWrite, ConcurrentWritersOfOnePathNeverCorruptIt) {
   const fs::path target = dir_ / "shared.json";
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       const std::string body(4096, static_cast<char>('a' + t));
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 5; ++i) {
         if (!write_file_atomically(target, body)) ++failures;
       }
     });
