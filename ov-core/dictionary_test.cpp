@@ -1,0 +1,171 @@
+#include "ov-core/dictionary.h"
+
+#include <gtest/gtest.h>
+
+#include "ov-core/config/rules.h"
+
+namespace ov::core::dictionary {
+namespace {
+
+using config::MatchMode;
+
+DictionaryEntry entry(std::string incorrect, std::string correction, MatchMode mode = MatchMode::Word,
+                      bool case_sensitive = false) {
+  return {"id-" + incorrect, std::move(incorrect), std::move(correction), case_sensitive, mode};
+}
+
+struct DictCase {
+  const char* name;
+  std::vector<DictionaryEntry> entries;
+  const char* text;
+  const char* expected;
+  friend void PrintTo(const DictCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ApplyDictionaryTest : public ::testing::TestWithParam<DictCase> {};
+
+TEST_P(ApplyDictionaryTest, RewritesTheTranscript) {
+  const auto& c = GetParam();
+  EXPECT_EQ(apply_dictionary(c.entries, c.text), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Literal, ApplyDictionaryTest,
+    ::testing::Values(
+        DictCase{"longer first, later entries see earlier output",
+                 {entry("york", "Yorkshire"), entry("new york", "New York")},
+                 "I love new york",
+                 "I love New Yorkshire"},
+        DictCase{"snippet with breaks tidies lines",
+                 {entry("new paragraph", "\\n\\n")},
+                 "thanks for the update new paragraph see you soon",
+                 "thanks for the update,\n\nsee you soon"},
+        DictCase{"word mode inside a word", {entry("cat", "dog")}, "concatenate cat_1 _cat", "concatenate cat_1 _cat"},
+        DictCase{"word mode at punctuation and non-ASCII", {entry("cat", "dog")}, "cat-like catété (cat)",
+                 "dog-like dogété (dog)"},
+        DictCase{"exact mode anywhere", {entry("cat", "dog", MatchMode::Exact)}, "concatenate", "condogenate"},
+        DictCase{"ASCII case folding only", {entry("CAT", "dog"), entry("élan", "verve")}, "Cat cAt Élan élan",
+                 "dog dog Élan verve"},
+        DictCase{"case-sensitive", {entry("Cat", "dog", MatchMode::Word, true)}, "cat Cat", "cat dog"},
+        DictCase{"matches do not overlap and are not rescanned", {entry("aa", "aaa", MatchMode::Exact)}, "aaaaa",
+                 "aaaaaaa"},
+        DictCase{"deletion tidies lines", {entry("um", "")}, "well um I think\nok um", "well  I think.\nok "},
+        DictCase{"blank correction is a deletion too", {entry("um", "  ")}, "so um\n, yes", "so.\nyes"},
+        DictCase{"unchanged text triggers no tidying", {entry("sign off", "Best\\nAnna")}, "hello there \nfoo",
+                 "hello there \nfoo"},
+        DictCase{"escapes inside a correction", {entry("sig", "a\\tb\\\\n\\x\\")}, "sig", "a\tb\\n\\x\\"},
+        DictCase{"empty incorrect is ignored", {entry("", "X", MatchMode::Exact)}, "abc", "abc"},
+        DictCase{"blank text untouched", {entry("a", "b", MatchMode::Exact)}, " \n\t", " \n\t"},
+        DictCase{"empty text untouched", {entry("a", "b", MatchMode::Exact)}, "", ""},
+        DictCase{"built-ins without user entries", {}, "I use orvain and OR VANE daily",
+                 "I use Orvane and Orvane daily"},
+        DictCase{"built-in suppressed by an equal key", {entry("Orvain", "Orvain")}, "orvain", "Orvain"},
+        DictCase{"built-in kept for another mode", {entry("orvain", "Orvain", MatchMode::Exact)}, "orvain",
+                 "Orvane"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Smart, ApplyDictionaryTest,
+    ::testing::Values(
+        DictCase{"misspelled and split forms",
+                 {entry("kuber netes", "Kubernetes", MatchMode::Smart)},
+                 "deploy to kubernetis now and Kuber-Netes later",
+                 "deploy to Kubernetes now and Kubernetes later"},
+        DictCase{"joined, hyphenated, upper-case and punctuated",
+                 {entry("new york", "New York", MatchMode::Smart)},
+                 "newyork, New-York, NEW YORK and new, york.",
+                 "New York, New York, New York and New York."},
+        DictCase{"four and 4 read as for",
+                 {entry("4ever", "Forever", MatchMode::Smart)},
+                 "for ever four ever forever",
+                 "Forever Forever Forever"},
+        DictCase{"short windows only match exactly", {entry("abcde", "X", MatchMode::Smart)}, "abcdf abcde",
+                 "abcdf X"},
+        DictCase{"two edits need twelve characters",
+                 {entry("abcdefghijk", "X", MatchMode::Smart), entry("mnopqrstuvwx", "Y", MatchMode::Smart)},
+                 "abcdefghiZZ mnopqrstuvZZ",
+                 "abcdefghiZZ Y"},
+        DictCase{"one edit within eight characters",
+                 {entry("abcdefgh", "X", MatchMode::Smart)},
+                 "abcdefgZ abcdefZZ",
+                 "X abcdefZZ"},
+        DictCase{"block correction needs both ends",
+                 {entry("sign off now please", "Best,\\nAnna", MatchMode::Smart)},
+                 "ok sign of now please",
+                 "ok Best,\nAnna"},
+        DictCase{"block correction rejects a changed end",
+                 {entry("sign off now please", "Best,\\nAnna", MatchMode::Smart)},
+                 "ok sign off now pleasx",
+                 "ok sign off now pleasx"},
+        DictCase{"equally good windows of two groups",
+                 {entry("abc def", "One", MatchMode::Smart), entry("abcdef", "Two", MatchMode::Smart)},
+                 "abc-def",
+                 "abc-def"},
+        DictCase{"case-sensitive compares without folding",
+                 {entry("IoT", "Internet of Things", MatchMode::Smart, true)},
+                 "the iot hub and I-o-T",
+                 "the iot hub and Internet of Things"},
+        DictCase{"no ASCII letters at all", {entry("new york", "New York", MatchMode::Smart)}, "日本 — ¿?",
+                 "日本 — ¿?"}));
+
+TEST(EffectiveDictionaryEntries, UserEntriesThenUnsuppressedBuiltIns) {
+  const auto& builtins = builtin_corrections();
+  ASSERT_EQ(builtins.size(), 18u);
+  std::set<std::string> ids;
+  for (const auto& b : builtins) {
+    EXPECT_TRUE(b.id.starts_with("builtin-brand-")) << b.id;
+    EXPECT_EQ(b.id.find(' '), std::string::npos);
+    EXPECT_EQ(b.correction, "Orvane");
+    EXPECT_EQ(b.match_mode, MatchMode::Word);
+    EXPECT_FALSE(b.case_sensitive);
+    ids.insert(b.id);
+  }
+  EXPECT_EQ(ids.size(), builtins.size());
+  EXPECT_EQ(std::count_if(builtins.begin(), builtins.end(), [](const auto& b) { return b.incorrect == "orvane"; }), 1);
+
+  const auto user = std::vector<DictionaryEntry>{entry("x", "y"), entry(builtins[3].incorrect, "Z")};
+  const auto all = effective_dictionary_entries(user);
+  ASSERT_EQ(all.size(), 2 + builtins.size() - 1);
+  EXPECT_EQ(all[0], user[0]);
+  EXPECT_EQ(all[1], user[1]);
+  EXPECT_EQ(all[2], builtins[0]);
+  EXPECT_EQ(all[5], builtins[4]);  // builtins[3] suppressed
+}
+
+TEST(UnescapeBackslashes, OnePassOverPairs) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : std::vector<Case>{{"a\\nb", "a\nb"},
+                                         {"\\r\\t", "\r\t"},
+                                         {"\\\\n", "\\n"},
+                                         {"\\x\\", "\\x\\"},
+                                         {"\\\\\\", "\\\\"},
+                                         {"\\N", "\\N"}}) {
+    EXPECT_EQ(unescape_backslashes(c.in), c.out) << c.in;
+  }
+}
+
+TEST(CompileDictionary, OrdersByUtf16LengthStably) {
+  // "😀a" counts three units, "abc" three, "ab" two; equal lengths keep their order.
+  const auto compiled = compile_dictionary(
+      {entry("ab", "1"), entry("😀a", "2"), entry("abc", "3"), entry("", "4"), entry("!!!", "5", MatchMode::Smart)});
+  ASSERT_EQ(compiled.literals.size(), 4u);
+  EXPECT_EQ(compiled.literals[0].incorrect, "😀a");
+  EXPECT_EQ(compiled.literals[1].incorrect, "abc");
+  EXPECT_EQ(compiled.literals[2].incorrect, "!!!");
+  EXPECT_EQ(compiled.literals[3].incorrect, "ab");
+  EXPECT_TRUE(compiled.groups().empty());  // punctuation only: no smart group
+}
+
+TEST(ApplyDictionary, FollowsChangedEntries) {
+  std::vector<DictionaryEntry> entries{entry("alpha", "beta")};
+  EXPECT_EQ(apply_dictionary(entries, "alpha"), "beta");
+  entries[0].correction = "gamma";
+  EXPECT_EQ(apply_dictionary(entries, "alpha"), "gamma");
+  entries[0].match_mode = MatchMode::Exact;
+  EXPECT_EQ(apply_dictionary(entries, "alphabet"), "gammabet");
+}
+
+}  // namespace
+}  // namespace ov::core::dictionary
