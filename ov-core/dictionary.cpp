@@ -21,30 +21,25 @@ bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The current text of the literal pass with what speeds up the search: its
-// ASCII-lower-cased copy and the set of byte pairs that occur in it. Rebuilt
-// only when an entry changed the text.
+// The current text of the literal pass with what speeds up its searches: the
+// ASCII-lower-cased copy and filters of the byte pairs and triples that occur
+// in it. After a replacement the filters only gain the pairs and triples
+// around the inserted text; those that disappeared stay set, which costs a
+// needless search at most.
 class LiteralText {
  public:
-  explicit LiteralText(std::string text) { reset(std::move(text)); }
-
-  void reset(std::string text) {
-    text_ = std::move(text);
-    folded_ = unicode::ascii_lower(text_);
-    pairs_.fill(0);
-    for (size_t i = 0; i + 1 < folded_.size(); ++i) {
-      const unsigned key = pair_of(folded_[i], folded_[i + 1]);
-      pairs_[key >> 6] |= uint64_t{1} << (key & 63);
-    }
+  explicit LiteralText(std::string text) : text_(std::move(text)), folded_(unicode::ascii_lower(text_)) {
+    note_range(0, folded_.size());
   }
 
   const std::string& text() const { return text_; }
+  std::string take_text() { return std::move(text_); }
 
-  // False when some byte pair of the needle is absent, so it cannot occur.
+  // False when the needle cannot occur in the text.
   bool may_contain(std::string_view folded_needle) const {
     for (size_t i = 0; i + 1 < folded_needle.size(); ++i) {
-      const unsigned key = pair_of(folded_needle[i], folded_needle[i + 1]);
-      if (!(pairs_[key >> 6] & (uint64_t{1} << (key & 63)))) return false;
+      if (!test(pairs_, pair_of(folded_needle, i))) return false;
+      if (i + 2 < folded_needle.size() && !test(triples_, triple_of(folded_needle, i))) return false;
     }
     return true;
   }
@@ -56,28 +51,75 @@ class LiteralText {
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - folded_.data()) : std::string::npos;
   }
 
- private:
-  static unsigned pair_of(char a, char b) {
-    return (static_cast<unsigned>(static_cast<unsigned char>(a)) << 8) | static_cast<unsigned char>(b);
+  // Replaces the matched ranges (in order, not overlapping) by `correction`.
+  void replace(const std::vector<size_t>& starts, size_t length, std::string_view correction,
+               std::string_view folded_correction) {
+    std::string text;
+    std::string folded;
+    const size_t size = text_.size() + starts.size() * correction.size();
+    text.reserve(size);
+    folded.reserve(size);
+    std::vector<size_t> inserted;
+    inserted.reserve(starts.size());
+    size_t copied = 0;
+    for (size_t p : starts) {
+      text.append(text_, copied, p - copied);
+      folded.append(folded_, copied, p - copied);
+      inserted.push_back(text.size());
+      text += correction;
+      folded += folded_correction;
+      copied = p + length;
+    }
+    text.append(text_, copied);
+    folded.append(folded_, copied);
+    text_ = std::move(text);
+    folded_ = std::move(folded);
+    for (size_t at : inserted) note_range(at > 2 ? at - 2 : 0, at + correction.size() + 2);
   }
+
+ private:
+  static constexpr size_t kTripleBits = size_t{1} << 18;
+  static unsigned pair_of(std::string_view s, size_t i) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(s[i])) << 8) | static_cast<unsigned char>(s[i + 1]);
+  }
+  static unsigned triple_of(std::string_view s, size_t i) {
+    const uint32_t v = (pair_of(s, i) << 8) | static_cast<unsigned char>(s[i + 2]);
+    return (v * 2654435761u) >> (32 - 18);
+  }
+  template <size_t N>
+  static bool test(const std::array<uint64_t, N>& bits, unsigned key) {
+    return bits[key >> 6] & (uint64_t{1} << (key & 63));
+  }
+  template <size_t N>
+  static void set(std::array<uint64_t, N>& bits, unsigned key) {
+    bits[key >> 6] |= uint64_t{1} << (key & 63);
+  }
+  void note_range(size_t from, size_t to) {
+    to = std::min(to, folded_.size());
+    for (size_t i = from; i + 1 < to; ++i) {
+      set(pairs_, pair_of(folded_, i));
+      if (i + 2 < to) set(triples_, triple_of(folded_, i));
+    }
+  }
+
   std::string text_;
   std::string folded_;
-  std::array<uint64_t, 1024> pairs_{};
+  std::array<uint64_t, 65536 / 64> pairs_{};
+  std::array<uint64_t, kTripleBits / 64> triples_{};
 };
 
 // One entry over the current text; true when the text changed.
-bool apply_literal(const CompiledEntry& e, LiteralText& current) {
+bool apply_literal(const CompiledEntry& e, LiteralText& current, std::vector<size_t>& starts) {
   const std::string& t = current.text();
   const size_t n = e.incorrect.size();
   if (n > t.size() || !current.may_contain(e.folded)) return false;
-  std::string out;
-  size_t copied = 0;
+  starts.clear();
+  bool changes = false;
   size_t from = 0;
-  bool any = false;
+  const auto at = reinterpret_cast<const unsigned char*>(t.data());
   while (true) {
     const size_t p = current.find(e.folded, from);
     if (p == std::string::npos) break;
-    const auto at = reinterpret_cast<const unsigned char*>(t.data());
     bool ok = (at[p] & 0xC0) != 0x80;  // a character start
     if (ok && e.case_sensitive) ok = std::memcmp(t.data() + p, e.incorrect.data(), n) == 0;
     if (ok && e.whole_words) ok = (p == 0 || !is_word_byte(at[p - 1])) && (p + n == t.size() || !is_word_byte(at[p + n]));
@@ -85,17 +127,13 @@ bool apply_literal(const CompiledEntry& e, LiteralText& current) {
       from = p + 1;
       continue;
     }
-    if (!any) out.reserve(t.size() + e.correction.size());
-    any = true;
-    out.append(t, copied, p - copied);
-    out += e.correction;
-    copied = p + n;
+    starts.push_back(p);
+    // A match whose correction reproduces the matched text changes nothing.
+    changes = changes || e.correction.size() != n || std::memcmp(t.data() + p, e.correction.data(), n) != 0;
     from = p + n;
   }
-  if (!any) return false;
-  out.append(t, copied);
-  if (out == t) return false;
-  current.reset(std::move(out));
+  if (!changes) return false;
+  current.replace(starts, n, e.correction, e.folded_correction);
   return true;
 }
 
@@ -180,6 +218,7 @@ CompiledDictionary compile_dictionary(const std::vector<DictionaryEntry>& entrie
     if (e->match_mode == config::MatchMode::Smart) add_smart_entry(groups, *e, correction, block);
     out.literals.push_back({e->incorrect, std::move(correction), e->case_sensitive,
                             e->match_mode != config::MatchMode::Exact, block, unicode::ascii_lower(e->incorrect)});
+    out.literals.back().folded_correction = unicode::ascii_lower(out.literals.back().correction);
   }
   if (!groups.empty()) out.smart = std::make_shared<const SmartMatcher>(std::move(groups));
   return out;
@@ -188,10 +227,11 @@ CompiledDictionary compile_dictionary(const std::vector<DictionaryEntry>& entrie
 std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std::string_view input) {
   LiteralText current(unicode::to_valid_utf8(input));
   bool tidy = false;
+  std::vector<size_t> starts;
   for (const auto& e : dictionary.literals) {
-    if (apply_literal(e, current) && e.block) tidy = true;
+    if (apply_literal(e, current, starts) && e.block) tidy = true;
   }
-  std::string text = current.text();
+  std::string text = current.take_text();
   if (dictionary.smart) {
     auto smart = dictionary.smart->apply(text);
     text = std::move(smart.text);

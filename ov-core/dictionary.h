@@ -25,6 +25,7 @@ struct CompiledEntry {
   bool whole_words = false;  // "word" and "smart" modes
   bool block = false;        // the correction inserts line breaks or deletes
   std::string folded;        // `incorrect` with ASCII capitals lower-cased
+  std::string folded_correction;
 };
 
 struct CompiledDictionary {

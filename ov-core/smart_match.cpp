@@ -22,51 +22,10 @@ bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 
 size_t tolerance_for(size_t variant_length) { return variant_length <= 8 ? 1 : 2; }
 
-// Levenshtein distance when it is at most `limit`; stops as soon as a whole
-// row exceeds it.
-std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, size_t limit) {
-  thread_local std::vector<size_t> prev;
-  thread_local std::vector<size_t> cur;
-  prev.resize(b.size() + 1);
-  cur.resize(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    size_t row_min = cur[0];
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
-      row_min = std::min(row_min, cur[j]);
-    }
-    if (row_min > limit) return std::nullopt;
-    std::swap(prev, cur);
-  }
-  if (prev[b.size()] > limit) return std::nullopt;
-  return prev[b.size()];
-}
-
 // Lower-casing these two turns them into ASCII letters ("i̇", "k"), which
 // changes how the lower-cased text splits into tokens.
 bool lowering_adds_ascii(std::string_view text) {
   return text.find("\xC4\xB0") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos;
-}
-
-std::string bucket_key(bool case_sensitive, size_t length, std::string_view two) {
-  std::string key;
-  key.reserve(3 + sizeof(uint32_t));
-  key += case_sensitive ? '1' : '0';
-  const auto len = static_cast<uint32_t>(length);
-  key.append(reinterpret_cast<const char*>(&len), sizeof len);
-  key += two;
-  return key;
-}
-
-std::string exact_key(bool case_sensitive, std::string_view text) {
-  std::string key;
-  key.reserve(text.size() + 1);
-  key += case_sensitive ? '1' : '0';
-  key += text;
-  return key;
 }
 
 }  // namespace
@@ -143,6 +102,54 @@ void add_smart_entry(std::vector<SmartGroup>& groups, const config::DictionaryEn
   group->max_window = std::max(group->max_window, w);
 }
 
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+uint32_t bucket_key(bool case_sensitive, char a, char b) {
+  return (uint32_t{case_sensitive} << 16) | (uint32_t{static_cast<unsigned char>(a)} << 8) |
+         static_cast<unsigned char>(b);
+}
+
+// Levenshtein distance when it is at most `limit` (0 to 2 here), computed
+// only in the band of cells that can stay within it.
+std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, size_t limit) {
+  const size_t la = a.size();
+  const size_t lb = b.size();
+  if ((la > lb ? la - lb : lb - la) > limit) return std::nullopt;
+  constexpr size_t kFar = 1 << 20;
+  thread_local std::vector<size_t> prev;
+  thread_local std::vector<size_t> cur;
+  prev.assign(lb + 1, kFar);
+  cur.assign(lb + 1, kFar);
+  for (size_t j = 0; j <= std::min(lb, limit); ++j) prev[j] = j;
+  for (size_t i = 1; i <= la; ++i) {
+    const size_t lo = i > limit ? i - limit : 0;
+    const size_t hi = std::min(lb, i + limit);
+    if (lo > 0) cur[lo - 1] = kFar;
+    size_t row_min = kFar;
+    if (lo == 0) {
+      cur[0] = i;
+      row_min = i;
+    }
+    for (size_t j = std::max<size_t>(lo, 1); j <= hi; ++j) {
+      const size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (hi < lb) cur[hi + 1] = kFar;
+    if (row_min > limit) return std::nullopt;
+    std::swap(prev, cur);
+  }
+  if (prev[lb] > limit) return std::nullopt;
+  return prev[lb];
+}
+
+}  // namespace
+
 struct SmartMatcher::Index {
   struct Long {
     uint32_t group;
@@ -150,14 +157,14 @@ struct SmartMatcher::Index {
   };
   std::vector<SmartGroup> groups;
   size_t max_window = 0;
-  bool uses_folded = false;
-  bool uses_case_sensitive = false;
-  std::unordered_map<std::string, std::vector<uint32_t>> exact;
-  // Long variants by (flag, length, first two characters) and by (flag,
-  // length, last two characters): a resembling window shares at least one of
-  // the two ends with the variant.
-  std::unordered_map<std::string, std::vector<Long>> by_first;
-  std::unordered_map<std::string, std::vector<Long>> by_last;
+  bool uses[2] = {false, false};  // [0] folded forms, [1] case-sensitive forms
+  // Exact variants by flag and text.
+  std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> exact[2];
+  // Long variants by (flag, first two characters) and by (flag, last two
+  // characters), each list ordered by length: a resembling window shares at
+  // least one of the two ends with the variant and differs little in length.
+  std::unordered_map<uint32_t, std::vector<Long>> by_first;
+  std::unordered_map<uint32_t, std::vector<Long>> by_last;
 };
 
 SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_unique<Index>()) {
@@ -167,15 +174,21 @@ SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_un
     const auto& group = ix.groups[g];
     ix.max_window = std::max(ix.max_window, group.max_window);
     for (const auto& v : group.variants) {
-      (v.case_sensitive ? ix.uses_case_sensitive : ix.uses_folded) = true;
-      auto& list = ix.exact[exact_key(v.case_sensitive, v.text)];
+      ix.uses[v.case_sensitive] = true;
+      auto& list = ix.exact[v.case_sensitive][v.text];
       if (list.empty() || list.back() != g) list.push_back(g);
     }
     for (const auto& v : group.long_variants) {
-      (v.case_sensitive ? ix.uses_case_sensitive : ix.uses_folded) = true;
+      ix.uses[v.case_sensitive] = true;
       const std::string_view t = v.text;
-      ix.by_first[bucket_key(v.case_sensitive, t.size(), t.substr(0, 2))].push_back({g, t});
-      ix.by_last[bucket_key(v.case_sensitive, t.size(), t.substr(t.size() - 2))].push_back({g, t});
+      ix.by_first[bucket_key(v.case_sensitive, t[0], t[1])].push_back({g, t});
+      ix.by_last[bucket_key(v.case_sensitive, t[t.size() - 2], t.back())].push_back({g, t});
+    }
+  }
+  for (auto* buckets : {&ix.by_first, &ix.by_last}) {
+    for (auto& [key, list] : *buckets) {
+      std::stable_sort(list.begin(), list.end(),
+                       [](const Index::Long& a, const Index::Long& b) { return a.text.size() < b.text.size(); });
     }
   }
 }
@@ -190,18 +203,27 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
   if (tokens.empty() || ix.groups.empty()) return {std::string(text), false};
   const bool exact_lowering = lowering_adds_ascii(text);
 
-  std::vector<std::string> folded(ix.uses_folded ? tokens.size() : 0);
-  std::vector<std::string> kept(ix.uses_case_sensitive ? tokens.size() : 0);
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const auto tok = text.substr(tokens[i].start, tokens[i].end - tokens[i].start);
-    if (ix.uses_folded) folded[i] = normalize_token(tok, false);
-    if (ix.uses_case_sensitive) kept[i] = normalize_token(tok, true);
+  // The normalised tokens of each form laid end to end, so that the form of
+  // any window is one contiguous piece.
+  std::string flat[2];
+  std::vector<size_t> offsets[2];
+  for (int f = 0; f < 2; ++f) {
+    if (!ix.uses[f]) continue;
+    flat[f].reserve(text.size());
+    offsets[f].reserve(tokens.size() + 1);
+    for (const auto& t : tokens) {
+      offsets[f].push_back(flat[f].size());
+      flat[f] += normalize_token(text.substr(t.start, t.end - t.start), f == 1);
+    }
+    offsets[f].push_back(flat[f].size());
   }
 
   struct Candidate {
     uint32_t group;
     bool exact;
     size_t distance;
+    size_t k;
+    size_t length;  // window bytes
   };
   struct Record {
     size_t start;
@@ -210,111 +232,114 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
   };
   std::vector<Record> records;
   std::vector<Candidate> candidates;
-  std::string window_forms[2];  // [0] folded, [1] case-sensitive
+  std::string_view forms[kMaxWindow + 1][2];
+  std::string lowered_forms[kMaxWindow + 1];
 
-  auto add_candidate = [&](uint32_t g, bool exact, size_t d) {
-    for (auto& c : candidates) {
-      if (c.group != g) continue;
-      if (!c.exact && (exact || d < c.distance)) c = {g, exact, d};
-      return;
-    }
-    candidates.push_back({g, exact, d});
-  };
-  auto has_exact = [&](uint32_t g) {
-    return std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) { return c.group == g && c.exact; });
+  // Only the best candidates matter: an exact one beats every resemblance,
+  // then the smaller distance, then the longer window. Equally good
+  // candidates of two groups leave the position unchanged.
+  auto better = [](const Candidate& a, const Candidate& b) {
+    if (a.exact != b.exact) return a.exact;
+    if (a.distance != b.distance) return a.distance < b.distance;
+    return a.length > b.length;
   };
 
   size_t p = 0;
   while (p < tokens.size()) {
-    bool found = false;
-    bool ambiguous = false;
-    Candidate best{};
-    size_t best_len = 0;
-    size_t best_k = 0;
-    window_forms[0].clear();
-    window_forms[1].clear();
-    for (size_t k = 1; k <= ix.max_window && p + k - 1 < tokens.size(); ++k) {
-      const size_t start = tokens[p].start;
-      const size_t end = tokens[p + k - 1].end;
-      if (ix.uses_folded) {
-        if (exact_lowering)
-          window_forms[0] = normalize_phrase(text.substr(start, end - start), false);
-        else
-          window_forms[0] += folded[p + k - 1];
-      }
-      if (ix.uses_case_sensitive) window_forms[1] += kept[p + k - 1];
-
-      candidates.clear();
+    candidates.clear();
+    const size_t windows = std::min(ix.max_window, tokens.size() - p);
+    for (size_t k = 1; k <= windows; ++k) {
       for (int f = 0; f < 2; ++f) {
-        if (f == 0 ? !ix.uses_folded : !ix.uses_case_sensitive) continue;
-        auto it = ix.exact.find(exact_key(f == 1, window_forms[f]));
-        if (it == ix.exact.end()) continue;
-        for (uint32_t g : it->second)
-          if (k <= ix.groups[g].max_window) add_candidate(g, true, 0);
+        if (!ix.uses[f]) continue;
+        if (f == 0 && exact_lowering) {
+          lowered_forms[k] =
+              normalize_phrase(text.substr(tokens[p].start, tokens[p + k - 1].end - tokens[p].start), false);
+          forms[k][f] = lowered_forms[k];
+        } else {
+          forms[k][f] = std::string_view(flat[f]).substr(offsets[f][p], offsets[f][p + k] - offsets[f][p]);
+        }
       }
+    }
+    // Exact windows first; only without any can a resemblance be the best.
+    for (size_t k = 1; k <= windows; ++k) {
+      const size_t length = tokens[p + k - 1].end - tokens[p].start;
       for (int f = 0; f < 2; ++f) {
-        if (f == 0 ? !ix.uses_folded : !ix.uses_case_sensitive) continue;
-        const std::string_view w = window_forms[f];
-        if (w.size() < kFuzzyWindowMin) continue;
-        const std::string_view first2 = w.substr(0, 2);
-        const std::string_view last2 = w.substr(w.size() - 2);
-        for (size_t len = w.size() > 2 ? w.size() - 2 : 0; len <= w.size() + 2; ++len) {
-          if (len < kLongVariantMin) continue;
-          const size_t tol = tolerance_for(len);
-          if ((len > w.size() ? len - w.size() : w.size() - len) > tol) continue;
+        if (!ix.uses[f]) continue;
+        auto it = ix.exact[f].find(forms[k][f]);
+        if (it == ix.exact[f].end()) continue;
+        for (uint32_t g : it->second) {
+          if (k > ix.groups[g].max_window) continue;
+          if (std::none_of(candidates.begin(), candidates.end(),
+                           [&](const Candidate& c) { return c.group == g && c.k == k; }))
+            candidates.push_back({g, true, 0, k, length});
+        }
+      }
+    }
+    if (candidates.empty()) {
+      size_t best_distance = 2;
+      for (size_t k = 1; k <= windows; ++k) {
+        const size_t length = tokens[p + k - 1].end - tokens[p].start;
+        for (int f = 0; f < 2; ++f) {
+          if (!ix.uses[f]) continue;
+          const std::string_view w = forms[k][f];
+          if (w.size() < kFuzzyWindowMin) continue;
           auto consider = [&](const Index::Long& lv, bool from_last_bucket) {
             const auto& group = ix.groups[lv.group];
-            if (k > group.max_window || has_exact(lv.group)) return;
-            const bool first_same = lv.text.substr(0, 2) == first2;
-            const bool last_same = lv.text.substr(lv.text.size() - 2) == last2;
+            if (k > group.max_window) return;
+            const bool first_same = lv.text[0] == w[0] && lv.text[1] == w[1];
+            const bool last_same = lv.text[lv.text.size() - 2] == w[w.size() - 2] && lv.text.back() == w.back();
             if (from_last_bucket && first_same) return;  // seen in the first bucket
             if ((first_same ? 1 : 0) + (last_same ? 1 : 0) < (group.block ? 2 : 1)) return;
+            const size_t variant_tolerance = tolerance_for(lv.text.size());
+            if ((lv.text.size() > w.size() ? lv.text.size() - w.size() : w.size() - lv.text.size()) >
+                variant_tolerance)
+              return;
+            const size_t tol = std::min(variant_tolerance, best_distance);
             auto d = bounded_distance(w, lv.text, tol);
             if (!d) return;
             const double similarity =
                 1.0 - static_cast<double>(*d) / static_cast<double>(std::max(w.size(), lv.text.size()));
             if (similarity < kMinSimilarity) return;
-            add_candidate(lv.group, false, *d);
+            best_distance = *d;
+            for (auto& c : candidates) {
+              if (c.group == lv.group && c.k == k) {
+                c.distance = std::min(c.distance, *d);
+                return;
+              }
+            }
+            candidates.push_back({lv.group, false, *d, k, length});
           };
-          if (auto it = ix.by_first.find(bucket_key(f == 1, len, first2)); it != ix.by_first.end())
-            for (const auto& lv : it->second) consider(lv, false);
-          if (auto it = ix.by_last.find(bucket_key(f == 1, len, last2)); it != ix.by_last.end())
-            for (const auto& lv : it->second) consider(lv, true);
-        }
-      }
-
-      const size_t len = end - start;
-      for (const auto& c : candidates) {
-        bool wins = !found;
-        bool equal = false;
-        if (found) {
-          if (c.exact != best.exact) {
-            wins = c.exact;
-          } else if (c.distance != best.distance) {
-            wins = c.distance < best.distance;
-          } else if (len != best_len) {
-            wins = len > best_len;
-          } else {
-            equal = true;
-          }
-        }
-        if (wins) {
-          found = true;
-          ambiguous = false;
-          best = c;
-          best_len = len;
-          best_k = k;
-        } else if (equal && c.group != best.group) {
-          ambiguous = true;
+          // Variants within two characters of the window's length; the
+          // tolerance of each is checked in `consider`.
+          auto scan = [&](const std::vector<Index::Long>& list, bool from_last_bucket) {
+            auto it = std::lower_bound(list.begin(), list.end(), w.size() > 2 ? w.size() - 2 : 0,
+                                       [](const Index::Long& lv, size_t n) { return lv.text.size() < n; });
+            for (; it != list.end() && it->text.size() <= w.size() + 2; ++it) consider(*it, from_last_bucket);
+          };
+          if (auto it = ix.by_first.find(bucket_key(f == 1, w[0], w[1])); it != ix.by_first.end())
+            scan(it->second, false);
+          if (auto it = ix.by_last.find(bucket_key(f == 1, w[w.size() - 2], w.back())); it != ix.by_last.end())
+            scan(it->second, true);
         }
       }
     }
-    if (!found || ambiguous) {
+
+    const Candidate* best = nullptr;
+    bool ambiguous = false;
+    for (const auto& c : candidates) {
+      if (!best || better(c, *best)) {
+        best = &c;
+        ambiguous = false;
+      } else if (!better(*best, c) && c.group != best->group) {
+        ambiguous = true;
+      }
+    }
+    if (!best || ambiguous) {
       ++p;
       continue;
     }
-    records.push_back({tokens[p].start, tokens[p + best_k - 1].end, best.group});
-    p += best_k;
+    records.push_back({tokens[p].start, tokens[p + best->k - 1].end, best->group});
+    p += best->k;
   }
 
   if (records.empty()) return {std::string(text), false};
