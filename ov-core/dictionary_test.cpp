@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "ov-core/config/rules.h"
+#include "ov-core/line_tidy.h"
 
 namespace ov::core::dictionary {
 namespace {
@@ -165,6 +169,65 @@ TEST(ApplyDictionary, FollowsChangedEntries) {
   EXPECT_EQ(apply_dictionary(entries, "alpha"), "gamma");
   entries[0].match_mode = MatchMode::Exact;
   EXPECT_EQ(apply_dictionary(entries, "alphabet"), "gammabet");
+}
+
+// The literal pass exactly as the rules describe it: every entry scans the
+// whole current text character by character.
+std::string reference_literal_pass(const CompiledDictionary& d, std::string text) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  bool tidy = false;
+  for (const auto& e : d.literals) {
+    const size_t n = e.incorrect.size();
+    std::string out;
+    size_t copied = 0;
+    for (size_t p = 0; p + n <= text.size();) {
+      bool match = (static_cast<unsigned char>(text[p]) & 0xC0) != 0x80;
+      for (size_t i = 0; match && i < n; ++i)
+        match = e.case_sensitive ? text[p + i] == e.incorrect[i] : fold(text[p + i]) == fold(e.incorrect[i]);
+      if (match && e.whole_words)
+        match = (p == 0 || !word(text[p - 1])) && (p + n == text.size() || !word(text[p + n]));
+      if (!match) {
+        ++p;
+        continue;
+      }
+      out += text.substr(copied, p - copied) + e.correction;
+      copied = p += n;
+    }
+    out += text.substr(copied);
+    if (out != text) {
+      text = out;
+      tidy = tidy || e.block;
+    }
+  }
+  return tidy ? tidy_block_lines(text) : text;
+}
+
+TEST(ApplyCompiledDictionary, LiteralPassAgreesWithAScanOfEveryPosition) {
+  std::mt19937 rng(1213);
+  const std::vector<std::string> pieces = {"a", "b", "ab", "ba", "A", "B", " ", "_", "-", "é", "\\n", "aab", "bb "};
+  auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)]; };
+  auto make = [&](int max_pieces) {
+    std::string s;
+    const int n = std::uniform_int_distribution<int>(1, max_pieces)(rng);
+    for (int i = 0; i < n; ++i) s += pick(pieces);
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<DictionaryEntry> entries;
+    const int n = std::uniform_int_distribution<int>(1, 8)(rng);
+    for (int i = 0; i < n; ++i) {
+      const auto mode = std::uniform_int_distribution<int>(0, 1)(rng) ? MatchMode::Word : MatchMode::Exact;
+      entries.push_back(entry(make(3), make(3), mode, std::uniform_int_distribution<int>(0, 2)(rng) == 0));
+    }
+    const auto compiled = compile_dictionary(entries);
+    for (int t = 0; t < 5; ++t) {
+      std::string text = make(40);
+      for (char& c : text)
+        if (c == '\\' && std::uniform_int_distribution<int>(0, 1)(rng)) c = '\n';
+      ASSERT_EQ(apply_compiled_dictionary(compiled, text), reference_literal_pass(compiled, text)) << text;
+    }
+  }
 }
 
 }  // namespace
