@@ -3,53 +3,58 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <climits>
 
 #include "ov-core/text.h"
 
 namespace ov::core::unicode {
 
+namespace {
+
+constexpr UChar32 kReplacement = 0xFFFD;
+
+int32_t checked_length(size_t n) { return static_cast<int32_t>(std::min<size_t>(n, INT32_MAX)); }
+
+}  // namespace
+
 std::u16string to_utf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    auto [cp, len] = decode_utf8(text, pos);
-    pos += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
+  if (text.empty()) return {};
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), checked_length(text.size()), kReplacement, nullptr,
+                       &status);
+  std::u16string out(static_cast<size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), length, nullptr, text.data(), checked_length(text.size()), kReplacement, nullptr,
+                       &status);
+  if (U_FAILURE(status)) return {};
   return out;
 }
 
 std::string from_utf16(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
+  if (units.empty()) return {};
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(nullptr, 0, &length, units.data(), checked_length(units.size()), kReplacement, nullptr,
+                     &status);
+  std::string out(static_cast<size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), length, nullptr, units.data(), checked_length(units.size()), kReplacement, nullptr,
+                     &status);
+  if (U_FAILURE(status)) return {};
   return out;
 }
 
 size_t utf16_length(std::string_view text) {
-  size_t n = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    auto [cp, len] = decode_utf8(text, pos);
-    pos += len;
-    n += cp >= 0x10000 ? 2 : 1;
-  }
-  return n;
+  if (text.empty()) return 0;
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), checked_length(text.size()), kReplacement, nullptr,
+                       &status);
+  return static_cast<size_t>(length);
 }
 
 bool is_ascii(std::string_view text) {
