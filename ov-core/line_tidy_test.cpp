@@ -70,3 +70,16 @@ TEST(MatchLeadingWord, WordThenSeparator) {
 
 }  // namespace
 }  // namespace ov::core::dictionary
+
+namespace ov::core::dictionary {
+namespace {
+
+TEST(IsGreetingOrSignoff, LongLinesAreStillRecognised) {
+  std::string line = "Thanks";
+  for (int i = 0; i < 20000; ++i) line += " word";
+  EXPECT_TRUE(is_greeting_or_signoff(line));
+  EXPECT_EQ(tidy_block_lines(line + "\nend"), line + ",\nend");
+}
+
+}  // namespace
+}  // namespace ov::core::dictionary

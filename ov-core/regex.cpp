@@ -25,6 +25,25 @@ pcre2_match_data* thread_match_data() {
   return data.get();
 }
 
+struct MatchContext {
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  // Reserved up to 16 MiB, used as needed: long lines with repeated groups
+  // (a whole paragraph tested as a greeting) need more than the default.
+  pcre2_jit_stack* stack = pcre2_jit_stack_create(64 * 1024, 16 * 1024 * 1024, nullptr);
+  MatchContext() {
+    if (context && stack) pcre2_jit_stack_assign(context, nullptr, stack);
+  }
+  ~MatchContext() {
+    pcre2_jit_stack_free(stack);
+    pcre2_match_context_free(context);
+  }
+};
+
+pcre2_match_context* thread_match_context() {
+  thread_local MatchContext mc;
+  return mc.context;
+}
+
 }  // namespace
 
 struct Regex::Impl {
@@ -35,8 +54,15 @@ struct Regex::Impl {
 
   // Returns the number of filled pairs, 0 for no match.
   int match_at(std::string_view subject, size_t start, uint32_t options, pcre2_match_data* md) const {
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                         options | (utf ? PCRE2_NO_UTF_CHECK : 0), md, nullptr);
+    options |= utf ? PCRE2_NO_UTF_CHECK : 0;
+    pcre2_match_context* context = thread_match_context();
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, md,
+                         context);
+    // Beyond the machine-code matcher's stack, the interpreter keeps its
+    // backtracking state on the heap.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+      rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                       options | PCRE2_NO_JIT, md, context);
     return rc > 0 ? rc : 0;
   }
 
