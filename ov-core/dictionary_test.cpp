@@ -205,12 +205,12 @@ std::string reference_literal_pass(const CompiledDictionary& d, std::string text
 
 TEST(ApplyCompiledDictionary, LiteralPassAgreesWithAScanOfEveryPosition) {
   std::mt19937 rng(1213);
-  const std::vector<std::string> pieces = {"a", "b", "ab", "ba", "A", "B", " ", "_", "-", "é", "\\n", "aab", "bb "};
+  const std::vector<std::string> fragments = {"a", "b", "ab", "ba", "A", "B", " ", "_", "-", "é", "\\n", "aab", "bb "};
   auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)]; };
-  auto make = [&](int max_pieces) {
+  auto make = [&](int max_parts) {
     std::string s;
-    const int n = std::uniform_int_distribution<int>(1, max_pieces)(rng);
-    for (int i = 0; i < n; ++i) s += pick(pieces);
+    const int n = std::uniform_int_distribution<int>(1, max_parts)(rng);
+    for (int i = 0; i < n; ++i) s += pick(fragments);
     return s;
   };
   for (int round = 0; round < 300; ++round) {

@@ -113,14 +113,14 @@ std::string tidy_block_lines(std::string_view input) {
 
   std::string lines;
   lines.reserve(text.size() + 16);
-  size_t piece = 0;
+  size_t line_start = 0;
   p.line_breaks.for_each_match(text, [&](const regex::Match& m) {
     const std::string_view brk = std::string_view(text).substr(m.start(), m.end() - m.start());
-    lines += tidy_line(std::string_view(text).substr(piece, m.start() - piece), brk);
+    lines += tidy_line(std::string_view(text).substr(line_start, m.start() - line_start), brk);
     lines += brk;
-    piece = m.end();
+    line_start = m.end();
   });
-  lines.append(text, piece);
+  lines.append(text, line_start);
 
   return p.blanks_after_break.replace_all(p.punctuation_after_break.replace_all(lines, "$1"), "$1");
 }
