@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <cctype>
 #include <random>
 
 #include "ov-core/dictionary.h"

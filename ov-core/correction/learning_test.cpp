@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "ov-core/files.h"
@@ -122,7 +125,7 @@ TEST_F(LearningStoreTest, CorruptContentIsSetAsideBeforeTheNextSave) {
   };
   for (const auto& bytes : corrupt) {
     SCOPED_TRACE(bytes);
-    fs::remove(path_.string() + "");
+    fs::remove(path_);
     fs::remove(dir_ / "correction-learning.corrupted.json");
     write(bytes);
     logs_.clear();
