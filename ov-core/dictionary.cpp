@@ -1,0 +1,266 @@
+#include "ov-core/dictionary.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "ov-core/config/rules.h"
+#include "ov-core/line_tidy.h"
+#include "ov-core/text.h"
+#include "ov-core/unicode.h"
+
+namespace ov::core::dictionary {
+
+namespace {
+
+constexpr std::string_view kProductName = "Orvane";
+
+bool is_word_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The current text of the literal pass with what speeds up its searches: the
+// ASCII-lower-cased copy and filters of the byte pairs and triples that occur
+// in it. After a replacement the filters only gain the pairs and triples
+// around the inserted text; those that disappeared stay set, which costs a
+// needless search at most.
+class LiteralText {
+ public:
+  explicit LiteralText(std::string text) : text_(std::move(text)), folded_(unicode::ascii_lower(text_)) {
+    note_range(0, folded_.size());
+  }
+
+  const std::string& text() const { return text_; }
+  std::string take_text() { return std::move(text_); }
+
+  // False when the needle cannot occur in the text.
+  bool may_contain(std::string_view folded_needle) const {
+    for (size_t i = 0; i + 1 < folded_needle.size(); ++i) {
+      if (!test(pairs_, pair_of(folded_needle, i))) return false;
+      if (i + 2 < folded_needle.size() && !test(triples_, triple_of(folded_needle, i))) return false;
+    }
+    return true;
+  }
+
+  // Next position at or after `from` where the folded needle occurs.
+  size_t find(std::string_view folded_needle, size_t from) const {
+    if (from > folded_.size()) return std::string::npos;
+    const void* hit = memmem(folded_.data() + from, folded_.size() - from, folded_needle.data(), folded_needle.size());
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - folded_.data()) : std::string::npos;
+  }
+
+  // Replaces the matched ranges (in order, not overlapping) by `correction`.
+  void replace(const std::vector<size_t>& starts, size_t length, std::string_view correction,
+               std::string_view folded_correction) {
+    std::string text;
+    std::string folded;
+    const size_t size = text_.size() + starts.size() * correction.size();
+    text.reserve(size);
+    folded.reserve(size);
+    std::vector<size_t> inserted;
+    inserted.reserve(starts.size());
+    size_t copied = 0;
+    for (size_t p : starts) {
+      text.append(text_, copied, p - copied);
+      folded.append(folded_, copied, p - copied);
+      inserted.push_back(text.size());
+      text += correction;
+      folded += folded_correction;
+      copied = p + length;
+    }
+    text.append(text_, copied);
+    folded.append(folded_, copied);
+    text_ = std::move(text);
+    folded_ = std::move(folded);
+    for (size_t at : inserted) note_range(at > 2 ? at - 2 : 0, at + correction.size() + 2);
+  }
+
+ private:
+  static constexpr size_t kTripleBits = size_t{1} << 18;
+  static unsigned pair_of(std::string_view s, size_t i) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(s[i])) << 8) | static_cast<unsigned char>(s[i + 1]);
+  }
+  static unsigned triple_of(std::string_view s, size_t i) {
+    const uint32_t v = (pair_of(s, i) << 8) | static_cast<unsigned char>(s[i + 2]);
+    return (v * 2654435761u) >> (32 - 18);
+  }
+  template <size_t N>
+  static bool test(const std::array<uint64_t, N>& bits, unsigned key) {
+    return bits[key >> 6] & (uint64_t{1} << (key & 63));
+  }
+  template <size_t N>
+  static void set(std::array<uint64_t, N>& bits, unsigned key) {
+    bits[key >> 6] |= uint64_t{1} << (key & 63);
+  }
+  void note_range(size_t from, size_t to) {
+    to = std::min(to, folded_.size());
+    for (size_t i = from; i + 1 < to; ++i) {
+      set(pairs_, pair_of(folded_, i));
+      if (i + 2 < to) set(triples_, triple_of(folded_, i));
+    }
+  }
+
+  std::string text_;
+  std::string folded_;
+  std::array<uint64_t, 65536 / 64> pairs_{};
+  std::array<uint64_t, kTripleBits / 64> triples_{};
+};
+
+// One entry over the current text; true when the text changed.
+bool apply_literal(const CompiledEntry& e, LiteralText& current, std::vector<size_t>& starts) {
+  const std::string& t = current.text();
+  const size_t n = e.incorrect.size();
+  if (n > t.size() || !current.may_contain(e.folded)) return false;
+  starts.clear();
+  bool changes = false;
+  size_t from = 0;
+  const auto at = reinterpret_cast<const unsigned char*>(t.data());
+  while (true) {
+    const size_t p = current.find(e.folded, from);
+    if (p == std::string::npos) break;
+    bool ok = (at[p] & 0xC0) != 0x80;  // a character start
+    if (ok && e.case_sensitive) ok = std::memcmp(t.data() + p, e.incorrect.data(), n) == 0;
+    if (ok && e.whole_words) ok = (p == 0 || !is_word_byte(at[p - 1])) && (p + n == t.size() || !is_word_byte(at[p + n]));
+    if (!ok) {
+      from = p + 1;
+      continue;
+    }
+    starts.push_back(p);
+    // A match whose correction reproduces the matched text changes nothing.
+    changes = changes || e.correction.size() != n || std::memcmp(t.data() + p, e.correction.data(), n) != 0;
+    from = p + n;
+  }
+  if (!changes) return false;
+  current.replace(starts, n, e.correction, e.folded_correction);
+  return true;
+}
+
+DictionaryEntry builtin(std::string_view incorrect) {
+  std::string slug;
+  for (char c : incorrect) {
+    if (c == '\'') continue;
+    slug += c == ' ' ? '-' : c;
+  }
+  return {"builtin-brand-" + slug, std::string(incorrect), std::string(kProductName), false, config::MatchMode::Word};
+}
+
+}  // namespace
+
+const std::vector<SmartGroup>& CompiledDictionary::groups() const {
+  static const std::vector<SmartGroup> none;
+  return smart ? smart->groups() : none;
+}
+
+const std::vector<DictionaryEntry>& builtin_corrections() {
+  static const std::vector<DictionaryEntry> rows = [] {
+    std::vector<DictionaryEntry> out;
+    for (std::string_view misheard :
+         {"or vane", "our vane", "ore vane", "oar vane", "or vaine", "ore vain", "orvain", "orvaine", "orvayne",
+          "orvan", "orvein", "orbane", "arvane", "orrvane", "orvanne", "orvaan", "ohrvane", "orvane"}) {
+      out.push_back(builtin(misheard));
+    }
+    return out;
+  }();
+  return rows;
+}
+
+std::vector<DictionaryEntry> effective_dictionary_entries(std::vector<DictionaryEntry> entries) {
+  std::unordered_set<std::string> keys;
+  for (const auto& e : entries) keys.insert(config::dictionary_entry_key(e));
+  for (const auto& b : builtin_corrections()) {
+    if (!keys.contains(config::dictionary_entry_key(b))) entries.push_back(b);
+  }
+  return entries;
+}
+
+std::string unescape_backslashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' || i + 1 == text.size()) {
+      out += c;
+      continue;
+    }
+    switch (text[i + 1]) {
+      case '\\': out += '\\'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      default: out += c; continue;  // the next character is copied on its own
+    }
+    ++i;
+  }
+  return out;
+}
+
+bool is_block_correction(std::string_view unescaped) {
+  return unescaped.empty() || unescaped.find_first_of("\n\r") != std::string_view::npos ||
+         trim_whitespace(unescaped).empty();
+}
+
+CompiledDictionary compile_dictionary(const std::vector<DictionaryEntry>& entries) {
+  std::vector<std::pair<size_t, const DictionaryEntry*>> order;
+  order.reserve(entries.size());
+  for (const auto& e : entries)
+    if (!e.incorrect.empty()) order.emplace_back(unicode::utf16_length(e.incorrect), &e);
+  // Longer phrases first, so they are replaced before shorter ones inside them.
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+  CompiledDictionary out;
+  std::vector<SmartGroup> groups;
+  out.literals.reserve(order.size());
+  for (const auto& [length, e] : order) {
+    std::string correction = unescape_backslashes(e->correction);
+    const bool block = is_block_correction(correction);
+    if (e->match_mode == config::MatchMode::Smart) add_smart_entry(groups, *e, correction, block);
+    out.literals.push_back({e->incorrect, std::move(correction), e->case_sensitive,
+                            e->match_mode != config::MatchMode::Exact, block, unicode::ascii_lower(e->incorrect)});
+    out.literals.back().folded_correction = unicode::ascii_lower(out.literals.back().correction);
+  }
+  if (!groups.empty()) out.smart = std::make_shared<const SmartMatcher>(std::move(groups));
+  return out;
+}
+
+std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std::string_view input) {
+  LiteralText current(unicode::to_valid_utf8(input));
+  bool tidy = false;
+  std::vector<size_t> starts;
+  for (const auto& e : dictionary.literals) {
+    if (apply_literal(e, current, starts) && e.block) tidy = true;
+  }
+  std::string text = current.take_text();
+  if (dictionary.smart) {
+    auto smart = dictionary.smart->apply(text);
+    text = std::move(smart.text);
+    tidy = tidy || smart.block_replaced;
+  }
+  if (tidy) text = tidy_block_lines(text);
+  return text;
+}
+
+std::string apply_dictionary(const std::vector<DictionaryEntry>& entries, std::string_view text) {
+  if (trim_whitespace(text).empty()) return std::string(text);
+  // The entries change rarely and transcripts often: keep the last compiled
+  // dictionary and reuse it while the entries are the same.
+  static std::mutex mutex;
+  static std::vector<DictionaryEntry> cached_entries;
+  static std::shared_ptr<const CompiledDictionary> cached;
+  std::shared_ptr<const CompiledDictionary> compiled;
+  {
+    std::lock_guard lock(mutex);
+    if (cached && cached_entries == entries) compiled = cached;
+  }
+  if (!compiled) {
+    compiled = std::make_shared<const CompiledDictionary>(compile_dictionary(effective_dictionary_entries(entries)));
+    std::lock_guard lock(mutex);
+    cached_entries = entries;
+    cached = compiled;
+  }
+  if (compiled->literals.empty() && !compiled->smart) return std::string(text);
+  return apply_compiled_dictionary(*compiled, text);
+}
+
+}  // namespace ov::core::dictionary

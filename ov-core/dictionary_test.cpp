@@ -1,0 +1,235 @@
+#include "ov-core/dictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <random>
+#include <set>
+
+#include "ov-core/config/rules.h"
+#include "ov-core/line_tidy.h"
+
+namespace ov::core::dictionary {
+namespace {
+
+using config::MatchMode;
+
+DictionaryEntry entry(std::string incorrect, std::string correction, MatchMode mode = MatchMode::Word,
+                      bool case_sensitive = false) {
+  return {"id-" + incorrect, std::move(incorrect), std::move(correction), case_sensitive, mode};
+}
+
+struct DictCase {
+  const char* name;
+  std::vector<DictionaryEntry> entries;
+  const char* text;
+  const char* expected;
+  friend void PrintTo(const DictCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ApplyDictionaryTest : public ::testing::TestWithParam<DictCase> {};
+
+TEST_P(ApplyDictionaryTest, RewritesTheTranscript) {
+  const auto& c = GetParam();
+  EXPECT_EQ(apply_dictionary(c.entries, c.text), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Literal, ApplyDictionaryTest,
+    ::testing::Values(
+        DictCase{"longer first, later entries see earlier output",
+                 {entry("york", "Yorkshire"), entry("new york", "New York")},
+                 "I love new york",
+                 "I love New Yorkshire"},
+        DictCase{"snippet with breaks tidies lines",
+                 {entry("new paragraph", "\\n\\n")},
+                 "thanks for the update new paragraph see you soon",
+                 "thanks for the update,\n\nsee you soon"},
+        DictCase{"word mode inside a word", {entry("cat", "dog")}, "concatenate cat_1 _cat", "concatenate cat_1 _cat"},
+        DictCase{"word mode at punctuation and non-ASCII", {entry("cat", "dog")}, "cat-like catété (cat)",
+                 "dog-like dogété (dog)"},
+        DictCase{"exact mode anywhere", {entry("cat", "dog", MatchMode::Exact)}, "concatenate", "condogenate"},
+        DictCase{"ASCII case folding only", {entry("CAT", "dog"), entry("élan", "verve")}, "Cat cAt Élan élan",
+                 "dog dog Élan verve"},
+        DictCase{"case-sensitive", {entry("Cat", "dog", MatchMode::Word, true)}, "cat Cat", "cat dog"},
+        DictCase{"matches do not overlap and are not rescanned", {entry("aa", "aaa", MatchMode::Exact)}, "aaaaa",
+                 "aaaaaaa"},
+        DictCase{"deletion tidies lines", {entry("um", "")}, "well um I think\nok um", "well  I think.\nok "},
+        DictCase{"blank correction is a deletion too", {entry("um", "  ")}, "so um\n, yes", "so.\nyes"},
+        DictCase{"unchanged text triggers no tidying", {entry("sign off", "Best\\nAnna")}, "hello there \nfoo",
+                 "hello there \nfoo"},
+        DictCase{"escapes inside a correction", {entry("sig", "a\\tb\\\\n\\x\\")}, "sig", "a\tb\\n\\x\\"},
+        DictCase{"empty incorrect is ignored", {entry("", "X", MatchMode::Exact)}, "abc", "abc"},
+        DictCase{"blank text untouched", {entry("a", "b", MatchMode::Exact)}, " \n\t", " \n\t"},
+        DictCase{"empty text untouched", {entry("a", "b", MatchMode::Exact)}, "", ""},
+        DictCase{"built-ins without user entries", {}, "I use orvain and OR VANE daily",
+                 "I use Orvane and Orvane daily"},
+        DictCase{"built-in suppressed by an equal key", {entry("Orvain", "Orvain")}, "orvain", "Orvain"},
+        DictCase{"built-in kept for another mode", {entry("orvain", "Orvain", MatchMode::Exact)}, "orvain",
+                 "Orvane"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Smart, ApplyDictionaryTest,
+    ::testing::Values(
+        DictCase{"misspelled and split forms",
+                 {entry("kuber netes", "Kubernetes", MatchMode::Smart)},
+                 "deploy to kubernetis now and Kuber-Netes later",
+                 "deploy to Kubernetes now and Kubernetes later"},
+        DictCase{"joined, hyphenated, upper-case and punctuated",
+                 {entry("new york", "New York", MatchMode::Smart)},
+                 "newyork, New-York, NEW YORK and new, york.",
+                 "New York, New York, New York and New York."},
+        DictCase{"four and 4 read as for",
+                 {entry("4ever", "Forever", MatchMode::Smart)},
+                 "for ever four ever forever",
+                 "Forever Forever Forever"},
+        DictCase{"short windows only match exactly", {entry("abcde", "X", MatchMode::Smart)}, "abcdf abcde",
+                 "abcdf X"},
+        DictCase{"two edits need twelve characters",
+                 {entry("abcdefghijk", "X", MatchMode::Smart), entry("mnopqrstuvwx", "Y", MatchMode::Smart)},
+                 "abcdefghiZZ mnopqrstuvZZ",
+                 "abcdefghiZZ Y"},
+        DictCase{"one edit within eight characters",
+                 {entry("abcdefgh", "X", MatchMode::Smart)},
+                 "abcdefgZ abcdefZZ",
+                 "X abcdefZZ"},
+        DictCase{"block correction needs both ends",
+                 {entry("sign off now please", "Best,\\nAnna", MatchMode::Smart)},
+                 "ok sign of now please",
+                 "ok Best,\nAnna"},
+        DictCase{"block correction rejects a changed end",
+                 {entry("sign off now please", "Best,\\nAnna", MatchMode::Smart)},
+                 "ok sign off now pleasx",
+                 "ok sign off now pleasx"},
+        DictCase{"equally good windows of two groups",
+                 {entry("abc def", "One", MatchMode::Smart), entry("abcdef", "Two", MatchMode::Smart)},
+                 "abc-def",
+                 "abc-def"},
+        DictCase{"case-sensitive compares without folding",
+                 {entry("IoT", "Internet of Things", MatchMode::Smart, true)},
+                 "the iot hub and I-o-T",
+                 "the iot hub and Internet of Things"},
+        DictCase{"no ASCII letters at all", {entry("new york", "New York", MatchMode::Smart)}, "日本 — ¿?",
+                 "日本 — ¿?"}));
+
+TEST(EffectiveDictionaryEntries, UserEntriesThenUnsuppressedBuiltIns) {
+  const auto& builtins = builtin_corrections();
+  ASSERT_EQ(builtins.size(), 18u);
+  std::set<std::string> ids;
+  for (const auto& b : builtins) {
+    EXPECT_TRUE(b.id.starts_with("builtin-brand-")) << b.id;
+    EXPECT_EQ(b.id.find(' '), std::string::npos);
+    EXPECT_EQ(b.correction, "Orvane");
+    EXPECT_EQ(b.match_mode, MatchMode::Word);
+    EXPECT_FALSE(b.case_sensitive);
+    ids.insert(b.id);
+  }
+  EXPECT_EQ(ids.size(), builtins.size());
+  EXPECT_EQ(std::count_if(builtins.begin(), builtins.end(), [](const auto& b) { return b.incorrect == "orvane"; }), 1);
+
+  const auto user = std::vector<DictionaryEntry>{entry("x", "y"), entry(builtins[3].incorrect, "Z")};
+  const auto all = effective_dictionary_entries(user);
+  ASSERT_EQ(all.size(), 2 + builtins.size() - 1);
+  EXPECT_EQ(all[0], user[0]);
+  EXPECT_EQ(all[1], user[1]);
+  EXPECT_EQ(all[2], builtins[0]);
+  EXPECT_EQ(all[5], builtins[4]);  // builtins[3] suppressed
+}
+
+TEST(UnescapeBackslashes, OnePassOverPairs) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : std::vector<Case>{{"a\\nb", "a\nb"},
+                                         {"\\r\\t", "\r\t"},
+                                         {"\\\\n", "\\n"},
+                                         {"\\x\\", "\\x\\"},
+                                         {"\\\\\\", "\\\\"},
+                                         {"\\N", "\\N"}}) {
+    EXPECT_EQ(unescape_backslashes(c.in), c.out) << c.in;
+  }
+}
+
+TEST(CompileDictionary, OrdersByUtf16LengthStably) {
+  // "😀a" counts three units, "abc" three, "ab" two; equal lengths keep their order.
+  const auto compiled = compile_dictionary(
+      {entry("ab", "1"), entry("😀a", "2"), entry("abc", "3"), entry("", "4"), entry("!!!", "5", MatchMode::Smart)});
+  ASSERT_EQ(compiled.literals.size(), 4u);
+  EXPECT_EQ(compiled.literals[0].incorrect, "😀a");
+  EXPECT_EQ(compiled.literals[1].incorrect, "abc");
+  EXPECT_EQ(compiled.literals[2].incorrect, "!!!");
+  EXPECT_EQ(compiled.literals[3].incorrect, "ab");
+  EXPECT_TRUE(compiled.groups().empty());  // punctuation only: no smart group
+}
+
+TEST(ApplyDictionary, FollowsChangedEntries) {
+  std::vector<DictionaryEntry> entries{entry("alpha", "beta")};
+  EXPECT_EQ(apply_dictionary(entries, "alpha"), "beta");
+  entries[0].correction = "gamma";
+  EXPECT_EQ(apply_dictionary(entries, "alpha"), "gamma");
+  entries[0].match_mode = MatchMode::Exact;
+  EXPECT_EQ(apply_dictionary(entries, "alphabet"), "gammabet");
+}
+
+// The literal pass exactly as the rules describe it: every entry scans the
+// whole current text character by character.
+std::string reference_literal_pass(const CompiledDictionary& d, std::string text) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  bool tidy = false;
+  for (const auto& e : d.literals) {
+    const size_t n = e.incorrect.size();
+    std::string out;
+    size_t copied = 0;
+    for (size_t p = 0; p + n <= text.size();) {
+      bool match = (static_cast<unsigned char>(text[p]) & 0xC0) != 0x80;
+      for (size_t i = 0; match && i < n; ++i)
+        match = e.case_sensitive ? text[p + i] == e.incorrect[i] : fold(text[p + i]) == fold(e.incorrect[i]);
+      if (match && e.whole_words)
+        match = (p == 0 || !word(text[p - 1])) && (p + n == text.size() || !word(text[p + n]));
+      if (!match) {
+        ++p;
+        continue;
+      }
+      out += text.substr(copied, p - copied) + e.correction;
+      copied = p += n;
+    }
+    out += text.substr(copied);
+    if (out != text) {
+      text = out;
+      tidy = tidy || e.block;
+    }
+  }
+  return tidy ? tidy_block_lines(text) : text;
+}
+
+TEST(ApplyCompiledDictionary, LiteralPassAgreesWithAScanOfEveryPosition) {
+  std::mt19937 rng(1213);
+  const std::vector<std::string> fragments = {"a", "b", "ab", "ba", "A", "B", " ", "_", "-", "é", "\\n", "aab", "bb "};
+  auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)]; };
+  auto make = [&](int max_parts) {
+    std::string s;
+    const int n = std::uniform_int_distribution<int>(1, max_parts)(rng);
+    for (int i = 0; i < n; ++i) s += pick(fragments);
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<DictionaryEntry> entries;
+    const int n = std::uniform_int_distribution<int>(1, 8)(rng);
+    for (int i = 0; i < n; ++i) {
+      const auto mode = std::uniform_int_distribution<int>(0, 1)(rng) ? MatchMode::Word : MatchMode::Exact;
+      entries.push_back(entry(make(3), make(3), mode, std::uniform_int_distribution<int>(0, 2)(rng) == 0));
+    }
+    const auto compiled = compile_dictionary(entries);
+    for (int t = 0; t < 5; ++t) {
+      std::string text = make(40);
+      for (char& c : text)
+        if (c == '\\' && std::uniform_int_distribution<int>(0, 1)(rng)) c = '\n';
+      ASSERT_EQ(apply_compiled_dictionary(compiled, text), reference_literal_pass(compiled, text)) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ov::core::dictionary

@@ -1,0 +1,76 @@
+#pragma once
+// Smart matching of dictionary phrases: a phrase also matches when it was
+// written in other letter case, split or run together, with punctuation
+// between its words, with "4"/"four" for "for", or with one or two wrong
+// letters. Phrases compare by their normalised form: the ASCII letters and
+// digits of their word tokens, lower-cased unless case-sensitive, joined.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ov-core/config/model.h"
+
+namespace ov::core::dictionary {
+
+struct Variant {
+  std::string text;  // normalised form
+  bool case_sensitive = false;
+  bool operator==(const Variant&) const = default;
+};
+
+// The smart entries that share one (unescaped) correction.
+struct SmartGroup {
+  std::string correction;
+  std::vector<Variant> variants;       // a window must equal one exactly
+  std::vector<Variant> long_variants;  // a window may resemble one
+  size_t max_window = 2;               // word tokens per window, at most 4
+  bool block = false;
+};
+
+struct TokenSpan {
+  size_t start = 0;
+  size_t end = 0;
+  bool operator==(const TokenSpan&) const = default;
+};
+
+// Runs of ASCII letters and digits, possibly joined by single apostrophes or
+// hyphens, left to right.
+std::vector<TokenSpan> word_tokens(std::string_view text);
+
+std::string normalize_token(std::string_view token, bool case_sensitive);
+std::string normalize_phrase(std::string_view text, bool case_sensitive);
+
+void add_variant(std::vector<Variant>& list, std::string_view text, bool case_sensitive);
+void add_smart_entry(std::vector<SmartGroup>& groups, const config::DictionaryEntry& entry,
+                     std::string_view unescaped_correction, bool block);
+
+struct SmartResult {
+  std::string text;
+  bool block_replaced = false;  // a replacement came from a block group
+};
+
+// The groups prepared for repeated passes: windows are looked up by their
+// normalised form instead of being compared with every variant.
+class SmartMatcher {
+ public:
+  explicit SmartMatcher(std::vector<SmartGroup> groups);
+  ~SmartMatcher();
+  SmartMatcher(const SmartMatcher&) = delete;
+  SmartMatcher& operator=(const SmartMatcher&) = delete;
+
+  const std::vector<SmartGroup>& groups() const;
+  SmartResult apply(std::string_view text) const;
+
+ private:
+  struct Index;
+  std::unique_ptr<Index> index_;
+};
+
+// One smart pass over `text` (builds a matcher for this call).
+SmartResult apply_smart_groups(const std::vector<SmartGroup>& groups, std::string_view text);
+
+}  // namespace ov::core::dictionary

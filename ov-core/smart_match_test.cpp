@@ -1,0 +1,188 @@
+#include "ov-core/smart_match.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <cctype>
+#include <random>
+
+#include "ov-core/dictionary.h"
+
+namespace ov::core::dictionary {
+namespace {
+
+using config::MatchMode;
+
+}  // namespace
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.text << (v.case_sensitive ? "/cs" : ""); }
+namespace {
+
+TEST(WordTokens, LettersAndDigitsJoinedBySingleApostrophesOrHyphens) {
+  const std::string text = "it's a well-known 4-way--street 'quoted' x- é9";
+  std::vector<std::string> got;
+  for (auto t : word_tokens(text)) got.push_back(text.substr(t.start, t.end - t.start));
+  EXPECT_EQ(got, (std::vector<std::string>{"it's", "a", "well-known", "4-way", "street", "quoted", "x", "9"}));
+}
+
+TEST(NormalizeToken, FoldsCaseAndReadsFourAsFor) {
+  struct Case {
+    const char* token;
+    bool case_sensitive;
+    const char* expected;
+  };
+  for (const auto& c : std::vector<Case>{{"Don't", false, "dont"},
+                                         {"Don't", true, "Dont"},
+                                         {"4ever", false, "forever"},
+                                         {"4EVER", true, "4EVER"},
+                                         {"Fourever", false, "forever"},
+                                         {"4four", false, "forfour"},
+                                         {"4", false, "for"},
+                                         {"four", false, "for"},
+                                         {"44", false, "44"},
+                                         {"4-2", false, "42"}}) {
+    EXPECT_EQ(normalize_token(c.token, c.case_sensitive), c.expected) << c.token;
+  }
+}
+
+TEST(NormalizePhrase, FullLowerCasingBeforeTokens) {
+  EXPECT_EQ(normalize_phrase("New-York, 4 you!", false), "newyorkforyou");
+  EXPECT_EQ(normalize_phrase("New-York", true), "NewYork");
+  // The dotted capital I lower-cases to "i" and a combining dot, which splits the token.
+  EXPECT_EQ(normalize_phrase("İstanbul", false), "istanbul");
+  EXPECT_EQ(normalize_phrase("...", false), "");
+}
+
+TEST(AddSmartEntry, BuildsOneGroupPerCorrection) {
+  std::vector<SmartGroup> groups;
+  add_smart_entry(groups, {"1", "kuber netes", "Kubernetes", false, MatchMode::Smart}, "Kubernetes", false);
+  add_smart_entry(groups, {"2", "cube a netties", "Kubernetes", false, MatchMode::Smart}, "Kubernetes", false);
+  add_smart_entry(groups, {"3", "k8s", "Kubernetes", true, MatchMode::Smart}, "Kubernetes", false);
+  add_smart_entry(groups, {"4", "sig", "Best\nAnna", false, MatchMode::Smart}, "Best\nAnna", true);
+  add_smart_entry(groups, {"5", "a b c d e", "X", false, MatchMode::Smart}, "X", false);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].variants, (std::vector<Variant>{{"kubernetes", false}, {"cubeanetties", false},
+                                                      {"k8s", true}, {"Kubernetes", true}}));
+  EXPECT_EQ(groups[0].long_variants, (std::vector<Variant>{{"kubernetes", false}, {"cubeanetties", false},
+                                                           {"Kubernetes", true}}));
+  EXPECT_EQ(groups[0].max_window, 4u);  // three tokens plus one
+  EXPECT_TRUE(groups[1].block);
+  // The correction's own form is long enough to be compared by resemblance.
+  EXPECT_EQ(groups[1].variants, (std::vector<Variant>{{"sig", false}, {"bestanna", false}}));
+  EXPECT_EQ(groups[1].long_variants, (std::vector<Variant>{{"bestanna", false}}));
+  EXPECT_EQ(groups[1].max_window, 3u);  // "Best" and "Anna": two tokens plus one
+  EXPECT_EQ(groups[2].max_window, 4u);  // capped
+}
+
+// The smart pass exactly as the rules describe it, one group and one window
+// at a time, to check the indexed matcher against.
+SmartResult reference_pass(const std::vector<SmartGroup>& groups, std::string_view text) {
+  const auto tokens = word_tokens(text);
+  struct Best {
+    bool exact;
+    size_t d;
+    size_t len;
+    size_t g;
+    size_t k;
+  };
+  auto distance = [](std::string_view a, std::string_view b) {
+    std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      cur[0] = i;
+      for (size_t j = 1; j <= b.size(); ++j)
+        cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      std::swap(prev, cur);
+    }
+    return prev[b.size()];
+  };
+  SmartResult out;
+  size_t copied = 0;
+  size_t p = 0;
+  while (p < tokens.size()) {
+    std::optional<Best> best;
+    bool ambiguous = false;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      for (size_t k = 1; k <= groups[g].max_window && p + k - 1 < tokens.size(); ++k) {
+        const auto window = text.substr(tokens[p].start, tokens[p + k - 1].end - tokens[p].start);
+        std::optional<Best> cand;
+        for (const auto& v : groups[g].variants)
+          if (v.text == normalize_phrase(window, v.case_sensitive)) cand = Best{true, 0, window.size(), g, k};
+        if (!cand) {
+          for (const auto& v : groups[g].long_variants) {
+            const std::string w = normalize_phrase(window, v.case_sensitive);
+            const size_t tol = v.text.size() <= 8 ? 1 : 2;
+            if (w.size() < 6 || (w.size() > v.text.size() ? w.size() - v.text.size() : v.text.size() - w.size()) > tol)
+              continue;
+            const size_t d = distance(w, v.text);
+            if (d > tol || 1.0 - double(d) / double(std::max(w.size(), v.text.size())) < 0.82) continue;
+            const size_t m = std::min({size_t{2}, w.size(), v.text.size()});
+            const int ends = (w.substr(0, m) == v.text.substr(0, m)) + (w.substr(w.size() - m) == v.text.substr(v.text.size() - m));
+            if (ends < (groups[g].block ? 2 : 1)) continue;
+            if (!cand || d < cand->d) cand = Best{false, d, window.size(), g, k};
+          }
+        }
+        if (!cand) continue;
+        const auto key = [](const Best& b) { return std::tuple(b.exact, -static_cast<long>(b.d), b.len); };
+        if (!best || key(*cand) > key(*best)) {
+          best = cand;
+          ambiguous = false;
+        } else if (key(*cand) == key(*best) && groups[cand->g].correction != groups[best->g].correction) {
+          ambiguous = true;
+        }
+      }
+    }
+    if (!best || ambiguous) {
+      ++p;
+      continue;
+    }
+    out.text.append(text.substr(copied, tokens[p].start - copied));
+    out.text += groups[best->g].correction;
+    out.block_replaced = out.block_replaced || groups[best->g].block;
+    copied = tokens[p + best->k - 1].end;
+    p += best->k;
+  }
+  out.text.append(text.substr(copied));
+  return out;
+}
+
+TEST(SmartMatcher, AgreesWithTheOneWindowAtATimeRules) {
+  const std::vector<std::string> words = {"new",   "york",  "kuber", "netes", "for",   "four",   "4",      "ever",
+                                          "sign",  "off",   "IoT",   "iot",   "and",   "the",    "Kubernetis",
+                                          "abcdefgh", "abcdefgz", "pleasx", "please", "İt", "k8s"};
+  const std::vector<std::string> joins = {" ", " ", "-", ", ", "", "'", ". ", "\n"};
+  std::mt19937 rng(20261213);
+  auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)]; };
+  auto phrase = [&](int max_words) {
+    std::string s;
+    const int n = std::uniform_int_distribution<int>(1, max_words)(rng);
+    for (int i = 0; i < n; ++i) {
+      std::string w = pick(words);
+      if (std::uniform_int_distribution<int>(0, 5)(rng) == 0) w[0] = static_cast<char>(std::toupper(w[0]));
+      if (std::uniform_int_distribution<int>(0, 6)(rng) == 0) w.back() = 'q';  // a typo
+      s += (i ? pick(joins) : "") + w;
+    }
+    return s;
+  };
+  const std::vector<std::string> corrections = {"New York", "Kubernetes", "Forever", "Best,\nAnna", "IoT device",
+                                                "abcdefgh", "", "Sign-off please"};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<SmartGroup> groups;
+    const int n = std::uniform_int_distribution<int>(1, 6)(rng);
+    for (int i = 0; i < n; ++i) {
+      const std::string c = pick(corrections);
+      const bool cs = std::uniform_int_distribution<int>(0, 3)(rng) == 0;
+      add_smart_entry(groups, {"id", phrase(3), c, cs, MatchMode::Smart}, c, is_block_correction(c));
+    }
+    const SmartMatcher matcher(groups);
+    for (int t = 0; t < 5; ++t) {
+      const std::string text = phrase(12);
+      const auto expected = reference_pass(groups, text);
+      const auto got = matcher.apply(text);
+      ASSERT_EQ(got.text, expected.text) << "text: " << text;
+      ASSERT_EQ(got.block_replaced, expected.block_replaced) << "text: " << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ov::core::dictionary

@@ -1,0 +1,100 @@
+#include "ov-core/unicode.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "ov-core/text.h"
+
+namespace ov::core::unicode {
+
+namespace {
+
+constexpr UChar32 kReplacement = 0xFFFD;
+
+int32_t checked_length(size_t n) { return static_cast<int32_t>(std::min<size_t>(n, INT32_MAX)); }
+
+}  // namespace
+
+std::u16string to_utf16(std::string_view text) {
+  if (text.empty()) return {};
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), checked_length(text.size()), kReplacement, nullptr,
+                       &status);
+  std::u16string out(static_cast<size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), length, nullptr, text.data(), checked_length(text.size()), kReplacement, nullptr,
+                       &status);
+  if (U_FAILURE(status)) return {};
+  return out;
+}
+
+std::string from_utf16(std::u16string_view units) {
+  if (units.empty()) return {};
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(nullptr, 0, &length, units.data(), checked_length(units.size()), kReplacement, nullptr,
+                     &status);
+  std::string out(static_cast<size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), length, nullptr, units.data(), checked_length(units.size()), kReplacement, nullptr,
+                     &status);
+  if (U_FAILURE(status)) return {};
+  return out;
+}
+
+size_t utf16_length(std::string_view text) {
+  if (text.empty()) return 0;
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), checked_length(text.size()), kReplacement, nullptr,
+                       &status);
+  return static_cast<size_t>(length);
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string to_lower(std::string_view text) {
+  if (is_ascii(text)) return ascii_lower(text);
+  const std::string valid = to_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  // The empty locale id selects the root case mapping (no Turkish or
+  // Lithuanian tailoring).
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink,
+                            nullptr, status);
+  if (U_FAILURE(status)) return valid;
+  return out;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t pos = 0; pos < text.size();) {
+    auto [cp, len] = decode_utf8(text, pos);
+    pos += len;
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+}  // namespace ov::core::unicode

@@ -1,0 +1,40 @@
+#include "ov-core/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace ov::core::unicode {
+namespace {
+
+TEST(Utf16, CountsSupplementaryCharactersAsTwoUnits) {
+  EXPECT_EQ(utf16_length("a😀é"), 4u);
+  EXPECT_EQ(to_utf16("a😀é"), (std::u16string{u'a', 0xD83D, 0xDE00, 0xE9}));
+  EXPECT_EQ(from_utf16(to_utf16("a😀é")), "a😀é");
+  EXPECT_EQ(utf16_length(""), 0u);
+}
+
+TEST(Utf16, UnpairedSurrogatesAndBadBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(from_utf16(std::u16string{u'a', 0xD83D}), "a\uFFFD");
+  EXPECT_EQ(from_utf16(std::u16string{0xDE00, u'b'}), "\uFFFDb");
+  EXPECT_EQ(to_utf16("a\xFF"), (std::u16string{u'a', 0xFFFD}));
+  EXPECT_EQ(to_valid_utf8("ok\xC3"), "ok\uFFFD");
+  EXPECT_EQ(to_valid_utf8("fine é"), "fine é");
+}
+
+TEST(ToLower, FullCaseMappingWithoutLocaleTailoring) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : std::vector<Case>{{"HeLLo", "hello"},
+                                         {"ΟΔΟΣ", "οδος"},  // final sigma
+                                         {"İ", "i\u0307"},
+                                         {"STRASSE ß", "strasse ß"},
+                                         {"ÉCOLE", "école"},
+                                         {"", ""}}) {
+    EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(ascii_lower("ÉCOLE Ab"), "École ab");
+}
+
+}  // namespace
+}  // namespace ov::core::unicode
