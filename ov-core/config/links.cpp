@@ -5,6 +5,7 @@
 #include "ov-core/config/rules.h"
 #include "ov-core/text.h"
 #include "ov-core/url.h"
+#include "ov-core/unicode.h"
 
 namespace ov::core::config {
 
@@ -47,7 +48,7 @@ bool add_recipients(std::string_view list, std::vector<std::string>& out) {
     const size_t comma = list.find(',', start);
     const std::string decoded = percent_decode(list.substr(start, comma - start));
     if (!is_valid_utf8(decoded)) return false;
-    std::string piece = unicode_lower(trim_whitespace(decoded));
+    std::string piece = unicode::to_lower(trim_whitespace(decoded));
     if (!piece.empty()) out.push_back(std::move(piece));
     if (comma == std::string_view::npos) return true;
     start = comma + 1;
@@ -89,7 +90,7 @@ std::expected<void, std::string> check_external_link(std::string_view text) {
       if (r != kSupportEmail) return Fail("Email recipient not allowed");
     return {};
   }
-  const std::string host = unicode_lower(url->host.value_or(""));
+  const std::string host = unicode::to_lower(url->host.value_or(""));
   if (url->scheme != "https") return Fail("Only HTTPS URLs are allowed");
   if (!domain_allowed(host)) return Fail("Domain not allowed");
   return {};

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "ov-core/text.h"
+#include "ov-core/unicode.h"
 
 namespace ov::core::config {
 
@@ -86,18 +87,10 @@ std::optional<DictionaryEntry> parse_dictionary_entry(const Json& value, const I
   return e;
 }
 
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::string dictionary_entry_key(const DictionaryEntry& entry) {
   std::string key(match_mode_text(entry.match_mode));
   key += entry.case_sensitive ? "|1|" : "|0|";
-  key += entry.case_sensitive ? entry.incorrect : unicode_lower(entry.incorrect);
+  key += entry.case_sensitive ? entry.incorrect : unicode::to_lower(entry.incorrect);
   return key;
 }
 

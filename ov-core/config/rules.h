@@ -37,9 +37,6 @@ std::optional<DictionaryEntry> parse_dictionary_entry(const Json& value, const I
 // two entries with the same key are the same dictionary row.
 std::string dictionary_entry_key(const DictionaryEntry& entry);
 
-// Full Unicode lower-casing in the root locale.
-std::string unicode_lower(std::string_view text);
-
 // Reads one element of recentTargets; none when it is skipped.
 std::optional<RecentTarget> parse_recent_target(const Json& value);
 
