@@ -1,0 +1,214 @@
+#pragma once
+// The user's settings record: every setting with its default and its one JSON
+// form. Values produced by the reader (policy.h) or by the defaults always lie
+// within the limits noted here; the writer never changes a value.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ov-core/json.h"
+
+namespace ov::core::config {
+
+using Json = ov::core::json::Json;
+
+// A map that keeps insertion order; keys are unique.
+template <class V>
+using OrderedMap = std::vector<std::pair<std::string, V>>;
+
+template <class V>
+const V* ordered_map_find(const OrderedMap<V>& map, std::string_view key) {
+  for (const auto& [k, v] : map)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+// A present key takes the new value in its place; a new key is appended.
+template <class V>
+void ordered_map_put(OrderedMap<V>& map, std::string_view key, V value) {
+  for (auto& [k, v] : map) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  map.emplace_back(std::string(key), std::move(value));
+}
+
+enum class Appearance { Light, Dark, System };
+enum class ReleaseChannel { Beta, Stable };
+enum class PasteMode { Default, Paste, PlainText, Type };
+enum class TonePreset { Formal, Casual, VeryCasual };
+enum class MatchMode { Word, Smart, Exact };
+enum class MagicFormatterEngine { Classic, Standard };
+// A stored hook is BeforeStart or AfterStop; Test is only what a trial run of a
+// command hands the hook's shell and is never stored.
+enum class HookTrigger { BeforeStart, AfterStop, Test };
+enum class HookOs { Darwin, Win32, Linux };
+
+// The JSON texts of the enumerations ("plainText", "veryCasual", ...).
+std::string_view appearance_text(Appearance v);
+std::string_view release_channel_text(ReleaseChannel v);
+std::string_view paste_mode_text(PasteMode v);
+std::string_view tone_preset_text(TonePreset v);
+std::string_view match_mode_text(MatchMode v);
+std::string_view magic_formatter_engine_text(MagicFormatterEngine v);
+// Also the value given to a hook's shell.
+std::string_view hook_trigger_text(HookTrigger v);
+std::string_view hook_os_text(HookOs v);
+
+Json paste_mode_to_json(PasteMode v);
+Json tone_preset_to_json(TonePreset v);
+
+// `typingWpm` has three distinct states: absent (not written), null (written
+// as JSON null) and a number.
+struct TypingWpm {
+  enum class State { Absent, Null, Value };
+  State state = State::Absent;
+  uint32_t value = 0;  // meaningful only in State::Value
+
+  static TypingWpm absent() { return {}; }
+  static TypingWpm null() { return {State::Null, 0}; }
+  static TypingWpm of(uint32_t v) { return {State::Value, v}; }
+  bool is_number() const { return state == State::Value; }
+  friend bool operator==(const TypingWpm& a, const TypingWpm& b) {
+    return a.state == b.state && (a.state != State::Value || a.value == b.value);
+  }
+};
+
+struct RealtimeTranscriptionConfig {
+  bool enabled = true;
+  bool auto_formatter_enabled = true;
+  std::optional<bool> magic_formatter_silent;
+  // 1..200 UTF-16 units, normalised by the reader.
+  std::optional<std::string> magic_formatter_custom_instructions;
+  MagicFormatterEngine magic_formatter_engine = MagicFormatterEngine::Standard;
+  // Members the application does not know, kept in read order and written back.
+  OrderedMap<Json> extra;
+};
+
+struct DictionaryEntry {
+  std::string id;
+  std::string incorrect;   // stored trimmed, never empty
+  std::string correction;  // as typed, never empty
+  bool case_sensitive = false;
+  MatchMode match_mode = MatchMode::Exact;
+  friend bool operator==(const DictionaryEntry&, const DictionaryEntry&) = default;
+};
+
+struct DictionaryConfig {
+  uint32_t version = 1;
+  // No two entries share a dictionary_entry_key.
+  std::vector<DictionaryEntry> entries;
+  friend bool operator==(const DictionaryConfig&, const DictionaryConfig&) = default;
+};
+
+inline constexpr std::string_view kDefaultColor1 = "#8921e4";
+inline constexpr std::string_view kDefaultColor2 = "#c9a2f2";
+
+struct WaveformGradient {
+  bool color1_enabled = true;
+  std::string color1{kDefaultColor1};
+  bool color2_enabled = true;
+  std::string color2{kDefaultColor2};
+  friend bool operator==(const WaveformGradient&, const WaveformGradient&) = default;
+};
+
+struct IndicatorConfig {
+  bool magic_formatter_diff_expanded = true;
+  WaveformGradient waveform_gradient;
+  OrderedMap<Json> extra;
+};
+
+struct RecentTarget {
+  std::string id;    // a sanitised application key
+  std::string name;  // "Unknown application" when none was known
+  uint64_t last_used = 0;  // milliseconds since 1970-01-01 UTC
+  friend bool operator==(const RecentTarget&, const RecentTarget&) = default;
+};
+
+inline constexpr std::string_view kUnknownApplication = "Unknown application";
+
+struct TextInsertionConfig {
+  OrderedMap<PasteMode> mode_map;  // sanitised application key -> mode
+  std::vector<RecentTarget> recent_targets;
+  PasteMode default_mode = PasteMode::Default;
+  TonePreset tone_preset = TonePreset::Formal;
+};
+
+struct Hook {
+  std::string id;                  // never blank
+  std::optional<std::string> name;  // when present, not blank
+  HookTrigger trigger = HookTrigger::BeforeStart;
+  HookOs os = HookOs::Darwin;
+  std::string command;
+  bool enabled = true;
+  friend bool operator==(const Hook&, const Hook&) = default;
+};
+
+inline constexpr uint64_t kDefaultHookTimeoutMs = 5000;
+
+struct HooksConfig {
+  std::vector<Hook> hooks;
+  uint64_t timeout_ms = kDefaultHookTimeoutMs;  // 100..60000
+  friend bool operator==(const HooksConfig&, const HooksConfig&) = default;
+};
+
+// The 30 settings, in the order of their JSON keys.
+struct UserConfig {
+  std::string language = "auto";                  // "auto", "keyboard" or a table code
+  std::vector<std::string> favorite_languages;     // table codes
+  OrderedMap<std::string> spelling;               // code -> "<code>-..."
+  std::optional<std::string> input_device;        // contains a colon
+  bool mute_system_audio_during_recording = true;
+  uint8_t pause_sensitivity = 3;  // 1..5
+  std::string hotkey = "Control+Space";
+  std::optional<std::string> secondary_hotkey;
+  bool toggle_recording_hotkey = true;
+  std::string cancel_transcription_hotkey = "Escape";
+  std::string repaste_transcription_hotkey = "F8";
+  bool launch_at_startup = true;
+  Appearance appearance = Appearance::System;
+  ReleaseChannel release_channel = ReleaseChannel::Stable;
+  bool automatic_updates_enabled = true;
+  std::optional<std::string> user_name;
+  TypingWpm typing_wpm;  // 10..200 when a number
+  bool ai_command_modes_enabled = true;
+  bool correction_learning_enabled = true;
+  bool disable_local_transcription_history = false;
+  uint32_t transcription_history_limit = 50;  // 1..5000
+  bool save_recordings_locally = false;
+  bool hide_last_transcription = false;
+  std::optional<std::string> last_sign_in_email;
+  RealtimeTranscriptionConfig realtime_transcription;
+  DictionaryConfig dictionary;
+  IndicatorConfig indicator;
+  TextInsertionConfig text_insertion;
+  HooksConfig hooks;
+  std::optional<std::string> last_seen_release_notes_version;
+};
+
+UserConfig default_user_config();
+
+// The record as a JSON object: the 30 keys in order, the six optional keys left
+// out when absent, `typingWpm` null in its null state. Always an object.
+Json user_config_to_json(const UserConfig& config);
+
+// The textInsertion mode map as a JSON object in stored order.
+Json mode_map_to_json(const OrderedMap<PasteMode>& mode_map);
+
+// A deep copy (the record holds no references, so this is a plain copy).
+UserConfig clone_user_config(const UserConfig& config);
+
+// Equal in every setting. Maps (spelling, modeMap, the extra-key maps) compare
+// regardless of order; lists compare in order; JSON values by value.
+bool user_config_eq(const UserConfig& a, const UserConfig& b);
+
+// JSON value equality where object members compare regardless of order.
+bool json_value_eq(const Json& a, const Json& b);
+
+}  // namespace ov::core::config

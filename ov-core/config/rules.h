@@ -1,0 +1,55 @@
+#pragma once
+// Pure rules over single settings values: application keys, paste modes,
+// dictionary rows and their identity, recent targets, waveform colours and
+// the choice of hooks for a run. No state, no lock, no logging.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ov-core/config/model.h"
+
+namespace ov::core::config {
+
+// Makes a fresh identifier for a dictionary row or hook.
+using IdSource = std::function<std::string()>;
+
+// A random version-4 UUID, 36 lower-case characters with hyphens, from the
+// system's entropy source.
+std::string new_uuid_v4();
+
+// Trimmed key; none when empty or "__proto__", "prototype" or "constructor"
+// (exact case), which the pages would otherwise treat as object internals.
+std::optional<std::string> sanitize_app_key(std::string_view text);
+
+// Exactly "default", "paste", "plainText" or "type".
+std::optional<PasteMode> parse_paste_mode(std::string_view text);
+// As parse_paste_mode, also accepting an object with exactly one such member
+// whose value is null; anything else is none.
+std::optional<PasteMode> parse_paste_mode_value(const Json& value);
+
+// Reads one dictionary row; none when the value is not a usable row.
+std::optional<DictionaryEntry> parse_dictionary_entry(const Json& value, const IdSource& new_id);
+
+// "<matchMode>|<1|0>|<incorrect, fully lower-cased unless case-sensitive>";
+// two entries with the same key are the same dictionary row.
+std::string dictionary_entry_key(const DictionaryEntry& entry);
+
+// Full Unicode lower-casing in the root locale.
+std::string unicode_lower(std::string_view text);
+
+// Reads one element of recentTargets; none when it is skipped.
+std::optional<RecentTarget> parse_recent_target(const Json& value);
+
+// "#" followed by exactly six hexadecimal digits (either case).
+bool is_valid_waveform_color(std::string_view text);
+
+// The enabled darwin hooks with this trigger and a non-blank command, in order.
+std::vector<Hook> hooks_for_trigger(const std::vector<Hook>& hooks, HookTrigger trigger);
+
+// Trims the characters with the Unicode White_Space property from both ends.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+}  // namespace ov::core::config
