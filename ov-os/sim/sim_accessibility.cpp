@@ -170,13 +170,16 @@ std::expected<AxValue, AxError> SimDesktop::ax_field_parameterized(int32_t pid, 
   if (!range) return std::unexpected(AxError::IllegalArgument);
   ++app->string_for_range_requests;
   const auto& text = app->field->text;
-  if (range->location < 0 || range->length < 0 ||
-      static_cast<uint64_t>(range->location) + static_cast<uint64_t>(range->length) > text.size()) {
+  // Like most text views, a range running past the end is cut at the end.
+  if (range->location < 0 || range->length < 0 || static_cast<uint64_t>(range->location) > text.size()) {
     return std::unexpected(AxError::IllegalArgument);
   }
-  const auto end = static_cast<size_t>(range->location + range->length);
-  if (app->readable_limit && end > *app->readable_limit) return std::unexpected(AxError::CannotComplete);
-  return AxValue(text.substr(static_cast<size_t>(range->location), static_cast<size_t>(range->length)));
+  const auto location = static_cast<size_t>(range->location);
+  const size_t length = std::min<uint64_t>(static_cast<uint64_t>(range->length), text.size() - location);
+  if (app->readable_limit && location + length > *app->readable_limit) {
+    return std::unexpected(AxError::CannotComplete);
+  }
+  return AxValue(text.substr(location, length));
 }
 
 void SimDesktop::set_accessibility_trusted(bool trusted) {
