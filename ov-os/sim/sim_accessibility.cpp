@@ -8,6 +8,14 @@
 namespace ov::os::sim {
 
 namespace {
+
+// Builds the answer in place; moving a string-holding variant into an
+// expected trips a false uninitialised-use warning in this compiler.
+template <class T>
+std::expected<AxValue, AxError> answer(T value) {
+  return std::expected<AxValue, AxError>(std::in_place, std::in_place_type<T>, std::move(value));
+}
+
 // What an element waits for an answer when nobody set a timeout.
 constexpr std::chrono::milliseconds kDefaultMessagingTimeout{6000};
 }  // namespace
@@ -114,8 +122,9 @@ std::expected<AxValue, AxError> SimDesktop::ax_system_attribute_within(std::stri
     case FocusAccess::Unreadable:
       return std::unexpected(AxError::CannotComplete);
   }
-  return AxValue(std::static_pointer_cast<AxElement>(
-      std::make_shared<SimAxElement>(weak_from_this(), SimAxElement::Kind::Field, app->pid, app->field->id)));
+  std::shared_ptr<AxElement> element =
+      std::make_shared<SimAxElement>(weak_from_this(), SimAxElement::Kind::Field, app->pid, app->field->id);
+  return answer(std::move(element));
 }
 
 std::expected<AxValue, AxError> SimDesktop::ax_app_attribute(int32_t pid, std::string_view name) {
@@ -123,7 +132,7 @@ std::expected<AxValue, AxError> SimDesktop::ax_app_attribute(int32_t pid, std::s
   if (!trusted_) return std::unexpected(AxError::NotTrusted);
   if (!app_locked(pid)) return std::unexpected(AxError::CannotComplete);
   ax_app_requests_.push_back(AxAppRequest{pid, "read", std::string(name)});
-  if (name == "AXRole") return AxValue(std::u16string(u"AXApplication"));
+  if (name == "AXRole") return answer(std::u16string(u"AXApplication"));
   return std::unexpected(AxError::AttributeUnsupported);
 }
 
@@ -148,12 +157,12 @@ std::expected<AxValue, AxError> SimDesktop::ax_field_attribute(int32_t pid, uint
   if (!app || !app->field || app->field->id != field_id) return std::unexpected(AxError::CannotComplete);
   if (auto it = app->field_overrides.find(name); it != app->field_overrides.end()) return it->second;
   const Field& field = *app->field;
-  if (name == "AXNumberOfCharacters") return AxValue(static_cast<int64_t>(field.text.size()));
-  if (name == "AXValue") return AxValue(field.text);
+  if (name == "AXNumberOfCharacters") return answer(static_cast<int64_t>(field.text.size()));
+  if (name == "AXValue") return answer(field.text);
   if (name == "AXSelectedTextRange") {
-    return AxValue(AxRange{static_cast<int64_t>(field.sel_location), static_cast<int64_t>(field.sel_length)});
+    return answer(AxRange{static_cast<int64_t>(field.sel_location), static_cast<int64_t>(field.sel_length)});
   }
-  if (name == "AXRole") return AxValue(std::u16string(u"AXTextArea"));
+  if (name == "AXRole") return answer(std::u16string(u"AXTextArea"));
   return std::unexpected(AxError::AttributeUnsupported);
 }
 
@@ -179,7 +188,7 @@ std::expected<AxValue, AxError> SimDesktop::ax_field_parameterized(int32_t pid, 
   if (app->readable_limit && location + length > *app->readable_limit) {
     return std::unexpected(AxError::CannotComplete);
   }
-  return AxValue(text.substr(location, length));
+  return answer(text.substr(location, length));
 }
 
 void SimDesktop::set_accessibility_trusted(bool trusted) {
