@@ -31,10 +31,12 @@ bool save_settings(const std::filesystem::path& path, const UserConfig& user, co
 // The file's bytes as save_settings writes them.
 std::string settings_file_text(const UserConfig& user, const ConfigSyncState& sync);
 
-// Copies the settings file to its name with ".json" replaced by `suffix`.
-// Logs the outcome; returns whether a backup now exists (false also when the
-// file cannot be read, in which case nothing is logged).
-bool back_up_settings_file(const std::filesystem::path& path, std::string_view suffix);
+enum class BackupOutcome { Done, NoFile, Failed };
+
+// Copies the settings file (content and permission bits) to its name with
+// ".json" replaced by `suffix`, e.g. config.corrupted.json. Logs the outcome;
+// nothing is done or logged when the file's metadata cannot be read.
+BackupOutcome back_up_settings_file(const std::filesystem::path& path, std::string_view suffix);
 
 // The list without "auto" and without repeats, first occurrences kept.
 std::vector<std::string> distinct_favorite_languages(const std::vector<std::string>& languages);
@@ -128,6 +130,10 @@ class ConfigManager {
   uint8_t pause_sensitivity();
   bool mute_system_audio_during_recording();
   bool toggle_recording_hotkey();
+  std::string hotkey();
+  std::optional<std::string> secondary_hotkey();
+  std::string cancel_transcription_hotkey();
+  std::string repaste_transcription_hotkey();
   bool launch_at_startup();
   bool set_launch_at_startup(bool enabled);
   Appearance appearance();

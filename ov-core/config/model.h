@@ -125,8 +125,8 @@ struct IndicatorConfig {
 };
 
 struct RecentTarget {
-  std::string id;    // a sanitised application key
-  std::string name;  // "Unknown application" when none was known
+  std::string id;          // a sanitised application key
+  std::string name;        // "Unknown application" when none was known
   uint64_t last_used = 0;  // milliseconds since 1970-01-01 UTC
   friend bool operator==(const RecentTarget&, const RecentTarget&) = default;
 };
@@ -141,7 +141,7 @@ struct TextInsertionConfig {
 };
 
 struct Hook {
-  std::string id;                  // never blank
+  std::string id;                   // never blank
   std::optional<std::string> name;  // when present, not blank
   HookTrigger trigger = HookTrigger::BeforeStart;
   HookOs os = HookOs::Darwin;
@@ -160,10 +160,10 @@ struct HooksConfig {
 
 // The 30 settings, in the order of their JSON keys.
 struct UserConfig {
-  std::string language = "auto";                  // "auto", "keyboard" or a table code
-  std::vector<std::string> favorite_languages;     // table codes
-  OrderedMap<std::string> spelling;               // code -> "<code>-..."
-  std::optional<std::string> input_device;        // contains a colon
+  std::string language = "auto";                // "auto", "keyboard" or a table code
+  std::vector<std::string> favorite_languages;  // table codes
+  OrderedMap<std::string> spelling;             // code -> "<code>-..."
+  std::optional<std::string> input_device;      // contains a colon
   bool mute_system_audio_during_recording = true;
   uint8_t pause_sensitivity = 3;  // 1..5
   std::string hotkey = "Control+Space";

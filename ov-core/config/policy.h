@@ -15,8 +15,7 @@ namespace ov::core::config {
 // their defaults. Fails (with a diagnostic text no caller shows) when a
 // top-level key holds a value its rule refuses. New hook ids come from
 // `new_id` (random UUIDs by default).
-std::expected<UserConfig, std::string> user_config_from_json(const Json& object,
-                                                             const IdSource& new_id = new_uuid_v4);
+std::expected<UserConfig, std::string> user_config_from_json(const Json& object, const IdSource& new_id = new_uuid_v4);
 
 // Applies each member of `incoming` onto `current` on its own, so that one bad
 // key (logged, E-CFG-03) never costs the others; settings not named keep their

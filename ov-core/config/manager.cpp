@@ -1,0 +1,558 @@
+#include "ov-core/config/manager.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "ov-core/config/languages.h"
+#include "ov-core/config/policy.h"
+#include "ov-core/files.h"
+#include "ov-core/log.h"
+#include "ov-core/text.h"
+
+namespace ov::core::config {
+
+namespace {
+
+constexpr std::string_view kTarget = "ov_core::config::manager";
+constexpr std::string_view kCorruptedSuffix = ".corrupted.json";
+constexpr size_t kMaxRecentTargets = 100;
+
+Json sync_to_json(const ConfigSyncState& sync) {
+  Json s = Json::object();
+  if (sync.updated_at) s["updatedAt"] = *sync.updated_at;
+  if (sync.dictionary_dirty) s["dictionaryDirty"] = *sync.dictionary_dirty;
+  return s;
+}
+
+ConfigSyncState read_sync(const Json& root) {
+  ConfigSyncState sync;
+  auto it = root.find("sync");
+  if (it == root.end() || !it->is_object()) return sync;
+  if (auto u = it->find("updatedAt"); u != it->end() && u->is_string()) {
+    std::string_view trimmed = trim_whitespace(u->get_ref<const std::string&>());
+    if (is_rfc3339(trimmed)) sync.updated_at = std::string(trimmed);
+  }
+  if (auto d = it->find("dictionaryDirty"); d != it->end() && d->is_boolean() && d->get<bool>())
+    sync.dictionary_dirty = true;
+  return sync;
+}
+
+std::string normalize_language(std::string_view language) {
+  if (language == "keyboard" || is_supported_language_code(language)) return std::string(language);
+  return "auto";
+}
+
+// The shortest decimal form, without a trailing ".0" (1, 3, 4.5).
+std::string version_text(double version) { return fmt::format("{}", version); }
+
+std::filesystem::path backup_path(const std::filesystem::path& path, std::string_view suffix) {
+  std::string name = path.filename().string();
+  if (name.ends_with(".json")) name.resize(name.size() - 5);
+  name += suffix;
+  return path.parent_path() / name;
+}
+
+// Merges every later row into the first row with the same dedup key, which
+// keeps its id and place.
+std::vector<DictionaryEntry> deduplicate(std::vector<DictionaryEntry> entries) {
+  std::vector<DictionaryEntry> out;
+  std::vector<std::string> keys;
+  for (auto& e : entries) {
+    std::string key = dictionary_entry_key(e);
+    auto it = std::find(keys.begin(), keys.end(), key);
+    if (it == keys.end()) {
+      keys.push_back(std::move(key));
+      out.push_back(std::move(e));
+      continue;
+    }
+    auto& kept = out[static_cast<size_t>(it - keys.begin())];
+    kept.incorrect = std::move(e.incorrect);
+    kept.correction = std::move(e.correction);
+    kept.case_sensitive = e.case_sensitive;
+    kept.match_mode = e.match_mode;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string settings_file_text(const UserConfig& user, const ConfigSyncState& sync) {
+  Json root = Json::object();
+  root["version"] = kSettingsFileVersion;
+  root["user"] = user_config_to_json(user);
+  root["sync"] = sync_to_json(sync);
+  return json::pretty(root);
+}
+
+bool save_settings(const std::filesystem::path& path, const UserConfig& user, const ConfigSyncState& sync) {
+  auto written = write_file_atomically(path, settings_file_text(user, sync), FileAccess::Normal);
+  if (!written) {
+    log::error(kTarget, "Could not save settings ({}) [E-CFG-08]", io_error_kind(written.error()));
+    return false;
+  }
+  return true;
+}
+
+BackupOutcome back_up_settings_file(const std::filesystem::path& path, std::string_view suffix) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return BackupOutcome::NoFile;
+  const auto target = backup_path(path, suffix);
+  // Written like every other file of ours, so that the copy is on disk before
+  // anything may replace the original.
+  auto bytes = read_file(path);
+  std::expected<void, std::error_code> copied =
+      bytes ? write_file_atomically(target, *bytes)
+            : std::expected<void, std::error_code>(std::unexpected(bytes.error()));
+  if (copied) {
+    std::error_code ec;
+    std::filesystem::permissions(target, static_cast<std::filesystem::perms>(st.st_mode & 07777),
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) copied = std::unexpected(ec);
+  }
+  if (!copied) {
+    log::warn(kTarget, "Could not back up settings file ({}) [E-CFG-07]", io_error_kind(copied.error()));
+    return BackupOutcome::Failed;
+  }
+  log::info(kTarget, "Backed up settings file to {}", target.string());
+  return BackupOutcome::Done;
+}
+
+std::vector<std::string> distinct_favorite_languages(const std::vector<std::string>& languages) {
+  std::vector<std::string> out;
+  for (const auto& l : languages)
+    if (l != "auto" && std::find(out.begin(), out.end(), l) == out.end()) out.push_back(l);
+  return out;
+}
+
+std::vector<DictionaryEntry> entries_except_id(const std::vector<DictionaryEntry>& entries, std::string_view id) {
+  std::vector<DictionaryEntry> out;
+  for (const auto& e : entries)
+    if (e.id != id) out.push_back(e);
+  return out;
+}
+
+Json merge_text_insertion_patch(const TextInsertionConfig& current, const Json& patch) {
+  UserConfig holder;
+  holder.text_insertion = current;
+  Json out = user_config_to_json(holder)["textInsertion"];
+  if (!patch.is_object()) return out;
+  if (auto it = patch.find("tonePreset"); it != patch.end()) out["tonePreset"] = *it;
+  if (auto paste = patch.find("paste"); paste != patch.end() && paste->is_object()) {
+    if (auto mode = paste->find("defaultMode"); mode != paste->end() && parse_paste_mode_value(*mode))
+      out["paste"]["defaultMode"] = *mode;
+    if (auto map = paste->find("modeMap"); map != paste->end() && map->is_object()) out["paste"]["modeMap"] = *map;
+  }
+  return out;
+}
+
+void set_mode_map_entry(OrderedMap<PasteMode>& mode_map, std::string_view key, PasteMode mode) {
+  ordered_map_put(mode_map, key, mode);
+}
+
+std::optional<PasteMode> remove_mode_map_entry(OrderedMap<PasteMode>& mode_map, std::string_view key) {
+  for (auto it = mode_map.begin(); it != mode_map.end(); ++it) {
+    if (it->first == key) {
+      PasteMode removed = it->second;
+      mode_map.erase(it);
+      return removed;
+    }
+  }
+  return std::nullopt;
+}
+
+ConfigManager::ConfigManager(std::filesystem::path path, std::string app_version, UserConfig user, ConfigSyncState sync,
+                             std::shared_ptr<runtime::Clock> clock)
+    : path_(std::move(path)),
+      app_version_(std::move(app_version)),
+      clock_(clock ? std::move(clock) : runtime::SystemClock::instance()),
+      user_(std::move(user)),
+      sync_(std::move(sync)) {}
+
+bool ConfigManager::save_locked() {
+  if (backup_pending_) {
+    if (back_up_settings_file(path_, kCorruptedSuffix) == BackupOutcome::Failed) {
+      log::error(kTarget, "Could not save settings ({}) [E-CFG-08]", "unreadable settings file not yet backed up");
+      return false;
+    }
+    backup_pending_ = false;
+  }
+  return save_settings(path_, user_, sync_);
+}
+
+Json ConfigManager::settings_snapshot_json() {
+  auto locked = lock();
+  Json out = Json::object();
+  out["user"] = user_config_to_json(user_);
+  return out;
+}
+
+UserConfig ConfigManager::user_config() {
+  auto locked = lock();
+  return clone_user_config(user_);
+}
+
+std::string ConfigManager::language() {
+  auto locked = lock();
+  return user_.language;
+}
+
+bool ConfigManager::set_language(std::string_view language) {
+  std::string value = normalize_language(language);
+  return update_user([&](UserConfig& u) { u.language = std::move(value); });
+}
+
+std::string ConfigManager::effective_transcription_language() {
+  auto locked = lock();
+  if (user_.language == "keyboard" && keyboard_language_) return *keyboard_language_;
+  if (user_.language == "auto" || user_.language == "keyboard") {
+    auto favourites = distinct_favorite_languages(user_.favorite_languages);
+    return favourites.size() == 1 ? favourites.front() : "auto";
+  }
+  return user_.language;
+}
+
+std::vector<std::string> ConfigManager::favorite_languages() {
+  auto locked = lock();
+  return user_.favorite_languages;
+}
+
+std::string ConfigManager::input_device() {
+  auto locked = lock();
+  return user_.input_device.value_or("");
+}
+
+void ConfigManager::set_input_device(std::string_view device) {
+  (void)update_user([&](UserConfig& u) {
+    if (device.empty())
+      u.input_device = std::nullopt;
+    else
+      u.input_device = std::string(device);
+  });
+}
+
+TonePreset ConfigManager::tone_preset() {
+  auto locked = lock();
+  return user_.text_insertion.tone_preset;
+}
+
+void ConfigManager::set_tone_preset(TonePreset preset) {
+  (void)update_user([&](UserConfig& u) { u.text_insertion.tone_preset = preset; });
+}
+
+bool ConfigManager::set_paste_mode_for_app(std::string_view app_key, PasteMode mode) {
+  auto key = sanitize_app_key(app_key);
+  if (!key) return false;
+  return update_user([&](UserConfig& u) { set_mode_map_entry(u.text_insertion.mode_map, *key, mode); });
+}
+
+bool ConfigManager::set_default_paste_mode(PasteMode mode) {
+  return update_user([&](UserConfig& u) { u.text_insertion.default_mode = mode; });
+}
+
+bool ConfigManager::remove_paste_preference(std::string_view app_key) {
+  return update_user([&](UserConfig& u) {
+    (void)remove_mode_map_entry(u.text_insertion.mode_map, app_key);
+    std::erase_if(u.text_insertion.recent_targets, [&](const RecentTarget& t) { return t.id == app_key; });
+  });
+}
+
+HooksConfig ConfigManager::hooks_config() {
+  auto locked = lock();
+  return user_.hooks;
+}
+
+DictionaryConfig ConfigManager::dictionary_config() {
+  auto locked = lock();
+  return user_.dictionary;
+}
+
+std::optional<DictionaryEntry> ConfigManager::upsert_dictionary_entry(const Json& value, const IdSource& new_id) {
+  auto parsed = parse_dictionary_entry(value, new_id);
+  if (!parsed) return std::nullopt;
+  const std::string key = dictionary_entry_key(*parsed);
+  auto locked = lock();
+  std::vector<DictionaryEntry> entries = user_.dictionary.entries;
+  auto same_id = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == parsed->id; });
+  if (same_id != entries.end()) {
+    *same_id = *parsed;
+  } else {
+    auto same_key =
+        std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return dictionary_entry_key(e) == key; });
+    if (same_key != entries.end()) {
+      same_key->incorrect = parsed->incorrect;
+      same_key->correction = parsed->correction;
+      same_key->case_sensitive = parsed->case_sensitive;
+      same_key->match_mode = parsed->match_mode;
+    } else {
+      entries.push_back(*parsed);
+    }
+  }
+  user_.dictionary.entries = deduplicate(std::move(entries));
+  sync_.dictionary_dirty = true;
+  if (!save_locked()) return std::nullopt;
+  // Keys are unique after the pass, so exactly one row holds the new entry;
+  // it may carry an older row's id, which is what later removals must use.
+  for (const auto& e : user_.dictionary.entries)
+    if (dictionary_entry_key(e) == key) return e;
+  return parsed;
+}
+
+WaveformGradient ConfigManager::waveform_gradient() {
+  auto locked = lock();
+  return user_.indicator.waveform_gradient;
+}
+
+bool ConfigManager::magic_formatter_diff_expanded() {
+  auto locked = lock();
+  return user_.indicator.magic_formatter_diff_expanded;
+}
+
+bool ConfigManager::set_magic_formatter_diff_expanded(bool expanded) {
+  return update_user([&](UserConfig& u) { u.indicator.magic_formatter_diff_expanded = expanded; });
+}
+
+bool ConfigManager::magic_formatter_silent() {
+  auto locked = lock();
+  return user_.realtime_transcription.magic_formatter_silent.value_or(false);
+}
+
+uint8_t ConfigManager::pause_sensitivity() {
+  auto locked = lock();
+  return user_.pause_sensitivity;
+}
+
+bool ConfigManager::mute_system_audio_during_recording() {
+  auto locked = lock();
+  return user_.mute_system_audio_during_recording;
+}
+
+bool ConfigManager::toggle_recording_hotkey() {
+  auto locked = lock();
+  return user_.toggle_recording_hotkey;
+}
+
+std::string ConfigManager::hotkey() {
+  auto locked = lock();
+  return user_.hotkey;
+}
+
+std::optional<std::string> ConfigManager::secondary_hotkey() {
+  auto locked = lock();
+  return user_.secondary_hotkey;
+}
+
+std::string ConfigManager::cancel_transcription_hotkey() {
+  auto locked = lock();
+  return user_.cancel_transcription_hotkey;
+}
+
+std::string ConfigManager::repaste_transcription_hotkey() {
+  auto locked = lock();
+  return user_.repaste_transcription_hotkey;
+}
+
+bool ConfigManager::launch_at_startup() {
+  auto locked = lock();
+  return user_.launch_at_startup;
+}
+
+bool ConfigManager::set_launch_at_startup(bool enabled) {
+  return update_user([&](UserConfig& u) { u.launch_at_startup = enabled; });
+}
+
+Appearance ConfigManager::appearance() {
+  auto locked = lock();
+  return user_.appearance;
+}
+
+bool ConfigManager::set_appearance(Appearance appearance) {
+  return update_user([&](UserConfig& u) { u.appearance = appearance; });
+}
+
+bool ConfigManager::release_channel() {
+  auto locked = lock();
+  return user_.release_channel == ReleaseChannel::Stable;
+}
+
+bool ConfigManager::automatic_updates_enabled() {
+  auto locked = lock();
+  return user_.automatic_updates_enabled;
+}
+
+bool ConfigManager::correction_learning_enabled() {
+  auto locked = lock();
+  return user_.correction_learning_enabled;
+}
+
+bool ConfigManager::local_transcription_history_disabled() {
+  auto locked = lock();
+  return user_.disable_local_transcription_history;
+}
+
+bool ConfigManager::save_recordings_locally() {
+  auto locked = lock();
+  return user_.save_recordings_locally;
+}
+
+bool ConfigManager::set_last_seen_release_notes_version(std::string_view version) {
+  return update_user([&](UserConfig& u) { u.last_seen_release_notes_version = std::string(version); });
+}
+
+ConfigSyncState ConfigManager::sync_updated_at() {
+  auto locked = lock();
+  return sync_;
+}
+
+std::string ConfigManager::touch_updated_at() {
+  std::string stamp = format_rfc3339_ms(clock_->wall_now());
+  auto locked = lock();
+  sync_.updated_at = stamp;
+  (void)save_locked();
+  return stamp;
+}
+
+bool ConfigManager::has_custom_preferences() {
+  auto locked = lock();
+  const auto& u = user_;
+  const auto& rt = u.realtime_transcription;
+  const bool all_default =
+      u.language == "auto" && u.favorite_languages.empty() && u.spelling.empty() && u.dictionary.entries.empty() &&
+      (!u.user_name || trim_whitespace(*u.user_name).empty()) && !u.typing_wpm.is_number() &&
+      u.ai_command_modes_enabled && u.correction_learning_enabled && !u.disable_local_transcription_history &&
+      u.transcription_history_limit == 50 && rt.enabled && rt.auto_formatter_enabled &&
+      !rt.magic_formatter_silent.value_or(false) && !rt.magic_formatter_custom_instructions &&
+      rt.magic_formatter_engine == MagicFormatterEngine::Standard && u.indicator.magic_formatter_diff_expanded &&
+      u.text_insertion.tone_preset == TonePreset::Formal && u.text_insertion.default_mode == PasteMode::Default &&
+      u.text_insertion.mode_map.empty();
+  return !all_default;
+}
+
+bool ConfigManager::apply_settings_patch(const Json& patch) {
+  auto locked = lock();
+  if (patch.is_object()) {
+    if (auto user = patch.find("user"); user != patch.end() && user->is_object()) {
+      if (auto d = user->find("dictionary"); d != user->end() && d->is_object()) sync_.dictionary_dirty = true;
+      const Json current = user_config_to_json(user_);
+      Json incoming = Json::object();
+      for (const auto& [key, value] : user->items()) {
+        if (key == "textInsertion") {
+          incoming[key] = merge_text_insertion_patch(user_.text_insertion, value);
+        } else if ((key == "indicator" || key == "dictionary") && value.is_object() && current[key].is_object()) {
+          Json merged = current[key];
+          for (const auto& [k, v] : value.items()) merged[k] = v;
+          incoming[key] = std::move(merged);
+        } else {
+          incoming[key] = value;
+        }
+      }
+      user_ = merge_settings_tolerantly(user_, incoming);
+    }
+  }
+  return save_locked();
+}
+
+void ConfigManager::set_keyboard_language(std::optional<std::string> code) {
+  auto locked = lock();
+  keyboard_language_ = std::move(code);
+}
+
+std::optional<std::string> ConfigManager::keyboard_language() {
+  auto locked = lock();
+  return keyboard_language_;
+}
+
+void ConfigManager::record_recent_target(std::string_view app_key, std::string_view name) {
+  auto key = sanitize_app_key(app_key);
+  if (!key) return;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wall_now().time_since_epoch());
+  RecentTarget entry;
+  entry.id = *key;
+  std::string_view trimmed = trim_whitespace(name);
+  entry.name = trimmed.empty() ? std::string(kUnknownApplication) : std::string(trimmed);
+  entry.last_used = now.count() < 0 ? 0 : static_cast<uint64_t>(now.count());
+  (void)update_user([&](UserConfig& u) {
+    std::vector<RecentTarget> list;
+    list.push_back(std::move(entry));
+    for (const auto& t : u.text_insertion.recent_targets)
+      if (t.id != *key) list.push_back(t);
+    std::stable_sort(list.begin(), list.end(),
+                     [](const RecentTarget& a, const RecentTarget& b) { return a.last_used > b.last_used; });
+    if (list.size() > kMaxRecentTargets) list.resize(kMaxRecentTargets);
+    u.text_insertion.recent_targets = std::move(list);
+  });
+}
+
+std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path& data_dir, std::string app_version,
+                                             std::shared_ptr<runtime::Clock> clock) {
+  const auto path = data_dir / "config.json";
+  auto defaults = [&](bool backup_pending) {
+    UserConfig user = default_user_config();
+    user.last_seen_release_notes_version = app_version;
+    auto store = std::make_shared<ConfigManager>(path, app_version, std::move(user), ConfigSyncState{}, clock);
+    store->backup_pending_ = backup_pending;
+    return store;
+  };
+  // An unusable file is set aside first; until that copy exists the file must
+  // not be replaced, since it is the only copy of the user's settings.
+  auto unusable = [&]() { return defaults(back_up_settings_file(path, kCorruptedSuffix) == BackupOutcome::Failed); };
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    log::info(kTarget, "Config file does not exist, using defaults");
+    return defaults(false);
+  }
+  auto bytes = read_file(path);
+  std::optional<Json> root;
+  std::string reason;
+  if (!bytes) {
+    reason = io_error_kind(bytes.error());
+  } else if (!is_valid_utf8(*bytes)) {
+    reason = "invalid data";
+  } else if (!(root = json::parse(*bytes))) {
+    reason = "invalid JSON";
+  }
+  if (!root) {
+    log::error(kTarget, "Settings file unreadable ({}); backed up and reset to defaults [E-CFG-05]", reason);
+    return unusable();
+  }
+  const Json* user_section = nullptr;
+  if (root->is_object()) {
+    if (auto it = root->find("user"); it != root->end() && it->is_object()) user_section = &*it;
+  }
+  if (!user_section) {
+    log::error(kTarget, "Settings file has no settings section; backed up and reset to defaults [E-CFG-06]");
+    return unusable();
+  }
+
+  double version = 1;
+  if (auto v = root->find("version"); v != root->end() && v->is_number()) version = v->get<double>();
+  ConfigSyncState sync = read_sync(*root);
+  Json user = *user_section;
+
+  if (version < kSettingsFileVersion) {
+    log::info(kTarget, "Migrating config from v{} to v{}", version_text(version), kSettingsFileVersion);
+    (void)back_up_settings_file(path, fmt::format(".v{}.backup.json", version_text(version)));
+    if (version < 3) {
+      if (auto it = user.find("repasteTranscriptionHotkey");
+          it != user.end() && it->is_string() &&
+          trim_whitespace(it->get_ref<const std::string&>()) == "CommandOrControl+Alt+V")
+        *it = "F8";
+    }
+    if (version < 4) {
+      bool enabled = true;
+      if (auto it = user.find("realtimeTranscription"); it != user.end() && it->is_object()) {
+        auto e = it->find("enabled");
+        enabled = !(e != it->end() && e->is_boolean() && !e->get<bool>());
+      }
+      user["realtimeTranscription"] = Json{{"enabled", enabled}, {"autoFormatterEnabled", true}};
+    }
+  }
+  if (!user.contains("language")) log::warn(kTarget, "Language setting missing; reset to auto [E-CFG-02]");
+
+  UserConfig settings = merge_settings_tolerantly(default_user_config(), user);
+  if (version < kSettingsFileVersion) (void)save_settings(path, settings, sync);
+  return std::make_shared<ConfigManager>(path, std::move(app_version), std::move(settings), std::move(sync), clock);
+}
+
+}  // namespace ov::core::config

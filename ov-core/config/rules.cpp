@@ -1,0 +1,163 @@
+#include "ov-core/config/rules.h"
+
+#include <sys/random.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+
+#include "ov-core/text.h"
+
+namespace ov::core::config {
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> b{};
+  if (getentropy(b.data(), b.size()) != 0) {
+    // Only without any kernel entropy interface; the library's device is the
+    // next best source.
+    std::random_device rd;
+    for (auto& byte : b) byte = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+std::optional<std::string> sanitize_app_key(std::string_view text) {
+  std::string_view key = trim_whitespace(text);
+  if (key.empty() || key == "__proto__" || key == "prototype" || key == "constructor") return std::nullopt;
+  return std::string(key);
+}
+
+std::optional<PasteMode> parse_paste_mode(std::string_view text) {
+  if (text == "default") return PasteMode::Default;
+  if (text == "paste") return PasteMode::Paste;
+  if (text == "plainText") return PasteMode::PlainText;
+  if (text == "type") return PasteMode::Type;
+  return std::nullopt;
+}
+
+std::optional<PasteMode> parse_paste_mode_value(const Json& value) {
+  if (value.is_string()) return parse_paste_mode(value.get_ref<const std::string&>());
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
+    return parse_paste_mode(value.begin().key());
+  return std::nullopt;
+}
+
+std::optional<DictionaryEntry> parse_dictionary_entry(const Json& value, const IdSource& new_id) {
+  if (!value.is_object()) return std::nullopt;
+  DictionaryEntry e;
+  if (auto it = value.find("incorrect"); it != value.end() && it->is_string())
+    e.incorrect = std::string(trim_whitespace(it->get_ref<const std::string&>()));
+  if (e.incorrect.empty()) return std::nullopt;
+  auto correction = value.find("correction");
+  if (correction == value.end() || !correction->is_string() || correction->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  e.correction = correction->get<std::string>();
+  if (auto it = value.find("id");
+      it != value.end() && it->is_string() && !trim_whitespace(it->get_ref<const std::string&>()).empty()) {
+    e.id = it->get<std::string>();
+  } else {
+    e.id = new_id();
+  }
+  e.match_mode = MatchMode::Exact;
+  if (auto it = value.find("matchMode"); it != value.end() && it->is_string()) {
+    const auto& m = it->get_ref<const std::string&>();
+    if (m == "word")
+      e.match_mode = MatchMode::Word;
+    else if (m == "smart")
+      e.match_mode = MatchMode::Smart;
+  }
+  auto cs = value.find("caseSensitive");
+  e.case_sensitive = cs != value.end() && cs->is_boolean() && cs->get<bool>();
+  return e;
+}
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string dictionary_entry_key(const DictionaryEntry& entry) {
+  std::string key(match_mode_text(entry.match_mode));
+  key += entry.case_sensitive ? "|1|" : "|0|";
+  key += entry.case_sensitive ? entry.incorrect : unicode_lower(entry.incorrect);
+  return key;
+}
+
+std::optional<RecentTarget> parse_recent_target(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto id = value.find("id");
+  if (id == value.end() || !id->is_string()) return std::nullopt;
+  auto key = sanitize_app_key(id->get_ref<const std::string&>());
+  if (!key) return std::nullopt;
+  RecentTarget t;
+  t.id = std::move(*key);
+  t.name = std::string(kUnknownApplication);
+  if (auto name = value.find("name"); name != value.end() && name->is_string()) {
+    auto trimmed = trim_whitespace(name->get_ref<const std::string&>());
+    if (!trimmed.empty()) t.name = std::string(trimmed);
+  }
+  if (auto lu = value.find("lastUsed"); lu != value.end() && lu->is_number()) {
+    const double x = lu->get<double>();
+    if (x >= 0) {
+      // 2^64 as a double; anything at or beyond it saturates.
+      constexpr double kLimit = 18446744073709551616.0;
+      t.last_used = x >= kLimit ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(x);
+    }
+  }
+  return t;
+}
+
+bool is_valid_waveform_color(std::string_view text) {
+  if (text.size() != 7 || text[0] != '#') return false;
+  for (char c : text.substr(1)) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  auto is_ws = [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; };
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end) {
+    auto [cp, len] = decode_utf8(text, begin);
+    if (!is_ws(cp)) break;
+    begin += len;
+  }
+  while (end > begin) {
+    auto [cp, len] = decode_utf8_before(text, end);
+    if (!is_ws(cp)) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<Hook> hooks_for_trigger(const std::vector<Hook>& hooks, HookTrigger trigger) {
+  std::vector<Hook> out;
+  for (const auto& h : hooks) {
+    if (h.enabled && h.os == HookOs::Darwin && h.trigger == trigger && !trim_unicode_white_space(h.command).empty())
+      out.push_back(h);
+  }
+  return out;
+}
+
+}  // namespace ov::core::config
