@@ -107,11 +107,6 @@ void LayoutWatcher::on_input_source_changed() {
 
 namespace {
 
-bool is_transcription_language(std::string_view code) {
-  const auto& table = ov::core::config::TRANSCRIPTION_LANGUAGES;
-  return std::any_of(table.begin(), table.end(), [code](const auto& row) { return row.code == code; });
-}
-
 // Old or alternative codes that input sources report, mapped to the codes of
 // the transcription language table.
 std::string_view normalized_code(std::string_view code) {
@@ -138,8 +133,8 @@ std::optional<std::string> keyboard_language_code(std::string_view language) {
   }
   if (piece.empty()) return std::nullopt;
   const std::string_view mapped = normalized_code(piece);
-  if (mapped != piece && is_transcription_language(mapped)) return std::string(mapped);
-  if (is_transcription_language(piece)) return std::string(piece);
+  if (mapped != piece && ov::core::config::is_supported_language_code(mapped)) return std::string(mapped);
+  if (ov::core::config::is_supported_language_code(piece)) return std::string(piece);
   return std::nullopt;
 }
 
