@@ -111,7 +111,10 @@ std::expected<AxValue, AxError> SimDesktop::ax_system_attribute_within(std::stri
   // The system asks the frontmost application, which may be slow to answer.
   if (target && !wait_ax(*target, timeout)) return std::unexpected(AxError::CannotComplete);
   std::lock_guard lock(mutex_);
-  const App* app = frontmost_target_locked();
+  return focused_field_locked(frontmost_target_locked());
+}
+
+std::expected<AxValue, AxError> SimDesktop::focused_field_locked(const App* app) {
   if (!app || !app->field) return std::unexpected(AxError::NoValue);
   switch (app->focus_access) {
     case FocusAccess::Readable:
@@ -133,6 +136,7 @@ std::expected<AxValue, AxError> SimDesktop::ax_app_attribute(int32_t pid, std::s
   if (!app_locked(pid)) return std::unexpected(AxError::CannotComplete);
   ax_app_requests_.push_back(AxAppRequest{pid, "read", std::string(name)});
   if (name == "AXRole") return answer(std::u16string(u"AXApplication"));
+  if (name == "AXFocusedUIElement") return focused_field_locked(app_locked(pid));
   return std::unexpected(AxError::AttributeUnsupported);
 }
 

@@ -342,6 +342,8 @@ class SimDesktop final : public Keyboard,
   bool wait_ax(int32_t pid, std::chrono::milliseconds timeout);
   std::expected<AxValue, AxError> ax_system_attribute_within(std::string_view name,
                                                              std::chrono::milliseconds timeout);
+  // The element of the application's focused field, if Accessibility may see it.
+  std::expected<AxValue, AxError> focused_field_locked(const App* app);
   std::expected<AxValue, AxError> ax_app_attribute(int32_t pid, std::string_view name);
   std::expected<void, AxError> ax_app_set(int32_t pid, std::string_view name, const AxValue& value);
   std::expected<AxValue, AxError> ax_field_attribute(int32_t pid, uint64_t field_id, std::string_view name);

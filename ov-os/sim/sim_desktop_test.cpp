@@ -111,6 +111,25 @@ TEST_F(SimDesktopTest, OnlyUrlsOpen) {
   EXPECT_FALSE(desktop->open_url("https://example.com"));
 }
 
+TEST_F(SimDesktopTest, ApplicationElementsNameTheirFocusedField) {
+  desktop->set_field_text(pid, "draft");
+  const int32_t other = desktop->launch_app({.name = "Other"});
+  desktop->set_frontmost(other);
+  auto focused = desktop->application(pid)->attribute("AXFocusedUIElement");
+  ASSERT_TRUE(focused);
+  auto element = std::get<std::shared_ptr<AxElement>>(*focused);
+  EXPECT_EQ(element->attribute("AXValue"), AxValue(std::u16string(u"draft")));
+  // The system-wide element follows the frontmost application instead.
+  auto front = desktop->system_wide()->attribute("AXFocusedUIElement");
+  ASSERT_TRUE(front);
+  EXPECT_FALSE(std::get<std::shared_ptr<AxElement>>(*front)->same_element(*element));
+
+  desktop->set_focus_access(pid, FocusAccess::Unreadable);
+  const auto hidden = desktop->application(pid)->attribute("AXFocusedUIElement");
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error(), AxError::CannotComplete);
+}
+
 TEST(Utf16, ConvertsBothWaysAndReplacesBrokenText) {
   EXPECT_EQ(to_utf16("a\xF0\x9F\x98\x80"), (std::u16string{u'a', 0xD83D, 0xDE00}));
   EXPECT_EQ(to_utf8(u"a\U0001F600"), "a\xF0\x9F\x98\x80");
