@@ -42,8 +42,7 @@ class AxElement {
   virtual ~AxElement() = default;
   virtual void set_messaging_timeout(std::chrono::milliseconds timeout) = 0;
   virtual std::expected<AxValue, AxError> attribute(std::string_view name) = 0;
-  virtual std::expected<AxValue, AxError> parameterized_attribute(std::string_view name,
-                                                                  const AxValue& parameter) = 0;
+  virtual std::expected<AxValue, AxError> parameterized_attribute(std::string_view name, const AxValue& parameter) = 0;
   virtual std::expected<void, AxError> set_attribute(std::string_view name, const AxValue& value) = 0;
   // Whether both handles name the same user-interface element.
   virtual bool same_element(const AxElement& other) const = 0;

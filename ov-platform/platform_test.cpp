@@ -14,8 +14,7 @@ TEST(PlatformError, DisplayedTexts) {
       {PlatformError::unsupported_characters({U'\'', U'\n'}), "unsupported characters: ['\\'', '\\n']"},
       {PlatformError::unsupported_characters({}), "unsupported characters: []"},
       {PlatformError::failed("boom"), "boom"},
-      {into_platform_error(ServiceError{"could not write the pasteboard"}),
-       "could not write the pasteboard"},
+      {into_platform_error(ServiceError{"could not write the pasteboard"}), "could not write the pasteboard"},
   };
   for (const auto& [error, text] : cases) {
     EXPECT_EQ(error.message(), text);

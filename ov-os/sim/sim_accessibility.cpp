@@ -45,8 +45,7 @@ class SimDesktop::SimAxElement final : public AxElement {
     return std::unexpected(AxError::CannotComplete);
   }
 
-  std::expected<AxValue, AxError> parameterized_attribute(std::string_view name,
-                                                          const AxValue& parameter) override {
+  std::expected<AxValue, AxError> parameterized_attribute(std::string_view name, const AxValue& parameter) override {
     auto desktop = desktop_.lock();
     if (!desktop || kind_ != Kind::Field) return std::unexpected(AxError::AttributeUnsupported);
     if (!desktop->wait_ax(pid_, timeout_)) return std::unexpected(AxError::CannotComplete);
@@ -153,8 +152,7 @@ std::expected<void, AxError> SimDesktop::ax_app_set(int32_t pid, std::string_vie
   return {};
 }
 
-std::expected<AxValue, AxError> SimDesktop::ax_field_attribute(int32_t pid, uint64_t field_id,
-                                                               std::string_view name) {
+std::expected<AxValue, AxError> SimDesktop::ax_field_attribute(int32_t pid, uint64_t field_id, std::string_view name) {
   std::lock_guard lock(mutex_);
   if (!trusted_) return std::unexpected(AxError::NotTrusted);
   const App* app = app_locked(pid);
@@ -171,8 +169,7 @@ std::expected<AxValue, AxError> SimDesktop::ax_field_attribute(int32_t pid, uint
 }
 
 std::expected<AxValue, AxError> SimDesktop::ax_field_parameterized(int32_t pid, uint64_t field_id,
-                                                                   std::string_view name,
-                                                                   const AxValue& parameter) {
+                                                                   std::string_view name, const AxValue& parameter) {
   std::lock_guard lock(mutex_);
   if (!trusted_) return std::unexpected(AxError::NotTrusted);
   App* app = app_locked(pid);

@@ -16,8 +16,7 @@ SimOutputDevice* SimDesktop::device_locked(AudioDeviceId id) {
   return it == devices_.end() ? nullptr : &it->second;
 }
 
-const SimAudioControl* SimDesktop::control_locked(AudioDeviceId id, OutputControl control,
-                                                  AudioElement element) const {
+const SimAudioControl* SimDesktop::control_locked(AudioDeviceId id, OutputControl control, AudioElement element) const {
   const SimOutputDevice* device = device_locked(id);
   if (!device) return nullptr;
   const auto& controls = control == OutputControl::Mute ? device->mute : device->volume;

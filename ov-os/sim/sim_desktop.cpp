@@ -106,18 +106,18 @@ SimDesktop::App* SimDesktop::frontmost_target_locked() {
   return app_locked(*frontmost_);
 }
 
-int32_t SimDesktop::launch_app(SimApp spec) {
+int32_t SimDesktop::launch_app(SimApp request) {
   std::lock_guard lock(mutex_);
-  int32_t pid = spec.pid;
+  int32_t pid = request.pid;
   if (pid == 0) {
     while (apps_.contains(next_pid_)) ++next_pid_;
     pid = next_pid_++;
   }
   App app;
   app.pid = pid;
-  app.bundle_id = std::move(spec.bundle_id);
-  app.name = std::move(spec.name);
-  if (spec.has_text_field) app.field = Field{.id = next_field_id_++};
+  app.bundle_id = std::move(request.bundle_id);
+  app.name = std::move(request.name);
+  if (request.has_text_field) app.field = Field{.id = next_field_id_++};
   apps_[pid] = std::move(app);
   return pid;
 }
@@ -588,7 +588,8 @@ bool SimDesktop::write_string(std::string_view text) {
 std::optional<std::u16string> SimDesktop::pasteboard_text_locked() const {
   for (const auto& item : pasteboard_) {
     for (const auto& [type, data] : item.representations) {
-      if (type == kPasteboardTypeString) return to_utf16(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+      if (type == kPasteboardTypeString)
+        return to_utf16(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     }
   }
   return std::nullopt;

@@ -54,11 +54,11 @@ class TableLayout final : public KeyLayoutData {
 };
 
 // Input sources every desktop starts with. US is selected at start.
-inline constexpr std::string_view kSourceUS = "us";                // QWERTY, "en"
-inline constexpr std::string_view kSourceDvorak = "dvorak";        // "v" on key 47, "c" on 34, "x" on 11; "en"
-inline constexpr std::string_view kSourceGerman = "german";        // QWERTZ, "de"
-inline constexpr std::string_view kSourceFrench = "french";        // AZERTY, "fr"
-inline constexpr std::string_view kSourceRussian = "russian";      // no Latin letters at all, "ru"
+inline constexpr std::string_view kSourceUS = "us";                     // QWERTY, "en"
+inline constexpr std::string_view kSourceDvorak = "dvorak";             // "v" on key 47, "c" on 34, "x" on 11; "en"
+inline constexpr std::string_view kSourceGerman = "german";             // QWERTZ, "de"
+inline constexpr std::string_view kSourceFrench = "french";             // AZERTY, "fr"
+inline constexpr std::string_view kSourceRussian = "russian";           // no Latin letters at all, "ru"
 inline constexpr std::string_view kSourceJapaneseIme = "japanese-ime";  // an input method without layout data, "ja"
 
 // The macOS type of an ANSI keyboard.
@@ -340,8 +340,7 @@ class SimDesktop final : public Keyboard,
 
   // Waits out an injected Accessibility delay; false when the request times out.
   bool wait_ax(int32_t pid, std::chrono::milliseconds timeout);
-  std::expected<AxValue, AxError> ax_system_attribute_within(std::string_view name,
-                                                             std::chrono::milliseconds timeout);
+  std::expected<AxValue, AxError> ax_system_attribute_within(std::string_view name, std::chrono::milliseconds timeout);
   // The element of the application's focused field, if Accessibility may see it.
   std::expected<AxValue, AxError> focused_field_locked(const App* app);
   std::expected<AxValue, AxError> ax_app_attribute(int32_t pid, std::string_view name);

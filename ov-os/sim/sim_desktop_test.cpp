@@ -133,7 +133,9 @@ TEST_F(SimDesktopTest, ApplicationElementsNameTheirFocusedField) {
 TEST(Utf16, ConvertsBothWaysAndReplacesBrokenText) {
   EXPECT_EQ(to_utf16("a\xF0\x9F\x98\x80"), (std::u16string{u'a', 0xD83D, 0xDE00}));
   EXPECT_EQ(to_utf8(u"a\U0001F600"), "a\xF0\x9F\x98\x80");
-  EXPECT_EQ(to_utf8(std::u16string{0xD83D, u'a'}), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(to_utf8(std::u16string{0xD83D, u'a'}),
+            "\xEF\xBF\xBD"
+            "a");
   EXPECT_EQ(to_utf16("\xFF"), u"\uFFFD");
 }
 

@@ -34,8 +34,7 @@ std::optional<TargetApp> frontmost_app(const ov::os::Workspace& workspace) {
       app->localized_name ? ov::core::trim_whitespace(*app->localized_name) : std::string_view();
   std::string name = trimmed_name.empty() ? std::string(kUnknownApplicationName) : std::string(trimmed_name);
 
-  const std::string bundle =
-      app->bundle_id ? lowercase(ov::core::trim_whitespace(*app->bundle_id)) : std::string();
+  const std::string bundle = app->bundle_id ? lowercase(ov::core::trim_whitespace(*app->bundle_id)) : std::string();
   const std::string own = lowercase(workspace.own_bundle_id().value_or(std::string(kOwnBundleId)));
   if (!bundle.empty() && (bundle == own || bundle == kOwnBundleId)) return std::nullopt;
   std::string id = bundle.empty() ? target_id_from_name(name) : bundle;
@@ -87,9 +86,8 @@ std::expected<void, ServiceError> activate_app(ov::os::Workspace& workspace, ov:
   auto answer = std::make_shared<ov::core::runtime::Completion<bool>>();
   {
     auto guard = std::make_shared<AnswerGuard>(answer);
-    workspace.open_application(*url, [guard](const ov::os::LaunchResult& result) {
-      guard->answer->set(!result.has_value());
-    });
+    workspace.open_application(
+        *url, [guard](const ov::os::LaunchResult& result) { guard->answer->set(!result.has_value()); });
   }
   const auto succeeded = answer->wait_for(clock, kActivationAnswerWait);
   if (succeeded && !*succeeded) return std::unexpected(ServiceError{fmt::format("could not activate {}", id)});

@@ -24,7 +24,9 @@ TEST(TargetIdFromName, KeepsAsciiLettersAndDigitsSeparatedByDashes) {
       {"日本語 Editor", "editor"},
       // Full lower-casing: İ becomes i followed by a combining dot, the Kelvin sign k.
       {"İzmir", "i-zmir"},
-      {"\xE2\x84\xAA" "ey", "key"},
+      {"\xE2\x84\xAA"
+       "ey",
+       "key"},
   };
   for (const auto& [name, id] : cases) {
     EXPECT_EQ(target_id_from_name(name), id) << name;

@@ -86,8 +86,8 @@ LayoutSubscription LayoutWatcher::subscribe(std::function<void()> callback) {
 void LayoutWatcher::unsubscribe(uint64_t id) {
   std::vector<Subscriber> removed;  // released after the lock
   std::lock_guard lock(subscribers_mutex_);
-  auto it = std::stable_partition(subscribers_.begin(), subscribers_.end(),
-                                  [id](const Subscriber& s) { return s.id != id; });
+  auto it =
+      std::stable_partition(subscribers_.begin(), subscribers_.end(), [id](const Subscriber& s) { return s.id != id; });
   std::move(it, subscribers_.end(), std::back_inserter(removed));
   subscribers_.erase(it, subscribers_.end());
 }

@@ -58,8 +58,7 @@ class LayoutWatcher : public std::enable_shared_from_this<LayoutWatcher> {
   void ensure_observer();
 
  private:
-  LayoutWatcher(std::shared_ptr<ov::os::KeyboardLayouts> layouts,
-                std::shared_ptr<ov::os::InputSources> input_sources);
+  LayoutWatcher(std::shared_ptr<ov::os::KeyboardLayouts> layouts, std::shared_ptr<ov::os::InputSources> input_sources);
   void on_input_source_changed();
   void unsubscribe(uint64_t id);
 

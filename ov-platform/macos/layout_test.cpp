@@ -28,7 +28,7 @@ TEST(KeyboardLanguageCode, ReducesInputSourceLanguagesToTranscriptionCodes) {
       {"in", "id"},
       {"ji", "yi"},
       {"yue", "yue"},
-      {"-en", "en"},  // an empty first piece is skipped
+      {"-en", "en"},            // an empty first piece is skipped
       {"xx-en", std::nullopt},  // only the first piece is tried
       {"", std::nullopt},
       {"-_-", std::nullopt},

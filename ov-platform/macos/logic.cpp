@@ -40,9 +40,8 @@ std::string accessibility_required_text(std::string_view action) {
       action);
 }
 
-Keystrokes::Keystrokes(std::shared_ptr<ov::os::Keyboard> keyboard,
-                       std::shared_ptr<ov::os::Accessibility> accessibility, std::shared_ptr<LayoutWatcher> layouts,
-                       std::shared_ptr<ov::core::runtime::Clock> clock)
+Keystrokes::Keystrokes(std::shared_ptr<ov::os::Keyboard> keyboard, std::shared_ptr<ov::os::Accessibility> accessibility,
+                       std::shared_ptr<LayoutWatcher> layouts, std::shared_ptr<ov::core::runtime::Clock> clock)
     : keyboard_(std::move(keyboard)),
       accessibility_(std::move(accessibility)),
       layouts_(std::move(layouts)),

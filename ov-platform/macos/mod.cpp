@@ -23,9 +23,7 @@ class MacPlatform final : public Platform {
   std::expected<void, PlatformError> paste(InsertMode kind) override { return keystrokes_.paste(kind); }
   std::expected<void, PlatformError> cut() override { return keystrokes_.cut(); }
   std::expected<void, PlatformError> copy_selection() override { return keystrokes_.copy_selection(); }
-  std::expected<void, PlatformError> type_text(std::string_view text) override {
-    return keystrokes_.type_text(text);
-  }
+  std::expected<void, PlatformError> type_text(std::string_view text) override { return keystrokes_.type_text(text); }
 
   std::expected<void, ServiceError> write_pasteboard_text(std::string_view text) override {
     return macos::write_pasteboard_text(*os_.pasteboard, text);

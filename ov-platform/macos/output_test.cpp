@@ -116,7 +116,8 @@ TEST_F(OutputTest, FailuresAndTheirTexts) {
   EXPECT_EQ(platform->silence_output_device().error().text, "no default output device");
   add_default(SimOutputDevice{.uid = "bare"});
   EXPECT_EQ(platform->silence_output_device().error().text, "the output device has no mute or volume control");
-  add_default(SimOutputDevice{.uid = "fixed", .mute = {{0, {.settable = false}}}, .volume = {{0, {.value = 0.4f, .settable = false}}}});
+  add_default(SimOutputDevice{
+      .uid = "fixed", .mute = {{0, {.settable = false}}}, .volume = {{0, {.value = 0.4f, .settable = false}}}});
   EXPECT_EQ(platform->silence_output_device().error().text, "the output device has no mute or volume control");
   desktop->fail_default_output_read(true);
   EXPECT_EQ(platform->silence_output_device().error().text, "no default output device");

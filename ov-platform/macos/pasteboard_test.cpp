@@ -63,11 +63,10 @@ TEST_F(PasteboardTest, RestoreGroupsAdjacentEntriesOfOneItem) {
       {"7 public.tiff", bytes("d")},
   }};
   ASSERT_TRUE(platform->restore_pasteboard(snapshot));
-  EXPECT_EQ(desktop->pasteboard_items(),
-            (std::vector<PasteboardItem>{
-                {{{"public.utf8-plain-text", bytes("a")}, {"public.rtf", bytes("b")}}},
-                {{{"public.png", bytes("c")}, {"public.tiff", bytes("d")}}},
-            }));
+  EXPECT_EQ(desktop->pasteboard_items(), (std::vector<PasteboardItem>{
+                                             {{{"public.utf8-plain-text", bytes("a")}, {"public.rtf", bytes("b")}}},
+                                             {{{"public.png", bytes("c")}, {"public.tiff", bytes("d")}}},
+                                         }));
 }
 
 TEST_F(PasteboardTest, RefusalsReportTheirTexts) {
