@@ -20,6 +20,7 @@ struct Services {
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<AudioOutput> audio_output;
+  // The keychain service joins the bundle here.
 };
 
 }  // namespace ov::os

@@ -231,8 +231,8 @@ class SimDesktop final : public Keyboard,
   void fail_audio_writes(AudioDeviceId device, OutputControl control, AudioElement element, bool fail);
   std::vector<AudioWrite> audio_writes() const;
 
-  // ---- Keychain: the keychain service's state will be owned here, beside
-  // the other services, once it joins the desktop.
+  // ---- Keychain: the simulated keychain joins here as a member owned by the
+  // desktop (and handed out by services()), beside the other services.
 
   // ---- Keyboard
   std::expected<std::unique_ptr<EventSource>, KeyboardError> create_private_source() override;
