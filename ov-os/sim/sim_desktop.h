@@ -12,7 +12,9 @@
 // without the Accessibility permission are recorded but reach no application.
 //
 // Thread-safe: every operation takes the desktop's lock; observers, launch
-// answers and delayed copies run outside it.
+// answers and delayed copies run outside it. The service interfaces never
+// throw; the control API throws std::invalid_argument when a test names an
+// application, device or input source that does not exist.
 
 #include <chrono>
 #include <cstdint>
