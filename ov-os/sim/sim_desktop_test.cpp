@@ -1,0 +1,143 @@
+#include "ov-os/sim/sim_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include "ov-os/utf16.h"
+
+namespace ov::os::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SimDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pid = desktop->launch_app({.bundle_id = "com.example.notes", .name = "Notes"});
+    desktop->set_frontmost(pid);
+  }
+
+  void press(uint16_t key, uint64_t flags = 0, std::u16string unicode = {}) {
+    auto down = desktop->create_key_event(nullptr, key, KeyDirection::Down);
+    auto up = desktop->create_key_event(nullptr, key, KeyDirection::Up);
+    ASSERT_TRUE(down && up);
+    down->flags = up->flags = flags;
+    down->unicode = std::move(unicode);
+    desktop->post(*down);
+    desktop->post(*up);
+  }
+
+  std::shared_ptr<ov::core::runtime::ManualClock> clock = std::make_shared<ov::core::runtime::ManualClock>();
+  std::shared_ptr<SimDesktop> desktop = SimDesktop::create({.clock = clock});
+  int32_t pid = 0;
+};
+
+TEST_F(SimDesktopTest, KeyEventsTypeIntoTheFocusedFieldAtTheSelection) {
+  desktop->set_field_text(pid, "hello world");
+  desktop->set_selection(pid, 6, 5);
+  press(0, 0, u"there");
+  EXPECT_EQ(desktop->field_text(pid), "hello there");
+  EXPECT_EQ(desktop->selection(pid), (AxRange{11, 0}));
+  // Without a Unicode string the key types what the layout puts on it.
+  desktop->select_input_source(kSourceDvorak);
+  press(47);
+  EXPECT_EQ(desktop->field_text(pid), "hello therev");
+}
+
+TEST_F(SimDesktopTest, EventsReachNoFieldWithoutTrustOrWhenThisAppIsInFront) {
+  desktop->set_accessibility_trusted(false);
+  press(0, 0, u"lost");
+  desktop->set_accessibility_trusted(true);
+  desktop->set_frontmost_is_self();
+  press(0, 0, u"mine");
+  EXPECT_EQ(desktop->field_text(pid), "");
+  const auto events = desktop->posted_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_FALSE(events[0].delivered);
+  EXPECT_TRUE(events[2].delivered);
+}
+
+TEST_F(SimDesktopTest, ShortcutsFollowTheLetterOfTheLayout) {
+  desktop->set_pasteboard_text("clip");
+  desktop->select_input_source(kSourceDvorak);
+  press(9, kFlagCommand);  // Command+K on this layout
+  EXPECT_EQ(desktop->field_text(pid), "");
+  press(47, kFlagCommand);  // Command+V
+  EXPECT_EQ(desktop->field_text(pid), "clip");
+
+  // Cutting nothing leaves the pasteboard alone.
+  press(11, kFlagCommand);
+  EXPECT_EQ(desktop->read_string(), "clip");
+  desktop->set_selection(pid, 0, 2);
+  press(11, kFlagCommand);
+  EXPECT_EQ(desktop->read_string(), "cl");
+  EXPECT_EQ(desktop->field_text(pid), "ip");
+}
+
+TEST_F(SimDesktopTest, SlowCopyFillsThePasteboardLater) {
+  desktop->set_field_text(pid, "copy me");
+  desktop->set_selection(pid, 0, 4);
+  desktop->set_copy_delay(pid, 30ms);
+  desktop->set_pasteboard_text("old");
+  press(8, kFlagCommand);
+  EXPECT_EQ(desktop->read_string(), "old");
+  clock->advance(30ms);
+  EXPECT_EQ(desktop->read_string(), "copy");
+}
+
+TEST_F(SimDesktopTest, InputSourceObserversHearEveryChange) {
+  int changes = 0;
+  ASSERT_TRUE(desktop->add_change_observer([&] { ++changes; }));
+  desktop->select_input_source(kSourceFrench);
+  desktop->select_input_source(kSourceFrench);
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(desktop->current_languages(), std::vector<std::string>{"fr"});
+  desktop->set_input_source_notifications_available(false);
+  EXPECT_FALSE(desktop->add_change_observer([] {}));
+}
+
+TEST_F(SimDesktopTest, OnlyUrlsOpen) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"https://example.com/a?b=c", true},
+      {"mailto:someone@example.com", true},
+      {"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility", true},
+      {"no scheme", false},
+      {"://missing", false},
+      {"1http://digit-first", false},
+      {"https://exa mple.com", false},
+      {"", false},
+  };
+  for (const auto& [url, opens] : cases) EXPECT_EQ(desktop->open_url(url), opens) << url;
+  desktop->set_url_opening_refused(true);
+  EXPECT_FALSE(desktop->open_url("https://example.com"));
+}
+
+TEST_F(SimDesktopTest, ApplicationElementsNameTheirFocusedField) {
+  desktop->set_field_text(pid, "draft");
+  const int32_t other = desktop->launch_app({.name = "Other"});
+  desktop->set_frontmost(other);
+  auto focused = desktop->application(pid)->attribute("AXFocusedUIElement");
+  ASSERT_TRUE(focused);
+  auto element = std::get<std::shared_ptr<AxElement>>(*focused);
+  EXPECT_EQ(element->attribute("AXValue"), AxValue(std::u16string(u"draft")));
+  // The system-wide element follows the frontmost application instead.
+  auto front = desktop->system_wide()->attribute("AXFocusedUIElement");
+  ASSERT_TRUE(front);
+  EXPECT_FALSE(std::get<std::shared_ptr<AxElement>>(*front)->same_element(*element));
+
+  desktop->set_focus_access(pid, FocusAccess::Unreadable);
+  const auto hidden = desktop->application(pid)->attribute("AXFocusedUIElement");
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error(), AxError::CannotComplete);
+}
+
+TEST(Utf16, ConvertsBothWaysAndReplacesBrokenText) {
+  EXPECT_EQ(to_utf16("a\xF0\x9F\x98\x80"), (std::u16string{u'a', 0xD83D, 0xDE00}));
+  EXPECT_EQ(to_utf8(u"a\U0001F600"), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(to_utf8(std::u16string{0xD83D, u'a'}),
+            "\xEF\xBF\xBD"
+            "a");
+  EXPECT_EQ(to_utf16("\xFF"), u"\uFFFD");
+}
+
+}  // namespace
+}  // namespace ov::os::sim
