@@ -16,6 +16,9 @@ std::string from_utf16(std::u16string_view units);
 // Multilingual Plane counts 2).
 size_t utf16_length(std::string_view text);
 
+inline bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+inline bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
 // Full Unicode lower case (the standard full case mapping, final sigma
 // included, no locale tailoring).
 std::string to_lower(std::string_view text);

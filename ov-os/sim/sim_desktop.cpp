@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "ov-os/sim/sim_layouts.h"
-#include "ov-os/utf16.h"
+#include "ov-core/unicode.h"
 
 namespace ov::os::sim {
 
@@ -287,7 +287,7 @@ void SimDesktop::set_field_text(int32_t pid, std::string_view text) {
   std::lock_guard lock(mutex_);
   App& app = existing_app_locked(pid);
   if (!app.field) app.field = Field{.id = next_field_id_++};
-  app.field->text = to_utf16(text);
+  app.field->text = ov::core::unicode::to_utf16(text);
   app.field->sel_location = app.field->text.size();
   app.field->sel_length = 0;
 }
@@ -295,7 +295,7 @@ void SimDesktop::set_field_text(int32_t pid, std::string_view text) {
 std::string SimDesktop::field_text(int32_t pid) const {
   std::lock_guard lock(mutex_);
   const App& app = existing_app_locked(pid);
-  return app.field ? to_utf8(app.field->text) : std::string();
+  return app.field ? ov::core::unicode::from_utf16(app.field->text) : std::string();
 }
 
 void SimDesktop::set_selection(int32_t pid, size_t location, size_t length) {
@@ -572,7 +572,7 @@ std::optional<std::string> SimDesktop::read_string() const {
   std::lock_guard lock(mutex_);
   auto text = pasteboard_text_locked();
   if (!text) return std::nullopt;
-  return to_utf8(*text);
+  return ov::core::unicode::from_utf16(*text);
 }
 
 bool SimDesktop::write_string(std::string_view text) {
@@ -589,14 +589,14 @@ std::optional<std::u16string> SimDesktop::pasteboard_text_locked() const {
   for (const auto& item : pasteboard_) {
     for (const auto& [type, data] : item.representations) {
       if (type == kPasteboardTypeString)
-        return to_utf16(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        return ov::core::unicode::to_utf16(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     }
   }
   return std::nullopt;
 }
 
 void SimDesktop::replace_pasteboard_text_locked(std::u16string_view text) {
-  const std::string utf8 = to_utf8(text);
+  const std::string utf8 = ov::core::unicode::from_utf16(text);
   PasteboardItem item;
   item.representations.emplace_back(std::string(kPasteboardTypeString), Bytes(utf8.begin(), utf8.end()));
   pasteboard_.assign(1, std::move(item));
@@ -609,7 +609,7 @@ void SimDesktop::set_pasteboard_items(std::vector<PasteboardItem> items) {
 
 void SimDesktop::set_pasteboard_text(std::string_view text) {
   std::lock_guard lock(mutex_);
-  replace_pasteboard_text_locked(to_utf16(text));
+  replace_pasteboard_text_locked(ov::core::unicode::to_utf16(text));
 }
 
 void SimDesktop::refuse_pasteboard_type(std::string type, bool refuse) {

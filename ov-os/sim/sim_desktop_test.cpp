@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ov-os/utf16.h"
+#include "ov-core/unicode.h"
 
 namespace ov::os::sim {
 namespace {
@@ -131,12 +131,12 @@ TEST_F(SimDesktopTest, ApplicationElementsNameTheirFocusedField) {
 }
 
 TEST(Utf16, ConvertsBothWaysAndReplacesBrokenText) {
-  EXPECT_EQ(to_utf16("a\xF0\x9F\x98\x80"), (std::u16string{u'a', 0xD83D, 0xDE00}));
-  EXPECT_EQ(to_utf8(u"a\U0001F600"), "a\xF0\x9F\x98\x80");
-  EXPECT_EQ(to_utf8(std::u16string{0xD83D, u'a'}),
+  EXPECT_EQ(ov::core::unicode::to_utf16("a\xF0\x9F\x98\x80"), (std::u16string{u'a', 0xD83D, 0xDE00}));
+  EXPECT_EQ(ov::core::unicode::from_utf16(u"a\U0001F600"), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(ov::core::unicode::from_utf16(std::u16string{0xD83D, u'a'}),
             "\xEF\xBF\xBD"
             "a");
-  EXPECT_EQ(to_utf16("\xFF"), u"\uFFFD");
+  EXPECT_EQ(ov::core::unicode::to_utf16("\xFF"), u"\uFFFD");
 }
 
 }  // namespace

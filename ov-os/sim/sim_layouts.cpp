@@ -3,12 +3,12 @@
 
 #include "ov-os/sim/sim_layouts.h"
 
-#include "ov-os/utf16.h"
+#include "ov-core/unicode.h"
 
 namespace ov::os::sim {
 
 TableLayout::TableLayout(std::map<uint16_t, std::string> keys) {
-  for (auto& [code, text] : keys) keys_.emplace(code, to_utf16(text));
+  for (auto& [code, text] : keys) keys_.emplace(code, ov::core::unicode::to_utf16(text));
 }
 
 std::optional<std::u16string> TableLayout::translate(uint16_t key_code, uint32_t) const {

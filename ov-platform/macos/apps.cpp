@@ -6,12 +6,12 @@
 
 #include "ov-core/runtime/completion.h"
 #include "ov-core/text.h"
-#include "ov-platform/macos/unicode.h"
+#include "ov-core/unicode.h"
 
 namespace ov::platform::macos {
 
 std::string target_id_from_name(std::string_view name) {
-  const std::string lowered = lowercase(name);
+  const std::string lowered = ov::core::unicode::to_lower(name);
   std::string id;
   for (size_t i = 0; i < lowered.size();) {
     auto [cp, len] = ov::core::decode_utf8(lowered, i);
@@ -34,8 +34,8 @@ std::optional<TargetApp> frontmost_app(const ov::os::Workspace& workspace) {
       app->localized_name ? ov::core::trim_whitespace(*app->localized_name) : std::string_view();
   std::string name = trimmed_name.empty() ? std::string(kUnknownApplicationName) : std::string(trimmed_name);
 
-  const std::string bundle = app->bundle_id ? lowercase(ov::core::trim_whitespace(*app->bundle_id)) : std::string();
-  const std::string own = lowercase(workspace.own_bundle_id().value_or(std::string(kOwnBundleId)));
+  const std::string bundle = app->bundle_id ? ov::core::unicode::to_lower(ov::core::trim_whitespace(*app->bundle_id)) : std::string();
+  const std::string own = ov::core::unicode::to_lower(workspace.own_bundle_id().value_or(std::string(kOwnBundleId)));
   if (!bundle.empty() && (bundle == own || bundle == kOwnBundleId)) return std::nullopt;
   std::string id = bundle.empty() ? target_id_from_name(name) : bundle;
   return TargetApp{std::move(id), std::move(name), app->bundle_id, app->pid};

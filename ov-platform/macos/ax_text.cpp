@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ov-os/utf16.h"
+#include "ov-core/unicode.h"
 
 namespace ov::platform::macos {
 
@@ -19,7 +19,7 @@ std::optional<std::string> string_for_range(AxElement& element, size_t location,
   if (!value) return std::nullopt;
   const auto* text = std::get_if<std::u16string>(&*value);
   if (!text) return std::nullopt;
-  return ov::os::to_utf8(*text);
+  return ov::core::unicode::from_utf16(*text);
 }
 
 std::optional<int64_t> as_int64(const AxValue& value) {
@@ -52,7 +52,7 @@ class AxFocusedText final : public FocusedText {
     }
     const auto text = string_for_range(*element_, 0, kCharacterCountFallbackUnits);
     if (!text) return std::nullopt;
-    const size_t units = ov::os::to_utf16(*text).size();
+    const size_t units = ov::core::unicode::to_utf16(*text).size();
     if (units >= kCharacterCountFallbackUnits) return std::nullopt;
     return units;
   }

@@ -5,8 +5,7 @@
 
 #include "ov-core/config/languages.h"
 #include "ov-core/text.h"
-#include "ov-os/utf16.h"
-#include "ov-platform/macos/unicode.h"
+#include "ov-core/unicode.h"
 
 namespace ov::platform::macos {
 
@@ -30,7 +29,7 @@ KeyboardLayoutKeys scan_layout(const ov::os::KeyboardLayouts& layouts) {
   for (uint16_t code = 0; code < 128; ++code) {
     const auto units = data->translate(code, keys.keyboard_type);
     if (!units || units->empty() || units->size() > 8) continue;
-    const std::string letter = lowercase(ov::os::to_utf8(*units));
+    const std::string letter = ov::core::unicode::to_lower(ov::core::unicode::from_utf16(*units));
     std::optional<uint16_t>* slot = letter == "c"   ? &keys.key_c
                                     : letter == "v" ? &keys.key_v
                                     : letter == "x" ? &keys.key_x
@@ -122,7 +121,7 @@ std::string_view normalized_code(std::string_view code) {
 }  // namespace
 
 std::optional<std::string> keyboard_language_code(std::string_view language) {
-  const std::string lowered = lowercase(ov::core::trim_whitespace(language));
+  const std::string lowered = ov::core::unicode::to_lower(ov::core::trim_whitespace(language));
   std::string_view rest = lowered;
   std::string_view piece;
   while (!rest.empty()) {

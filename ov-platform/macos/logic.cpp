@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ov-os/utf16.h"
+#include "ov-core/unicode.h"
 
 namespace ov::platform::macos {
 
@@ -24,7 +24,7 @@ std::vector<std::u16string_view> typing_chunks(std::u16string_view units) {
   size_t start = 0;
   while (start < total) {
     size_t end = std::min(start + kTypingChunkUnits, total);
-    if (start + kTypingChunkUnits < total && ov::os::is_high_surrogate(units[end - 1]) && end - 1 >= start + 2) {
+    if (start + kTypingChunkUnits < total && ov::core::unicode::is_high_surrogate(units[end - 1]) && end - 1 >= start + 2) {
       --end;
     }
     chunks.push_back(units.substr(start, end - start));
@@ -95,7 +95,7 @@ std::expected<void, PlatformError> Keystrokes::post_key_event(const ov::os::Even
 std::expected<void, PlatformError> Keystrokes::type_text(std::string_view text) {
   if (text.empty()) return {};
   if (auto trusted = require_trust("type text"); !trusted) return trusted;
-  const std::u16string units = ov::os::to_utf16(text);
+  const std::u16string units = ov::core::unicode::to_utf16(text);
   const auto chunks = typing_chunks(units);
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (i > 0) clock_->sleep_for(kTypingChunkGap);

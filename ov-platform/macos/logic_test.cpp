@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ov-os/sim/sim_desktop.h"
-#include "ov-os/utf16.h"
+#include "ov-core/unicode.h"
 #include "ov-platform/macos/mod.h"
 #include "ov-platform/testing/drive_clock.h"
 
@@ -20,7 +20,7 @@ using ov::platform::testing::run_on_manual_clock;
 const std::string kEmoji = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
 
 std::vector<size_t> chunk_sizes(std::string_view text) {
-  const auto units = ov::os::to_utf16(text);
+  const auto units = ov::core::unicode::to_utf16(text);
   std::vector<size_t> sizes;
   for (auto chunk : typing_chunks(units)) sizes.push_back(chunk.size());
   return sizes;
@@ -113,7 +113,7 @@ TEST_F(KeystrokesTest, KeepsSurrogatePairsWholeAcrossChunks) {
   const auto sent = downs();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].event.unicode.size(), 19u);
-  EXPECT_EQ(sent[1].event.unicode, ov::os::to_utf16(kEmoji + "b"));
+  EXPECT_EQ(sent[1].event.unicode, ov::core::unicode::to_utf16(kEmoji + "b"));
   EXPECT_EQ(desktop->field_text(pid), text);
 }
 
