@@ -22,7 +22,7 @@ const CHROMIUM_ARGS = [
 export interface PageOptions {
   core?: FakeCoreSetup;
   reducedMotion?: boolean;
-  /** Installs a controllable clock before any page script runs. */
+  /** Installs a paused clock before any page script runs; tests move it with page.clock.runFor. */
   clock?: boolean;
 }
 
@@ -78,7 +78,11 @@ export async function startHarness(): Promise<Harness> {
         if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`);
       });
       await page.emulateMedia({ reducedMotion: options.reducedMotion ? "reduce" : "no-preference" });
-      if (options.clock) await page.clock.install({ time: 0 });
+      if (options.clock) {
+        // Paused: page time moves only when a test runs it forward.
+        await page.clock.install({ time: 0 });
+        await page.clock.pauseAt(1000);
+      }
       await page.addInitScript(watchForViolations);
       const core = await FakeCore.install(page, options.core);
       await page.goto(server.origin + pathname, { waitUntil: "load" });

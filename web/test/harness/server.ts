@@ -54,6 +54,11 @@ export async function startServer(root = webRoot): Promise<StaticServer> {
       const url = new URL(req.url ?? "/", "http://localhost");
       let rel = decodeURIComponent(url.pathname).replace(/^\/+/, "");
       if (rel === "") rel = "index.html";
+      if (rel === "favicon.ico") {
+        // The browser asks on its own; the pages have no icon.
+        res.writeHead(204).end();
+        return;
+      }
       const file = path.resolve(root, rel);
       if (!file.startsWith(root + path.sep)) {
         res.writeHead(403).end();
