@@ -99,7 +99,7 @@ test("a listener group is confirmed only when every registration is, and events 
 test("a still wave with reduced motion draws its snapshot and then requests no frame", async () => {
   const opened = await harness.open("/test/pages/lab.html", { clock: true, reducedMotion: true });
   const { page } = opened;
-  await page.evaluate(() => {
+  await page.evaluate(async () => {
     const w = window as unknown as { frames: number; wave: unknown };
     w.frames = 0;
     const raf = window.requestAnimationFrame.bind(window);
@@ -107,9 +107,13 @@ test("a still wave with reduced motion draws its snapshot and then requests no f
       w.frames++;
       return raf(cb);
     };
-    const wave = new window.__lab.wave.VoiceWave(document.getElementById("wave") as HTMLCanvasElement, { signal: "synthetic" });
+    const canvas = document.getElementById("wave") as HTMLCanvasElement;
+    const wave = new window.__lab.wave.VoiceWave(canvas, { signal: "synthetic" });
     wave.setMode("still");
     w.wave = wave;
+    // The widget's observers report once on their own; let those wakes happen first.
+    await new Promise((resolve) => new ResizeObserver((_, o) => (o.disconnect(), resolve(null))).observe(canvas));
+    await new Promise((resolve) => new IntersectionObserver((_, o) => (o.disconnect(), resolve(null))).observe(canvas));
   });
   await page.clock.runFor(500);
   const drawn = await page.evaluate(() => {

@@ -6,7 +6,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { webRoot } from "./build.mjs";
+import { webRoot } from "./pages.mjs";
 
 const nm = (p) => path.join(webRoot, "node_modules", p);
 const out = (p) => {

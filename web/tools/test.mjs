@@ -6,7 +6,7 @@ import { readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { build } from "esbuild";
-import { buildPages, pageBuildOptions, webRoot } from "./build.mjs";
+import { buildPages, pageBuildOptions, webRoot } from "./pages.mjs";
 
 const require = createRequire(import.meta.url);
 
@@ -40,14 +40,15 @@ const buildDir = path.join(webRoot, "build");
 await buildPages(buildDir);
 
 // Pages used only by page tests: bundled like the real ones, served beside them.
-const testPagesOut = path.join(buildDir, "test-pages");
+const testBuild = path.join(webRoot, ".test-build");
+const testPagesOut = path.join(testBuild, "pages");
 rmSync(testPagesOut, { recursive: true, force: true });
 for (const entry of walk(path.join(webRoot, "test", "pages"), (n) => n.endsWith(".ts"))) {
   const rel = path.relative(webRoot, entry);
   await build(pageBuildOptions(rel, path.join(testPagesOut, path.basename(entry, ".ts") + ".js")));
 }
 
-const testsOut = path.join(buildDir, "tests");
+const testsOut = path.join(testBuild, "tests");
 rmSync(testsOut, { recursive: true, force: true });
 const testFiles = [
   ...walk(path.join(webRoot, "src"), (n) => n.endsWith(".test.ts")),
