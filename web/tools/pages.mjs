@@ -28,8 +28,6 @@ export function pageBuildOptions(entry, outfile) {
     minifyWhitespace: false,
     minifyIdentifiers: false,
     logLevel: "warning",
-    // A page script never evaluates text as code; the policy forbids it anyway.
-    supported: { "dynamic-import": false },
   };
 }
 
