@@ -69,6 +69,30 @@ test("commands reach the core with their arguments and settle with its answer", 
   await opened.close();
 });
 
+test("a delayed answer settles only when page time has moved on", async () => {
+  const opened = await harness.open("/test/pages/lab.html", {
+    clock: true,
+    core: { answers: { get_heard_from_ask: { value: true, delayMs: 500 }, request_otp: { reject: "Network error: offline", delayMs: 200 } } },
+  });
+  const { page } = opened;
+  await page.evaluate(() => {
+    const w = window as unknown as { answers: unknown[] };
+    w.answers = [];
+    const { invoke, errorText } = window.__lab.bridge;
+    void invoke("get_heard_from_ask").then((v) => w.answers.push(v));
+    void invoke("request_otp", { email: "a@b.c" }).catch((e) => w.answers.push(errorText(e)));
+  });
+  const answers = () => page.evaluate(() => (window as unknown as { answers: unknown[] }).answers);
+  await page.clock.runFor(199);
+  assert.deepEqual(await answers(), []);
+  await page.clock.runFor(1);
+  assert.deepEqual(await answers(), ["Network error: offline"]);
+  await page.clock.runFor(300);
+  assert.deepEqual(await answers(), ["Network error: offline", true]);
+  opened.assertClean();
+  await opened.close();
+});
+
 test("a listener group is confirmed only when every registration is, and events reach it until unlistened", async () => {
   const opened = await harness.open("/test/pages/lab.html", { core: { refuse: ["config-synced"] } });
   const { page, core } = opened;

@@ -4,11 +4,15 @@
 
 import type { Page } from "playwright-core";
 
-/** How the fake core answers one command. */
+/**
+ * How the fake core answers one command: a JSON value, a rejection text or raw
+ * bytes, optionally after delayMs of page time (a page clock moves it), or held
+ * until the test releases it.
+ */
 export type Rule =
-  | { value: unknown }
-  | { reject: string }
-  | { bytes: number[] }
+  | { value: unknown; delayMs?: number }
+  | { reject: string; delayMs?: number }
+  | { bytes: number[]; delayMs?: number }
   | { hold: true };
 
 export interface FakeCoreSetup {
@@ -39,7 +43,11 @@ declare global {
 
 /** Serialised into the page: must not use anything outside its own body. */
 function installFakeCore(setup: FakeCoreSetup): void {
-  const settle = (rule: Rule, resolve: (v: unknown) => void, reject: (e: unknown) => void) => {
+  const settle = (rule: Rule, resolve: (v: unknown) => void, reject: (e: unknown) => void): void => {
+    if ("delayMs" in rule && rule.delayMs !== undefined && rule.delayMs > 0) {
+      setTimeout(() => settle({ ...rule, delayMs: 0 }, resolve, reject), rule.delayMs);
+      return;
+    }
     if ("reject" in rule) reject(rule.reject);
     else if ("bytes" in rule) resolve(new Uint8Array(rule.bytes).buffer);
     else if ("value" in rule) resolve(JSON.parse(JSON.stringify(rule.value ?? null)));
