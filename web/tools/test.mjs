@@ -1,7 +1,7 @@
 // The web test command: type check, HTML-injection check, page build, then
 // every *.test.ts (unit and page tests) under node --test with TAP output, so
 // the summary lines read "# pass N" and "# fail N".
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -25,11 +25,15 @@ function fail(message) {
   process.exit(1);
 }
 
-const tsc = spawnSync(process.execPath, [require.resolve("typescript/bin/tsc"), "--noEmit", "-p", "tsconfig.json"], {
+// The type check runs beside the tests; its verdict is added at the end.
+const tsc = spawn(process.execPath, [require.resolve("typescript/bin/tsc"), "--noEmit", "-p", "tsconfig.json"], {
   cwd: webRoot,
-  stdio: "inherit",
+  stdio: ["ignore", "pipe", "pipe"],
 });
-if (tsc.status !== 0) fail("type check");
+let tscOutput = "";
+tsc.stdout.on("data", (d) => (tscOutput += d));
+tsc.stderr.on("data", (d) => (tscOutput += d));
+const tscDone = new Promise((resolve) => tsc.on("close", (code) => resolve(code)));
 
 // Text from outside is only ever set as text.
 const injection = /innerHTML|outerHTML|insertAdjacentHTML/;
@@ -73,9 +77,14 @@ for (const file of testFiles) {
   compiled.push(outfile);
 }
 
-const run = spawnSync(process.execPath, ["--test", "--test-reporter=tap", ...compiled], {
+// Page tests mostly wait on the browser, so a few files run at once even on small machines.
+const run = spawnSync(process.execPath, ["--test", "--test-reporter=tap", "--test-concurrency=4", ...compiled], {
   cwd: webRoot,
   stdio: "inherit",
   env: { ...process.env, OV_WEB_ROOT: webRoot },
 });
+if ((await tscDone) !== 0) {
+  process.stdout.write(tscOutput);
+  fail("type check");
+}
 process.exit(run.status ?? 1);

@@ -12,7 +12,7 @@ export interface TranscriptionEvent {
   text: string;
   originalTranscription: string;
   aiMode: unknown;
-  detectedLanguage: string | null;
+  detectedLanguage: unknown;
   takeId: string;
   audioFile?: string;
   audioLowVolume?: boolean;
@@ -51,17 +51,17 @@ export interface MainEvents {
   "auth-state-changed": AuthState;
   "config-synced": SettingsDocument | null;
   "dictionary-updated": DictionaryConfig;
-  "favorites-changed": unknown;
-  "language-changed": unknown;
-  "tone-changed": unknown;
-  "input-device-changed": unknown;
+  "favorites-changed": string[];
+  "language-changed": string;
+  "tone-changed": string;
+  "input-device-changed": string;
   "navigate-to-settings": unknown;
   "update-download-progress": { status: string; percent: number };
   "hotkey-registration-failed": { message: string };
   "hotkey-fallback-used": { originalHotkey: string; fallbackHotkey: string; message: string };
   "hotkey-clash": { hotkey: string; clash: string; label: string };
-  "hotkey-unavailable": unknown;
-  "cancel-hotkey-available": unknown;
+  "hotkey-unavailable": string;
+  "cancel-hotkey-available": boolean;
   "keyboard-language-changed": unknown;
   "wayland-setup-progress": { step: string; message: string };
 }
