@@ -57,7 +57,17 @@ test("rolling a text to itself changes nothing, and a second roll continues from
   assert.equal(same, true);
   await page.evaluate(() => window.__lab.motion.rollText(document.getElementById("label")!, "Listening"));
   await page.clock.runFor(100);
-  await page.evaluate(() => window.__lab.motion.rollText(document.getElementById("label")!, "Polishing…"));
+  const widths = await page.evaluate(() => {
+    const el = document.getElementById("label")!;
+    // Freeze the first roll's box part-way through its width change.
+    const box = el.querySelector<HTMLElement>(".rl")!;
+    box.style.transition = "none";
+    box.style.width = "40px";
+    window.__lab.motion.rollText(el, "Polishing…");
+    return { start: el.querySelector(".rl")!.getBoundingClientRect().width };
+  });
+  // The new roll starts from the width on screen, not from either text's own width.
+  assert.ok(Math.abs(widths.start - 40) < 0.5, JSON.stringify(widths));
   const roll = await page.evaluate(readRoll, "label");
   // The outgoing part is what the first roll brought in, not the text before it.
   assert.deepEqual([roll.out, roll.units], ["Listening", ["Polishing…"]]);

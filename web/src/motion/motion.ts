@@ -115,14 +115,17 @@ function isRendered(element: Element): boolean {
   return element.isConnected && element.getClientRects().length > 0;
 }
 
-function contentWidth(nodes: Node | Node[]): number {
-  const list = Array.isArray(nodes) ? nodes : [nodes];
+/** Laid-out width of some nodes: text by its glyphs, elements by their boxes. */
+function layoutWidth(nodes: readonly Node[]): number {
   let width = 0;
-  for (const node of list) {
-    const range = document.createRange();
-    if (node.nodeType === Node.TEXT_NODE) range.selectNode(node);
-    else range.selectNodeContents(node);
-    width += range.getBoundingClientRect().width;
+  for (const node of nodes) {
+    if (node instanceof Element) {
+      width += node.getBoundingClientRect().width;
+    } else {
+      const range = node.ownerDocument!.createRange();
+      range.selectNode(node);
+      width += range.getBoundingClientRect().width;
+    }
   }
   return width;
 }
@@ -159,7 +162,8 @@ export function rollText(element: HTMLElement, newText: string, align: "start" |
   let runningWidth = 0;
   let spent = 0;
   if (holdsRoll && state.incoming) {
-    runningWidth = contentWidth(element);
+    // The roll container's animated box, not its overflowing items, is what the eye follows.
+    runningWidth = layoutWidth(Array.from(element.childNodes));
     const unit = state.incoming.querySelector(".rl-unit") ?? state.incoming;
     const opacity = parseFloat(getComputedStyle(unit).opacity);
     spent = timeToReach(EXIT, 1 - (Number.isFinite(opacity) ? opacity : 1));
@@ -197,7 +201,7 @@ export function rollText(element: HTMLElement, newText: string, align: "start" |
   state.incoming = incoming;
 
   const oldWidth = holdsRoll
-    ? Math.max(0, runningWidth - contentWidth([headNode, tailNode].filter((n): n is Text => n !== null)))
+    ? Math.max(0, runningWidth - layoutWidth([headNode, tailNode].filter((n): n is Text => n !== null)))
     : outgoing.getBoundingClientRect().width;
   const newWidth = incoming.getBoundingClientRect().width;
   container.style.transition = "none";
