@@ -200,3 +200,57 @@ test("a height change of less than a pixel starts no transition", async () => {
   opened.assertClean();
   await opened.close();
 });
+
+test("a content swap cross-fades, then leaves only the new nodes; a second swap takes over the live part", async () => {
+  const opened = await harness.open("/test/pages/lab.html", { clock: true });
+  const { page } = opened;
+  const read = () =>
+    page.evaluate(() => {
+      const box = document.getElementById("box")!;
+      return {
+        swapping: box.hasAttribute("data-swapping"),
+        out: Array.from(box.querySelectorAll(".sb-item[data-out]"), (n) => n.textContent),
+        live: Array.from(box.querySelectorAll(".sb-item[data-live]"), (n) => n.textContent),
+        html: Array.from(box.childNodes, (n) => (n as Element).className || n.textContent),
+      };
+    });
+  const swap = (text: string) =>
+    page.evaluate((t) => {
+      const span = document.createElement("span");
+      span.textContent = t;
+      window.__lab.motion.swapContent(document.getElementById("box")!, [span]);
+    }, text);
+  await swap("first");
+  assert.deepEqual(await read(), { swapping: true, out: ["short"], live: ["first"], html: ["sb"] });
+  await page.clock.runFor(300);
+  await swap("second");
+  assert.deepEqual(await read(), { swapping: true, out: ["first"], live: ["second"], html: ["sb"] });
+  await page.clock.runFor(899);
+  assert.equal((await read()).swapping, true);
+  await page.clock.runFor(1);
+  assert.deepEqual(await read(), { swapping: false, out: [], live: [], html: ["second"] });
+  opened.assertClean();
+  await opened.close();
+});
+
+test("a scroller is marked while content lies beyond its top or bottom edge", async () => {
+  const opened = await harness.open("/test/pages/lab.html");
+  const { page } = opened;
+  const edges = (scrollTop: number | null) =>
+    page.evaluate(async (top) => {
+      const el = document.getElementById("scroller")!;
+      window.__lab.motion.watchScrollEdges(el);
+      if (top !== null) {
+        const scrolled = new Promise((resolve) => el.addEventListener("scroll", resolve, { once: true }));
+        el.scrollTop = top;
+        await scrolled;
+      }
+      return [el.hasAttribute("data-scroll-edges"), el.hasAttribute("data-edge-top"), el.hasAttribute("data-edge-bottom")];
+    }, scrollTop);
+  assert.deepEqual(await edges(null), [true, false, true]);
+  assert.deepEqual(await edges(100), [true, true, true]);
+  assert.deepEqual(await edges(240), [true, true, false]);
+  assert.deepEqual(await edges(1), [true, false, true]);
+  opened.assertClean();
+  await opened.close();
+});

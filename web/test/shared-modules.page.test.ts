@@ -161,6 +161,29 @@ test("a still wave with reduced motion draws its snapshot and then requests no f
   await opened.close();
 });
 
+test("a take-driven wave hears audio levels only while it listens", async () => {
+  const opened = await harness.open("/test/pages/lab.html", { clock: true });
+  const { page, core } = opened;
+  const setMode = (mode: string) =>
+    page.evaluate((m) => {
+      const w = window as unknown as { takeWave?: InstanceType<typeof window.__lab.wave.VoiceWave> };
+      w.takeWave ??= new window.__lab.wave.VoiceWave(document.getElementById("take") as HTMLCanvasElement, { signal: "take" });
+      w.takeWave.setMode(m as "listening");
+    }, mode);
+  const level = () => page.evaluate(() => (window as unknown as { takeWave: { model: { target: number } } }).takeWave.model.target);
+  await setMode("rest");
+  assert.equal(await core.listenerCount("audio-levels"), 0);
+  await setMode("listening");
+  assert.equal(await core.listenerCount("audio-levels"), 1);
+  assert.equal(await core.emit("audio-levels", 0.52), 1);
+  assert.ok(Math.abs((await level()) - 0.9) < 1e-9);
+  await setMode("polishing");
+  assert.equal(await core.listenerCount("audio-levels"), 0);
+  await page.clock.runFor(100);
+  opened.assertClean();
+  await opened.close();
+});
+
 test("a drawn diff marks deletions, replacements and new paragraphs, and never parses its text", async () => {
   const opened = await harness.open("/test/pages/lab.html");
   const { page } = opened;
