@@ -1,0 +1,83 @@
+// Checks of the files as shipped: one external script per page, nothing the
+// policy forbids, references that resolve, and a build that is reproducible.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { buildPages } from "../tools/pages.mjs";
+import { webRoot } from "./harness/server.ts";
+
+const read = (rel: string) => readFileSync(path.join(webRoot, rel), "utf8");
+
+const PAGES: [string, string][] = [
+  ["index.html", "build/renderer.js"],
+  ["recording-indicator-canvas.html", "build/recording-indicator-canvas.js"],
+];
+
+test("each page has exactly one script, external, and no inline handlers", () => {
+  for (const [page, script] of PAGES) {
+    const html = read(page);
+    const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)];
+    assert.equal(scripts.length, 1, page);
+    assert.equal(/\bsrc="([^"]+)"/.exec(scripts[0]![1]!)?.[1], script, page);
+    assert.equal(scripts[0]![2]!.trim(), "", page);
+    assert.doesNotMatch(html, /\son[a-z]+\s*=/i, page);
+    assert.doesNotMatch(html, /javascript:/i, page);
+  }
+});
+
+test("the page scripts never evaluate text as code", () => {
+  for (const [, script] of PAGES) {
+    assert.doesNotMatch(read(script), /\beval\s*\(|\bnew\s+Function\s*\(|set(Timeout|Interval)\(\s*["'`]/, script);
+  }
+});
+
+test("every file the pages and stylesheets refer to exists", () => {
+  const refs: [string, string][] = [];
+  for (const file of ["index.html", "recording-indicator-canvas.html", "modern-styles.css", "tokens.css"]) {
+    const text = read(file);
+    for (const m of text.matchAll(/url\("?([^")]+)"?\)|\b(?:src|href)="([^"]+)"/g)) {
+      const ref = (m[1] ?? m[2])!.split("?")[0]!;
+      if (/^(data:|https?:|#)/.test(ref)) continue;
+      refs.push([file, ref]);
+    }
+  }
+  assert.ok(refs.length > 20);
+  for (const [file, ref] of refs) assert.ok(existsSync(path.join(webRoot, ref)), `${file} -> ${ref}`);
+});
+
+test("the web assets are all present", () => {
+  const assets = [
+    "index.html", "build/renderer.js", "modern-styles.css", "tokens.css", "recording-indicator-canvas.html",
+    "build/recording-indicator-canvas.js", "logo.svg", "art/noise-dark.png", "art/noise-light.png",
+    "art/meadow-pixel-360.webp", "art/night-sea-pixel-300.webp", "art/night-sea-cropped-pixel-300.webp",
+    "art/butterfly-pixel.webp", "onboarding/film-dark.webm", "onboarding/film-light.webm", "onboarding/film-dark.mp4",
+    "onboarding/film-light.mp4", "onboarding/poster-dark.jpg", "onboarding/poster-light.jpg",
+    ...["latin", "latin-ext", "cyrillic", "cyrillic-ext", "greek", "greek-ext", "vietnamese"].map(
+      (s) => `fonts/inter/Inter-Roman-${s}.woff2`,
+    ),
+    "fonts/inter/Inter-Italic-latin.woff2", "fonts/messina-sans/MessinaSans-Regular.woff2",
+    "fonts/messina-sans/MessinaSans-Regular.woff", "fonts/messina-sans/MessinaSans-SemiBold.woff2",
+    "fonts/messina-sans/MessinaSans-SemiBold.woff", "fonts/source-serif-4/sourceserif4-roman.woff2",
+    "fonts/source-serif-4/sourceserif4-italic.woff2", "fonts/source-serif-4/OFL.txt",
+  ];
+  assert.equal(new Set(assets).size, 34);
+  const missing = assets.filter((a) => !existsSync(path.join(webRoot, a)));
+  assert.deepEqual(missing, []);
+});
+
+test("building twice gives the same bytes", async () => {
+  const dirs = [mkdtempSync(path.join(tmpdir(), "ov-web-a-")), mkdtempSync(path.join(tmpdir(), "ov-web-b-"))];
+  try {
+    for (const dir of dirs) await buildPages(dir);
+    for (const [, script] of PAGES) {
+      const name = path.basename(script);
+      const [a, b] = dirs.map((d) => readFileSync(path.join(d, name)));
+      assert.ok(a!.equals(b!), name);
+      assert.ok(a!.equals(readFileSync(path.join(webRoot, script))), `${name} matches the served build`);
+    }
+  } finally {
+    for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
+  }
+});
