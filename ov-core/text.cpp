@@ -69,20 +69,6 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string_view trim_whitespace(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end) {
-    auto [cp, len] = decode_utf8(text, begin);
-    if (!is_trim_whitespace(cp)) break;
-    begin += len;
-  }
-  while (end > begin) {
-    auto [cp, len] = decode_utf8_before(text, end);
-    if (!is_trim_whitespace(cp)) break;
-    end -= len;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_whitespace(std::string_view text) { return trim_code_points(text, is_trim_whitespace); }
 
 }  // namespace ov::core

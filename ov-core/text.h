@@ -11,6 +11,10 @@ namespace ov::core {
 // Works on UTF-8 and returns a view into `text`.
 std::string_view trim_whitespace(std::string_view text);
 
+// Removes from both ends of UTF-8 `text` the code points for which `pred` holds.
+template <class Pred>
+std::string_view trim_code_points(std::string_view text, Pred pred);
+
 bool is_trim_whitespace(char32_t c);
 
 // Decodes one UTF-8 code point at `pos`; returns the code point and its byte
@@ -20,5 +24,22 @@ std::pair<char32_t, size_t> decode_utf8(std::string_view text, size_t pos);
 std::pair<char32_t, size_t> decode_utf8_before(std::string_view text, size_t end);
 void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view text);
+
+template <class Pred>
+std::string_view trim_code_points(std::string_view text, Pred pred) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end) {
+    auto [cp, len] = decode_utf8(text, begin);
+    if (!pred(cp)) break;
+    begin += len;
+  }
+  while (end > begin) {
+    auto [cp, len] = decode_utf8_before(text, end);
+    if (!pred(cp)) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
 
 }  // namespace ov::core

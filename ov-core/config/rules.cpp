@@ -128,20 +128,7 @@ bool is_valid_waveform_color(std::string_view text) {
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) {
-  auto is_ws = [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; };
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end) {
-    auto [cp, len] = decode_utf8(text, begin);
-    if (!is_ws(cp)) break;
-    begin += len;
-  }
-  while (end > begin) {
-    auto [cp, len] = decode_utf8_before(text, end);
-    if (!is_ws(cp)) break;
-    end -= len;
-  }
-  return text.substr(begin, end - begin);
+  return trim_code_points(text, [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; });
 }
 
 std::vector<Hook> hooks_for_trigger(const std::vector<Hook>& hooks, HookTrigger trigger) {
