@@ -2,11 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace ov::dev_service {
 namespace {
 
 using testing::bearer;
 using testing::HttpResponse;
+
+// Sends `request` as is on a new connection and returns everything the
+// service answers until it closes the connection (at most 5 s).
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return answer;
+}
 
 class ApiTest : public testing::DevServiceTest {
  protected:
@@ -62,6 +87,15 @@ TEST_F(ApiTest, EveryEndpointNeedsALiveBearerToken) {
   }
   // The account survived all of that.
   EXPECT_EQ(http().get("/api/users/preferences", auth()).status, 200);
+}
+
+TEST_F(ApiTest, PostWithoutBodyFramingHasAnEmptyBody) {
+  // No Content-Length and no chunked coding: the request ends with its head.
+  const auto answer = raw_exchange(
+      service().port(), "POST /api/ai/transcribe/ticket HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Authorization: Bearer " + user_.access_token + "\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("\"ticket\""), std::string::npos) << answer;
 }
 
 TEST_F(ApiTest, HealthProbeNeedsNoCredentials) {

@@ -152,6 +152,16 @@ void drop_all_connections(int port) {
   }
 }
 
+// A request without Content-Length and without chunked transfer coding has no
+// body (HTTP/1.1 message framing); httplib would otherwise wait for the client
+// to close the connection.
+bool has_body(const httplib::Request& req) {
+  if (req.has_header("Content-Length")) return true;
+  auto coding = req.get_header_value("Transfer-Encoding");
+  for (auto& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return coding.find("chunked") != std::string::npos;
+}
+
 FaultAction parse_action(std::string_view text, bool& ok) {
   ok = true;
   if (text == "respond") return FaultAction::Respond;
@@ -430,7 +440,7 @@ struct DevService::Impl {
 
     if (path == kControlPrefix || path.starts_with(std::string(kControlPrefix) + "/")) {
       std::string body;
-      if (reader != nullptr) {
+      if (reader != nullptr && has_body(req)) {
         (*reader)([&](const char* data, std::size_t len) {
           body.append(data, len);
           return true;
@@ -454,7 +464,7 @@ struct DevService::Impl {
 
     bool dropped = false;
     bool read_ok = true;
-    if (reader != nullptr) {
+    if (reader != nullptr && has_body(req)) {
       std::size_t received = 0;
       bool stalled = false;
       read_ok = (*reader)([&](const char* data, std::size_t len) {
@@ -1235,6 +1245,9 @@ std::expected<void, std::string> DevService::start() {
   // Each connection carries one request, so no idle keep-alive connection can
   // hold a worker when the service stops.
   server.set_keep_alive_max_count(1);
+  // Heads and bodies go out in separate writes; without this each answer can
+  // wait for a delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   // A live upload may pause for long stretches; stop() unblocks such reads.
   server.set_read_timeout(std::chrono::seconds(600));
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
