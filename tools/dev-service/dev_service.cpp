@@ -403,8 +403,12 @@ struct DevService::Impl {
 
   // ---- faults and waits ----
 
-  std::optional<Fault> take_fault(const std::string& method, const std::string& path) {
+  // The matching fault, if any, and the release generation at this moment:
+  // a release from now on ends the request's stall even before it begins.
+  std::optional<Fault> take_fault(const std::string& method, const std::string& path,
+                                  std::uint64_t& generation) {
     std::lock_guard lock(mutex);
+    generation = release_generation;
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->path != path || (it->method && !codec::iequals(*it->method, method))) continue;
       Fault fault = *it;
@@ -414,13 +418,12 @@ struct DevService::Impl {
     return std::nullopt;
   }
 
-  // Waits for `duration` (0: indefinitely) unless released or stopping.
-  // Returns false when the service is stopping.
-  bool wait(std::chrono::milliseconds duration, bool releasable) {
+  // Waits for `duration` (0: indefinitely) unless stopping or, for a
+  // releasable wait, released after `generation`. False when stopping.
+  bool wait(std::chrono::milliseconds duration, std::optional<std::uint64_t> generation) {
     std::unique_lock lock(mutex);
-    const auto generation = release_generation;
     const auto done = [&] {
-      return stopping || (releasable && release_generation != generation);
+      return stopping || (generation && release_generation != *generation);
     };
     if (duration.count() > 0) {
       changed.wait_for(lock, duration, done);
@@ -451,7 +454,8 @@ struct DevService::Impl {
     }
 
     const auto seq = record_start(req, path, query);
-    const auto fault = take_fault(req.method, path);
+    std::uint64_t generation = 0;
+    const auto fault = take_fault(req.method, path, generation);
 
     if (fault && fault->action == FaultAction::Drop && fault->after_bytes == 0) {
       drop_connection(req.local_port, req.remote_port);
@@ -459,7 +463,7 @@ struct DevService::Impl {
       return;
     }
     if (fault && fault->action == FaultAction::Stall && fault->after_bytes == 0) {
-      if (!wait(fault->stall, true)) return;
+      if (!wait(fault->stall, generation)) return;
     }
 
     bool dropped = false;
@@ -478,7 +482,7 @@ struct DevService::Impl {
           }
           if (fault->action == FaultAction::Stall && !stalled) {
             stalled = true;
-            if (!wait(fault->stall, true)) return false;
+            if (!wait(fault->stall, generation)) return false;
           }
         }
         return true;
@@ -497,7 +501,7 @@ struct DevService::Impl {
 
     if (fault && fault->delay.count() > 0 &&
         (fault->action == FaultAction::Delay || fault->action == FaultAction::Respond)) {
-      if (!wait(fault->delay, false)) return;
+      if (!wait(fault->delay, std::nullopt)) return;
     }
     if (fault && fault->action == FaultAction::Respond) {
       res.status = fault->status;
@@ -1248,6 +1252,12 @@ std::expected<void, std::string> DevService::start() {
   // Heads and bodies go out in separate writes; without this each answer can
   // wait for a delayed acknowledgement.
   server.set_tcp_nodelay(true);
+  // Address reuse only: port sharing would let a second service bind a port
+  // that is already served and split its connections.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // A live upload may pause for long stretches; stop() unblocks such reads.
   server.set_read_timeout(std::chrono::seconds(600));
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
