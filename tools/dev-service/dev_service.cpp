@@ -458,8 +458,9 @@ struct DevService::Impl {
     const auto fault = take_fault(req.method, path, generation);
 
     if (fault && fault->action == FaultAction::Drop && fault->after_bytes == 0) {
-      drop_connection(req.local_port, req.remote_port);
+      // Recorded first: the client may look at the log as soon as it sees the drop.
       record_status(seq, -1);
+      drop_connection(req.local_port, req.remote_port);
       return;
     }
     if (fault && fault->action == FaultAction::Stall && fault->after_bytes == 0) {
@@ -477,6 +478,7 @@ struct DevService::Impl {
         if (fault && fault->after_bytes > 0 && received >= fault->after_bytes) {
           if (fault->action == FaultAction::Drop) {
             dropped = true;
+            record_status(seq, -1);
             drop_connection(req.local_port, req.remote_port);
             return false;
           }
@@ -488,10 +490,7 @@ struct DevService::Impl {
         return true;
       });
     }
-    if (dropped) {
-      record_status(seq, -1);
-      return;
-    }
+    if (dropped) return;
     if (!read_ok) {
       // The client went away (or the service is stopping) before the body ended.
       record_status(seq, -1);
