@@ -157,9 +157,11 @@ TEST_F(ApiTest, TranscriptionRefusesMalformedUploads) {
       {"unknown engine", "magicFormatter=1&sampleRate=16000&formatterEngine=x",
        "application/octet-stream", 10, 400},
       {"not audio", "magicFormatter=0&sampleRate=16000", "application/json", 10, 415},
-      // 600 s of 8 kHz 16-bit audio plus one sample.
-      {"too long", "magicFormatter=0&sampleRate=8000", "application/octet-stream",
-       600 * 8000 * 2 + 2, 413, "Recording exceeds the maximum duration"},
+      // 600 s of 1 Hz 16-bit audio plus one sample.
+      {"too long", "magicFormatter=0&sampleRate=1", "application/octet-stream", 600 * 2 + 2, 413,
+       "Recording exceeds the maximum duration"},
+      {"longest allowed", "magicFormatter=0&sampleRate=1", "application/octet-stream", 600 * 2,
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +169,10 @@ TEST_F(ApiTest, TranscriptionRefusesMalformedUploads) {
                                c.content_type, auth());
     EXPECT_EQ(r.status, c.status);
     const auto j = r.json();
-    ASSERT_TRUE(j && (*j)["error"].is_string()) << r.body;
+    ASSERT_TRUE(j) << r.body;
+    if (c.status != 200) {
+      EXPECT_TRUE((*j)["error"].is_string()) << r.body;
+    }
     if (c.error != nullptr) {
       EXPECT_EQ((*j)["error"], c.error);
     }

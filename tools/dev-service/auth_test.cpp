@@ -135,9 +135,10 @@ TEST_F(AuthTest, TokensExpireWithTheServiceClock) {
   service().set_access_token_ttl(std::chrono::seconds(60));
   const auto session = service().sign_in("di@example.com");
   EXPECT_EQ(session.answer["expires_in"], 60);
-  service().advance_clock(std::chrono::seconds(59));
+  // Half the lifetime leaves room for the real clock to move on meanwhile.
+  service().advance_clock(std::chrono::seconds(30));
   EXPECT_EQ(api_status(session.access_token), 200);
-  service().advance_clock(std::chrono::seconds(1));
+  service().advance_clock(std::chrono::seconds(30));
   EXPECT_EQ(api_status(session.access_token), 401);
 }
 

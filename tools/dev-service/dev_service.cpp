@@ -363,8 +363,11 @@ struct DevService::Impl {
     std::lock_guard lock(mutex);
     r.seq = next_seq++;
     log.push_back(std::move(r));
+    const auto seq = log.back().seq;
+    if (options.max_logged_requests > 0 && log.size() > options.max_logged_requests)
+      log.erase(log.begin(), log.end() - std::ptrdiff_t(options.max_logged_requests));
     changed.notify_all();
-    return log.back().seq;
+    return seq;
   }
 
   RecordedRequest* find_record(std::uint64_t seq) {
@@ -390,9 +393,16 @@ struct DevService::Impl {
   }
 
   void record_status(std::uint64_t seq, int status) {
-    std::lock_guard lock(mutex);
-    if (auto* r = find_record(seq)) r->status = status;
-    changed.notify_all();
+    std::optional<RecordedRequest> done;
+    {
+      std::lock_guard lock(mutex);
+      if (auto* r = find_record(seq)) {
+        r->status = status;
+        if (options.on_request) done = *r;
+      }
+      changed.notify_all();
+    }
+    if (done) options.on_request(*done);
   }
 
   std::string body_of(std::uint64_t seq) {
@@ -1011,28 +1021,30 @@ struct DevService::Impl {
                     answer["expires_at"].get<std::int64_t>(), user.id, user.email, answer};
   }
 
-  std::optional<std::string> user_id_of(std::optional<std::string_view> email) const {
-    if (!email) return std::nullopt;
+  // Whether a session belongs to the given user (by e-mail), or to anyone
+  // when no address is given. An unknown address matches nobody.
+  std::function<bool(const Session&)> owned_by(std::optional<std::string_view> email) const {
+    if (!email) return [](const Session&) { return true; };
     const auto it = users.find(std::string(*email));
-    return it == users.end() ? std::string("\n") /* matches nobody */ : it->second.id;
+    if (it == users.end()) return [](const Session&) { return false; };
+    return [id = it->second.id](const Session& s) { return s.user_id == id; };
   }
 
   void expire_access_tokens(std::optional<std::string_view> email) {
     std::lock_guard lock(mutex);
-    const auto only = user_id_of(email);
+    const auto matches = owned_by(email);
     const auto past = now() - 1;
     for (auto& [token, at] : access_tokens) {
       const auto s = sessions.find(at.session_id);
-      if (s == sessions.end()) continue;
-      if (!only || s->second.user_id == *only) at.expires_at = std::min(at.expires_at, past);
+      if (s != sessions.end() && matches(s->second)) at.expires_at = std::min(at.expires_at, past);
     }
   }
 
   void end_sessions(std::optional<std::string_view> email) {
     std::lock_guard lock(mutex);
-    const auto only = user_id_of(email);
+    const auto matches = owned_by(email);
     for (auto& [id, s] : sessions) {
-      if (!only || s.user_id == *only) s.ended = true;
+      if (matches(s)) s.ended = true;
     }
   }
 

@@ -38,6 +38,8 @@ inline constexpr std::string_view kControlPrefix = "/__dev";
 inline constexpr std::string_view kDefaultTranscript =
     "This is a test transcription from the development service.";
 
+struct RecordedRequest;
+
 struct Options {
   std::uint16_t port = 0;  // 0: any free port
   std::string anon_key = default_anon_key();
@@ -46,6 +48,12 @@ struct Options {
   std::chrono::seconds max_recording{600};
   // Told about every sign-in code issued (the executable prints them).
   std::function<void(const std::string& email, const std::string& code)> on_otp;
+  // Told about every request once it was answered or dropped (not the control
+  // endpoints).
+  std::function<void(const RecordedRequest& request)> on_request;
+  // The request log keeps at most this many requests, the oldest go first
+  // (0: no limit). A long local run should set one: bodies are kept whole.
+  std::size_t max_logged_requests = 0;
 };
 
 // What the next transcription answers. With `answer` set, that object is sent

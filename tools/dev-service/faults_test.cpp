@@ -244,6 +244,44 @@ TEST(DevServiceStop, StopEndsAStalledUpload) {
   EXPECT_NE(upload.get().status, 200);
 }
 
+class BoundedLogTest : public testing::DevServiceTest {
+ protected:
+  Options dev_service_options() const override {
+    Options o;
+    o.max_logged_requests = 2;
+    o.on_request = [this](const RecordedRequest& r) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(r.path + " " + std::to_string(r.status));
+    };
+    return o;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> seen_;
+};
+
+TEST_F(BoundedLogTest, KeepsTheNewestRequestsAndReportsEachOnce) {
+  Fault drop;
+  drop.path = "/dropped";
+  drop.action = FaultAction::Drop;
+  service().add_fault(drop);
+  http().get("/healthz");
+  http().get("/missing");
+  http().get("/dropped");
+  http().get("/__dev/requests");  // control requests are neither logged nor reported
+
+  const auto log = service().requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].path, "/missing");
+  EXPECT_EQ(log[1].path, "/dropped");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"/healthz 200", "/missing 404", "/dropped -1"}));
+}
+
 TEST_F(FaultTest, ResetForgetsEverything) {
   Fault fault;
   fault.path = "/healthz";

@@ -67,6 +67,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Bodies are kept whole in the log; a long session keeps the recent ones.
+  options.max_logged_requests = 200;
+  options.on_request = [](const ov::dev_service::RecordedRequest& r) {
+    std::cerr << r.method << " " << r.path << (r.query.empty() ? "" : "?") << r.query << " -> "
+              << (r.status < 0 ? std::string("dropped") : std::to_string(r.status)) << " ("
+              << r.body_bytes << " bytes received)\n";
+  };
+
   static std::mutex out_mutex;
   options.on_otp = [](const std::string& email, const std::string& code) {
     std::lock_guard lock(out_mutex);
