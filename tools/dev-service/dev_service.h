@@ -7,6 +7,25 @@
 //
 // Delays and stalls are real time: keep them to tens of milliseconds in tests.
 // stop() interrupts every delay and stall at once.
+//
+// Control over HTTP (JSON bodies; answers {"ok":true} unless said otherwise):
+//   POST   /__dev/reset
+//   GET    /__dev/otp?email=A            -> {"email","code"}, 404 when none
+//   POST   /__dev/sign-in {"email"}      -> the /verify answer of a new session
+//   POST   /__dev/transcripts {"text","detectedLanguage"?,"originalTranscription"?}
+//                             or {"answer": whole 200 answer}
+//   POST   /__dev/faults {"path","method"?,"count"?,"action"?: respond|delay|drop|stall,
+//                         "status"?,"body"?,"headers"?: {name: value},"delayMs"?,
+//                         "afterBytes"?,"stallMs"?}
+//   POST   /__dev/release                (ends stalls)
+//   GET    /__dev/requests[?path=P]      -> {"requests":[{"seq","method","path","query",
+//                                           "queryPairs","headers","bodyBytes","complete",
+//                                           "status","body" | "bodyBase64"}]}
+//   DELETE /__dev/requests
+//   POST   /__dev/sessions/expire {"email"?}   POST /__dev/sessions/end {"email"?}
+//   POST   /__dev/clock {"advanceSeconds"}     POST /__dev/config {"accessTokenTtlSeconds"}
+//   PUT    /__dev/preferences {"email","preferences"}   GET /__dev/preferences?email=A
+//   POST   /__dev/usage {"email","date": "YYYY-MM-DD","words","seconds"}
 
 #include "ov-core/json.h"
 
