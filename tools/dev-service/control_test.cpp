@@ -1,6 +1,6 @@
-#include "tools/dev-service/testing/dev_service_fixture.h"
-
 #include <gtest/gtest.h>
+
+#include "tools/dev-service/testing/dev_service_fixture.h"
 
 namespace ov::dev_service {
 namespace {
@@ -14,9 +14,7 @@ class ControlTest : public testing::DevServiceTest {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json().value_or(Json::object()).value("access_token", "");
   }
-  int prefs_status(const std::string& token) {
-    return http().get("/api/users/preferences", bearer(token)).status;
-  }
+  int prefs_status(const std::string& token) { return http().get("/api/users/preferences", bearer(token)).status; }
 };
 
 TEST_F(ControlTest, SessionsCanBeExpiredAndEndedPerUser) {
@@ -48,16 +46,12 @@ TEST_F(ControlTest, ClockAndLifetimeSettings) {
 
 TEST_F(ControlTest, PreferencesCanBeSeededForTheNextDownload) {
   const Json record{{"version", 1}, {"updatedAt", "2026-01-01T00:00:00.000Z"}, {"data", Json::object()}};
-  ASSERT_EQ(http()
-                .put_json("/__dev/preferences",
-                          Json{{"email", "d@example.com"}, {"preferences", record}})
-                .status,
+  ASSERT_EQ(http().put_json("/__dev/preferences", Json{{"email", "d@example.com"}, {"preferences", record}}).status,
             200);
   const auto token = sign_in("d@example.com");
   const auto r = http().get("/api/users/preferences", bearer(token));
   EXPECT_EQ(r.json().value_or(Json())["data"]["preferences"], record);
-  EXPECT_EQ(http().get("/__dev/preferences?email=d%40example.com").json(),
-            (Json{{"preferences", record}}));
+  EXPECT_EQ(http().get("/__dev/preferences?email=d%40example.com").json(), (Json{{"preferences", record}}));
   EXPECT_EQ(http().get("/__dev/preferences?email=x%40example.com").status, 404);
 }
 
@@ -78,9 +72,8 @@ TEST_F(ControlTest, MalformedControlRequestsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const auto r = std::string(c.method) == "GET"
-                       ? http().get(c.target)
-                       : http().post(c.target, c.body, "application/json");
+    const auto r =
+        std::string(c.method) == "GET" ? http().get(c.target) : http().post(c.target, c.body, "application/json");
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.json().value_or(Json())["error"].is_string()) << r.body;
   }

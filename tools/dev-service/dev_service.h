@@ -27,8 +27,6 @@
 //   PUT    /__dev/preferences {"email","preferences"}   GET /__dev/preferences?email=A
 //   POST   /__dev/usage {"email","date": "YYYY-MM-DD","words","seconds"}
 
-#include "ov-core/json.h"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +38,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "ov-core/json.h"
 
 namespace ov::dev_service {
 
@@ -54,8 +54,7 @@ const std::string& default_anon_key();
 inline constexpr std::string_view kControlPrefix = "/__dev";
 
 // Answered by transcription when no transcript was queued.
-inline constexpr std::string_view kDefaultTranscript =
-    "This is a test transcription from the development service.";
+inline constexpr std::string_view kDefaultTranscript = "This is a test transcription from the development service.";
 
 struct RecordedRequest;
 
@@ -116,7 +115,7 @@ struct RecordedRequest {
   std::uint64_t seq = 0;
   std::string method;
   std::string path;
-  std::string query;  // raw query text after "?", as sent
+  std::string query;       // raw query text after "?", as sent
   HeaderList query_pairs;  // decoded, in order
   HeaderList headers;      // names as sent
   std::string body;
@@ -164,9 +163,8 @@ class DevService {
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   void clear_requests();
   // Waits until some recorded request satisfies `pred` or `deadline` passes.
-  std::optional<RecordedRequest> wait_for_request(
-      const std::function<bool(const RecordedRequest&)>& pred,
-      std::chrono::steady_clock::time_point deadline) const;
+  std::optional<RecordedRequest> wait_for_request(const std::function<bool(const RecordedRequest&)>& pred,
+                                                  std::chrono::steady_clock::time_point deadline) const;
   std::optional<std::string> latest_otp(std::string_view email) const;
   SignedIn sign_in(std::string_view email);
   // Makes the access tokens issued so far (of one user, or everyone's) expired.

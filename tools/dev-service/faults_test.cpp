@@ -1,8 +1,8 @@
-#include "tools/dev-service/testing/dev_service_fixture.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
+
+#include "tools/dev-service/testing/dev_service_fixture.h"
 
 namespace ov::dev_service {
 namespace {
@@ -47,8 +47,7 @@ class FaultTest : public testing::DevServiceTest {
   }
   std::optional<RecordedRequest> wait_for_bytes(std::size_t bytes) {
     return service().wait_for_request(
-        [&](const RecordedRequest& r) { return r.path == kTranscribe && r.body_bytes >= bytes; },
-        deadline());
+        [&](const RecordedRequest& r) { return r.path == kTranscribe && r.body_bytes >= bytes; }, deadline());
   }
 
   std::string token_;
@@ -102,21 +101,23 @@ TEST_F(FaultTest, FaultsCanBeSetOverHttp) {
   };
   const Case cases[] = {
       {"plain text body with header",
-       Json{{"path", "/api/ai/process-ai"}, {"status", 403}, {"body", "error code: 1020"},
+       Json{{"path", "/api/ai/process-ai"},
+            {"status", 403},
+            {"body", "error code: 1020"},
             {"headers", Json{{"cf-ray", "abc"}}}},
        403, "error code: 1020", "abc"},
       {"empty body", Json{{"path", "/api/ai/process-ai"}, {"status", 500}}, 500, "", std::nullopt},
       {"auth error body",
-       Json{{"path", "/auth/v1/token"}, {"status", 429},
+       Json{{"path", "/auth/v1/token"},
+            {"status", 429},
             {"body", Json{{"code", 429}, {"error_code", "over_request_rate_limit"}, {"msg", "slow"}}}},
        429, R"({"code":429,"error_code":"over_request_rate_limit","msg":"slow"})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(http().post_json("/__dev/faults", c.fault).status, 200);
-    const std::string target = c.fault["path"] == "/auth/v1/token"
-                                   ? "/auth/v1/token?grant_type=refresh_token"
-                                   : c.fault["path"].get<std::string>();
+    const std::string target = c.fault["path"] == "/auth/v1/token" ? "/auth/v1/token?grant_type=refresh_token"
+                                                                   : c.fault["path"].get<std::string>();
     const auto r = http().post(target, "{}", "application/json", auth());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
@@ -176,9 +177,8 @@ TEST_F(FaultTest, DropPartWayThroughAStreamedBody) {
   ChunkFeed feed({std::string(100, 'a'), std::string(100, 'b'), std::string(100, 'c')});
   // Let the drop happen before more is offered, so the client sees it.
   feed.before(1, [&] {
-    service().wait_for_request(
-        [](const RecordedRequest& r) { return r.path == kTranscribe && r.status == -1; },
-        deadline());
+    service().wait_for_request([](const RecordedRequest& r) { return r.path == kTranscribe && r.status == -1; },
+                               deadline());
   });
   const auto r = stream(feed);
   EXPECT_EQ(r.status, 0);
@@ -237,8 +237,8 @@ TEST(DevServiceStop, StopEndsAStalledUpload) {
     return client.post_chunked(
         kTranscribeTarget, [&] { return feed(); }, "application/octet-stream", bearer(token));
   });
-  ASSERT_TRUE(harness->service().wait_for_request(
-      [](const RecordedRequest& r) { return r.body_bytes >= 1; }, deadline()));
+  ASSERT_TRUE(
+      harness->service().wait_for_request([](const RecordedRequest& r) { return r.body_bytes >= 1; }, deadline()));
   harness.reset();
   ASSERT_EQ(upload.wait_until(deadline()), std::future_status::ready);
   EXPECT_NE(upload.get().status, 200);
@@ -294,8 +294,7 @@ TEST_F(FaultTest, ResetForgetsEverything) {
   EXPECT_EQ(http().get("/healthz").status, 200);
   EXPECT_EQ(http().get("/api/users/preferences", auth()).status, 401);  // sessions are gone
   const auto fresh = service().sign_in("f@example.com");
-  const auto r = http().post(kTranscribeTarget, "ab", "application/octet-stream",
-                             bearer(fresh.access_token));
+  const auto r = http().post(kTranscribeTarget, "ab", "application/octet-stream", bearer(fresh.access_token));
   EXPECT_EQ((*r.json())["text"], std::string(kDefaultTranscript));
 }
 
