@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -69,6 +73,30 @@ TEST_F(FaultTest, ChunkedUploadIsReadAsItArrives) {
   EXPECT_TRUE(log[0].complete);
   EXPECT_EQ(log[0].body, std::string(1000, 'a') + std::string(500, 'b'));
   EXPECT_EQ(log[0].header("Transfer-Encoding"), "chunked");
+}
+
+TEST_F(FaultTest, BodyCutShortIsNeverComplete) {
+  // A chunked upload whose connection closes before the last chunk.
+  const std::string head = "POST " + kTranscribeTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           token_ +
+                           "\r\nContent-Type: application/octet-stream\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(service().port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  ASSERT_TRUE(wait_for_bytes(4));
+  ::close(fd);
+
+  const auto ended = service().wait_for_request(
+      [](const RecordedRequest& r) { return r.path == kTranscribe && r.status != 0; }, deadline());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, -1);
+  EXPECT_FALSE(ended->complete);
+  EXPECT_EQ(ended->body, "abcd");
 }
 
 TEST_F(FaultTest, RespondFaultsApplyToTheirPathMethodAndCount) {
