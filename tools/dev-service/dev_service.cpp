@@ -459,15 +459,20 @@ struct DevService::Impl {
       drop_connection(req.local_port, req.remote_port);
       return;
     }
+    const auto stopped = [&] {
+      record_status(seq, -1);
+      drop_connection(req.local_port, req.remote_port);
+    };
+    bool stalled = false;
     if (fault && fault->action == FaultAction::Stall && fault->after_bytes == 0) {
-      if (!wait(fault->stall, generation)) return;
+      stalled = true;
+      if (!wait(fault->stall, generation)) return stopped();
     }
 
     bool dropped = false;
     bool read_ok = true;
     if (reader != nullptr && has_body(req)) {
       std::size_t received = 0;
-      bool stalled = false;
       read_ok = (*reader)([&](const char* data, std::size_t len) {
         record_body(seq, data, len);
         received += len;
@@ -494,9 +499,14 @@ struct DevService::Impl {
     }
     record_complete(seq);
 
+    // A body shorter than after_bytes: the drop or stall happens at its end.
+    if (fault && fault->action == FaultAction::Drop) return stopped();
+    if (fault && fault->action == FaultAction::Stall && !stalled) {
+      if (!wait(fault->stall, generation)) return stopped();
+    }
     if (fault && fault->delay.count() > 0 &&
         (fault->action == FaultAction::Delay || fault->action == FaultAction::Respond)) {
-      if (!wait(fault->delay, std::nullopt)) return;
+      if (!wait(fault->delay, std::nullopt)) return stopped();
     }
     if (fault && fault->action == FaultAction::Respond) {
       res.status = fault->status;

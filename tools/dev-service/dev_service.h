@@ -92,7 +92,8 @@ enum class FaultAction {
 
 // A fault applies to the next `count` requests whose path (without query)
 // equals `path` and, when given, whose method equals `method`. `delay` is also
-// honoured by Respond (before answering).
+// honoured by Respond (before answering). A body shorter than `after_bytes` is
+// dropped or stalled at its end, before the answer.
 struct Fault {
   std::string path;
   std::optional<std::string> method;

@@ -216,6 +216,35 @@ TEST_F(FaultTest, DropPartWayThroughAStreamedBody) {
   EXPECT_EQ(log[0].body_bytes, 100u);
 }
 
+TEST_F(FaultTest, BodyShorterThanTheFaultPointMeetsTheFaultAtItsEnd) {
+  struct Case {
+    const char* name;
+    FaultAction action;
+    int client_status;
+    int logged_status;
+  };
+  const Case cases[] = {
+      {"drop", FaultAction::Drop, 0, -1},
+      {"stall", FaultAction::Stall, 200, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().clear_requests();
+    Fault fault;
+    fault.path = kTranscribe;
+    fault.action = c.action;
+    fault.after_bytes = 1000;
+    fault.stall = 20ms;
+    service().add_fault(fault);
+    const auto r = http().post(kTranscribeTarget, "abcd", "application/octet-stream", auth());
+    EXPECT_EQ(r.status, c.client_status);
+    const auto log = service().requests_to(kTranscribe);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].complete);
+    EXPECT_EQ(log[0].status, c.logged_status);
+  }
+}
+
 TEST_F(FaultTest, StallStopsReadingUntilReleased) {
   Fault fault;
   fault.path = kTranscribe;
