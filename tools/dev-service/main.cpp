@@ -1,0 +1,101 @@
+// ov-dev-service [PORT] [--anon-key KEY] [--token-ttl SECONDS]
+// Serves the development stand-in on 127.0.0.1:PORT (default: the port a local
+// build points at; 0 picks a free one). The first line of standard output is
+// the port; every sign-in code issued is printed after it.
+
+#include "tools/dev-service/dev_service.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace {
+
+void usage() {
+  std::cerr << "usage: ov-dev-service [PORT] [--port PORT] [--anon-key KEY] [--token-ttl SECONDS]\n"
+               "  PORT 0 picks any free port; the port is printed on the first line.\n";
+}
+
+bool parse_number(const std::string& text, long max, long& out) {
+  try {
+    std::size_t used = 0;
+    out = std::stol(text, &used);
+    return used == text.size() && out >= 0 && out <= max;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ov::dev_service::Options options;
+  options.port = ov::dev_service::default_port();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    long number = 0;
+    if (arg == "--help" || arg == "-h") {
+      usage();
+      return 0;
+    } else if (arg == "--anon-key") {
+      options.anon_key = value();
+    } else if (arg == "--token-ttl") {
+      if (!parse_number(value(), 365L * 86400, number) || number == 0) {
+        usage();
+        return 2;
+      }
+      options.access_token_ttl = std::chrono::seconds(number);
+    } else if (arg == "--port" || (!arg.starts_with("-") && parse_number(arg, 65535, number))) {
+      if (arg == "--port" && !parse_number(value(), 65535, number)) {
+        usage();
+        return 2;
+      }
+      options.port = static_cast<std::uint16_t>(number);
+    } else {
+      usage();
+      return 2;
+    }
+  }
+
+  static std::mutex out_mutex;
+  options.on_otp = [](const std::string& email, const std::string& code) {
+    std::lock_guard lock(out_mutex);
+    std::cout << "OTP for " << email << ": " << code << std::endl;
+  };
+
+  // Block the stop signals before any thread starts, then wait for one here.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  ov::dev_service::DevService service(options);
+  if (auto started = service.start(); !started) {
+    std::cerr << "ov-dev-service: " << started.error() << "\n";
+    return 1;
+  }
+  {
+    std::lock_guard lock(out_mutex);
+    std::cout << service.port() << std::endl;
+  }
+  std::cerr << "ov-dev-service: serving " << service.base_url()
+            << " (authentication under /auth/v1, control under "
+            << ov::dev_service::kControlPrefix << ")\n";
+
+  int received = 0;
+  sigwait(&signals, &received);
+  service.stop();
+  return 0;
+}
