@@ -152,6 +152,16 @@ void drop_all_connections(int port) {
   }
 }
 
+// A request without Content-Length and without chunked transfer coding has no
+// body (HTTP/1.1 message framing); httplib would otherwise wait for the client
+// to close the connection.
+bool has_body(const httplib::Request& req) {
+  if (req.has_header("Content-Length")) return true;
+  auto coding = req.get_header_value("Transfer-Encoding");
+  for (auto& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return coding.find("chunked") != std::string::npos;
+}
+
 FaultAction parse_action(std::string_view text, bool& ok) {
   ok = true;
   if (text == "respond") return FaultAction::Respond;
@@ -393,8 +403,12 @@ struct DevService::Impl {
 
   // ---- faults and waits ----
 
-  std::optional<Fault> take_fault(const std::string& method, const std::string& path) {
+  // The matching fault, if any, and the release generation at this moment:
+  // a release from now on ends the request's stall even before it begins.
+  std::optional<Fault> take_fault(const std::string& method, const std::string& path,
+                                  std::uint64_t& generation) {
     std::lock_guard lock(mutex);
+    generation = release_generation;
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->path != path || (it->method && !codec::iequals(*it->method, method))) continue;
       Fault fault = *it;
@@ -404,13 +418,12 @@ struct DevService::Impl {
     return std::nullopt;
   }
 
-  // Waits for `duration` (0: indefinitely) unless released or stopping.
-  // Returns false when the service is stopping.
-  bool wait(std::chrono::milliseconds duration, bool releasable) {
+  // Waits for `duration` (0: indefinitely) unless stopping or, for a
+  // releasable wait, released after `generation`. False when stopping.
+  bool wait(std::chrono::milliseconds duration, std::optional<std::uint64_t> generation) {
     std::unique_lock lock(mutex);
-    const auto generation = release_generation;
     const auto done = [&] {
-      return stopping || (releasable && release_generation != generation);
+      return stopping || (generation && release_generation != *generation);
     };
     if (duration.count() > 0) {
       changed.wait_for(lock, duration, done);
@@ -430,7 +443,7 @@ struct DevService::Impl {
 
     if (path == kControlPrefix || path.starts_with(std::string(kControlPrefix) + "/")) {
       std::string body;
-      if (reader != nullptr) {
+      if (reader != nullptr && has_body(req)) {
         (*reader)([&](const char* data, std::size_t len) {
           body.append(data, len);
           return true;
@@ -441,7 +454,8 @@ struct DevService::Impl {
     }
 
     const auto seq = record_start(req, path, query);
-    const auto fault = take_fault(req.method, path);
+    std::uint64_t generation = 0;
+    const auto fault = take_fault(req.method, path, generation);
 
     if (fault && fault->action == FaultAction::Drop && fault->after_bytes == 0) {
       drop_connection(req.local_port, req.remote_port);
@@ -449,12 +463,12 @@ struct DevService::Impl {
       return;
     }
     if (fault && fault->action == FaultAction::Stall && fault->after_bytes == 0) {
-      if (!wait(fault->stall, true)) return;
+      if (!wait(fault->stall, generation)) return;
     }
 
     bool dropped = false;
     bool read_ok = true;
-    if (reader != nullptr) {
+    if (reader != nullptr && has_body(req)) {
       std::size_t received = 0;
       bool stalled = false;
       read_ok = (*reader)([&](const char* data, std::size_t len) {
@@ -468,7 +482,7 @@ struct DevService::Impl {
           }
           if (fault->action == FaultAction::Stall && !stalled) {
             stalled = true;
-            if (!wait(fault->stall, true)) return false;
+            if (!wait(fault->stall, generation)) return false;
           }
         }
         return true;
@@ -487,7 +501,7 @@ struct DevService::Impl {
 
     if (fault && fault->delay.count() > 0 &&
         (fault->action == FaultAction::Delay || fault->action == FaultAction::Respond)) {
-      if (!wait(fault->delay, false)) return;
+      if (!wait(fault->delay, std::nullopt)) return;
     }
     if (fault && fault->action == FaultAction::Respond) {
       res.status = fault->status;
@@ -1235,6 +1249,15 @@ std::expected<void, std::string> DevService::start() {
   // Each connection carries one request, so no idle keep-alive connection can
   // hold a worker when the service stops.
   server.set_keep_alive_max_count(1);
+  // Heads and bodies go out in separate writes; without this each answer can
+  // wait for a delayed acknowledgement.
+  server.set_tcp_nodelay(true);
+  // Address reuse only: port sharing would let a second service bind a port
+  // that is already served and split its connections.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // A live upload may pause for long stretches; stop() unblocks such reads.
   server.set_read_timeout(std::chrono::seconds(600));
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };

@@ -48,6 +48,7 @@ httplib::Client make_client(std::uint16_t port, std::chrono::milliseconds timeou
   client.set_read_timeout(timeout);
   client.set_write_timeout(timeout);
   client.set_keep_alive(false);
+  client.set_tcp_nodelay(true);
   return client;
 }
 

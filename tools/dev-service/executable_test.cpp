@@ -1,0 +1,144 @@
+#include "tools/dev-service/testing/dev_service_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace ov::dev_service {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The executable run as a child process with its standard output on a pipe.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv{const_cast<char*>(OV_DEV_SERVICE_EXE)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(OV_DEV_SERVICE_EXE, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // The next line of standard output, or nullopt at end of output or after 5 s.
+  std::optional<std::string> line() {
+    const auto deadline = Clock::now() + 5s;
+    while (true) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        auto text = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+      char buf[256];
+      const auto n = read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, std::size_t(n));
+    }
+  }
+
+  // Exit status, or nullopt when the process has not ended within 5 s.
+  std::optional<int> wait_exit() {
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      // Nothing to wait on but the child itself; poll it briefly.
+      pollfd none{-1, 0, 0};
+      poll(&none, 0, 5);
+    }
+    return std::nullopt;
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+};
+
+TEST(Executable, PrintsItsPortThenSignInCodesAndStopsOnSignal) {
+  Child child({"0"});
+  const auto first = child.line();
+  ASSERT_TRUE(first);
+  const int port = std::stoi(*first);
+  ASSERT_GT(port, 0);
+
+  testing::HttpClient http(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(http.head("/healthz").status, 200);
+  const auto otp = http.post_json("/auth/v1/otp", Json{{"email", "run@example.com"}, {"create_user", true}},
+                                  testing::auth_headers(default_anon_key()));
+  ASSERT_EQ(otp.status, 200) << otp.body;
+  const auto printed = child.line();
+  const auto code = http.get("/__dev/otp?email=run%40example.com").json();
+  ASSERT_TRUE(printed && code);
+  EXPECT_EQ(*printed, "OTP for run@example.com: " + (*code)["code"].get<std::string>());
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+TEST(Executable, TakesTheAnonymousKeyAsAnOption) {
+  Child child({"--port", "0", "--anon-key", "my-local-key"});
+  const auto first = child.line();
+  ASSERT_TRUE(first);
+  testing::HttpClient http(static_cast<std::uint16_t>(std::stoi(*first)));
+  EXPECT_EQ(http.post_json("/auth/v1/otp", Json{{"email", "k@example.com"}},
+                           testing::auth_headers("my-local-key"))
+                .status,
+            200);
+  EXPECT_EQ(http.post_json("/auth/v1/otp", Json{{"email", "k@example.com"}},
+                           testing::auth_headers(default_anon_key()))
+                .status,
+            401);
+}
+
+TEST(Executable, RefusesBadArgumentsAndATakenPort) {
+  testing::DevServiceHarness taken;
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"--port"}, 2},
+      {{"70000"}, 2},
+      {{"--token-ttl", "0"}, 2},
+      {{"--unknown"}, 2},
+      {{std::to_string(taken.service().port())}, 1},
+  };
+  for (const auto& [args, code] : cases) {
+    SCOPED_TRACE(args.front());
+    Child child(args);
+    EXPECT_FALSE(child.line());  // nothing on standard output
+    EXPECT_EQ(child.wait_exit(), code);
+  }
+}
+
+}  // namespace
+}  // namespace ov::dev_service
