@@ -1296,6 +1296,10 @@ std::expected<void, std::string> DevService::start() {
     impl.stopping = false;
   }
   impl.thread = std::thread([&server] { server.listen_after_bind(); });
+  // The server's stop() does nothing until its listen loop has begun, so a
+  // stop right after start would otherwise wait for the listener forever.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server.is_running() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   impl.running = true;
   ov::core::log::info(kTarget, "Development service listening on 127.0.0.1:{}", port);
   return {};
