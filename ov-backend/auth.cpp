@@ -385,16 +385,16 @@ void run_tick(const std::shared_ptr<RefreshLoopHandle::State>& state, rt::Instan
       if (left_ms < kLoopRenewBelowMs) (void)refresh_session(*client, session->refresh_token);
     }
   }
-  state->ticks.modify([](uint64_t& n) {
-    ++n;
-    return true;
-  });
   // A tick that was held up past the next one's time is followed at once by
   // that one, and the period restarts from there rather than catching up.
   rt::Instant next = due + kRefreshLoopPeriod;
   const rt::Instant now = state->clock->now();
   if (now > next) next = now;
   schedule_tick(state, next);
+  state->ticks.modify([](uint64_t& n) {
+    ++n;
+    return true;
+  });
 }
 
 }  // namespace
