@@ -101,27 +101,22 @@ void BackendClient::report_retry(bool retrying, uint32_t attempt, uint32_t max_r
 
 std::expected<std::string, ApiError> api_url(std::string_view api_base, std::string_view path,
                                              const std::vector<std::pair<std::string, std::string>>& query) {
-  const std::string joined = std::string(api_base) + std::string(path);
-  CurlUrl url;
-  if (!url.h) return std::unexpected(ApiError::network("Invalid backend URL: out of memory"));
-  CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, joined.c_str(), 0);
-  if (rc != CURLUE_OK) return std::unexpected(ApiError::network(fmt::format("Invalid backend URL: {}", curl_url_strerror(rc))));
-  if (!query.empty()) {
-    std::string encoded = form_urlencode(query);
-    char* existing = nullptr;
-    if (curl_url_get(url.h, CURLUPART_QUERY, &existing, 0) == CURLUE_OK && existing) {
-      if (*existing) encoded = std::string(existing) + "&" + encoded;
-      curl_free(existing);
-    }
-    rc = curl_url_set(url.h, CURLUPART_QUERY, encoded.c_str(), 0);
-    if (rc != CURLUE_OK) return std::unexpected(ApiError::network(fmt::format("Invalid backend URL: {}", curl_url_strerror(rc))));
+  std::string url = std::string(api_base) + std::string(path);
+  // Checked by the URL parser, but sent as written: the parser would rewrite
+  // percent-escapes in lower case.
+  CurlUrl parsed;
+  if (!parsed.h) return std::unexpected(ApiError::network("Invalid backend URL: out of memory"));
+  const CURLUcode rc = curl_url_set(parsed.h, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return std::unexpected(ApiError::network(fmt::format("Invalid backend URL: {}", curl_url_strerror(rc))));
   }
-  char* full = nullptr;
-  rc = curl_url_get(url.h, CURLUPART_URL, &full, 0);
-  if (rc != CURLUE_OK || !full) return std::unexpected(ApiError::network(fmt::format("Invalid backend URL: {}", curl_url_strerror(rc))));
-  std::string out(full);
-  curl_free(full);
-  return out;
+  if (query.empty()) return url;
+  const size_t fragment = std::min(url.find('#'), url.size());
+  const size_t question = url.find('?');
+  const bool has_query = question < fragment;
+  std::string appended = (has_query && question + 1 < fragment ? "&" : has_query ? "" : "?") + form_urlencode(query);
+  url.insert(fragment, appended);
+  return url;
 }
 
 std::expected<Json, ApiError> send_api_request_once(BackendClient& client, HttpMethod method, const std::string& url,
