@@ -117,8 +117,8 @@ class AuthClient : public std::enable_shared_from_this<AuthClient> {
 
 // --- requests --------------------------------------------------------------
 
-// POST-style request to "{auth_url}/auth/v1{path}" with apikey and a bearer
-// (the access token, or the anonymous key when none); 30 s limit.
+// A request to "{auth_url}/auth/v1{path}" with apikey and a bearer (the
+// access token, or the anonymous key when none) and a 30 s limit; not sent.
 HttpRequest auth_request(const AuthClient& client, HttpMethod method, std::string_view path,
                          std::optional<std::string_view> access_token = std::nullopt);
 // Adds a compact JSON body and its Content-Type.

@@ -342,6 +342,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       return std::unexpected(make_error(K::Request, {"invalid header name or value"}));
     }
   }
+  if (!is_safe_header_value(request.url)) return std::unexpected(make_error(K::Request, {"invalid URL"}));
   if (request.cancel && request.cancel->cancelled()) return std::unexpected(make_error(K::Cancelled, {"canceled"}));
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);

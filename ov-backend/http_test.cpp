@@ -74,6 +74,8 @@ TEST_F(HttpTest, RefusesHeadersThatCouldSplitTheRequest) {
     ASSERT_FALSE(r) << header.first;
     EXPECT_EQ(http_error_kind(r.error()), "request");
   }
+  auto split_url = to("/healthz HTTP/1.1\r\nX-Injected: 1\r\nX:");
+  EXPECT_FALSE(client->send(split_url));
   EXPECT_TRUE(service().requests().empty()) << "nothing was sent";
 
   auto fine = to("/healthz");
