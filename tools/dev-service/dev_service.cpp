@@ -453,9 +453,12 @@ struct DevService::Impl {
       return;
     }
 
-    const auto seq = record_start(req, path, query);
+    // The fault (and the release generation its stall waits past) is taken
+    // before the request becomes visible, so a test that sees the request and
+    // then releases stalls always releases this one.
     std::uint64_t generation = 0;
     const auto fault = take_fault(req.method, path, generation);
+    const auto seq = record_start(req, path, query);
 
     if (fault && fault->action == FaultAction::Drop && fault->after_bytes == 0) {
       drop_connection(req.local_port, req.remote_port);
