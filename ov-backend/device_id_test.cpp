@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 
 #include "ov-backend/testing/temp_dir.h"
 #include "ov-core/files.h"
@@ -15,9 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kLower = "0d4c5d1e-8a7b-4c3d-9e2f-112233445566";
 
+// Lower-case hyphenated, version nibble 4, variant bits 10.
 bool is_v4(const std::string& id) {
-  static const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  return std::regex_match(id, pattern);
+  return normalize_uuid(id) == id && id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
 }
 
 TEST(NormalizeUuid, AcceptsTheStandardFormsOnly) {
