@@ -1,11 +1,10 @@
-#include "tools/dev-service/testing/dev_service_fixture.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "tools/dev-service/testing/dev_service_fixture.h"
 
 namespace ov::dev_service {
 namespace {
@@ -40,8 +39,7 @@ class ApiTest : public testing::DevServiceTest {
     user_ = service().sign_in("user@example.com");
   }
   HeaderList auth() const { return bearer(user_.access_token); }
-  HttpResponse transcribe(const std::string& query, const std::string& audio,
-                          HeaderList headers = {}) {
+  HttpResponse transcribe(const std::string& query, const std::string& audio, HeaderList headers = {}) {
     for (const auto& h : auth()) headers.push_back(h);
     return http().post("/api/ai/transcribe?" + query, audio, "application/octet-stream", headers);
   }
@@ -91,9 +89,10 @@ TEST_F(ApiTest, EveryEndpointNeedsALiveBearerToken) {
 
 TEST_F(ApiTest, PostWithoutBodyFramingHasAnEmptyBody) {
   // No Content-Length and no chunked coding: the request ends with its head.
-  const auto answer = raw_exchange(
-      service().port(), "POST /api/ai/transcribe/ticket HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                        "Authorization: Bearer " + user_.access_token + "\r\n\r\n");
+  const auto answer = raw_exchange(service().port(),
+                                   "POST /api/ai/transcribe/ticket HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Authorization: Bearer " +
+                                       user_.access_token + "\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_NE(answer.find("\"ticket\""), std::string::npos) << answer;
 }
@@ -109,8 +108,7 @@ TEST_F(ApiTest, HealthProbeNeedsNoCredentials) {
 
 TEST_F(ApiTest, TranscriptionAnswersQueuedTextsInOrderThenTheDefault) {
   service().queue_transcript({.text = "Bonjour tout le monde", .detected_language = "fr"});
-  http().post_json("/__dev/transcripts",
-                   Json{{"text", "second"}, {"originalTranscription", "um second"}});
+  http().post_json("/__dev/transcripts", Json{{"text", "second"}, {"originalTranscription", "um second"}});
   const std::string audio(3200, '\x01');
 
   const auto first = json_of(transcribe("magicFormatter=1&sampleRate=16000&language=en", audio));
@@ -134,8 +132,7 @@ TEST_F(ApiTest, TranscriptionAnswersQueuedTextsInOrderThenTheDefault) {
 }
 
 TEST_F(ApiTest, QueuedAnswerReplacesTheWholeReply) {
-  service().queue_transcript(
-      {.answer = Json{{"type", "transcription_failed"}, {"message", "engine down"}}});
+  service().queue_transcript({.answer = Json{{"type", "transcription_failed"}, {"message", "engine down"}}});
   const auto r = transcribe("magicFormatter=0&sampleRate=16000", "abcd");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r), (Json{{"type", "transcription_failed"}, {"message", "engine down"}}));
@@ -154,20 +151,22 @@ TEST_F(ApiTest, TranscriptionRefusesMalformedUploads) {
       {"no magicFormatter", "sampleRate=16000", "application/octet-stream", 10, 400},
       {"no sampleRate", "magicFormatter=0", "application/octet-stream", 10, 400},
       {"bad sampleRate", "magicFormatter=0&sampleRate=16k", "application/octet-stream", 10, 400},
-      {"unknown engine", "magicFormatter=1&sampleRate=16000&formatterEngine=x",
-       "application/octet-stream", 10, 400},
+      {"unknown engine", "magicFormatter=1&sampleRate=16000&formatterEngine=x", "application/octet-stream", 10, 400},
       {"not audio", "magicFormatter=0&sampleRate=16000", "application/json", 10, 415},
-      // 600 s of 8 kHz 16-bit audio plus one sample.
-      {"too long", "magicFormatter=0&sampleRate=8000", "application/octet-stream",
-       600 * 8000 * 2 + 2, 413, "Recording exceeds the maximum duration"},
+      // 600 s of 1 Hz 16-bit audio plus one sample.
+      {"too long", "magicFormatter=0&sampleRate=1", "application/octet-stream", 600 * 2 + 2, 413,
+       "Recording exceeds the maximum duration"},
+      {"longest allowed", "magicFormatter=0&sampleRate=1", "application/octet-stream", 600 * 2, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = http().post("/api/ai/transcribe?" + c.query, std::string(c.bytes, 'a'),
-                               c.content_type, auth());
+    const auto r = http().post("/api/ai/transcribe?" + c.query, std::string(c.bytes, 'a'), c.content_type, auth());
     EXPECT_EQ(r.status, c.status);
     const auto j = r.json();
-    ASSERT_TRUE(j && (*j)["error"].is_string()) << r.body;
+    ASSERT_TRUE(j) << r.body;
+    if (c.status != 200) {
+      EXPECT_TRUE((*j)["error"].is_string()) << r.body;
+    }
     if (c.error != nullptr) {
       EXPECT_EQ((*j)["error"], c.error);
     }
@@ -186,8 +185,7 @@ TEST_F(ApiTest, TicketIsAcceptedForItsOwnUserOnly) {
 
   const auto other = service().sign_in("other@example.com");
   const auto r = http().post("/api/ai/transcribe?" + query, "ab", "application/octet-stream",
-                             {{"Authorization", "Bearer " + other.access_token},
-                              {"X-Transcribe-Ticket", ticket}});
+                             {{"Authorization", "Bearer " + other.access_token}, {"X-Transcribe-Ticket", ticket}});
   EXPECT_EQ(r.status, 403);
 
   service().advance_clock(std::chrono::minutes(11));
@@ -203,14 +201,12 @@ TEST_F(ApiTest, AiCommandsTransformTheirInput) {
     Json response;
   };
   const Case cases[] = {
-      {"rewrite", Json{{"mode", "rewrite"}, {"prompt", "make it formal"}, {"selectedText", "hey"}},
-       200, "Rewritten (make it formal): hey"},
+      {"rewrite", Json{{"mode", "rewrite"}, {"prompt", "make it formal"}, {"selectedText", "hey"}}, 200,
+       "Rewritten (make it formal): hey"},
       {"reply with name",
-       Json{{"mode", "reply"}, {"prompt", "say yes"}, {"clipboardContent", "Lunch?"},
-            {"userName", "Ada"}},
-       200, "Reply (say yes) to: Lunch?\nAda"},
-      {"reply to empty clipboard",
-       Json{{"mode", "reply"}, {"prompt", "say hi"}, {"clipboardContent", ""}}, 200,
+       Json{{"mode", "reply"}, {"prompt", "say yes"}, {"clipboardContent", "Lunch?"}, {"userName", "Ada"}}, 200,
+       "Reply (say yes) to: Lunch?\nAda"},
+      {"reply to empty clipboard", Json{{"mode", "reply"}, {"prompt", "say hi"}, {"clipboardContent", ""}}, 200,
        "Reply (say hi) to: "},
       {"rewrite without selection", Json{{"mode", "rewrite"}, {"prompt", "x"}}, 400, nullptr},
       {"reply without clipboard", Json{{"mode", "reply"}, {"prompt", "x"}}, 400, nullptr},
@@ -218,9 +214,8 @@ TEST_F(ApiTest, AiCommandsTransformTheirInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = http().post_json("/api/ai/process-ai",
-                                    Json{{"text", "whatever was said"}, {"options", c.options}},
-                                    auth());
+    const auto r =
+        http().post_json("/api/ai/process-ai", Json{{"text", "whatever was said"}, {"options", c.options}}, auth());
     EXPECT_EQ(r.status, c.status);
     const auto j = json_of(r);
     if (c.status == 200) {
@@ -236,18 +231,13 @@ TEST_F(ApiTest, AiCommandsTransformTheirInput) {
 TEST_F(ApiTest, PreferencesRoundTripPerUser) {
   EXPECT_EQ(json_of(http().get("/api/users/preferences", auth())),
             (Json{{"success", true}, {"data", Json{{"preferences", nullptr}}}}));
-  const Json record{{"version", 1},
-                    {"updatedAt", "2026-12-13T10:00:00.000Z"},
-                    {"data", Json{{"language", "fr"}}}};
-  EXPECT_EQ(http().put_json("/api/users/preferences", Json{{"preferences", record}}, auth()).status,
-            200);
+  const Json record{{"version", 1}, {"updatedAt", "2026-12-13T10:00:00.000Z"}, {"data", Json{{"language", "fr"}}}};
+  EXPECT_EQ(http().put_json("/api/users/preferences", Json{{"preferences", record}}, auth()).status, 200);
   EXPECT_EQ(json_of(http().get("/api/users/preferences", auth()))["data"]["preferences"], record);
   EXPECT_EQ(service().preferences("user@example.com"), record);
 
   const auto other = service().sign_in("other@example.com");
-  EXPECT_EQ(json_of(http().get("/api/users/preferences", bearer(other.access_token)))["data"]
-                                                                                   ["preferences"],
-            nullptr);
+  EXPECT_EQ(json_of(http().get("/api/users/preferences", bearer(other.access_token)))["data"]["preferences"], nullptr);
 
   const Json bad[] = {Json::object(), Json{{"preferences", Json{{"updatedAt", "x"}}}},
                       Json{{"preferences", Json{{"data", Json::object()}}}}};
@@ -258,21 +248,14 @@ TEST_F(ApiTest, PreferencesRoundTripPerUser) {
 }
 
 TEST_F(ApiTest, HeardFromAsksUntilAnswered) {
-  EXPECT_EQ(json_of(http().get("/api/users/heard-from", auth())),
-            (Json{{"success", true}, {"ask", true}}));
+  EXPECT_EQ(json_of(http().get("/api/users/heard-from", auth())), (Json{{"success", true}, {"ask", true}}));
   EXPECT_EQ(http().put_json("/api/users/heard-from", Json{{"detail", "x"}}, auth()).status, 400);
-  EXPECT_EQ(
-      http().put_json("/api/users/heard-from", Json{{"source", "friend"}, {"detail", "Bo"}}, auth())
-          .status,
-      200);
+  EXPECT_EQ(http().put_json("/api/users/heard-from", Json{{"source", "friend"}, {"detail", "Bo"}}, auth()).status, 200);
   EXPECT_EQ(json_of(http().get("/api/users/heard-from", auth()))["ask"], false);
 }
 
 TEST_F(ApiTest, PlatformReportIsChecked) {
-  EXPECT_EQ(http()
-                .post_json("/api/users/platform",
-                           Json{{"platform", "mac"}, {"app_version", "0.1.0"}}, auth())
-                .status,
+  EXPECT_EQ(http().post_json("/api/users/platform", Json{{"platform", "mac"}, {"app_version", "0.1.0"}}, auth()).status,
             200);
   EXPECT_EQ(http().post_json("/api/users/platform", Json{{"platform", "mac"}}, auth()).status, 400);
 }
@@ -281,18 +264,16 @@ TEST_F(ApiTest, UsageSumsTranscriptionsOfThePeriod) {
   // 16 kHz 16-bit mono: 96000 bytes are 3 s.
   service().queue_transcript({.text = "one two three four five six"});
   transcribe("magicFormatter=0&sampleRate=16000", std::string(96000, 'a'));
-  http().post_json("/__dev/usage", Json{{"email", "user@example.com"},
-                                        {"date", "2000-01-01"},
-                                        {"words", 1000},
-                                        {"seconds", 60}});
+  http().post_json("/__dev/usage",
+                   Json{{"email", "user@example.com"}, {"date", "2000-01-01"}, {"words", 1000}, {"seconds", 60}});
 
   const auto week = json_of(http().get("/api/ai/usage?days=7", auth()));
   EXPECT_EQ(week["success"], true);
   const auto& data = week["data"];
   EXPECT_EQ(data["totalRequests"], 1);
   EXPECT_EQ(data["totalWordsSpoken"], 6);
-  EXPECT_EQ(data["avgWordsPerMinute"], 120);     // 6 words in 3 s
-  EXPECT_EQ(data["timeSaved"], 6);               // 9 s of typing at 40 wpm, less 3 s
+  EXPECT_EQ(data["avgWordsPerMinute"], 120);  // 6 words in 3 s
+  EXPECT_EQ(data["timeSaved"], 6);            // 9 s of typing at 40 wpm, less 3 s
   ASSERT_EQ(data["dailyActivity"].size(), 1u);
   EXPECT_EQ(data["dailyActivity"][0]["words"], 6);
   EXPECT_FALSE(data.contains("comparison"));
@@ -307,8 +288,7 @@ TEST_F(ApiTest, UsageSumsTranscriptionsOfThePeriod) {
 
 TEST_F(ApiTest, DeletingTheAccountEndsItsSessionsAndData) {
   http().put_json("/api/users/preferences",
-                  Json{{"preferences", Json{{"version", 1}, {"updatedAt", "t"}, {"data", Json::object()}}}},
-                  auth());
+                  Json{{"preferences", Json{{"version", 1}, {"updatedAt", "t"}, {"data", Json::object()}}}}, auth());
   const auto r = http().del("/api/users/me", auth());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r), (Json{{"success", true}}));
@@ -321,9 +301,9 @@ TEST_F(ApiTest, DeletingTheAccountEndsItsSessionsAndData) {
 
 TEST_F(ApiTest, RequestLogKeepsWhatWasSent) {
   service().clear_requests();
-  http().put_json("/api/users/heard-from", Json{{"source", "a b&c"}},
-                  {{"Authorization", "Bearer " + user_.access_token},
-                   {"X-Device-Id", "0b9e0c44-8f4e-4d0e-9d43-8c7d3c1f0a11"}});
+  http().put_json(
+      "/api/users/heard-from", Json{{"source", "a b&c"}},
+      {{"Authorization", "Bearer " + user_.access_token}, {"X-Device-Id", "0b9e0c44-8f4e-4d0e-9d43-8c7d3c1f0a11"}});
   http().get("/api/ai/usage?days=30&include=comparison%2Cother&x=a%20b", auth());
   transcribe("magicFormatter=0&sampleRate=16000", std::string("\xff\x00\x01", 3));
 

@@ -1,11 +1,7 @@
 #include "tools/dev-service/dev_service.h"
 
-#include "ov-core/log.h"
-#include "tools/dev-service/codec.h"
-
-#include <httplib.h>
-
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -19,6 +15,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "ov-core/log.h"
+#include "tools/dev-service/codec.h"
 
 #ifndef OV_DEV_SERVICE_DEFAULT_PORT
 #define OV_DEV_SERVICE_DEFAULT_PORT 8787
@@ -39,20 +38,19 @@ const std::string& default_anon_key() {
 namespace {
 
 constexpr std::string_view kTarget = "dev_service";
-constexpr std::int64_t kOtpLifetime = 3600;        // seconds
+constexpr std::int64_t kOtpLifetime = 3600;          // seconds
 constexpr std::int64_t kTicketLifetimeMs = 600'000;  // ten minutes
 constexpr double kTypingWordsPerMinute = 40.0;
 
 // Pseudo-headers that httplib adds to every request; not sent by the client.
-const std::set<std::string, std::less<>> kPseudoHeaders = {"REMOTE_ADDR", "REMOTE_PORT",
-                                                            "LOCAL_ADDR", "LOCAL_PORT"};
+const std::set<std::string, std::less<>> kPseudoHeaders = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
 
 std::string rfc3339(std::int64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 std::string utc_date(std::int64_t unix_seconds) { return rfc3339(unix_seconds).substr(0, 10); }
@@ -74,15 +72,13 @@ void send_json(httplib::Response& res, int status, const Json& body) {
 }
 
 // Error bodies of the authentication service: {"code", "error_code", "msg"}.
-void auth_error(httplib::Response& res, int status, std::string_view error_code,
-                std::string_view msg) {
+void auth_error(httplib::Response& res, int status, std::string_view error_code, std::string_view msg) {
   send_json(res, status, Json{{"code", status}, {"error_code", error_code}, {"msg", msg}});
 }
 
 // Error bodies of the API server: {"error"} (with success false where the
 // endpoint's answers carry a success member).
-void api_error(httplib::Response& res, int status, std::string_view message,
-               bool with_success = true) {
+void api_error(httplib::Response& res, int status, std::string_view message, bool with_success = true) {
   Json body = Json::object();
   if (with_success) body["success"] = false;
   body["error"] = message;
@@ -116,9 +112,7 @@ bool drop_connection(int local_port, int remote_port) {
     sockaddr_in local{};
     sockaddr_in peer{};
     socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
-        local.sin_family != AF_INET)
-      continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
     len = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
     if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == remote_port) {
@@ -143,8 +137,8 @@ void drop_all_connections(int port) {
     sockaddr_in local{};
     sockaddr_in peer{};
     socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port)
       continue;
     len = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
@@ -264,8 +258,7 @@ struct DevService::Impl {
   }
   std::int64_t now_ms() const {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() +
-           clock_offset * 1000;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() + clock_offset * 1000;
   }
 
   const User* user_by_id(std::string_view id) const {
@@ -303,18 +296,17 @@ struct DevService::Impl {
   Json issue_tokens(const std::string& session_id, const User& user) {
     const auto issued = now();
     const auto expires_at = issued + access_ttl;
-    const Json claims{{"aud", "authenticated"}, {"exp", expires_at},   {"iat", issued},
-                      {"iss", "orvane-dev-service"}, {"sub", user.id}, {"email", user.email},
-                      {"role", "authenticated"}, {"session_id", session_id}};
+    const Json claims{{"aud", "authenticated"},      {"exp", expires_at},       {"iat", issued},
+                      {"iss", "orvane-dev-service"}, {"sub", user.id},          {"email", user.email},
+                      {"role", "authenticated"},     {"session_id", session_id}};
     const auto access = codec::base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
                         codec::base64url(ov::core::json::compact(claims)) + "." +
                         codec::base64url(codec::random_hex(32));
     const auto refresh = codec::random_hex(11);
     access_tokens[access] = AccessToken{session_id, expires_at};
     refresh_tokens[refresh] = RefreshToken{session_id, false};
-    return Json{{"access_token", access},   {"token_type", "bearer"},
-                {"expires_in", access_ttl}, {"expires_at", expires_at},
-                {"refresh_token", refresh}, {"user", user_json(user, issued)}};
+    return Json{{"access_token", access},   {"token_type", "bearer"},   {"expires_in", access_ttl},
+                {"expires_at", expires_at}, {"refresh_token", refresh}, {"user", user_json(user, issued)}};
   }
 
   Json new_session(const User& user) {
@@ -343,15 +335,13 @@ struct DevService::Impl {
   static std::optional<std::string> bearer(const httplib::Request& req) {
     const auto value = req.get_header_value("Authorization");
     constexpr std::string_view prefix = "Bearer ";
-    if (value.size() <= prefix.size() || !codec::iequals(value.substr(0, prefix.size()), prefix))
-      return std::nullopt;
+    if (value.size() <= prefix.size() || !codec::iequals(value.substr(0, prefix.size()), prefix)) return std::nullopt;
     return value.substr(prefix.size());
   }
 
   // ---- recording ----
 
-  std::uint64_t record_start(const httplib::Request& req, const std::string& path,
-                             const std::string& query) {
+  std::uint64_t record_start(const httplib::Request& req, const std::string& path, const std::string& query) {
     RecordedRequest r;
     r.method = req.method;
     r.path = path;
@@ -363,8 +353,11 @@ struct DevService::Impl {
     std::lock_guard lock(mutex);
     r.seq = next_seq++;
     log.push_back(std::move(r));
+    const auto seq = log.back().seq;
+    if (options.max_logged_requests > 0 && log.size() > options.max_logged_requests)
+      log.erase(log.begin(), log.end() - std::ptrdiff_t(options.max_logged_requests));
     changed.notify_all();
-    return log.back().seq;
+    return seq;
   }
 
   RecordedRequest* find_record(std::uint64_t seq) {
@@ -390,9 +383,16 @@ struct DevService::Impl {
   }
 
   void record_status(std::uint64_t seq, int status) {
-    std::lock_guard lock(mutex);
-    if (auto* r = find_record(seq)) r->status = status;
-    changed.notify_all();
+    std::optional<RecordedRequest> done;
+    {
+      std::lock_guard lock(mutex);
+      if (auto* r = find_record(seq)) {
+        r->status = status;
+        if (options.on_request) done = *r;
+      }
+      changed.notify_all();
+    }
+    if (done) options.on_request(*done);
   }
 
   std::string body_of(std::uint64_t seq) {
@@ -405,8 +405,7 @@ struct DevService::Impl {
 
   // The matching fault, if any, and the release generation at this moment:
   // a release from now on ends the request's stall even before it begins.
-  std::optional<Fault> take_fault(const std::string& method, const std::string& path,
-                                  std::uint64_t& generation) {
+  std::optional<Fault> take_fault(const std::string& method, const std::string& path, std::uint64_t& generation) {
     std::lock_guard lock(mutex);
     generation = release_generation;
     for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -422,9 +421,7 @@ struct DevService::Impl {
   // releasable wait, released after `generation`. False when stopping.
   bool wait(std::chrono::milliseconds duration, std::optional<std::uint64_t> generation) {
     std::unique_lock lock(mutex);
-    const auto done = [&] {
-      return stopping || (generation && release_generation != *generation);
-    };
+    const auto done = [&] { return stopping || (generation && release_generation != *generation); };
     if (duration.count() > 0) {
       changed.wait_for(lock, duration, done);
     } else {
@@ -435,8 +432,7 @@ struct DevService::Impl {
 
   // ---- request entry point ----
 
-  void handle(const httplib::Request& req, httplib::Response& res,
-              const httplib::ContentReader* reader) {
+  void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     const auto q = req.target.find('?');
     const std::string path = req.target.substr(0, q);
     const std::string query = q == std::string::npos ? std::string{} : req.target.substr(q + 1);
@@ -461,25 +457,32 @@ struct DevService::Impl {
     const auto seq = record_start(req, path, query);
 
     if (fault && fault->action == FaultAction::Drop && fault->after_bytes == 0) {
-      drop_connection(req.local_port, req.remote_port);
+      // Recorded first: the client may look at the log as soon as it sees the drop.
       record_status(seq, -1);
+      drop_connection(req.local_port, req.remote_port);
       return;
     }
+    const auto stopped = [&] {
+      record_status(seq, -1);
+      drop_connection(req.local_port, req.remote_port);
+    };
+    bool stalled = false;
     if (fault && fault->action == FaultAction::Stall && fault->after_bytes == 0) {
-      if (!wait(fault->stall, generation)) return;
+      stalled = true;
+      if (!wait(fault->stall, generation)) return stopped();
     }
 
     bool dropped = false;
     bool read_ok = true;
     if (reader != nullptr && has_body(req)) {
       std::size_t received = 0;
-      bool stalled = false;
       read_ok = (*reader)([&](const char* data, std::size_t len) {
         record_body(seq, data, len);
         received += len;
         if (fault && fault->after_bytes > 0 && received >= fault->after_bytes) {
           if (fault->action == FaultAction::Drop) {
             dropped = true;
+            record_status(seq, -1);
             drop_connection(req.local_port, req.remote_port);
             return false;
           }
@@ -491,10 +494,7 @@ struct DevService::Impl {
         return true;
       });
     }
-    if (dropped) {
-      record_status(seq, -1);
-      return;
-    }
+    if (dropped) return;
     if (!read_ok) {
       // The client went away (or the service is stopping) before the body ended.
       record_status(seq, -1);
@@ -502,9 +502,14 @@ struct DevService::Impl {
     }
     record_complete(seq);
 
+    // A body shorter than after_bytes: the drop or stall happens at its end.
+    if (fault && fault->action == FaultAction::Drop) return stopped();
+    if (fault && fault->action == FaultAction::Stall && !stalled) {
+      if (!wait(fault->stall, generation)) return stopped();
+    }
     if (fault && fault->delay.count() > 0 &&
         (fault->action == FaultAction::Delay || fault->action == FaultAction::Respond)) {
-      if (!wait(fault->delay, std::nullopt)) return;
+      if (!wait(fault->delay, std::nullopt)) return stopped();
     }
     if (fault && fault->action == FaultAction::Respond) {
       res.status = fault->status;
@@ -522,8 +527,8 @@ struct DevService::Impl {
 
   // ---- routing ----
 
-  void route(const httplib::Request& req, const std::string& path, const HeaderList& query,
-             const std::string& body, httplib::Response& res) {
+  void route(const httplib::Request& req, const std::string& path, const HeaderList& query, const std::string& body,
+             httplib::Response& res) {
     const auto& m = req.method;
     if (path.starts_with("/auth/v1/")) {
       if (!check_apikey(req, res)) return;
@@ -543,8 +548,8 @@ struct DevService::Impl {
     struct Route {
       std::string_view method;
       std::string_view path;
-      void (Impl::*handler)(const httplib::Request&, const std::string& user_id, const HeaderList&,
-                            const std::string&, httplib::Response&);
+      void (Impl::*handler)(const httplib::Request&, const std::string& user_id, const HeaderList&, const std::string&,
+                            httplib::Response&);
     };
     static constexpr Route routes[] = {
         {"POST", "/api/ai/transcribe/ticket", &Impl::api_ticket},
@@ -625,10 +630,8 @@ struct DevService::Impl {
     if (!email || email->empty())
       return auth_error(res, 400, "validation_failed", "To authenticate, you must provide an email");
     const auto at = email->find('@');
-    if (at == std::string::npos || at == 0 || at + 1 >= email->size() ||
-        email->find(' ') != std::string::npos)
-      return auth_error(res, 400, "validation_failed",
-                        "Unable to validate email address: invalid format");
+    if (at == std::string::npos || at == 0 || at + 1 >= email->size() || email->find(' ') != std::string::npos)
+      return auth_error(res, 400, "validation_failed", "Unable to validate email address: invalid format");
     const auto* create = member(*json, "create_user");
     const bool create_user = create == nullptr || (create->is_boolean() && create->get<bool>());
     std::string code;
@@ -653,8 +656,7 @@ struct DevService::Impl {
     if (!type || *type != "email")
       return auth_error(res, 400, "validation_failed", "Verify requires a verification type");
     if (!email || email->empty() || !token || token->empty())
-      return auth_error(res, 400, "validation_failed",
-                        "Verify requires either a token or a token hash");
+      return auth_error(res, 400, "validation_failed", "Verify requires either a token or a token hash");
     std::lock_guard lock(mutex);
     const auto it = otps.find(*email);
     if (it == otps.end() || it->second.code != *token || it->second.expires_at <= now())
@@ -668,32 +670,25 @@ struct DevService::Impl {
     for (const auto& [k, v] : query) {
       if (k == "grant_type") grant = v;
     }
-    if (grant != "refresh_token")
-      return auth_error(res, 400, "validation_failed", "unsupported_grant_type");
+    if (grant != "refresh_token") return auth_error(res, 400, "validation_failed", "unsupported_grant_type");
     const auto json = json_object_body(body);
     if (!json) return auth_error(res, 400, "bad_json", "Could not parse request body as JSON");
     const auto refresh = string_member(*json, "refresh_token");
-    if (!refresh || refresh->empty())
-      return auth_error(res, 400, "validation_failed", "Refresh token is required");
+    if (!refresh || refresh->empty()) return auth_error(res, 400, "validation_failed", "Refresh token is required");
     std::lock_guard lock(mutex);
     const auto it = refresh_tokens.find(*refresh);
     if (it == refresh_tokens.end())
-      return auth_error(res, 400, "refresh_token_not_found",
-                        "Invalid Refresh Token: Refresh Token Not Found");
+      return auth_error(res, 400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
     auto& session = sessions.at(it->second.session_id);
-    if (session.ended)
-      return auth_error(res, 400, "session_not_found",
-                        "Invalid Refresh Token: Session Not Found");
+    if (session.ended) return auth_error(res, 400, "session_not_found", "Invalid Refresh Token: Session Not Found");
     if (it->second.used) {
       // A rotated token presented again: treat the session as compromised.
       session.ended = true;
-      return auth_error(res, 400, "refresh_token_already_used",
-                        "Invalid Refresh Token: Already Used");
+      return auth_error(res, 400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
     }
     it->second.used = true;
     const auto* user = user_by_id(session.user_id);
-    if (user == nullptr)
-      return auth_error(res, 400, "user_not_found", "Invalid Refresh Token: User Not Found");
+    if (user == nullptr) return auth_error(res, 400, "user_not_found", "Invalid Refresh Token: User Not Found");
     send_json(res, 200, issue_tokens(it->second.session_id, *user));
   }
 
@@ -703,8 +698,7 @@ struct DevService::Impl {
       if (k == "scope") scope = v;
     }
     if (scope != "local" && scope != "global" && scope != "others")
-      return auth_error(res, 400, "validation_failed",
-                        "Unsupported logout scope \"" + scope + "\"");
+      return auth_error(res, 400, "validation_failed", "Unsupported logout scope \"" + scope + "\"");
     const auto token = bearer(req);
     std::lock_guard lock(mutex);
     std::string session_id;
@@ -714,22 +708,20 @@ struct DevService::Impl {
                         "invalid JWT: unable to parse or verify signature, token has invalid "
                         "claims: token is expired");
     if (state != TokenState::Valid)
-      return auth_error(res, 403, "session_not_found",
-                        "Session from session_id claim in JWT does not exist");
+      return auth_error(res, 403, "session_not_found", "Session from session_id claim in JWT does not exist");
     const auto user_id = sessions.at(session_id).user_id;
     for (auto& [id, s] : sessions) {
       const bool mine = id == session_id;
       if (s.user_id != user_id) continue;
-      if ((scope == "local" && mine) || scope == "global" || (scope == "others" && !mine))
-        s.ended = true;
+      if ((scope == "local" && mine) || scope == "global" || (scope == "others" && !mine)) s.ended = true;
     }
     res.status = 204;
   }
 
   // ---- API server ----
 
-  void api_ticket(const httplib::Request&, const std::string& user_id, const HeaderList&,
-                  const std::string&, httplib::Response& res) {
+  void api_ticket(const httplib::Request&, const std::string& user_id, const HeaderList&, const std::string&,
+                  httplib::Response& res) {
     std::lock_guard lock(mutex);
     const auto ticket = "tkt_" + codec::random_hex(16);
     const auto expires = now_ms() + kTicketLifetimeMs;
@@ -737,8 +729,8 @@ struct DevService::Impl {
     send_json(res, 200, Json{{"ticket", ticket}, {"expiresAt", expires}});
   }
 
-  void api_transcribe(const httplib::Request& req, const std::string& user_id,
-                      const HeaderList& query, const std::string& body, httplib::Response& res) {
+  void api_transcribe(const httplib::Request& req, const std::string& user_id, const HeaderList& query,
+                      const std::string& body, httplib::Response& res) {
     std::map<std::string, std::string> q(query.begin(), query.end());
     const auto content_type = req.get_header_value("Content-Type");
     if (content_type != "application/octet-stream")
@@ -758,8 +750,7 @@ struct DevService::Impl {
     }
     if (sample_rate == 0 || sample_rate > 192000)
       return api_error(res, 400, "sampleRate must be a positive whole number", false);
-    if (const auto it = q.find("formatterEngine");
-        it != q.end() && it->second != "standard" && it->second != "classic")
+    if (const auto it = q.find("formatterEngine"); it != q.end() && it->second != "standard" && it->second != "classic")
       return api_error(res, 400, "Unknown formatterEngine", false);
 
     std::lock_guard lock(mutex);
@@ -783,17 +774,14 @@ struct DevService::Impl {
       return;
     }
     if (body.empty()) {
-      send_json(res, 200,
-                Json{{"type", "transcription_failed"}, {"reason", "no_speech"}, {"audioBytes", 0}});
+      send_json(res, 200, Json{{"type", "transcription_failed"}, {"reason", "no_speech"}, {"audioBytes", 0}});
       return;
     }
-    answer_transcript(user_id, q, QueuedTranscript{std::string(kDefaultTranscript)}, body.size(),
-                      seconds, res);
+    answer_transcript(user_id, q, QueuedTranscript{std::string(kDefaultTranscript)}, body.size(), seconds, res);
   }
 
   void answer_transcript(const std::string& user_id, const std::map<std::string, std::string>& q,
-                         const QueuedTranscript& t, std::size_t bytes, double seconds,
-                         httplib::Response& res) {
+                         const QueuedTranscript& t, std::size_t bytes, double seconds, httplib::Response& res) {
     const bool formatted = q.at("magicFormatter") == "1";
     std::string language = "en";
     if (t.detected_language) {
@@ -811,8 +799,8 @@ struct DevService::Impl {
     send_json(res, 200, answer);
   }
 
-  void api_process_ai(const httplib::Request&, const std::string&, const HeaderList&,
-                      const std::string& body, httplib::Response& res) {
+  void api_process_ai(const httplib::Request&, const std::string&, const HeaderList&, const std::string& body,
+                      httplib::Response& res) {
     const auto json = json_object_body(body);
     if (!json) return api_error(res, 400, "Invalid JSON body");
     const auto text = string_member(*json, "text");
@@ -839,12 +827,11 @@ struct DevService::Impl {
     send_json(res, 200, Json{{"success", true}, {"data", Json{{"response", response}}}});
   }
 
-  void api_get_preferences(const httplib::Request&, const std::string& user_id, const HeaderList&,
-                           const std::string&, httplib::Response& res) {
+  void api_get_preferences(const httplib::Request&, const std::string& user_id, const HeaderList&, const std::string&,
+                           httplib::Response& res) {
     std::lock_guard lock(mutex);
     const auto it = user_data.find(user_id);
-    Json prefs = it != user_data.end() && it->second.preferences ? *it->second.preferences
-                                                                 : Json(nullptr);
+    Json prefs = it != user_data.end() && it->second.preferences ? *it->second.preferences : Json(nullptr);
     send_json(res, 200, Json{{"success", true}, {"data", Json{{"preferences", prefs}}}});
   }
 
@@ -852,20 +839,17 @@ struct DevService::Impl {
                            const std::string& body, httplib::Response& res) {
     const auto json = json_object_body(body);
     const auto* prefs = json ? member(*json, "preferences") : nullptr;
-    if (prefs == nullptr || !prefs->is_object())
-      return api_error(res, 400, "preferences must be an object");
+    if (prefs == nullptr || !prefs->is_object()) return api_error(res, 400, "preferences must be an object");
     const auto* data = member(*prefs, "data");
-    if (data == nullptr || !data->is_object())
-      return api_error(res, 400, "preferences.data must be an object");
-    if (!string_member(*prefs, "updatedAt"))
-      return api_error(res, 400, "preferences.updatedAt must be a string");
+    if (data == nullptr || !data->is_object()) return api_error(res, 400, "preferences.data must be an object");
+    if (!string_member(*prefs, "updatedAt")) return api_error(res, 400, "preferences.updatedAt must be a string");
     std::lock_guard lock(mutex);
     user_data[user_id].preferences = *prefs;
     send_json(res, 200, Json{{"success", true}, {"data", Json{{"preferences", *prefs}}}});
   }
 
-  void api_platform(const httplib::Request&, const std::string& user_id, const HeaderList&,
-                    const std::string& body, httplib::Response& res) {
+  void api_platform(const httplib::Request&, const std::string& user_id, const HeaderList&, const std::string& body,
+                    httplib::Response& res) {
     const auto json = json_object_body(body);
     const auto platform = json ? string_member(*json, "platform") : std::nullopt;
     const auto version = json ? string_member(*json, "app_version") : std::nullopt;
@@ -876,8 +860,8 @@ struct DevService::Impl {
     send_json(res, 200, Json{{"success", true}});
   }
 
-  void api_get_heard_from(const httplib::Request&, const std::string& user_id, const HeaderList&,
-                          const std::string&, httplib::Response& res) {
+  void api_get_heard_from(const httplib::Request&, const std::string& user_id, const HeaderList&, const std::string&,
+                          httplib::Response& res) {
     std::lock_guard lock(mutex);
     const auto it = user_data.find(user_id);
     const bool answered = it != user_data.end() && it->second.heard_from.has_value();
@@ -896,8 +880,8 @@ struct DevService::Impl {
     send_json(res, 200, Json{{"success", true}});
   }
 
-  void api_usage(const httplib::Request&, const std::string& user_id, const HeaderList& query,
-                 const std::string&, httplib::Response& res) {
+  void api_usage(const httplib::Request&, const std::string& user_id, const HeaderList& query, const std::string&,
+                 httplib::Response& res) {
     std::optional<std::int64_t> days;
     std::vector<std::string> include;
     for (const auto& [k, v] : query) {
@@ -963,14 +947,13 @@ struct DevService::Impl {
         const auto percentile = std::clamp(std::round(100.0 * value / (value + scale)), 0.0, 99.0);
         return Json{{"percentile", percentile}, {"topPercent", std::max(1.0, 100.0 - percentile)}};
       };
-      stats["comparison"] = Json{{"wpm", rank(average_wpm, 120.0)},
-                                 {"timeSaved", rank(time_saved, 3600.0)}};
+      stats["comparison"] = Json{{"wpm", rank(average_wpm, 120.0)}, {"timeSaved", rank(time_saved, 3600.0)}};
     }
     send_json(res, 200, Json{{"success", true}, {"data", stats}});
   }
 
-  void api_delete_me(const httplib::Request&, const std::string& user_id, const HeaderList&,
-                     const std::string&, httplib::Response& res) {
+  void api_delete_me(const httplib::Request&, const std::string& user_id, const HeaderList&, const std::string&,
+                     httplib::Response& res) {
     std::lock_guard lock(mutex);
     for (auto& [id, s] : sessions) {
       if (s.user_id == user_id) s.ended = true;
@@ -1012,31 +995,36 @@ struct DevService::Impl {
     auto answer = new_session(user);
     return SignedIn{answer["access_token"].get<std::string>(),
                     answer["refresh_token"].get<std::string>(),
-                    answer["expires_at"].get<std::int64_t>(), user.id, user.email, answer};
+                    answer["expires_at"].get<std::int64_t>(),
+                    user.id,
+                    user.email,
+                    answer};
   }
 
-  std::optional<std::string> user_id_of(std::optional<std::string_view> email) const {
-    if (!email) return std::nullopt;
+  // Whether a session belongs to the given user (by e-mail), or to anyone
+  // when no address is given. An unknown address matches nobody.
+  std::function<bool(const Session&)> owned_by(std::optional<std::string_view> email) const {
+    if (!email) return [](const Session&) { return true; };
     const auto it = users.find(std::string(*email));
-    return it == users.end() ? std::string("\n") /* matches nobody */ : it->second.id;
+    if (it == users.end()) return [](const Session&) { return false; };
+    return [id = it->second.id](const Session& s) { return s.user_id == id; };
   }
 
   void expire_access_tokens(std::optional<std::string_view> email) {
     std::lock_guard lock(mutex);
-    const auto only = user_id_of(email);
+    const auto matches = owned_by(email);
     const auto past = now() - 1;
     for (auto& [token, at] : access_tokens) {
       const auto s = sessions.find(at.session_id);
-      if (s == sessions.end()) continue;
-      if (!only || s->second.user_id == *only) at.expires_at = std::min(at.expires_at, past);
+      if (s != sessions.end() && matches(s->second)) at.expires_at = std::min(at.expires_at, past);
     }
   }
 
   void end_sessions(std::optional<std::string_view> email) {
     std::lock_guard lock(mutex);
-    const auto only = user_id_of(email);
+    const auto matches = owned_by(email);
     for (auto& [id, s] : sessions) {
-      if (!only || s.user_id == *only) s.ended = true;
+      if (matches(s)) s.ended = true;
     }
   }
 
@@ -1053,9 +1041,15 @@ Json request_json(const RecordedRequest& r) {
   for (const auto& [k, v] : r.headers) headers[k] = v;
   Json query = Json::array();
   for (const auto& [k, v] : r.query_pairs) query.push_back(Json::array({k, v}));
-  Json out{{"seq", r.seq},         {"method", r.method},     {"path", r.path},
-           {"query", r.query},     {"queryPairs", query},    {"headers", headers},
-           {"bodyBytes", r.body_bytes}, {"complete", r.complete}, {"status", r.status}};
+  Json out{{"seq", r.seq},
+           {"method", r.method},
+           {"path", r.path},
+           {"query", r.query},
+           {"queryPairs", query},
+           {"headers", headers},
+           {"bodyBytes", r.body_bytes},
+           {"complete", r.complete},
+           {"status", r.status}};
   if (codec::is_valid_utf8(r.body)) {
     out["body"] = r.body;
   } else {
@@ -1104,9 +1098,8 @@ std::optional<Fault> fault_from_json(const Json& json, std::string& error) {
 
 }  // namespace
 
-void DevService::Impl::handle_control(const std::string& method, const std::string& path,
-                                      const HeaderList& query, const std::string& body,
-                                      httplib::Response& res) {
+void DevService::Impl::handle_control(const std::string& method, const std::string& path, const HeaderList& query,
+                                      const std::string& body, httplib::Response& res) {
   const auto sub = path.substr(kControlPrefix.size());
   const auto json = body.empty() ? std::optional<Json>(Json::object()) : ov::core::json::parse(body);
   if (!json) return api_error(res, 400, "Invalid JSON body", false);
@@ -1264,13 +1257,9 @@ std::expected<void, std::string> DevService::start() {
   // A live upload may pause for long stretches; stop() unblocks such reads.
   server.set_read_timeout(std::chrono::seconds(600));
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  const auto plain = [this](const httplib::Request& req, httplib::Response& res) {
-    impl_->handle(req, res, nullptr);
-  };
+  const auto plain = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res, nullptr); };
   const auto streamed = [this](const httplib::Request& req, httplib::Response& res,
-                               const httplib::ContentReader& reader) {
-    impl_->handle(req, res, &reader);
-  };
+                               const httplib::ContentReader& reader) { impl_->handle(req, res, &reader); };
   server.Get(".*", plain);
   server.Post(".*", streamed);
   server.Put(".*", streamed);
@@ -1281,8 +1270,7 @@ std::expected<void, std::string> DevService::start() {
   server.Patch(".*", plain);
   server.Delete(".*", plain);
   server.Options(".*", plain);
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                  std::exception_ptr) {
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     api_error(res, 500, "Internal error of the development service", false);
   });
 
@@ -1365,9 +1353,8 @@ void DevService::clear_requests() {
   impl_->log.clear();
 }
 
-std::optional<RecordedRequest> DevService::wait_for_request(
-    const std::function<bool(const RecordedRequest&)>& pred,
-    std::chrono::steady_clock::time_point deadline) const {
+std::optional<RecordedRequest> DevService::wait_for_request(const std::function<bool(const RecordedRequest&)>& pred,
+                                                            std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(impl_->mutex);
   std::optional<RecordedRequest> found;
   impl_->changed.wait_until(lock, deadline, [&] {
@@ -1391,9 +1378,7 @@ std::optional<std::string> DevService::latest_otp(std::string_view email) const 
 
 SignedIn DevService::sign_in(std::string_view email) { return impl_->sign_in(std::string(email)); }
 
-void DevService::expire_access_tokens(std::optional<std::string_view> email) {
-  impl_->expire_access_tokens(email);
-}
+void DevService::expire_access_tokens(std::optional<std::string_view> email) { impl_->expire_access_tokens(email); }
 
 void DevService::end_sessions(std::optional<std::string_view> email) { impl_->end_sessions(email); }
 

@@ -7,8 +7,25 @@
 //
 // Delays and stalls are real time: keep them to tens of milliseconds in tests.
 // stop() interrupts every delay and stall at once.
-
-#include "ov-core/json.h"
+//
+// Control over HTTP (JSON bodies; answers {"ok":true} unless said otherwise):
+//   POST   /__dev/reset
+//   GET    /__dev/otp?email=A            -> {"email","code"}, 404 when none
+//   POST   /__dev/sign-in {"email"}      -> the /verify answer of a new session
+//   POST   /__dev/transcripts {"text","detectedLanguage"?,"originalTranscription"?}
+//                             or {"answer": whole 200 answer}
+//   POST   /__dev/faults {"path","method"?,"count"?,"action"?: respond|delay|drop|stall,
+//                         "status"?,"body"?,"headers"?: {name: value},"delayMs"?,
+//                         "afterBytes"?,"stallMs"?}
+//   POST   /__dev/release                (ends stalls)
+//   GET    /__dev/requests[?path=P]      -> {"requests":[{"seq","method","path","query",
+//                                           "queryPairs","headers","bodyBytes","complete",
+//                                           "status","body" | "bodyBase64"}]}
+//   DELETE /__dev/requests
+//   POST   /__dev/sessions/expire {"email"?}   POST /__dev/sessions/end {"email"?}
+//   POST   /__dev/clock {"advanceSeconds"}     POST /__dev/config {"accessTokenTtlSeconds"}
+//   PUT    /__dev/preferences {"email","preferences"}   GET /__dev/preferences?email=A
+//   POST   /__dev/usage {"email","date": "YYYY-MM-DD","words","seconds"}
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +38,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "ov-core/json.h"
 
 namespace ov::dev_service {
 
@@ -35,8 +54,9 @@ const std::string& default_anon_key();
 inline constexpr std::string_view kControlPrefix = "/__dev";
 
 // Answered by transcription when no transcript was queued.
-inline constexpr std::string_view kDefaultTranscript =
-    "This is a test transcription from the development service.";
+inline constexpr std::string_view kDefaultTranscript = "This is a test transcription from the development service.";
+
+struct RecordedRequest;
 
 struct Options {
   std::uint16_t port = 0;  // 0: any free port
@@ -46,6 +66,12 @@ struct Options {
   std::chrono::seconds max_recording{600};
   // Told about every sign-in code issued (the executable prints them).
   std::function<void(const std::string& email, const std::string& code)> on_otp;
+  // Told about every request once it was answered or dropped (not the control
+  // endpoints).
+  std::function<void(const RecordedRequest& request)> on_request;
+  // The request log keeps at most this many requests, the oldest go first
+  // (0: no limit). A long local run should set one: bodies are kept whole.
+  std::size_t max_logged_requests = 0;
 };
 
 // What the next transcription answers. With `answer` set, that object is sent
@@ -66,7 +92,8 @@ enum class FaultAction {
 
 // A fault applies to the next `count` requests whose path (without query)
 // equals `path` and, when given, whose method equals `method`. `delay` is also
-// honoured by Respond (before answering).
+// honoured by Respond (before answering). A body shorter than `after_bytes` is
+// dropped or stalled at its end, before the answer.
 struct Fault {
   std::string path;
   std::optional<std::string> method;
@@ -89,7 +116,7 @@ struct RecordedRequest {
   std::uint64_t seq = 0;
   std::string method;
   std::string path;
-  std::string query;  // raw query text after "?", as sent
+  std::string query;       // raw query text after "?", as sent
   HeaderList query_pairs;  // decoded, in order
   HeaderList headers;      // names as sent
   std::string body;
@@ -137,9 +164,8 @@ class DevService {
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   void clear_requests();
   // Waits until some recorded request satisfies `pred` or `deadline` passes.
-  std::optional<RecordedRequest> wait_for_request(
-      const std::function<bool(const RecordedRequest&)>& pred,
-      std::chrono::steady_clock::time_point deadline) const;
+  std::optional<RecordedRequest> wait_for_request(const std::function<bool(const RecordedRequest&)>& pred,
+                                                  std::chrono::steady_clock::time_point deadline) const;
   std::optional<std::string> latest_otp(std::string_view email) const;
   SignedIn sign_in(std::string_view email);
   // Makes the access tokens issued so far (of one user, or everyone's) expired.

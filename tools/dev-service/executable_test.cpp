@@ -1,13 +1,12 @@
-#include "tools/dev-service/testing/dev_service_fixture.h"
-
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+
+#include "tools/dev-service/testing/dev_service_fixture.h"
 
 namespace ov::dev_service {
 namespace {
@@ -113,12 +112,10 @@ TEST(Executable, TakesTheAnonymousKeyAsAnOption) {
   const auto first = child.line();
   ASSERT_TRUE(first);
   testing::HttpClient http(static_cast<std::uint16_t>(std::stoi(*first)));
-  EXPECT_EQ(http.post_json("/auth/v1/otp", Json{{"email", "k@example.com"}},
-                           testing::auth_headers("my-local-key"))
-                .status,
-            200);
-  EXPECT_EQ(http.post_json("/auth/v1/otp", Json{{"email", "k@example.com"}},
-                           testing::auth_headers(default_anon_key()))
+  EXPECT_EQ(
+      http.post_json("/auth/v1/otp", Json{{"email", "k@example.com"}}, testing::auth_headers("my-local-key")).status,
+      200);
+  EXPECT_EQ(http.post_json("/auth/v1/otp", Json{{"email", "k@example.com"}}, testing::auth_headers(default_anon_key()))
                 .status,
             401);
 }

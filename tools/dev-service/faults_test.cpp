@@ -1,8 +1,12 @@
-#include "tools/dev-service/testing/dev_service_fixture.h"
-
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
+
+#include "tools/dev-service/testing/dev_service_fixture.h"
 
 namespace ov::dev_service {
 namespace {
@@ -47,8 +51,7 @@ class FaultTest : public testing::DevServiceTest {
   }
   std::optional<RecordedRequest> wait_for_bytes(std::size_t bytes) {
     return service().wait_for_request(
-        [&](const RecordedRequest& r) { return r.path == kTranscribe && r.body_bytes >= bytes; },
-        deadline());
+        [&](const RecordedRequest& r) { return r.path == kTranscribe && r.body_bytes >= bytes; }, deadline());
   }
 
   std::string token_;
@@ -70,6 +73,30 @@ TEST_F(FaultTest, ChunkedUploadIsReadAsItArrives) {
   EXPECT_TRUE(log[0].complete);
   EXPECT_EQ(log[0].body, std::string(1000, 'a') + std::string(500, 'b'));
   EXPECT_EQ(log[0].header("Transfer-Encoding"), "chunked");
+}
+
+TEST_F(FaultTest, BodyCutShortIsNeverComplete) {
+  // A chunked upload whose connection closes before the last chunk.
+  const std::string head = "POST " + kTranscribeTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           token_ +
+                           "\r\nContent-Type: application/octet-stream\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(service().port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  ASSERT_TRUE(wait_for_bytes(4));
+  ::close(fd);
+
+  const auto ended = service().wait_for_request(
+      [](const RecordedRequest& r) { return r.path == kTranscribe && r.status != 0; }, deadline());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, -1);
+  EXPECT_FALSE(ended->complete);
+  EXPECT_EQ(ended->body, "abcd");
 }
 
 TEST_F(FaultTest, RespondFaultsApplyToTheirPathMethodAndCount) {
@@ -102,21 +129,23 @@ TEST_F(FaultTest, FaultsCanBeSetOverHttp) {
   };
   const Case cases[] = {
       {"plain text body with header",
-       Json{{"path", "/api/ai/process-ai"}, {"status", 403}, {"body", "error code: 1020"},
+       Json{{"path", "/api/ai/process-ai"},
+            {"status", 403},
+            {"body", "error code: 1020"},
             {"headers", Json{{"cf-ray", "abc"}}}},
        403, "error code: 1020", "abc"},
       {"empty body", Json{{"path", "/api/ai/process-ai"}, {"status", 500}}, 500, "", std::nullopt},
       {"auth error body",
-       Json{{"path", "/auth/v1/token"}, {"status", 429},
+       Json{{"path", "/auth/v1/token"},
+            {"status", 429},
             {"body", Json{{"code", 429}, {"error_code", "over_request_rate_limit"}, {"msg", "slow"}}}},
        429, R"({"code":429,"error_code":"over_request_rate_limit","msg":"slow"})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(http().post_json("/__dev/faults", c.fault).status, 200);
-    const std::string target = c.fault["path"] == "/auth/v1/token"
-                                   ? "/auth/v1/token?grant_type=refresh_token"
-                                   : c.fault["path"].get<std::string>();
+    const std::string target = c.fault["path"] == "/auth/v1/token" ? "/auth/v1/token?grant_type=refresh_token"
+                                                                   : c.fault["path"].get<std::string>();
     const auto r = http().post(target, "{}", "application/json", auth());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
@@ -176,9 +205,8 @@ TEST_F(FaultTest, DropPartWayThroughAStreamedBody) {
   ChunkFeed feed({std::string(100, 'a'), std::string(100, 'b'), std::string(100, 'c')});
   // Let the drop happen before more is offered, so the client sees it.
   feed.before(1, [&] {
-    service().wait_for_request(
-        [](const RecordedRequest& r) { return r.path == kTranscribe && r.status == -1; },
-        deadline());
+    service().wait_for_request([](const RecordedRequest& r) { return r.path == kTranscribe && r.status == -1; },
+                               deadline());
   });
   const auto r = stream(feed);
   EXPECT_EQ(r.status, 0);
@@ -186,6 +214,35 @@ TEST_F(FaultTest, DropPartWayThroughAStreamedBody) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_FALSE(log[0].complete);
   EXPECT_EQ(log[0].body_bytes, 100u);
+}
+
+TEST_F(FaultTest, BodyShorterThanTheFaultPointMeetsTheFaultAtItsEnd) {
+  struct Case {
+    const char* name;
+    FaultAction action;
+    int client_status;
+    int logged_status;
+  };
+  const Case cases[] = {
+      {"drop", FaultAction::Drop, 0, -1},
+      {"stall", FaultAction::Stall, 200, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().clear_requests();
+    Fault fault;
+    fault.path = kTranscribe;
+    fault.action = c.action;
+    fault.after_bytes = 1000;
+    fault.stall = 20ms;
+    service().add_fault(fault);
+    const auto r = http().post(kTranscribeTarget, "abcd", "application/octet-stream", auth());
+    EXPECT_EQ(r.status, c.client_status);
+    const auto log = service().requests_to(kTranscribe);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].complete);
+    EXPECT_EQ(log[0].status, c.logged_status);
+  }
 }
 
 TEST_F(FaultTest, StallStopsReadingUntilReleased) {
@@ -237,11 +294,49 @@ TEST(DevServiceStop, StopEndsAStalledUpload) {
     return client.post_chunked(
         kTranscribeTarget, [&] { return feed(); }, "application/octet-stream", bearer(token));
   });
-  ASSERT_TRUE(harness->service().wait_for_request(
-      [](const RecordedRequest& r) { return r.body_bytes >= 1; }, deadline()));
+  ASSERT_TRUE(
+      harness->service().wait_for_request([](const RecordedRequest& r) { return r.body_bytes >= 1; }, deadline()));
   harness.reset();
   ASSERT_EQ(upload.wait_until(deadline()), std::future_status::ready);
   EXPECT_NE(upload.get().status, 200);
+}
+
+class BoundedLogTest : public testing::DevServiceTest {
+ protected:
+  Options dev_service_options() const override {
+    Options o;
+    o.max_logged_requests = 2;
+    o.on_request = [this](const RecordedRequest& r) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(r.path + " " + std::to_string(r.status));
+    };
+    return o;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> seen_;
+};
+
+TEST_F(BoundedLogTest, KeepsTheNewestRequestsAndReportsEachOnce) {
+  Fault drop;
+  drop.path = "/dropped";
+  drop.action = FaultAction::Drop;
+  service().add_fault(drop);
+  http().get("/healthz");
+  http().get("/missing");
+  http().get("/dropped");
+  http().get("/__dev/requests");  // control requests are neither logged nor reported
+
+  const auto log = service().requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].path, "/missing");
+  EXPECT_EQ(log[1].path, "/dropped");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"/healthz 200", "/missing 404", "/dropped -1"}));
 }
 
 TEST_F(FaultTest, ResetForgetsEverything) {
@@ -256,8 +351,7 @@ TEST_F(FaultTest, ResetForgetsEverything) {
   EXPECT_EQ(http().get("/healthz").status, 200);
   EXPECT_EQ(http().get("/api/users/preferences", auth()).status, 401);  // sessions are gone
   const auto fresh = service().sign_in("f@example.com");
-  const auto r = http().post(kTranscribeTarget, "ab", "application/octet-stream",
-                             bearer(fresh.access_token));
+  const auto r = http().post(kTranscribeTarget, "ab", "application/octet-stream", bearer(fresh.access_token));
   EXPECT_EQ((*r.json())["text"], std::string(kDefaultTranscript));
 }
 

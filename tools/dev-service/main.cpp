@@ -3,14 +3,14 @@
 // build points at; 0 picks a free one). The first line of standard output is
 // the port; every sign-in code issued is printed after it.
 
-#include "tools/dev-service/dev_service.h"
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+
+#include "tools/dev-service/dev_service.h"
 
 namespace {
 
@@ -67,6 +67,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Bodies are kept whole in the log; a long session keeps the recent ones.
+  options.max_logged_requests = 200;
+  options.on_request = [](const ov::dev_service::RecordedRequest& r) {
+    std::cerr << r.method << " " << r.path << (r.query.empty() ? "" : "?") << r.query << " -> "
+              << (r.status < 0 ? std::string("dropped") : std::to_string(r.status)) << " (" << r.body_bytes
+              << " bytes received)\n";
+  };
+
   static std::mutex out_mutex;
   options.on_otp = [](const std::string& email, const std::string& code) {
     std::lock_guard lock(out_mutex);
@@ -90,8 +98,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(out_mutex);
     std::cout << service.port() << std::endl;
   }
-  std::cerr << "ov-dev-service: serving " << service.base_url()
-            << " (authentication under /auth/v1, control under "
+  std::cerr << "ov-dev-service: serving " << service.base_url() << " (authentication under /auth/v1, control under "
             << ov::dev_service::kControlPrefix << ")\n";
 
   int received = 0;

@@ -1,10 +1,10 @@
 #include "tools/dev-service/testing/dev_service_fixture.h"
 
-#include "tools/dev-service/codec.h"
-
 #include <httplib.h>
 
 #include <stdexcept>
+
+#include "tools/dev-service/codec.h"
 
 namespace ov::dev_service::testing {
 namespace {
@@ -69,28 +69,23 @@ HttpResponse HttpClient::del(const std::string& target, const HeaderList& header
   return from_result(client.Delete(target, to_headers(headers)));
 }
 
-HttpResponse HttpClient::post(const std::string& target, const std::string& body,
-                              const std::string& content_type, const HeaderList& headers) const {
+HttpResponse HttpClient::post(const std::string& target, const std::string& body, const std::string& content_type,
+                              const HeaderList& headers) const {
   auto client = make_client(port_, timeout_);
   return from_result(client.Post(target, to_headers(headers), body, content_type));
 }
 
-HttpResponse HttpClient::post_json(const std::string& target, const Json& body,
-                                   const HeaderList& headers) const {
+HttpResponse HttpClient::post_json(const std::string& target, const Json& body, const HeaderList& headers) const {
   return post(target, ov::core::json::compact(body), "application/json", headers);
 }
 
-HttpResponse HttpClient::put_json(const std::string& target, const Json& body,
-                                  const HeaderList& headers) const {
+HttpResponse HttpClient::put_json(const std::string& target, const Json& body, const HeaderList& headers) const {
   auto client = make_client(port_, timeout_);
-  return from_result(
-      client.Put(target, to_headers(headers), ov::core::json::compact(body), "application/json"));
+  return from_result(client.Put(target, to_headers(headers), ov::core::json::compact(body), "application/json"));
 }
 
-HttpResponse HttpClient::post_chunked(const std::string& target,
-                                      std::function<std::optional<std::string>()> next_chunk,
-                                      const std::string& content_type,
-                                      const HeaderList& headers) const {
+HttpResponse HttpClient::post_chunked(const std::string& target, std::function<std::optional<std::string>()> next_chunk,
+                                      const std::string& content_type, const HeaderList& headers) const {
   auto client = make_client(port_, timeout_);
   return from_result(client.Post(
       target, to_headers(headers),
@@ -110,12 +105,9 @@ HeaderList auth_headers(const std::string& anon_key, const std::string& token) {
   return {{"apikey", anon_key}, {"Authorization", "Bearer " + (token.empty() ? anon_key : token)}};
 }
 
-HeaderList bearer(const std::string& access_token) {
-  return {{"Authorization", "Bearer " + access_token}};
-}
+HeaderList bearer(const std::string& access_token) { return {{"Authorization", "Bearer " + access_token}}; }
 
-DevServiceHarness::DevServiceHarness(Options options)
-    : service_(std::make_unique<DevService>(std::move(options))) {
+DevServiceHarness::DevServiceHarness(Options options) : service_(std::make_unique<DevService>(std::move(options))) {
   if (auto started = service_->start(); !started) {
     throw std::runtime_error("development service did not start: " + started.error());
   }

@@ -10,8 +10,6 @@
 //
 // Tests that need their own fixture base can hold a DevServiceHarness instead.
 
-#include "tools/dev-service/dev_service.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tools/dev-service/dev_service.h"
 
 namespace ov::dev_service::testing {
 
@@ -44,19 +44,15 @@ class HttpClient {
   HttpResponse get(const std::string& target, const HeaderList& headers = {}) const;
   HttpResponse head(const std::string& target, const HeaderList& headers = {}) const;
   HttpResponse del(const std::string& target, const HeaderList& headers = {}) const;
-  HttpResponse post(const std::string& target, const std::string& body,
-                    const std::string& content_type, const HeaderList& headers = {}) const;
-  HttpResponse post_json(const std::string& target, const Json& body,
-                         const HeaderList& headers = {}) const;
-  HttpResponse put_json(const std::string& target, const Json& body,
-                        const HeaderList& headers = {}) const;
+  HttpResponse post(const std::string& target, const std::string& body, const std::string& content_type,
+                    const HeaderList& headers = {}) const;
+  HttpResponse post_json(const std::string& target, const Json& body, const HeaderList& headers = {}) const;
+  HttpResponse put_json(const std::string& target, const Json& body, const HeaderList& headers = {}) const;
   // Sends a body with chunked transfer encoding; `next_chunk` is called each
   // time the connection can take more and ends the body by returning nullopt;
   // an empty chunk sends nothing.
-  HttpResponse post_chunked(const std::string& target,
-                            std::function<std::optional<std::string>()> next_chunk,
-                            const std::string& content_type,
-                            const HeaderList& headers = {}) const;
+  HttpResponse post_chunked(const std::string& target, std::function<std::optional<std::string>()> next_chunk,
+                            const std::string& content_type, const HeaderList& headers = {}) const;
 
  private:
   std::uint16_t port_;
