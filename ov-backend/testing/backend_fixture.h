@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,8 @@ class BackendTest : public dev_service::testing::DevServiceTest {
       std::lock_guard slot(client->auth->refresh_task_mutex);
       if (client->auth->refresh_task) client->auth->refresh_task->abort();
     }
+    // Lets any renewal still in its backoff run out before waiting for the pools.
+    unblock([&] { return clock->blocked_waiters() == 0; });
     runtime->wait_idle();
     DevServiceTest::TearDown();
   }
@@ -77,10 +81,44 @@ class BackendTest : public dev_service::testing::DevServiceTest {
   size_t hits(std::string_view path) { return service().requests_to(path).size(); }
   std::optional<std::string> stored() { return keychain->password(kKeychainService, account()); }
 
-  // Runs `fn` on its own thread; the future is waited with a deadline.
+  // Work on its own thread. When a test leaves it unfinished (a failed
+  // assertion), the destructor frees it: stalls are released and the manual
+  // clock moves on until it ends; work that still does not end aborts the
+  // process rather than hanging it.
+  template <class T>
+  class Background {
+   public:
+    Background(BackendTest& test, std::future<T> future) : test_(test), future_(std::move(future)) {}
+    Background(Background&&) = default;
+    ~Background() {
+      if (future_.valid()) test_.unblock([&] { return future_.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready; });
+    }
+    std::future_status wait_for(std::chrono::milliseconds timeout) const { return future_.wait_for(timeout); }
+    T get() { return future_.get(); }
+
+   private:
+    BackendTest& test_;
+    std::future<T> future_;
+  };
+
   template <class F>
   auto in_background(F&& fn) {
-    return std::async(std::launch::async, std::forward<F>(fn));
+    using T = std::invoke_result_t<F>;
+    return Background<T>(*this, std::async(std::launch::async, std::forward<F>(fn)));
+  }
+
+  // Releases stalls and moves the manual clock on until `done()` holds.
+  template <class Done>
+  void unblock(Done&& done) {
+    const auto deadline = real_deadline();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "work on another thread did not end";
+        std::abort();
+      }
+      service().release_stalls();
+      if (clock->blocked_waiters() > 0) clock->advance(std::chrono::seconds(30));
+    }
   }
 
   std::shared_ptr<core::runtime::ManualClock> clock = std::make_shared<core::runtime::ManualClock>();
