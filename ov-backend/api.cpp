@@ -55,7 +55,8 @@ std::string keychain_account_for(std::string_view api_base) {
 
 // ------------------------------------------------------------------ client
 
-BackendClient::BackendClient(Options& o, std::shared_ptr<HttpClient> http_client, std::shared_ptr<AuthClient> auth_client)
+BackendClient::BackendClient(Options& o, std::shared_ptr<HttpClient> http_client,
+                             std::shared_ptr<AuthClient> auth_client)
     : api_base(strip_trailing_slashes(o.config.api_base)),
       app_version(std::move(o.app_version)),
       device_id(std::move(o.device_id)),
@@ -194,9 +195,12 @@ std::expected<Json, ApiError> api_request(BackendClient& client, const ApiReques
 std::string api_error_text(const ApiError& error) {
   switch (error.kind) {
     case ApiError::Kind::SessionEnded:
-    case ApiError::Kind::Network: return error.text;
-    case ApiError::Kind::Http: return fmt::format("HTTP {}", error.http ? error.http->status : 0);
-    case ApiError::Kind::Cancelled: return "canceled";
+    case ApiError::Kind::Network:
+      return error.text;
+    case ApiError::Kind::Http:
+      return fmt::format("HTTP {}", error.http ? error.http->status : 0);
+    case ApiError::Kind::Cancelled:
+      return "canceled";
   }
   return error.text;
 }

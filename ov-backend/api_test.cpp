@@ -42,7 +42,10 @@ TEST(ApiUrl, AppendsTheFormEncodedQuery) {
   const Case cases[] = {
       {"http://127.0.0.1:9", "/api/ai/usage", {}, "http://127.0.0.1:9/api/ai/usage"},
       {"http://127.0.0.1:9", "/a", {{"q", "a b&c"}}, "http://127.0.0.1:9/a?q=a+b%26c"},
-      {"http://127.0.0.1:9", "/a", {{"days", "7"}, {"include", "x=y/z"}}, "http://127.0.0.1:9/a?days=7&include=x%3Dy%2Fz"},
+      {"http://127.0.0.1:9",
+       "/a",
+       {{"days", "7"}, {"include", "x=y/z"}},
+       "http://127.0.0.1:9/a?days=7&include=x%3Dy%2Fz"},
       {"http://127.0.0.1:9", "/a?v=1", {{"k", "\xc3\xa9~"}}, "http://127.0.0.1:9/a?v=1&k=%C3%A9%7E"},
       {"http://127.0.0.1:9", "/a?#f", {{"k", "v"}}, "http://127.0.0.1:9/a?k=v#f"},
   };

@@ -25,7 +25,8 @@ std::string strip_trailing_slashes(std::string s) {
 
 int64_t saturating_add(int64_t a, int64_t b) {
   int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &out))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return out;
 }
 
@@ -125,7 +126,8 @@ std::expected<Json, AuthError> send_auth_request(const AuthClient& client, const
     // The answer arrived but its body could not be read: an empty body.
     status = *sent.error().status;
   } else {
-    return std::unexpected(AuthError{"Network error: " + http_error_kind(sent.error()), std::nullopt, std::nullopt, true});
+    return std::unexpected(
+        AuthError{"Network error: " + http_error_kind(sent.error()), std::nullopt, std::nullopt, true});
   }
 
   if (status >= 200 && status <= 299) {
@@ -207,7 +209,8 @@ std::expected<Session, AuthError> request_token_refresh(AuthClient& client, std:
   auto answer = send_auth_request(client, request);
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto session = parse_token_response(*answer, client.clock().wall_now());
-  if (!session) return std::unexpected(AuthError{"No session in the refresh response", std::nullopt, std::nullopt, false});
+  if (!session)
+    return std::unexpected(AuthError{"No session in the refresh response", std::nullopt, std::nullopt, false});
   return std::move(*session);
 }
 
@@ -381,7 +384,8 @@ void run_tick(const std::shared_ptr<RefreshLoopHandle::State>& state, rt::Instan
     if (!client || state->aborted) return;
     std::lock_guard refresh(client->refresh_lock);
     if (auto session = current_session(*client)) {
-      const int64_t left_ms = saturating_add(saturating_mul(session->expires_at, 1000), -unix_now_millis(client->clock()));
+      const int64_t left_ms =
+          saturating_add(saturating_mul(session->expires_at, 1000), -unix_now_millis(client->clock()));
       if (left_ms < kLoopRenewBelowMs) (void)refresh_session(*client, session->refresh_token);
     }
   }

@@ -131,9 +131,12 @@ TEST_F(AuthTest, RequestsCarryTheKeyAndTheBearer) {
 }
 
 TEST_F(AuthTest, NoAnswerIsATransientNetworkError) {
-  auto unreachable = AuthClient::create(AuthClient::Options{
-      .auth_url = "http://127.0.0.1:1/", .anon_key = "k", .account = "a", .store = auth().store,
-      .http = auth().http, .runtime = runtime});
+  auto unreachable = AuthClient::create(AuthClient::Options{.auth_url = "http://127.0.0.1:1/",
+                                                            .anon_key = "k",
+                                                            .account = "a",
+                                                            .store = auth().store,
+                                                            .http = auth().http,
+                                                            .runtime = runtime});
   EXPECT_EQ(unreachable->auth_url, "http://127.0.0.1:1");
   auto r = send_auth_request(*unreachable, auth_request(*unreachable, HttpMethod::Post, "/otp"));
   ASSERT_FALSE(r);
@@ -262,8 +265,8 @@ TEST_F(AuthTest, FreshSessionRenewsOnlyWhenTheMarginIsNotCovered) {
     bool renews;
   };
   const Case cases[] = {
-      {30, 91s, false},  {30, 90s, true},   {300, 301s, false},
-      {300, 300s, true}, {0, 91s, false},   {kForcedRefresh, 100000s, true},
+      {30, 91s, false},  {30, 90s, true}, {300, 301s, false},
+      {300, 300s, true}, {0, 91s, false}, {kForcedRefresh, 100000s, true},
   };
   for (const auto& c : cases) {
     const Session s = due_in(sign_in(), c.left);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-
 #include "ov-backend/testing/temp_dir.h"
 #include "ov-core/files.h"
 #include "ov-core/testing/log_capture.h"
@@ -37,8 +36,10 @@ TEST(NormalizeUuid, AcceptsTheStandardFormsOnly) {
   };
   for (const auto& c : cases) {
     auto r = normalize_uuid(c.text);
-    if (c.expected) EXPECT_EQ(r, c.expected) << c.text;
-    else EXPECT_EQ(r, std::nullopt) << c.text;
+    if (c.expected)
+      EXPECT_EQ(r, c.expected) << c.text;
+    else
+      EXPECT_EQ(r, std::nullopt) << c.text;
   }
 }
 

@@ -16,11 +16,16 @@ namespace ov::backend {
 
 std::string_view method_name(HttpMethod method) {
   switch (method) {
-    case HttpMethod::Get: return "GET";
-    case HttpMethod::Post: return "POST";
-    case HttpMethod::Put: return "PUT";
-    case HttpMethod::Delete: return "DELETE";
-    case HttpMethod::Head: return "HEAD";
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Put:
+      return "PUT";
+    case HttpMethod::Delete:
+      return "DELETE";
+    case HttpMethod::Head:
+      return "HEAD";
   }
   return "GET";
 }
@@ -96,13 +101,12 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 
 std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset) {
   UErrorCode status = U_ZERO_ERROR;
-  int32_t needed = ucnv_convert("UTF-8", charset.c_str(), nullptr, 0, bytes.data(),
-                                static_cast<int32_t>(bytes.size()), &status);
+  int32_t needed =
+      ucnv_convert("UTF-8", charset.c_str(), nullptr, 0, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
   std::string out(static_cast<size_t>(needed), '\0');
   status = U_ZERO_ERROR;
-  ucnv_convert("UTF-8", charset.c_str(), out.data(), needed, bytes.data(), static_cast<int32_t>(bytes.size()),
-               &status);
+  ucnv_convert("UTF-8", charset.c_str(), out.data(), needed, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
   return out;
 }
@@ -147,10 +151,13 @@ HttpError classify(CURLcode code, const char* detail, long response_code) {
   if (response_code > 0) status = static_cast<uint16_t>(response_code);
   using K = HttpError::Kind;
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return make_error(K::Timeout, std::move(chain), status);
+    case CURLE_OPERATION_TIMEDOUT:
+      return make_error(K::Timeout, std::move(chain), status);
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return make_error(K::Dns, std::move(chain));
-    case CURLE_BAD_CONTENT_ENCODING: return make_error(K::Decode, std::move(chain), status);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return make_error(K::Dns, std::move(chain));
+    case CURLE_BAD_CONTENT_ENCODING:
+      return make_error(K::Decode, std::move(chain), status);
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_WRITE_ERROR:
@@ -213,8 +220,10 @@ std::string HttpResponse::text() const {
 std::string http_error_kind(const HttpError& error) {
   using K = HttpError::Kind;
   switch (error.kind) {
-    case K::Timeout: return "timeout";
-    case K::Dns: return "dns";
+    case K::Timeout:
+      return "timeout";
+    case K::Dns:
+      return "dns";
     case K::Connect: {
       for (const auto& text : error.chain) {
         std::string l = lower(text);
@@ -227,10 +236,13 @@ std::string http_error_kind(const HttpError& error) {
     case K::Status:
       if (error.status) return fmt::format("HTTP {}", *error.status);
       return "request";
-    case K::Body: return "body";
-    case K::Decode: return "decode";
+    case K::Body:
+      return "body";
+    case K::Decode:
+      return "decode";
     case K::Request:
-    case K::Cancelled: return "request";
+    case K::Cancelled:
+      return "request";
   }
   return "request";
 }
@@ -366,9 +378,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
 
   switch (request.method) {
-    case HttpMethod::Get: break;
-    case HttpMethod::Head: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
-    case HttpMethod::Post: curl_easy_setopt(h, CURLOPT_POST, 1L); break;
+    case HttpMethod::Get:
+      break;
+    case HttpMethod::Head:
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      break;
+    case HttpMethod::Post:
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      break;
     case HttpMethod::Put:
     case HttpMethod::Delete:
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method).data());

@@ -33,9 +33,12 @@ TEST_F(HttpTest, SendsEachMethodAndReturnsEveryStatusAsAnAnswer) {
     std::optional<std::string> body;
   };
   const Case cases[] = {
-      {HttpMethod::Get, "GET", std::nullopt},     {HttpMethod::Head, "HEAD", std::nullopt},
-      {HttpMethod::Post, "POST", std::nullopt},   {HttpMethod::Post, "POST", "{\"a\":1}"},
-      {HttpMethod::Put, "PUT", "x"},              {HttpMethod::Delete, "DELETE", std::nullopt},
+      {HttpMethod::Get, "GET", std::nullopt},
+      {HttpMethod::Head, "HEAD", std::nullopt},
+      {HttpMethod::Post, "POST", std::nullopt},
+      {HttpMethod::Post, "POST", "{\"a\":1}"},
+      {HttpMethod::Put, "PUT", "x"},
+      {HttpMethod::Delete, "DELETE", std::nullopt},
   };
   for (const auto& c : cases) {
     service().clear_requests();
@@ -64,8 +67,12 @@ TEST_F(HttpTest, DoesNotFollowRedirects) {
 
 TEST_F(HttpTest, RefusesHeadersThatCouldSplitTheRequest) {
   const std::pair<std::string, std::string> bad[] = {
-      {"X-A", "ok\r\nX-Injected: 1"}, {"X-A", "line\nbreak"}, {"X-A", std::string("nul\0byte", 8)},
-      {"X A", "v"},                   {"", "v"},              {"X-A:", "v"},
+      {"X-A", "ok\r\nX-Injected: 1"},
+      {"X-A", "line\nbreak"},
+      {"X-A", std::string("nul\0byte", 8)},
+      {"X A", "v"},
+      {"", "v"},
+      {"X-A:", "v"},
   };
   for (const auto& header : bad) {
     auto request = to("/healthz");

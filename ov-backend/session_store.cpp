@@ -49,7 +49,8 @@ std::string keychain_error_kind(const SecretStoreError& error) {
       return lower(error.message).find("locked") != std::string::npos ? "locked" : "unavailable";
     case SecretStoreError::Kind::NoAccess:
       return lower(error.message).find("locked") != std::string::npos ? "locked" : "no access";
-    case SecretStoreError::Kind::Other: return "other";
+    case SecretStoreError::Kind::Other:
+      return "other";
   }
   return "other";
 }
@@ -77,8 +78,10 @@ std::optional<FallbackStore> parse_fallback_store(std::string_view bytes) {
   FallbackStore store;
   if (!j->is_object()) return store;
   for (const auto& [key, value] : j->items()) {
-    if (value.is_string()) store[key] = value.get<std::string>();
-    else if (value.is_null()) store[key] = std::nullopt;
+    if (value.is_string())
+      store[key] = value.get<std::string>();
+    else if (value.is_null())
+      store[key] = std::nullopt;
   }
   return store;
 }
@@ -87,7 +90,8 @@ std::optional<FallbackStore> read_fallback_store(const fs::path& path) {
   auto bytes = core::read_file(path);
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory) {
-      log::warn(kTarget, "Could not read fallback sign-in storage ({}) [E-AUTH-13]", core::io_error_kind(bytes.error()));
+      log::warn(kTarget, "Could not read fallback sign-in storage ({}) [E-AUTH-13]",
+                core::io_error_kind(bytes.error()));
     }
     return std::nullopt;
   }
@@ -177,8 +181,8 @@ bool remove_stored_session(const std::string& account, const fs::path& path, Sec
   return false;
 }
 
-std::optional<std::string> load_stored_session(const std::string& account, const fs::path& path,
-                                               SecretStore& secrets, bool fallback_in_use, bool* keychain_served) {
+std::optional<std::string> load_stored_session(const std::string& account, const fs::path& path, SecretStore& secrets,
+                                               bool fallback_in_use, bool* keychain_served) {
   if (keychain_served) *keychain_served = false;
   if (fallback_in_use) {
     auto store = read_fallback_store(path);
@@ -233,11 +237,11 @@ void SessionStore::save(const std::string& account, const std::optional<Session>
   if (session) text = session_to_text(*session);
   std::lock_guard lock(lock_);
   const bool fallback_in_use = migrate_fallback_if_present();
-  auto served = run_storage_blocking([account, text = std::move(text), path = fallback_path(), secrets = secrets_,
-                                      available = !fallback_in_use] {
-    return text ? save_stored_session(account, *text, path, *secrets, available)
-                : remove_stored_session(account, path, *secrets, available);
-  });
+  auto served = run_storage_blocking(
+      [account, text = std::move(text), path = fallback_path(), secrets = secrets_, available = !fallback_in_use] {
+        return text ? save_stored_session(account, *text, path, *secrets, available)
+                    : remove_stored_session(account, path, *secrets, available);
+      });
   keychain_in_use_ = served.value_or(false);
 }
 

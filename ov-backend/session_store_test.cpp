@@ -27,7 +27,7 @@ Session sample_session() {
 }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
@@ -42,8 +42,8 @@ class SessionStoreTest : public ::testing::Test {
 
   SessionStore& store() {
     if (!store_) {
-      store_ = std::make_unique<SessionStore>(runtime, data_dir,
-                                              std::make_shared<testing::KeychainSecretStore>(keychain));
+      store_ =
+          std::make_unique<SessionStore>(runtime, data_dir, std::make_shared<testing::KeychainSecretStore>(keychain));
     }
     return *store_;
   }
@@ -83,8 +83,8 @@ TEST_F(SessionStoreTest, FailingKeychainFallsBackToAPrivateFileThatMovesInOnReco
   keychain->fail(Op::Set, KeychainError{KeychainError::Kind::Platform, "service not running"});
   store().save(kAccount, sample_session());
 
-  EXPECT_TRUE(logs.contains(
-      "Could not save sign-in to the system keyring (unavailable); using fallback storage [E-AUTH-08]"));
+  EXPECT_TRUE(
+      logs.contains("Could not save sign-in to the system keyring (unavailable); using fallback storage [E-AUTH-08]"));
   EXPECT_FALSE(store().keychain_in_use());
   ASSERT_TRUE(fs::exists(fallback()));
   EXPECT_EQ(mode_of(fallback()), 0600u);
@@ -222,8 +222,10 @@ TEST(KeychainErrorKind, ChoosesFromKindAndMessage) {
     const char* expected;
   };
   const Case cases[] = {
-      {K::Platform, "The keychain is Locked.", "locked"}, {K::Platform, "no daemon", "unavailable"},
-      {K::NoAccess, "LOCKED store", "locked"},          {K::NoAccess, "denied", "no access"},
+      {K::Platform, "The keychain is Locked.", "locked"},
+      {K::Platform, "no daemon", "unavailable"},
+      {K::NoAccess, "LOCKED store", "locked"},
+      {K::NoAccess, "denied", "no access"},
       {K::Other, "locked", "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(keychain_error_kind({c.kind, c.message}), c.expected) << c.message;

@@ -5,9 +5,7 @@
 namespace ov::backend {
 namespace {
 
-Session sample() {
-  return Session{"acc", "ref", 1700000000, User{"u-1", "a@b.c", "2024-01-01", "2024-02-02"}};
-}
+Session sample() { return Session{"acc", "ref", 1700000000, User{"u-1", "a@b.c", "2024-01-01", "2024-02-02"}}; }
 
 TEST(SessionText, IsCompactInFixedOrder) {
   EXPECT_EQ(session_to_text(sample()),
@@ -20,7 +18,10 @@ TEST(SessionText, EscapesOnlyWhatJsonRequires) {
   s.access_token = "q\"b\\n\n\t\x01\x1f\x7f\xc3\xa9/";
   s.expires_at = -5;
   const std::string text = session_to_text(s);
-  EXPECT_NE(text.find(R"("access_token":"q\"b\\n\n\t\u0001\u001f)" "\x7f\xc3\xa9/\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("access_token":"q\"b\\n\n\t\u0001\u001f)"
+                      "\x7f\xc3\xa9/\""),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("\"expires_at\":-5,"), std::string::npos);
   auto back = session_from_text(text);
   ASSERT_TRUE(back);
@@ -48,11 +49,16 @@ TEST(SessionText, ReadingIsStrict) {
       {with(R"("access_token":"a","refresh_token":"r","expires_at":9223372036854775808,"user":)" + user), false},
       {with(R"("access_token":"a","refresh_token":"r","expires_at":1.0,"user":)" + user), false},
       {with(R"("access_token":"a","refresh_token":"r","expires_at":1e3,"user":)" + user), false},
-      {with(R"("access_token":"a","refresh_token":"r","expires_at":1,"user":{"id":"u","email":"e","created_at":"c"}})"), false},
-      {with(R"("access_token":"a","refresh_token":"r","expires_at":1,"user":{"id":"u","email":null,"created_at":"c","updated_at":"d"}})"), false},
+      {with(R"("access_token":"a","refresh_token":"r","expires_at":1,"user":{"id":"u","email":"e","created_at":"c"}})"),
+       false},
+      {with(
+           R"("access_token":"a","refresh_token":"r","expires_at":1,"user":{"id":"u","email":null,"created_at":"c","updated_at":"d"}})"),
+       false},
       // a member twice, at the top or inside the user
       {with(R"("access_token":"a","access_token":"b","refresh_token":"r","expires_at":1,"user":)" + user), false},
-      {with(R"("access_token":"a","refresh_token":"r","expires_at":1,"user":{"id":"u","id":"v","email":"e","created_at":"c","updated_at":"d"}})"), false},
+      {with(
+           R"("access_token":"a","refresh_token":"r","expires_at":1,"user":{"id":"u","id":"v","email":"e","created_at":"c","updated_at":"d"}})"),
+       false},
       // trailing content, not an object
       {with(R"("access_token":"a","refresh_token":"r","expires_at":1,"user":)" + user) + "x", false},
       {"[]", false},

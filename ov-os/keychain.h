@@ -29,11 +29,10 @@ class Keychain {
   virtual ~Keychain() = default;
 
   // The password bytes of the item, or none when there is no such item.
-  virtual std::expected<std::optional<std::string>, KeychainError> find_generic_password(
-      std::string_view service, std::string_view account) = 0;
+  virtual std::expected<std::optional<std::string>, KeychainError> find_generic_password(std::string_view service,
+                                                                                         std::string_view account) = 0;
   // Creates the item or replaces its password.
-  virtual std::expected<void, KeychainError> set_generic_password(std::string_view service,
-                                                                  std::string_view account,
+  virtual std::expected<void, KeychainError> set_generic_password(std::string_view service, std::string_view account,
                                                                   std::string_view password) = 0;
   virtual std::expected<void, KeychainError> delete_generic_password(std::string_view service,
                                                                      std::string_view account) = 0;

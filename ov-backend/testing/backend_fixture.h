@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "ov-backend/api.h"
 #include "ov-backend/testing/keychain_secret_store.h"
@@ -91,7 +91,8 @@ class BackendTest : public dev_service::testing::DevServiceTest {
     Background(BackendTest& test, std::future<T> future) : test_(test), future_(std::move(future)) {}
     Background(Background&&) = default;
     ~Background() {
-      if (future_.valid()) test_.unblock([&] { return future_.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready; });
+      if (future_.valid())
+        test_.unblock([&] { return future_.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready; });
     }
     std::future_status wait_for(std::chrono::milliseconds timeout) const { return future_.wait_for(timeout); }
     T get() { return future_.get(); }

@@ -33,9 +33,12 @@ class KeychainSecretStore final : public SecretStore {
  private:
   static SecretStoreError convert(const os::KeychainError& e) {
     switch (e.kind) {
-      case os::KeychainError::Kind::Platform: return {SecretStoreError::Kind::Platform, e.message};
-      case os::KeychainError::Kind::NoAccess: return {SecretStoreError::Kind::NoAccess, e.message};
-      case os::KeychainError::Kind::Other: return {SecretStoreError::Kind::Other, e.message};
+      case os::KeychainError::Kind::Platform:
+        return {SecretStoreError::Kind::Platform, e.message};
+      case os::KeychainError::Kind::NoAccess:
+        return {SecretStoreError::Kind::NoAccess, e.message};
+      case os::KeychainError::Kind::Other:
+        return {SecretStoreError::Kind::Other, e.message};
     }
     return {SecretStoreError::Kind::Other, e.message};
   }

@@ -3,9 +3,7 @@
 namespace ov::os::sim {
 
 namespace {
-KeychainError locked_error() {
-  return KeychainError{KeychainError::Kind::Platform, "The keychain is locked."};
-}
+KeychainError locked_error() { return KeychainError{KeychainError::Kind::Platform, "The keychain is locked."}; }
 }  // namespace
 
 std::optional<KeychainError> SimKeychain::take_failure_locked(Operation op) {
@@ -21,8 +19,8 @@ void SimKeychain::record_locked(Operation op, std::string_view service, std::str
   calls_.push_back(Call{op, std::string(service), std::string(account), failed});
 }
 
-std::expected<std::optional<std::string>, KeychainError> SimKeychain::find_generic_password(
-    std::string_view service, std::string_view account) {
+std::expected<std::optional<std::string>, KeychainError> SimKeychain::find_generic_password(std::string_view service,
+                                                                                            std::string_view account) {
   std::lock_guard lock(mutex_);
   auto failure = take_failure_locked(Operation::Find);
   record_locked(Operation::Find, service, account, failure.has_value());
@@ -31,14 +29,15 @@ std::expected<std::optional<std::string>, KeychainError> SimKeychain::find_gener
   if (it == items_.end()) return std::optional<std::string>();
   std::string bytes = it->second;
   if (mismatch_) {
-    if (bytes.empty()) bytes.push_back('x');
-    else bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+    if (bytes.empty())
+      bytes.push_back('x');
+    else
+      bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
   }
   return std::optional<std::string>(std::move(bytes));
 }
 
-std::expected<void, KeychainError> SimKeychain::set_generic_password(std::string_view service,
-                                                                     std::string_view account,
+std::expected<void, KeychainError> SimKeychain::set_generic_password(std::string_view service, std::string_view account,
                                                                      std::string_view password) {
   std::lock_guard lock(mutex_);
   auto failure = take_failure_locked(Operation::Set);
