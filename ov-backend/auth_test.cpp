@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ov-backend/testing/backend_fixture.h"
+#include "ov-core/files.h"
 
 namespace ov::backend {
 namespace {
@@ -217,6 +218,24 @@ TEST_F(AuthTest, ASuccessfulRenewalIsStoredAndPublished) {
   EXPECT_NE(r->access_token, s.access_token);
   EXPECT_EQ(current_session(auth()), *r);
   EXPECT_EQ(stored(), session_to_text(*r));
+}
+
+TEST_F(AuthTest, RenewalsGoToThePrivateFileWhileTheKeychainFails) {
+  const Session s = sign_in();
+  keychain->fail(os::sim::SimKeychain::Operation::Set, os::KeychainError{os::KeychainError::Kind::Platform, "down"});
+  auto renewed = refresh_holding_lock(s.refresh_token);
+  ASSERT_TRUE(renewed);
+  const auto file = auth().store->fallback_path();
+  EXPECT_EQ(core::read_file(file).value_or(""),
+            "{" + json_quote(account()) + ":" + json_quote(session_to_text(*renewed)) + "}");
+  EXPECT_EQ(stored(), session_to_text(s)) << "the keychain still holds the older session";
+
+  keychain->recover();
+  logs.clear();
+  restore_session_at_startup(client->auth);
+  EXPECT_TRUE(logs.contains("Moved fallback sign-in storage into the system keyring (1 saved, 0 signed out)"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(stored(), session_to_text(*renewed));
 }
 
 // ------------------------------------------------------------- session cell
