@@ -449,9 +449,12 @@ struct DevService::Impl {
       return;
     }
 
-    const auto seq = record_start(req, path, query);
+    // The fault (and the release generation its stall waits past) is taken
+    // before the request becomes visible, so a test that sees the request and
+    // then releases stalls always releases this one.
     std::uint64_t generation = 0;
     const auto fault = take_fault(req.method, path, generation);
+    const auto seq = record_start(req, path, query);
 
     if (fault && fault->action == FaultAction::Drop && fault->after_bytes == 0) {
       // Recorded first: the client may look at the log as soon as it sees the drop.
@@ -1284,6 +1287,10 @@ std::expected<void, std::string> DevService::start() {
     impl.stopping = false;
   }
   impl.thread = std::thread([&server] { server.listen_after_bind(); });
+  // The server's stop() does nothing until its listen loop has begun, so a
+  // stop right after start would otherwise wait for the listener forever.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server.is_running() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   impl.running = true;
   ov::core::log::info(kTarget, "Development service listening on 127.0.0.1:{}", port);
   return {};

@@ -1,0 +1,175 @@
+#pragma once
+// The authentication part of the service client: requests to the hosted
+// authentication service, the session cell, freshness with single-flight
+// renewal, the background refresh loop, the start-up restore and both
+// sign-outs.
+//
+// Operations that wait (network, storage, the refresh lock) block the calling
+// thread; callers run them as tasks on the runtime. Lock order: the refresh
+// lock before the session store's lock; the session cell's own lock is held
+// only for a copy or a swap.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ov-backend/http.h"
+#include "ov-backend/session.h"
+#include "ov-backend/session_store.h"
+#include "ov-core/json.h"
+#include "ov-core/runtime/clock.h"
+#include "ov-core/runtime/pool.h"
+#include "ov-core/runtime/watch_cell.h"
+
+namespace ov::backend {
+
+inline constexpr std::string_view kSessionExpiredText = "Your session expired. Please sign in again.";
+
+struct AuthError {
+  std::string message;
+  std::optional<std::string> code;
+  std::optional<uint16_t> status;
+  // No answer at all, or 502/503/504: may pass by itself.
+  bool transient = false;
+  bool operator==(const AuthError&) const = default;
+};
+
+// The message alone without a status, "HTTP {status}" without a code,
+// "HTTP {status} {code}" otherwise.
+std::string fmt_auth_error(const AuthError& error);
+
+struct RefreshError {
+  enum class Kind {
+    Expired,  // rejected: the session was cleared and its storage removed
+    Failed,   // could not be completed: the session was kept
+  };
+  Kind kind = Kind::Failed;
+  // Meant for the user.
+  std::string text;
+};
+
+// Freshness margins in seconds. Anything below the minimum counts as the
+// minimum; the forced margin always renews.
+inline constexpr uint64_t kMinimumMarginSecs = 90;
+inline constexpr uint64_t kForcedRefresh = UINT64_MAX;
+
+// The handle of the running refresh loop. Aborting stops it before its next
+// tick; a tick in progress finishes.
+class RefreshLoopHandle {
+ public:
+  struct State;
+  RefreshLoopHandle() = default;
+  explicit RefreshLoopHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void abort() const;
+  bool aborted() const;
+  // Counts finished ticks; lets observers wait for the loop's progress.
+  const core::runtime::WatchCell<uint64_t>& ticks() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class AuthClient : public std::enable_shared_from_this<AuthClient> {
+ public:
+  struct Options {
+    std::string auth_url;
+    std::string anon_key;
+    // The keychain account name of the stored sign-in.
+    std::string account;
+    std::shared_ptr<SessionStore> store;
+    std::shared_ptr<HttpClient> http;
+    std::shared_ptr<core::runtime::Runtime> runtime;
+    core::runtime::Duration refresh_retry_budget = std::chrono::seconds(30);
+  };
+  static std::shared_ptr<AuthClient> create(Options options);
+
+  AuthClient(const AuthClient&) = delete;
+  AuthClient& operator=(const AuthClient&) = delete;
+
+  core::runtime::Clock& clock() const { return runtime->clock(); }
+
+  // Without trailing "/".
+  const std::string auth_url;
+  const std::string anon_key;
+  const std::string account;
+  const std::shared_ptr<SessionStore> store;
+  const std::shared_ptr<HttpClient> http;
+  const std::shared_ptr<core::runtime::Runtime> runtime;
+  const core::runtime::Duration refresh_retry_budget;
+
+  // Announces only a change of the signed-in user.
+  core::runtime::WatchCell<std::optional<Session>> session;
+  // Set once when the start-up restore has finished.
+  core::runtime::WatchCell<bool> restore_done{false};
+  // Held by whoever reads the session in order to renew it, or renews it.
+  std::mutex refresh_lock;
+  std::mutex refresh_task_mutex;
+  std::optional<RefreshLoopHandle> refresh_task;
+
+ private:
+  explicit AuthClient(Options options);
+};
+
+// --- requests --------------------------------------------------------------
+
+// A request to "{auth_url}/auth/v1{path}" with apikey and a bearer (the
+// access token, or the anonymous key when none) and a 30 s limit; not sent.
+HttpRequest auth_request(const AuthClient& client, HttpMethod method, std::string_view path,
+                         std::optional<std::string_view> access_token = std::nullopt);
+// Adds a compact JSON body and its Content-Type.
+void set_json_body(HttpRequest& request, const core::json::Json& body);
+// The JSON value of a 2xx answer (null when the body is not JSON), or the failure.
+std::expected<core::json::Json, AuthError> send_auth_request(const AuthClient& client, const HttpRequest& request);
+
+// Reads the service's session answer; `now` gives expires_at from expires_in.
+std::optional<Session> parse_token_response(const core::json::Json& value, core::runtime::WallTime now);
+
+// One renewal exchange; no retry, no change to shared state.
+std::expected<Session, AuthError> request_token_refresh(AuthClient& client, std::string_view refresh_token);
+// Renewal with retries of passing failures within the retry budget. The
+// caller holds the refresh lock.
+std::expected<Session, RefreshError> refresh_session(AuthClient& client, std::string_view refresh_token);
+
+// Clears the cell and the stored sign-in, ends the server session in the
+// background, and returns `message` or the expiry text.
+std::string sign_out_after_expiry(AuthClient& client, std::optional<std::string> message = std::nullopt);
+void server_sign_out_task(AuthClient& client, std::string access_token);
+// Sign-out at the user's request; the failure carries the error's message.
+std::expected<void, std::string> sign_out(AuthClient& client);
+
+// Stores the session (or the signed-out state) for the client's account.
+void save_session(AuthClient& client, const std::optional<Session>& session);
+
+// --- the session cell --------------------------------------------------------
+
+std::optional<Session> current_session(const AuthClient& client);
+std::optional<User> current_user(const AuthClient& client);
+// None when nobody is signed in or the token is empty.
+std::optional<std::string> current_access_token(const AuthClient& client);
+bool is_signed_in(const AuthClient& client);
+void set_session(AuthClient& client, std::optional<Session> session);
+std::optional<Session> take_session(AuthClient& client);
+
+// --- freshness ---------------------------------------------------------------
+
+// A session valid for at least max(margin, 90 s), renewed first when needed;
+// none when nobody is signed in.
+std::expected<std::optional<Session>, RefreshError> fresh_session(AuthClient& client, uint64_t margin_secs);
+
+// Replaces any earlier loop: every 30 s (first tick at once) renews a session
+// with less than 120 s left. Holds only a weak reference to the client.
+void start_session_refresh_loop(const std::shared_ptr<AuthClient>& client);
+
+// Loads the stored sign-in, renews it when it is due, publishes it, marks the
+// restore done and starts the refresh loop.
+void restore_session_at_startup(const std::shared_ptr<AuthClient>& client);
+
+// Whole seconds since 1970 on the client's clock; 0 before 1970.
+int64_t unix_now_secs(const core::runtime::Clock& clock);
+
+}  // namespace ov::backend

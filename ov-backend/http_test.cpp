@@ -1,0 +1,167 @@
+#include "ov-backend/http.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/dev-service/testing/dev_service_fixture.h"
+
+namespace ov::backend {
+namespace {
+
+using dev_service::Fault;
+using namespace std::chrono_literals;
+
+class HttpTest : public dev_service::testing::DevServiceTest {
+ protected:
+  void SetUp() override {
+    DevServiceTest::SetUp();
+    client = HttpClient::create().value();
+  }
+  HttpRequest to(std::string path, HttpMethod method = HttpMethod::Get) {
+    HttpRequest r;
+    r.method = method;
+    r.url = base_url() + path;
+    r.timeout = 5s;
+    return r;
+  }
+  std::shared_ptr<HttpClient> client;
+};
+
+TEST_F(HttpTest, SendsEachMethodAndReturnsEveryStatusAsAnAnswer) {
+  struct Case {
+    HttpMethod method;
+    const char* name;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {HttpMethod::Get, "GET", std::nullopt},
+      {HttpMethod::Head, "HEAD", std::nullopt},
+      {HttpMethod::Post, "POST", std::nullopt},
+      {HttpMethod::Post, "POST", "{\"a\":1}"},
+      {HttpMethod::Put, "PUT", "x"},
+      {HttpMethod::Delete, "DELETE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    service().clear_requests();
+    service().add_fault(Fault{.path = "/echo", .status = 418, .body = core::json::Json("teapot")});
+    auto request = to("/echo", c.method);
+    request.body = c.body;
+    auto r = client->send(request);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 418);
+    EXPECT_EQ(r->body, c.method == HttpMethod::Head ? "" : "teapot") << c.name;
+    auto seen = service().requests_to("/echo");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.name);
+    EXPECT_EQ(seen[0].body, c.body.value_or("")) << c.name;
+  }
+}
+
+TEST_F(HttpTest, DoesNotFollowRedirects) {
+  service().add_fault(Fault{.path = "/moved", .status = 302, .headers = {{"Location", base_url() + "/healthz"}}});
+  auto r = client->send(to("/moved"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("location"), base_url() + "/healthz");
+  EXPECT_EQ(service().requests().size(), 1u);
+}
+
+TEST_F(HttpTest, RefusesHeadersThatCouldSplitTheRequest) {
+  const std::pair<std::string, std::string> bad[] = {
+      {"X-A", "ok\r\nX-Injected: 1"},
+      {"X-A", "line\nbreak"},
+      {"X-A", std::string("nul\0byte", 8)},
+      {"X A", "v"},
+      {"", "v"},
+      {"X-A:", "v"},
+  };
+  for (const auto& header : bad) {
+    auto request = to("/healthz");
+    request.headers.push_back(header);
+    auto r = client->send(request);
+    ASSERT_FALSE(r) << header.first;
+    EXPECT_EQ(http_error_kind(r.error()), "request");
+  }
+  auto split_url = to("/healthz HTTP/1.1\r\nX-Injected: 1\r\nX:");
+  EXPECT_FALSE(client->send(split_url));
+  EXPECT_TRUE(service().requests().empty()) << "nothing was sent";
+
+  auto fine = to("/healthz");
+  fine.headers = {{"X-Tab", "a\tb"}};
+  ASSERT_TRUE(client->send(fine));
+  auto seen = service().requests_to("/healthz");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("X-Tab"), "a\tb");
+}
+
+TEST_F(HttpTest, TransportFailuresGetTheirShortKind) {
+  struct Case {
+    std::string url;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/", "connect"},
+      {"https://127.0.0.1:" + std::to_string(service().port()) + "/healthz", "tls"},
+      {"http://nonexistent.invalid/", "dns"},
+      {"ftp://127.0.0.1/", "request"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.url = c.url;
+    request.timeout = 5s;
+    auto r = client->send(request);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(http_error_kind(r.error()), c.kind) << c.url;
+  }
+}
+
+TEST(HttpErrorKind, LabelsByKindAndTlsWords) {
+  using K = HttpError::Kind;
+  struct Case {
+    HttpError error;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {{K::Timeout, {"Timeout was reached"}, 200}, "timeout"},
+      {{K::Dns, {"Couldn't resolve host name"}, {}}, "dns"},
+      {{K::Connect, {"Couldn't connect to server", "Connection refused"}, {}}, "connect"},
+      {{K::Connect, {"outer", "bad Certificate chain"}, {}}, "tls"},
+      {{K::Connect, {"SSL connect error"}, {}}, "tls"},
+      {{K::Connect, {"TLS alert"}, {}}, "tls"},
+      {{K::Connect, {"handshake failed"}, {}}, "tls"},
+      {{K::Status, {}, 502}, "HTTP 502"},
+      {{K::Body, {}, 200}, "body"},
+      {{K::Decode, {}, 200}, "decode"},
+      {{K::Request, {"certificate"}, {}}, "request"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_error_kind(c.error), c.kind) << c.kind;
+}
+
+TEST(HttpResponseText, DecodesTheNamedCharset) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {nullptr, "plain \xc3\xa9", "plain \xc3\xa9"},
+      {"text/plain; charset=ISO-8859-1", "caf\xe9", "caf\xc3\xa9"},
+      {"text/plain;charset=\"windows-1252\"", "\x80", "\xe2\x82\xac"},
+      {"application/json; charset=UTF-8", "\xc3\xa9", "\xc3\xa9"},
+      {"text/plain", "bad \xff", "bad \xef\xbf\xbd"},
+      {"text/plain; charset=no-such-charset", "bad \xff", "bad \xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r;
+    if (c.content_type) r.headers.emplace("content-type", c.content_type);
+    r.body = c.body;
+    EXPECT_EQ(r.text(), c.text) << (c.content_type ? c.content_type : "none");
+  }
+}
+
+TEST(FormUrlencode, KeepsOnlyTheUnreservedBytes) {
+  EXPECT_EQ(form_urlencode({{"q", "a b&c"}}), "q=a+b%26c");
+  EXPECT_EQ(form_urlencode({{"a b", "*-._~!"}, {"", ""}}), "a+b=*-._%7E%21&=");
+}
+
+}  // namespace
+}  // namespace ov::backend
