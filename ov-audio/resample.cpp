@@ -1,0 +1,95 @@
+#include "ov-audio/resample.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace ov::audio {
+namespace {
+constexpr double kOutputRate = 16000.0;
+constexpr double kPi = 3.141592653589793;
+constexpr double kCutoffPi = 3.015928947446201;  // 0.96 × π
+}  // namespace
+
+Resampler::Resampler(std::uint32_t rate) {
+  step_ = static_cast<double>(rate) / kOutputRate;
+  const double u = std::max(step_, 1.0);
+  half_width_ = static_cast<std::size_t>(std::ceil(24.0 * u));
+  const double cutoff = 0.96 / u;
+
+  table_[0] = cutoff;
+  for (std::size_t i = 1; i < kTableSize; ++i) {
+    const double t = static_cast<double>(i) / 32.0;
+    table_[i] = cutoff * (std::sin(kCutoffPi * t) / (kCutoffPi * t)) * 0.5 * (1.0 + std::cos(kPi * t / 24.0));
+  }
+
+  scale_ = 32.0 / u;
+  position_ = static_cast<double>(half_width_);
+  buffer_.assign(half_width_, 0.0);
+
+  // Largest index a tap can reach: scale × half_width plus one for the offset.
+  const auto reach = static_cast<std::size_t>(scale_ * static_cast<double>(half_width_ + 1)) + 2;
+  base_.assign(std::max(reach, kTableSize), 0.0);
+  slope_.assign(base_.size(), 0.0);
+  for (std::size_t j = 0; j + 1 < kTableSize; ++j) {
+    base_[j] = table_[j];
+    slope_[j] = table_[j + 1] - table_[j];
+  }
+  scratch_.resize(2 * half_width_);
+}
+
+const double* Resampler::weights_for(double f) {
+  const auto bits = std::bit_cast<std::uint64_t>(f);
+  for (const Phase& p : phases_) {
+    if (p.offset_bits == bits) return p.weights.data();
+  }
+  const bool keep = phases_.size() < kMaxPhases;
+  std::vector<double>& w = keep ? phases_.emplace_back(Phase{bits, std::vector<double>(2 * half_width_)}).weights
+                                : scratch_;
+  const double hw = static_cast<double>(half_width_);
+  const double* base = base_.data();
+  const double* slope = slope_.data();
+  for (std::size_t t = 0; t < 2 * half_width_; ++t) {
+    const double k = static_cast<double>(t) + 1.0 - hw;  // 1 - half_width .. half_width
+    const double x = scale_ * std::fabs(f + k);
+    const auto j = static_cast<std::size_t>(x);
+    w[t] = base[j] + (x - static_cast<double>(j)) * slope[j];
+  }
+  return w.data();
+}
+
+void Resampler::process(std::span<const float> input, std::vector<float>& out) {
+  buffer_.insert(buffer_.end(), input.begin(), input.end());
+  const double n = static_cast<double>(buffer_.size());
+  const double hw = static_cast<double>(half_width_);
+  const std::size_t taps = 2 * half_width_;
+
+  while (position_ + hw < n) {
+    const double whole = std::floor(position_);
+    const double f = whole - position_;
+    const double* w = weights_for(f);
+    const double* x = buffer_.data() + static_cast<std::size_t>(whole) + 1 - half_width_;
+    // Four partial sums keep the adds independent; the order is fixed, so the
+    // result is deterministic.
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    std::size_t t = 0;
+    for (; t + 4 <= taps; t += 4) {
+      s0 += w[t] * x[t];
+      s1 += w[t + 1] * x[t + 1];
+      s2 += w[t + 2] * x[t + 2];
+      s3 += w[t + 3] * x[t + 3];
+    }
+    for (; t < taps; ++t) s0 += w[t] * x[t];
+    out.push_back(static_cast<float>((s0 + s1) + (s2 + s3)));
+    position_ += step_;
+  }
+
+  const double whole = std::floor(position_);
+  if (whole > hw) {
+    const auto consumed = static_cast<std::size_t>(whole) - half_width_;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    position_ -= static_cast<double>(consumed);
+  }
+}
+
+}  // namespace ov::audio
