@@ -10,14 +10,11 @@ namespace {
 
 double bytes_to_ms(std::uint64_t bytes) { return static_cast<double>(bytes) / 32000.0 * 1000.0; }
 
-// Ascending IEEE total order; RMS values are never negative or NaN, but the
-// selection must not depend on that.
-bool total_order_less(double a, double b) {
-  auto key = [](double v) {
-    auto bits = std::bit_cast<std::int64_t>(v);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-  };
-  return key(a) < key(b);
+// Key whose signed order is the IEEE total order of the doubles. RMS values
+// are never negative or NaN, but the selection must not depend on that.
+std::int64_t total_order_key(double v) {
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
 void flush(PipelineState& s, GateDecision& d) {
@@ -114,7 +111,8 @@ ChunkClass classify_chunk(PipelineState& state, std::span<const std::int16_t> sa
   all.insert(all.end(), frame_rms, frame_rms + frames);
   const std::size_t count = all.size();
   const auto index = static_cast<std::size_t>(std::floor(g.noise_percentile * static_cast<double>(count - 1)));
-  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(index), all.end(), total_order_less);
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(index), all.end(),
+                   [](double a, double b) { return total_order_key(a) < total_order_key(b); });
   const double noise = all[index];
 
   const double quiet_rms = std::min(std::max(g.quiet_rms_factor * noise, g.quiet_rms_min), g.quiet_rms_max);
@@ -205,17 +203,23 @@ void trim_to_preroll(PipelineState& s) {
       std::max(2.0 * std::floor(s.gate.preroll_ms * 32000.0 / 1000.0 * 0.5), 2.0));
   if (keep >= s.held_bytes) return;
 
-  // Gather the last `keep` bytes of the held chunks, newest chunk last.
-  Bytes tail(keep);
-  std::size_t remaining = keep;
-  for (auto it = s.held_chunks.rbegin(); it != s.held_chunks.rend() && remaining > 0; ++it) {
-    const std::size_t take = std::min<std::size_t>(remaining, it->size());
-    std::copy(it->end() - static_cast<std::ptrdiff_t>(take), it->end(),
-              tail.begin() + static_cast<std::ptrdiff_t>(remaining - take));
-    remaining -= take;
+  // Drop the oldest bytes, then join what is left into the first remaining
+  // chunk, whose storage is reused: while paused this runs for every chunk.
+  std::uint64_t drop = s.held_bytes - keep;
+  auto first = s.held_chunks.begin();
+  while (first != s.held_chunks.end() && first->size() <= drop) {
+    drop -= first->size();
+    ++first;
   }
-  s.held_chunks.clear();
-  s.held_chunks.push_back(std::move(tail));
+  s.held_chunks.erase(s.held_chunks.begin(), first);
+  if (!s.held_chunks.empty()) {
+    Bytes& joined = s.held_chunks.front();
+    joined.erase(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(drop));
+    for (std::size_t i = 1; i < s.held_chunks.size(); ++i) {
+      joined.insert(joined.end(), s.held_chunks[i].begin(), s.held_chunks[i].end());
+    }
+    s.held_chunks.resize(1);
+  }
   s.held_bytes = keep;
   s.held_silent_bytes = std::min(s.held_silent_bytes, keep);
 }

@@ -165,6 +165,9 @@ AudioPipeline::FinishResult AudioPipeline::finish(PipelineState& s) {
     log::warn(kTarget, "Recording stopped with no audio captured [E-AUD-13]");
     return result;
   }
+  // Hand back buffers sized to the take, not to the reservation.
+  audio.shrink_to_fit();
+  forwarded.shrink_to_fit();
   result.take = Take{std::move(audio), std::move(forwarded), s.peak < 0.001};
   return result;
 }
@@ -174,6 +177,10 @@ std::uint64_t AudioPipeline::begin_take() {
   stall_reported.store(false, std::memory_order_release);
   auto state = lock_state();
   reset(*state);
+  // Address space for the longest take, so appending never moves what was
+  // recorded; pages are only committed as audio arrives.
+  state->take_audio.reserve(kMaxBufferBytes);
+  state->forwarded_audio.reserve(kMaxBufferBytes);
   state->active = true;
   return g;
 }
