@@ -35,27 +35,27 @@ Resampler::Resampler(std::uint32_t rate) {
     base_[j] = table_[j];
     slope_[j] = table_[j + 1] - table_[j];
   }
-  scratch_.resize(2 * half_width_);
 }
 
-const double* Resampler::weights_for(double f) {
+// Tap `tap` (0 .. 2 × half_width − 1) of an output at offset f (in (−1, 0])
+// from its input sample: the kernel table interpolated linearly, 0 from the
+// table's last entry on.
+inline double Resampler::weight(double f, std::size_t tap) const {
+  const double k = static_cast<double>(tap) + 1.0 - static_cast<double>(half_width_);
+  const double x = scale_ * std::fabs(f + k);
+  const auto j = static_cast<std::size_t>(x);
+  return base_[j] + (x - static_cast<double>(j)) * slope_[j];
+}
+
+const double* Resampler::cached_weights(double f) {
   const auto bits = std::bit_cast<std::uint64_t>(f);
   for (const Phase& p : phases_) {
     if (p.offset_bits == bits) return p.weights.data();
   }
-  const bool keep = phases_.size() < kMaxPhases;
-  std::vector<double>& w = keep ? phases_.emplace_back(Phase{bits, std::vector<double>(2 * half_width_)}).weights
-                                : scratch_;
-  const double hw = static_cast<double>(half_width_);
-  const double* base = base_.data();
-  const double* slope = slope_.data();
-  for (std::size_t t = 0; t < 2 * half_width_; ++t) {
-    const double k = static_cast<double>(t) + 1.0 - hw;  // 1 - half_width .. half_width
-    const double x = scale_ * std::fabs(f + k);
-    const auto j = static_cast<std::size_t>(x);
-    w[t] = base[j] + (x - static_cast<double>(j)) * slope[j];
-  }
-  return w.data();
+  if (phases_.size() == kMaxPhases) return nullptr;
+  std::vector<double> w(2 * half_width_);
+  for (std::size_t t = 0; t < w.size(); ++t) w[t] = weight(f, t);
+  return phases_.emplace_back(Phase{bits, std::move(w)}).weights.data();
 }
 
 void Resampler::process(std::span<const float> input, std::vector<float>& out) {
@@ -67,19 +67,28 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
   while (position_ + hw < n) {
     const double whole = std::floor(position_);
     const double f = whole - position_;
-    const double* w = weights_for(f);
     const double* x = buffer_.data() + static_cast<std::size_t>(whole) + 1 - half_width_;
     // Four partial sums keep the adds independent; the order is fixed, so the
     // result is deterministic.
     double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     std::size_t t = 0;
-    for (; t + 4 <= taps; t += 4) {
-      s0 += w[t] * x[t];
-      s1 += w[t + 1] * x[t + 1];
-      s2 += w[t + 2] * x[t + 2];
-      s3 += w[t + 3] * x[t + 3];
+    if (const double* w = cached_weights(f)) {
+      for (; t + 4 <= taps; t += 4) {
+        s0 += w[t] * x[t];
+        s1 += w[t + 1] * x[t + 1];
+        s2 += w[t + 2] * x[t + 2];
+        s3 += w[t + 3] * x[t + 3];
+      }
+      for (; t < taps; ++t) s0 += w[t] * x[t];
+    } else {
+      for (; t + 4 <= taps; t += 4) {
+        s0 += weight(f, t) * x[t];
+        s1 += weight(f, t + 1) * x[t + 1];
+        s2 += weight(f, t + 2) * x[t + 2];
+        s3 += weight(f, t + 3) * x[t + 3];
+      }
+      for (; t < taps; ++t) s0 += weight(f, t) * x[t];
     }
-    for (; t < taps; ++t) s0 += w[t] * x[t];
     out.push_back(static_cast<float>((s0 + s1) + (s2 + s3)));
     position_ += step_;
   }

@@ -31,7 +31,10 @@ class Resampler {
   const std::array<double, kTableSize>& table() const { return table_; }
 
  private:
-  const double* weights_for(double f);
+  // The cached weights for offset `f`, computing and keeping them while there
+  // is room; null when the cache is full and `f` is not in it.
+  const double* cached_weights(double f);
+  double weight(double f, std::size_t tap) const;
 
   std::array<double, kTableSize> table_{};
   // The table as the interpolation reads it: value and slope at each entry,
@@ -47,14 +50,13 @@ class Resampler {
 
   // Tap weights depend only on the output position's fractional offset, which
   // takes a handful of values at the common rates (one at 48 kHz). Those are
-  // computed once; other offsets are computed into scratch_.
+  // computed once; other offsets compute their weights tap by tap.
   struct Phase {
     std::uint64_t offset_bits;
     std::vector<double> weights;
   };
   static constexpr std::size_t kMaxPhases = 16;
   std::vector<Phase> phases_;
-  std::vector<double> scratch_;
 };
 
 }  // namespace ov::audio

@@ -203,6 +203,11 @@ void AudioPipeline::stop_take() {
   reset(*state);
 }
 
+bool AudioPipeline::claim_stall_report(std::uint64_t take_generation) {
+  if (generation.load(std::memory_order_acquire) != take_generation) return false;
+  return !stall_reported.exchange(true, std::memory_order_acq_rel);
+}
+
 void AudioPipeline::set_live_sink(LiveSink sink) {
   LiveSink old;
   {

@@ -80,6 +80,10 @@ class AudioPipeline {
   // Abandons the take: late chunks are dropped, held audio is discarded.
   void stop_take();
 
+  // For the stall handler of the take `take_generation`: true only for the
+  // first report of the current take; reports from older takes are ignored.
+  bool claim_stall_report(std::uint64_t take_generation);
+
   // Installs or clears the live-upload sink; waits for a delivery in progress.
   void set_live_sink(LiveSink sink);
   // Calls the sink under the sink lock; without a sink the message is dropped.

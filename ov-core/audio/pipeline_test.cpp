@@ -247,6 +247,18 @@ TEST_F(PipelineTest, StaleAndLateChunksChangeNothing) {
   process_chunk(gone, 0, Samples(320, 8000));
 }
 
+TEST_F(PipelineTest, StallIsReportedOncePerTake) {
+  EXPECT_FALSE(pipeline->claim_stall_report(generation - 1));  // an older take's thread
+  EXPECT_TRUE(pipeline->claim_stall_report(generation));
+  EXPECT_FALSE(pipeline->claim_stall_report(generation));
+  EXPECT_TRUE(pipeline->stall_reported.load());
+
+  const auto next = pipeline->begin_take();
+  EXPECT_FALSE(pipeline->stall_reported.load());
+  EXPECT_FALSE(pipeline->claim_stall_report(generation));
+  EXPECT_TRUE(pipeline->claim_stall_report(next));
+}
+
 TEST_F(PipelineTest, LiveSinkCanBeClearedAndReplaced) {
   pipeline->set_live_sink({});
   EXPECT_EQ(feed_constant(8000), std::vector<std::string>{});  // audio dropped without a sink
