@@ -107,10 +107,10 @@ void BM_AudioPath48kStereo(benchmark::State& state) {
     resampler.process(mono, pending);
     std::size_t used = 0;
     while (pending.size() - used >= ov::audio::kChunkSamples) {
-      ov::audio::Chunk chunk(ov::audio::kChunkSamples);
-      for (std::size_t i = 0; i < ov::audio::kChunkSamples; ++i) chunk[i] = ov::audio::to_pcm16(pending[used + i]);
+      ov::core::audio::process_chunk(
+          weak, generation,
+          ov::audio::make_chunk(std::span<const float>(pending).subspan(used, ov::audio::kChunkSamples)));
       used += ov::audio::kChunkSamples;
-      ov::core::audio::process_chunk(weak, generation, std::move(chunk));
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
 

@@ -22,10 +22,19 @@ CaptureSender::CaptureSender(std::shared_ptr<CaptureChannel> channel)
 bool CaptureSender::send(CaptureMessage message) const { return channel_->send(std::move(message)); }
 
 std::int16_t to_pcm16(float sample) {
-  float clamped = std::fmin(std::fmax(sample, -1.0f), 1.0f);
+  // Plain comparisons rather than fmin/fmax: they compile to selects, and a
+  // NaN passes both untouched to be replaced below.
+  float clamped = sample > 1.0f ? 1.0f : sample;
+  clamped = clamped < -1.0f ? -1.0f : clamped;
   if (std::isnan(sample)) clamped = 0.0f;
   // |clamped × 32767| <= 32767, so truncation stays within range.
   return static_cast<std::int16_t>(clamped * 32767.0f);
+}
+
+Chunk make_chunk(std::span<const float> samples) {
+  Chunk chunk(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) chunk[i] = to_pcm16(samples[i]);
+  return chunk;
 }
 
 std::string stall_timeout_reason() {
@@ -43,8 +52,7 @@ namespace {
 void emit_chunks(std::vector<float>& pending, const ChunkHandler& on_chunk) {
   std::size_t offset = 0;
   while (pending.size() - offset >= kChunkSamples) {
-    Chunk chunk(kChunkSamples);
-    for (std::size_t i = 0; i < kChunkSamples; ++i) chunk[i] = to_pcm16(pending[offset + i]);
+    Chunk chunk = make_chunk(std::span<const float>(pending).subspan(offset, kChunkSamples));
     offset += kChunkSamples;
     on_chunk(std::move(chunk));
   }
@@ -104,11 +112,7 @@ void capture_thread(std::shared_ptr<CaptureChannel> channel, ChunkHandler on_chu
     const std::vector<float> zeros(resampler->half_width(), 0.0f);
     resampler->process(zeros, pending);
   }
-  if (!pending.empty()) {
-    Chunk last(pending.size());
-    for (std::size_t i = 0; i < pending.size(); ++i) last[i] = to_pcm16(pending[i]);
-    on_chunk(std::move(last));
-  }
+  if (!pending.empty()) on_chunk(make_chunk(pending));
 }
 
 std::thread spawn_capture_thread(std::shared_ptr<CaptureChannel> channel, ChunkHandler on_chunk,

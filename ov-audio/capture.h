@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -56,6 +57,8 @@ class CaptureSender {
 
 // Clamps to [-1, 1], scales by 32767 and truncates toward zero; NaN gives 0.
 std::int16_t to_pcm16(float sample);
+// A chunk of the given samples, each converted with to_pcm16.
+Chunk make_chunk(std::span<const float> samples);
 
 // The reason handed to on_stall after eight seconds without audio.
 std::string stall_timeout_reason();
