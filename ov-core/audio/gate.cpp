@@ -227,14 +227,14 @@ void trim_to_preroll(PipelineState& s) {
 void push_segment(PipelineState& s, GateDecision decision, std::vector<PipelineEvent>& events) {
   if (decision.pause_change) {
     s.paused = *decision.pause_change;
-    events.push_back({PipelineEvent::PauseChanged{s.paused}});
+    events.emplace_back(PipelineEvent::PauseChanged{s.paused});
     if (s.paused) s.keep_alive_at.reset();
   }
   for (auto& chunk : decision.chunks) {
     if (s.forwarded_audio.size() + chunk.size() <= kMaxBufferBytes) {
       s.forwarded_audio.insert(s.forwarded_audio.end(), chunk.begin(), chunk.end());
     }
-    events.push_back({PipelineEvent::Audio{std::move(chunk)}});
+    events.emplace_back(PipelineEvent::Audio{std::move(chunk)});
   }
 }
 

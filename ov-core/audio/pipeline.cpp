@@ -259,7 +259,7 @@ void process_chunk(const std::weak_ptr<AudioPipeline>& weak, std::uint64_t gener
         log::warn(kTarget, "Recording reached maximum length for local buffer; later audio not kept locally [E-AUD-12]");
       }
 
-      if (level) events.push_back({PipelineEvent::Level{*level}});
+      if (level) events.emplace_back(PipelineEvent::Level{*level});
       if (!chunk.empty()) {
         const ChunkClass cls = classify_chunk(s, chunk);
         push_segment(s, gate_chunk(s, std::move(bytes), cls), events);
@@ -270,7 +270,7 @@ void process_chunk(const std::weak_ptr<AudioPipeline>& weak, std::uint64_t gener
             s.keep_alive_at ? (now_ms >= *s.keep_alive_at ? now_ms - *s.keep_alive_at : 0) : 0;
         if (!s.keep_alive_at || since >= kKeepAliveMs) {
           s.keep_alive_at = now_ms;
-          events.push_back({PipelineEvent::KeepAlive{}});
+          events.emplace_back(PipelineEvent::KeepAlive{});
         }
       }
     }
@@ -289,9 +289,9 @@ void dispatch_pipeline_events(AudioPipeline& pipeline, std::vector<PipelineEvent
           } else if constexpr (std::is_same_v<E, PipelineEvent::PauseChanged>) {
             if (observer) observer->on_paused(e.paused);
           } else if constexpr (std::is_same_v<E, PipelineEvent::Audio>) {
-            pipeline.forward_to_live_sink({LiveSinkMessage::Audio{std::move(e.bytes)}});
+            pipeline.forward_to_live_sink(LiveSinkMessage::Audio{std::move(e.bytes)});
           } else {
-            pipeline.forward_to_live_sink({LiveSinkMessage::KeepAlive{}});
+            pipeline.forward_to_live_sink(LiveSinkMessage::KeepAlive{});
           }
         },
         event.value);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 
 #include "ov-core/files.h"
 #include "ov-core/testing/log_capture.h"
@@ -75,7 +74,9 @@ TEST(NewRecordingId, TimePartIsTheWholeMillisecondAndTheRestIsRandomHex) {
     auto id = new_recording_id(c.ms);
     ASSERT_TRUE(id.has_value());
     EXPECT_TRUE(id->starts_with(c.prefix)) << *id;
-    EXPECT_TRUE(std::regex_match(id->substr(c.prefix.size()), std::regex("[0-9a-f]{12}"))) << *id;
+    const std::string random = id->substr(c.prefix.size());
+    EXPECT_EQ(random.size(), 12u) << *id;
+    EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << *id;
     EXPECT_TRUE(recording_path("/r", *id).has_value()) << *id;
   }
   EXPECT_NE(*new_recording_id(1.0), *new_recording_id(1.0));

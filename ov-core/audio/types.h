@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,7 +36,13 @@ struct PipelineEvent {
   struct KeepAlive {
     bool operator==(const KeepAlive&) const = default;
   };
-  std::variant<PauseChanged, Audio, Level, KeepAlive> value;
+  using Value = std::variant<PauseChanged, Audio, Level, KeepAlive>;
+
+  template <class T>
+    requires std::is_constructible_v<Value, T&&>
+  PipelineEvent(T&& alternative) : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
+
+  Value value;
   bool operator==(const PipelineEvent&) const = default;
 };
 
@@ -47,7 +55,13 @@ struct LiveSinkMessage {
   struct KeepAlive {
     bool operator==(const KeepAlive&) const = default;
   };
-  std::variant<Audio, KeepAlive> value;
+  using Value = std::variant<Audio, KeepAlive>;
+
+  template <class T>
+    requires std::is_constructible_v<Value, T&&>
+  LiveSinkMessage(T&& alternative) : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
+
+  Value value;
   bool operator==(const LiveSinkMessage&) const = default;
 };
 
