@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
+#include "ov-core/audio/pipeline.h"
 #include "ov-core/runtime/thread.h"
 
 namespace ov::audio {
@@ -121,6 +123,35 @@ TEST(CaptureLoop, ZeroRateIsReportedAndEnds) {
   capture_thread(channel, c.chunk_handler(), c.stall_handler(), 0, std::make_shared<ManualClock>());
   EXPECT_TRUE(c.chunks.empty());
   EXPECT_EQ(c.stalls, std::vector<std::string>{invalid_rate_reason(0)});
+}
+
+// The capture thread bound to the pipeline step, as a capture session binds it.
+TEST(CaptureLoop, FeedsThePipelineEveryChunkOfTheTake) {
+  struct Quiet final : core::audio::CaptureObserver {
+    void on_level(double) override {}
+    void on_paused(bool) override {}
+    void on_stalled() override {}
+  };
+  auto clock = std::make_shared<ManualClock>();
+  auto pipeline = std::make_shared<core::audio::AudioPipeline>(
+      std::make_shared<Quiet>(), [] { return std::uint8_t{3}; }, clock);
+  const auto generation = pipeline->begin_take();
+  std::weak_ptr<core::audio::AudioPipeline> weak = pipeline;
+
+  auto channel = std::make_shared<CaptureChannel>();
+  for (int i = 0; i < 10; ++i) channel->send(data(480, 0.5f));  // 100 ms at 48 kHz
+  channel->send({CaptureMessage::Stop{}});
+  capture_thread(
+      channel, [&](Chunk c) { core::audio::process_chunk(weak, generation, std::move(c)); },
+      [](const std::string&) {}, 48000, clock);
+
+  auto take = pipeline->finish_take();
+  ASSERT_TRUE(take.has_value());
+  EXPECT_EQ(take->audio.size(), 1600u * 2);
+  // Past the kernel's start-up, the half-scale input arrives as half scale.
+  std::int16_t sample;
+  std::memcpy(&sample, take->audio.data() + 800, sizeof sample);
+  EXPECT_NEAR(sample, 16383, 2);
 }
 
 TEST(CaptureSender, LastSenderGoneClosesTheChannel) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -257,6 +259,43 @@ TEST_F(PipelineTest, StallIsReportedOncePerTake) {
   EXPECT_FALSE(pipeline->stall_reported.load());
   EXPECT_FALSE(pipeline->claim_stall_report(generation));
   EXPECT_TRUE(pipeline->claim_stall_report(next));
+}
+
+// Observer and sink calls may take the state lock themselves (through the
+// pipeline or the settings), so they must run after it is released.
+TEST(PipelineDispatch, ObserverAndSinkRunWithoutTheStateLock) {
+  struct Probe final : CaptureObserver {
+    AudioPipeline* pipeline = nullptr;
+    std::vector<bool> lock_was_free;
+    std::vector<std::thread> attempts;
+    void check() {
+      // From another thread, so a held lock shows as a timeout, not a deadlock;
+      // the attempt finishes once the lock is free and is joined at the end.
+      auto done = std::make_shared<std::promise<void>>();
+      auto ready = done->get_future();
+      attempts.emplace_back([p = pipeline, done] {
+        p->take_stats();
+        done->set_value();
+      });
+      lock_was_free.push_back(ready.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+    }
+    void on_level(double) override { check(); }
+    void on_paused(bool) override { check(); }
+    void on_stalled() override {}
+  };
+  auto probe = std::make_shared<Probe>();
+  auto pipeline = std::make_shared<AudioPipeline>(
+      probe, [] { return std::uint8_t{3}; }, std::make_shared<runtime::ManualClock>());
+  probe->pipeline = pipeline.get();
+  pipeline->set_live_sink([&](const LiveSinkMessage&) { probe->check(); });
+  const auto g = pipeline->begin_take();
+  for (int i = 0; i < 150; ++i) process_chunk(pipeline, g, Samples(320, 0));  // levels, pause, keep-alive
+  process_chunk(pipeline, g, Samples(3200, 8000));                            // resume and audio
+  for (int i = 0; i < 150; ++i) process_chunk(pipeline, g, Samples(320, 0));  // paused again
+  pipeline->finish_take();                                                     // flushed while paused
+  for (auto& t : probe->attempts) t.join();
+  ASSERT_GT(probe->lock_was_free.size(), 60u);
+  EXPECT_EQ(std::count(probe->lock_was_free.begin(), probe->lock_was_free.end(), false), 0);
 }
 
 TEST_F(PipelineTest, LiveSinkCanBeClearedAndReplaced) {
