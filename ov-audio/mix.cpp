@@ -46,26 +46,43 @@ float convert(const std::byte* p) {
   }
 }
 
-template <SampleFormat F>
-float mix(std::span<const std::byte> bytes, std::size_t size, std::uint16_t channels, std::vector<float>& out) {
-  const std::size_t count = bytes.size() / size;
-  const std::size_t frames = (count + channels - 1) / channels;
+// Channel counts known at compile time (mono, stereo) let the frame loop unroll;
+// kChannels 0 means "given at run time".
+template <SampleFormat F, std::uint16_t kChannels>
+float mix_frames(const std::byte* p, std::size_t size, std::size_t count, std::uint16_t channels,
+                 std::vector<float>& out) {
+  if constexpr (kChannels != 0) channels = kChannels;
   const float divisor = static_cast<float>(channels);
-  out.reserve(out.size() + frames);
   float peak = 0;
-  const std::byte* p = bytes.data();
   for (std::size_t i = 0; i < count;) {
-    const std::size_t run_end = std::min(i + channels, count);
+    const std::size_t run_end = std::min<std::size_t>(i + channels, count);
     float sum = 0;
     for (; i < run_end; ++i, p += size) {
       const float v = convert<F>(p);
       const float a = std::fabs(v);
-      if (a > peak) peak = a;
+      peak = a > peak ? a : peak;  // a NaN never compares greater
       sum += v;
     }
-    out.push_back(sum / divisor);
+    if constexpr (kChannels == 1) {
+      out.push_back(sum);
+    } else if constexpr (kChannels == 2) {
+      out.push_back(sum * 0.5f);  // the same value as dividing by 2, without a division
+    } else {
+      out.push_back(sum / divisor);
+    }
   }
   return peak;
+}
+
+template <SampleFormat F>
+float mix(std::span<const std::byte> bytes, std::size_t size, std::uint16_t channels, std::vector<float>& out) {
+  const std::size_t count = bytes.size() / size;
+  out.reserve(out.size() + (count + channels - 1) / channels);
+  switch (channels) {
+    case 1: return mix_frames<F, 1>(bytes.data(), size, count, channels, out);
+    case 2: return mix_frames<F, 2>(bytes.data(), size, count, channels, out);
+    default: return mix_frames<F, 0>(bytes.data(), size, count, channels, out);
+  }
 }
 
 }  // namespace

@@ -68,18 +68,28 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
     const double whole = std::floor(position_);
     const double f = whole - position_;
     const double* x = buffer_.data() + static_cast<std::size_t>(whole) + 1 - half_width_;
-    // Four partial sums keep the adds independent; the order is fixed, so the
-    // result is deterministic.
+    // Partial sums keep the adds independent (eight for cached weights, four
+    // where each weight is computed); the order is fixed, so the result is
+    // deterministic.
     double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     std::size_t t = 0;
     if (const double* w = cached_weights(f)) {
-      for (; t + 4 <= taps; t += 4) {
+      double s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+      for (; t + 8 <= taps; t += 8) {
         s0 += w[t] * x[t];
         s1 += w[t + 1] * x[t + 1];
         s2 += w[t + 2] * x[t + 2];
         s3 += w[t + 3] * x[t + 3];
+        s4 += w[t + 4] * x[t + 4];
+        s5 += w[t + 5] * x[t + 5];
+        s6 += w[t + 6] * x[t + 6];
+        s7 += w[t + 7] * x[t + 7];
       }
       for (; t < taps; ++t) s0 += w[t] * x[t];
+      s0 += s4;
+      s1 += s5;
+      s2 += s6;
+      s3 += s7;
     } else {
       for (; t + 4 <= taps; t += 4) {
         s0 += weight(f, t) * x[t];
