@@ -14,6 +14,7 @@ constexpr std::string_view kTarget = "ov_core::audio::pipeline";
 constexpr std::uint64_t kMeterBlock = 800;  // 50 ms
 constexpr std::uint64_t kKeepAliveMs = 10'000;
 constexpr double kClipLevel = 0.98;
+constexpr std::size_t kInitialTakeBytes = 60 * kBytesPerSecond;
 
 Bytes to_le_bytes(std::span<const std::int16_t> samples) {
   Bytes bytes(samples.size() * 2);
@@ -177,10 +178,10 @@ std::uint64_t AudioPipeline::begin_take() {
   stall_reported.store(false, std::memory_order_release);
   auto state = lock_state();
   reset(*state);
-  // Address space for the longest take, so appending never moves what was
-  // recorded; pages are only committed as audio arrives.
-  state->take_audio.reserve(kMaxBufferBytes);
-  state->forwarded_audio.reserve(kMaxBufferBytes);
+  // Room for a minute up front: most takes never move their audio while
+  // recording; longer ones grow by doubling.
+  state->take_audio.reserve(kInitialTakeBytes);
+  state->forwarded_audio.reserve(kInitialTakeBytes);
   state->active = true;
   return g;
 }
