@@ -1,0 +1,62 @@
+#pragma once
+// Streaming conversion from a device's sample rate to 16 kHz with a windowed
+// sinc (Hann window, 24 zero crossings per side, cut off at 0.96 of the lower
+// Nyquist frequency). The first output lies on the first input sample, so the
+// output is not delayed against the input; the last outputs need a flush of
+// half_width() zeros.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ov::audio {
+
+class Resampler {
+ public:
+  static constexpr std::size_t kTableSize = 769;  // kernel sampled at t = i / 32, 0 <= t <= 24
+
+  // `rate` is the device rate in Hz and must not be 0.
+  explicit Resampler(std::uint32_t rate);
+
+  // Appends the block to the input and every 16 kHz sample that can now be
+  // computed to `out`.
+  void process(std::span<const float> input, std::vector<float>& out);
+
+  double step() const { return step_; }
+  std::size_t half_width() const { return half_width_; }
+  double scale() const { return scale_; }
+  double position() const { return position_; }
+  const std::array<double, kTableSize>& table() const { return table_; }
+
+ private:
+  // The cached weights for offset `f`, computing and keeping them while there
+  // is room; null when the cache is full and `f` is not in it.
+  const double* cached_weights(double f);
+  double weight(double f, std::size_t tap) const;
+
+  std::array<double, kTableSize> table_{};
+  // The table as the interpolation reads it: value and slope at each entry,
+  // zero from entry 768 on and padded past the furthest reachable index, so the
+  // tap loop needs no range test.
+  std::vector<double> base_;
+  std::vector<double> slope_;
+  std::vector<double> buffer_;  // pending input, widened to f64 once
+  double step_;
+  std::size_t half_width_;
+  double scale_;
+  double position_;
+
+  // Tap weights depend only on the output position's fractional offset, which
+  // takes a handful of values at the common rates (one at 48 kHz). Those are
+  // computed once; other offsets compute their weights tap by tap.
+  struct Phase {
+    std::uint64_t offset_bits;
+    std::vector<double> weights;
+  };
+  static constexpr std::size_t kMaxPhases = 16;
+  std::vector<Phase> phases_;
+};
+
+}  // namespace ov::audio
