@@ -6,6 +6,7 @@
 #include "ov-os/accessibility.h"
 #include "ov-os/audio_output.h"
 #include "ov-os/keyboard.h"
+#include "ov-os/keychain.h"
 #include "ov-os/keyboard_layout.h"
 #include "ov-os/pasteboard.h"
 #include "ov-os/workspace.h"
@@ -20,7 +21,7 @@ struct Services {
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<AudioOutput> audio_output;
-  // The keychain service joins the bundle here.
+  std::shared_ptr<Keychain> keychain;
 };
 
 }  // namespace ov::os

@@ -74,6 +74,7 @@ Services SimDesktop::services() {
       .accessibility = std::shared_ptr<Accessibility>(self, static_cast<Accessibility*>(this)),
       .workspace = std::shared_ptr<Workspace>(self, static_cast<Workspace*>(this)),
       .audio_output = std::shared_ptr<AudioOutput>(self, static_cast<AudioOutput*>(this)),
+      .keychain = std::shared_ptr<Keychain>(self, keychain_.get()),
   };
 }
 

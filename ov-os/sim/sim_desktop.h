@@ -36,6 +36,7 @@
 #include "ov-os/keyboard_layout.h"
 #include "ov-os/pasteboard.h"
 #include "ov-os/services.h"
+#include "ov-os/sim/sim_keychain.h"
 #include "ov-os/workspace.h"
 
 namespace ov::os::sim {
@@ -233,8 +234,8 @@ class SimDesktop final : public Keyboard,
   void fail_audio_writes(AudioDeviceId device, OutputControl control, AudioElement element, bool fail);
   std::vector<AudioWrite> audio_writes() const;
 
-  // ---- Keychain: the simulated keychain joins here as a member owned by the
-  // desktop (and handed out by services()), beside the other services.
+  // ---- Control: keychain (failure injection, locking, read-back mismatch)
+  SimKeychain& keychain() const { return *keychain_; }
 
   // ---- Keyboard
   std::expected<std::unique_ptr<EventSource>, KeyboardError> create_private_source() override;
@@ -352,6 +353,7 @@ class SimDesktop final : public Keyboard,
                                                          const AxValue& parameter);
 
   std::shared_ptr<ov::core::runtime::Clock> clock_;
+  std::unique_ptr<SimKeychain> keychain_ = std::make_unique<SimKeychain>();
   const int32_t own_pid_;
   const std::string own_bundle_id_;
 

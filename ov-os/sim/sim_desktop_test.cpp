@@ -31,6 +31,15 @@ class SimDesktopTest : public ::testing::Test {
   int32_t pid = 0;
 };
 
+TEST_F(SimDesktopTest, ServicesBundleHandsOutTheDesktopsKeychain) {
+  auto services = desktop->services();
+  ASSERT_TRUE(services.keychain);
+  ASSERT_TRUE(services.keychain->set_generic_password("Orvane", "acct", "secret").has_value());
+  EXPECT_EQ(desktop->keychain().password("Orvane", "acct"), "secret");
+  desktop->keychain().set_locked(true);
+  EXPECT_FALSE(services.keychain->find_generic_password("Orvane", "acct").has_value());
+}
+
 TEST_F(SimDesktopTest, KeyEventsTypeIntoTheFocusedFieldAtTheSelection) {
   desktop->set_field_text(pid, "hello world");
   desktop->set_selection(pid, 6, 5);
