@@ -18,6 +18,8 @@ test("tokens keep the text, split words, blanks, punctuation and single CJK char
     ["今日は晴れ", ["今", "日", "は", "晴", "れ"]],
     ["한국어 text", ["한", "국", "어", " ", "text"]],
     ["abc漢字", ["abc漢字"]],
+    ["コーヒーを飲む", ["コ", "ー", "ヒ", "ー", "を", "飲", "む"]],
+    ["ｽｰﾌﾟ", ["ｽ", "ｰ", "ﾌ", "ﾟ"]],
     ["snake_case it's", ["snake_case", " ", "it's"]],
     ["", []],
   ];

@@ -32,8 +32,11 @@ export type DiffItem =
 
 export type DiffParagraph = DiffItem[];
 
+// Kana letters such as the prolonged sound mark "ー" belong to no single script
+// but are written only inside kana words; by their script extensions they count
+// as CJK characters too, or they would start a word that swallows the rest.
 const TOKEN =
-  /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}]|[\p{L}\p{N}\p{M}]+(?:['’_-][\p{L}\p{N}\p{M}]+)*|\s+|[^\p{L}\p{N}\p{M}\s]+/uy;
+  /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}]|(?=\p{L})[\p{scx=Han}\p{scx=Hiragana}\p{scx=Katakana}\p{scx=Hangul}]|[\p{L}\p{N}\p{M}]+(?:['’_-][\p{L}\p{N}\p{M}]+)*|\s+|[^\p{L}\p{N}\p{M}\s]+/uy;
 
 export function tokenizeForDiff(text: string): string[] {
   const tokens: string[] = [];
