@@ -407,6 +407,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   }
   // A large body would otherwise wait for "100 Continue" first.
   headers = curl_slist_append(headers, "Expect:");
+  // libcurl would label every POST or PUT body a form; only the caller names a body's type.
+  const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
+                                 [](const auto& header) { return lower(header.first) == "content-type"; });
+  if (!typed) headers = curl_slist_append(headers, "Content-Type:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 

@@ -53,6 +53,7 @@ TEST_F(HttpTest, SendsEachMethodAndReturnsEveryStatusAsAnAnswer) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, c.name);
     EXPECT_EQ(seen[0].body, c.body.value_or("")) << c.name;
+    EXPECT_EQ(seen[0].header("Content-Type"), std::nullopt) << c.name << ": only the caller names a body's type";
   }
 }
 

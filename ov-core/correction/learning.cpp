@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "ov-core/files.h"
 #include "ov-core/json.h"

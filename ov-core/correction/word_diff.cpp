@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "ov-core/regex.h"
 #include "ov-core/text.h"

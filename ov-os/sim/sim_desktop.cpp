@@ -57,7 +57,7 @@ SimDesktop::SimDesktop(Options options)
   sources_.emplace(std::string(kSourceDvorak), InputSource{{"en"}, dvorak_layout()});
   sources_.emplace(std::string(kSourceGerman), InputSource{{"de"}, german_layout()});
   sources_.emplace(std::string(kSourceFrench), InputSource{{"fr"}, french_layout()});
-  sources_.emplace(std::string(kSourceRussian), InputSource{{"ru"}, russian_layout()});
+  sources_.emplace(std::string(kSourceRussian), InputSource{{"ru"}, russian_layout(), us_layout()});
   sources_.emplace(std::string(kSourceJapaneseIme), InputSource{{"ja"}, nullptr});
   selected_source_ = std::string(kSourceUS);
 }
@@ -374,9 +374,10 @@ std::function<void()> SimDesktop::deliver_locked(const KeyEvent& event) {
     insert_locked(field, event.unicode);
     return {};
   }
-  const auto typed = translate_locked(event.key_code);
+  const bool command = (event.flags & kFlagCommand) != 0;
+  const auto typed = translate_locked(event.key_code, command);
   if (!typed || typed->empty()) return {};
-  if (!(event.flags & kFlagCommand)) {
+  if (!command) {
     insert_locked(field, *typed);
     return {};
   }
@@ -448,18 +449,20 @@ void SimDesktop::set_key_down(uint16_t key_code, bool down) {
 
 // ------------------------------------------------------------ layouts and input sources
 
-std::optional<std::u16string> SimDesktop::translate_locked(uint16_t key_code) const {
+std::optional<std::u16string> SimDesktop::translate_locked(uint16_t key_code, bool command) const {
   auto it = sources_.find(selected_source_);
   // An input method without layout data types through the hardware's own layout.
   static const auto fallback = us_layout();
-  const auto& layout = (it != sources_.end() && it->second.layout) ? it->second.layout : fallback;
-  return layout->translate(key_code, keyboard_type_);
+  std::shared_ptr<const KeyLayoutData> layout;
+  if (it != sources_.end()) layout = command && it->second.command_layout ? it->second.command_layout : it->second.layout;
+  return (layout ? layout : fallback)->translate(key_code, keyboard_type_);
 }
 
 void SimDesktop::add_input_source(std::string id, std::vector<std::string> languages,
-                                  std::shared_ptr<const KeyLayoutData> layout) {
+                                  std::shared_ptr<const KeyLayoutData> layout,
+                                  std::shared_ptr<const KeyLayoutData> command_layout) {
   std::lock_guard lock(mutex_);
-  sources_[std::move(id)] = InputSource{std::move(languages), std::move(layout)};
+  sources_[std::move(id)] = InputSource{std::move(languages), std::move(layout), std::move(command_layout)};
 }
 
 void SimDesktop::select_input_source(std::string_view id) {

@@ -61,7 +61,9 @@ inline constexpr std::string_view kSourceUS = "us";                     // QWERT
 inline constexpr std::string_view kSourceDvorak = "dvorak";             // "v" on key 47, "c" on 34, "x" on 11; "en"
 inline constexpr std::string_view kSourceGerman = "german";             // QWERTZ, "de"
 inline constexpr std::string_view kSourceFrench = "french";             // AZERTY, "fr"
-inline constexpr std::string_view kSourceRussian = "russian";           // no Latin letters at all, "ru"
+// No Latin letters at all, "ru"; with Command held its keys give the US letters,
+// so the usual shortcuts keep their physical keys.
+inline constexpr std::string_view kSourceRussian = "russian";
 inline constexpr std::string_view kSourceJapaneseIme = "japanese-ime";  // an input method without layout data, "ja"
 
 // The macOS type of an ANSI keyboard.
@@ -207,8 +209,11 @@ class SimDesktop final : public Keyboard,
   void set_key_down(uint16_t key_code, bool down);
 
   // ---- Control: layouts and input sources
+  // `command_layout` gives what the keys type while Command is held; null:
+  // the same as `layout`.
   void add_input_source(std::string id, std::vector<std::string> languages,
-                        std::shared_ptr<const KeyLayoutData> layout);
+                        std::shared_ptr<const KeyLayoutData> layout,
+                        std::shared_ptr<const KeyLayoutData> command_layout = nullptr);
   // Selects the source and notifies the change observers on this thread.
   void select_input_source(std::string_view id);
   std::string selected_input_source() const;
@@ -316,6 +321,7 @@ class SimDesktop final : public Keyboard,
   struct InputSource {
     std::vector<std::string> languages;
     std::shared_ptr<const KeyLayoutData> layout;
+    std::shared_ptr<const KeyLayoutData> command_layout;
   };
   struct Launch {
     LaunchAnswer answer = LaunchAnswer::Success;
@@ -332,7 +338,8 @@ class SimDesktop final : public Keyboard,
   void insert_locked(Field& field, std::u16string_view text);
   void replace_pasteboard_text_locked(std::u16string_view text);
   std::optional<std::u16string> pasteboard_text_locked() const;
-  std::optional<std::u16string> translate_locked(uint16_t key_code) const;
+  // What the key types in the selected source, with or without Command held.
+  std::optional<std::u16string> translate_locked(uint16_t key_code, bool command) const;
   // Runs the effect of one delivered key-down; returns a job to run after
   // the lock is released (a delayed copy), if any.
   std::function<void()> deliver_locked(const KeyEvent& event);

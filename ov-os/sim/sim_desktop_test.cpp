@@ -82,6 +82,15 @@ TEST_F(SimDesktopTest, ShortcutsFollowTheLetterOfTheLayout) {
   EXPECT_EQ(desktop->field_text(pid), "ip");
 }
 
+TEST_F(SimDesktopTest, NonLatinLayoutKeepsShortcutsOnTheirUsKeys) {
+  desktop->set_pasteboard_text("clip");
+  desktop->select_input_source(kSourceRussian);
+  press(9);  // types the layout's own letter
+  EXPECT_EQ(desktop->field_text(pid), "\u043c");
+  press(9, kFlagCommand);  // but with Command the key is V
+  EXPECT_EQ(desktop->field_text(pid), "\u043c" "clip");
+}
+
 TEST_F(SimDesktopTest, SlowCopyFillsThePasteboardLater) {
   desktop->set_field_text(pid, "copy me");
   desktop->set_selection(pid, 0, 4);

@@ -172,18 +172,17 @@ TEST_F(KeystrokesTest, PasteUsesTheKeyOfVInTheSelectedLayout) {
     InsertMode kind;
     uint16_t key;
     uint64_t flags;
-    bool pasted;  // whether the simulated application sees Command+V
   };
   const Case cases[] = {
-      {ov::os::sim::kSourceUS, InsertMode::Paste, 9, 0x100000, true},
-      {ov::os::sim::kSourceUS, InsertMode::PlainPaste, 9, 0x1A0000, true},
-      {ov::os::sim::kSourceUS, InsertMode::ShiftInsert, 9, 0x100000, true},
-      {ov::os::sim::kSourceDvorak, InsertMode::Paste, 47, 0x100000, true},
-      {ov::os::sim::kSourceGerman, InsertMode::Paste, 9, 0x100000, true},
+      {ov::os::sim::kSourceUS, InsertMode::Paste, 9, 0x100000},
+      {ov::os::sim::kSourceUS, InsertMode::PlainPaste, 9, 0x1A0000},
+      {ov::os::sim::kSourceUS, InsertMode::ShiftInsert, 9, 0x100000},
+      {ov::os::sim::kSourceDvorak, InsertMode::Paste, 47, 0x100000},
+      {ov::os::sim::kSourceGerman, InsertMode::Paste, 9, 0x100000},
       // No layout data: the ANSI key, which the hardware layout turns into v.
-      {ov::os::sim::kSourceJapaneseIme, InsertMode::Paste, 9, 0x100000, true},
-      // A layout without a Latin v: the ANSI key, although it types another letter there.
-      {ov::os::sim::kSourceRussian, InsertMode::Paste, 9, 0x100000, false},
+      {ov::os::sim::kSourceJapaneseIme, InsertMode::Paste, 9, 0x100000},
+      // A layout without a Latin v: the ANSI key, which gives V while Command is held.
+      {ov::os::sim::kSourceRussian, InsertMode::Paste, 9, 0x100000},
   };
   desktop->set_pasteboard_text("hello");
   for (const auto& c : cases) {
@@ -203,7 +202,7 @@ TEST_F(KeystrokesTest, PasteUsesTheKeyOfVInTheSelectedLayout) {
     }
     EXPECT_EQ(events[1].at - events[0].at, 8ms);
     EXPECT_EQ(clock->now() - start, 8ms);
-    EXPECT_EQ(desktop->field_text(pid), c.pasted ? "hello" : "") << c.source;
+    EXPECT_EQ(desktop->field_text(pid), "hello") << c.source;
   }
 }
 
