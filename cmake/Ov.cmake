@@ -23,6 +23,16 @@ set(OV_PCH_HEADERS
   <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <memory>
   <functional> <optional> <expected> <mutex> <chrono> <filesystem>)
 
+# Every target shares one precompiled header (one for libraries, one for test
+# programs): building a header per target costs more than most of the code.
+function(ov_use_pch target owner headers)
+  if(target STREQUAL owner)
+    target_precompile_headers(${target} PRIVATE ${headers})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
 function(ov_collect_sources out_lib out_tests out_benches dir)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib "")
@@ -72,7 +82,7 @@ function(ov_layer)
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${A_NAME} PRIVATE ${OV_WARNINGS})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
-  target_precompile_headers(${A_NAME} PRIVATE ${OV_PCH_HEADERS})
+  ov_use_pch(${A_NAME} ov_core "${OV_PCH_HEADERS}")
 
   file(GLOB_RECURSE testing CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
   if(testing)
@@ -89,7 +99,7 @@ function(ov_layer)
     if(TARGET ${A_NAME}_testing)
       target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME}_testing)
     endif()
-    target_precompile_headers(${A_NAME}_tests PRIVATE ${OV_PCH_HEADERS} <gtest/gtest.h>)
+    ov_use_pch(${A_NAME}_tests ov_core_tests "${OV_PCH_HEADERS};<gtest/gtest.h>")
     # One ctest entry per program: starting a process per test case costs more
     # than the tests themselves. scripts/test sums the per-case counts.
     add_test(NAME ${A_NAME}_tests COMMAND ${A_NAME}_tests --gtest_brief=1)
