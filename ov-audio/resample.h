@@ -47,7 +47,7 @@ class Resampler {
   // tap loop needs no range test.
   std::vector<double> base_;
   std::vector<double> slope_;
-  std::vector<double> buffer_;  // pending input, widened to f64 once
+  std::vector<double> buffer_;   // pending input, widened to f64 once
   std::vector<double> scratch_;  // uncached weights, one row per lane
   double step_;
   std::size_t half_width_;
