@@ -72,6 +72,17 @@ void drain_failed_stream(CaptureChannel& channel, const StallHandler& on_stall, 
 
 void capture_thread(std::shared_ptr<CaptureChannel> channel, ChunkHandler on_chunk, StallHandler on_stall,
                     std::uint32_t rate, std::shared_ptr<core::runtime::Clock> clock) {
+  // The receiving end goes with the thread: later sends fail instead of
+  // piling up, and whatever is still queued is released.
+  struct ReleaseOnExit {
+    CaptureChannel& channel;
+    ~ReleaseOnExit() {
+      channel.close();
+      while (channel.try_recv()) {
+      }
+    }
+  } release{*channel};
+
   if (rate == 0) {
     drain_failed_stream(*channel, on_stall, rate);
     return;

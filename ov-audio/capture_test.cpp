@@ -154,6 +154,20 @@ TEST(CaptureLoop, FeedsThePipelineEveryChunkOfTheTake) {
   EXPECT_NEAR(sample, 16383, 2);
 }
 
+TEST(CaptureSender, SendsFailOnceTheCaptureThreadHasEnded) {
+  for (const std::uint32_t rate : {16000u, 0u}) {
+    auto channel = std::make_shared<CaptureChannel>();
+    CaptureSender sender(channel);
+    EXPECT_TRUE(sender.send(data(320)));
+    EXPECT_TRUE(sender.send({CaptureMessage::Stop{}}));
+    EXPECT_TRUE(sender.send(data(320)));  // after the Stop: never handled
+    Collector c;
+    capture_thread(channel, c.chunk_handler(), c.stall_handler(), rate, std::make_shared<ManualClock>());
+    EXPECT_FALSE(sender.send(data(320))) << rate;
+    EXPECT_EQ(channel->size(), 0u) << rate;
+  }
+}
+
 TEST(CaptureSender, LastSenderGoneClosesTheChannel) {
   auto channel = std::make_shared<CaptureChannel>();
   std::optional<CaptureSender> first(std::in_place, channel);

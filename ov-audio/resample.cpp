@@ -9,6 +9,38 @@ namespace {
 constexpr double kOutputRate = 16000.0;
 constexpr double kPi = 3.141592653589793;
 constexpr double kCutoffPi = 3.015928947446201;  // 0.96 × π
+
+// N running sums, each over its own samples in tap order. The lanes are
+// independent, so their adds overlap; each lane's result is exactly that of a
+// plain loop over its taps.
+template <std::size_t N>
+void sum_lanes(const double* w, const double* const* x, std::size_t taps, double* sum) {
+  double s[N] = {};
+  const double* p[N];
+  for (std::size_t l = 0; l < N; ++l) p[l] = x[l];
+  for (std::size_t t = 0; t < taps; ++t) {
+    const double wt = w[t];
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < N; ++l) s[l] += wt * p[l][t];
+  }
+  for (std::size_t l = 0; l < N; ++l) sum[l] = s[l];
+}
+
+template <std::size_t N>
+void sum_lanes(const double* const* w, const double* const* x, std::size_t taps, double* sum) {
+  double s[N] = {};
+  const double* v[N];
+  const double* p[N];
+  for (std::size_t l = 0; l < N; ++l) {
+    v[l] = w[l];
+    p[l] = x[l];
+  }
+  for (std::size_t t = 0; t < taps; ++t) {
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < N; ++l) s[l] += v[l][t] * p[l][t];
+  }
+  for (std::size_t l = 0; l < N; ++l) sum[l] = s[l];
+}
 }  // namespace
 
 Resampler::Resampler(std::uint32_t rate) {
@@ -26,6 +58,7 @@ Resampler::Resampler(std::uint32_t rate) {
   scale_ = 32.0 / u;
   position_ = static_cast<double>(half_width_);
   buffer_.assign(half_width_, 0.0);
+  scratch_.assign(kLanes * 2 * half_width_, 0.0);
 
   // Largest index a tap can reach: scale × half_width plus one for the offset.
   const auto reach = static_cast<std::size_t>(scale_ * static_cast<double>(half_width_ + 1)) + 2;
@@ -58,6 +91,13 @@ const double* Resampler::cached_weights(double f) {
   return phases_.emplace_back(Phase{bits, std::move(w)}).weights.data();
 }
 
+const double* Resampler::weights(double f, std::size_t lane) {
+  if (const double* cached = cached_weights(f)) return cached;
+  double* w = scratch_.data() + lane * 2 * half_width_;
+  for (std::size_t t = 0; t < 2 * half_width_; ++t) w[t] = weight(f, t);
+  return w;
+}
+
 void Resampler::process(std::span<const float> input, std::vector<float>& out) {
   buffer_.insert(buffer_.end(), input.begin(), input.end());
   const double n = static_cast<double>(buffer_.size());
@@ -65,42 +105,34 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
   const std::size_t taps = 2 * half_width_;
 
   while (position_ + hw < n) {
-    const double whole = std::floor(position_);
-    const double f = whole - position_;
-    const double* x = buffer_.data() + static_cast<std::size_t>(whole) + 1 - half_width_;
-    // Partial sums keep the adds independent (eight for cached weights, four
-    // where each weight is computed); the order is fixed, so the result is
-    // deterministic.
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    std::size_t t = 0;
-    if (const double* w = cached_weights(f)) {
-      double s4 = 0, s5 = 0, s6 = 0, s7 = 0;
-      for (; t + 8 <= taps; t += 8) {
-        s0 += w[t] * x[t];
-        s1 += w[t + 1] * x[t + 1];
-        s2 += w[t + 2] * x[t + 2];
-        s3 += w[t + 3] * x[t + 3];
-        s4 += w[t + 4] * x[t + 4];
-        s5 += w[t + 5] * x[t + 5];
-        s6 += w[t + 6] * x[t + 6];
-        s7 += w[t + 7] * x[t + 7];
-      }
-      for (; t < taps; ++t) s0 += w[t] * x[t];
-      s0 += s4;
-      s1 += s5;
-      s2 += s6;
-      s3 += s7;
-    } else {
-      for (; t + 4 <= taps; t += 4) {
-        s0 += weight(f, t) * x[t];
-        s1 += weight(f, t + 1) * x[t + 1];
-        s2 += weight(f, t + 2) * x[t + 2];
-        s3 += weight(f, t + 3) * x[t + 3];
-      }
-      for (; t < taps; ++t) s0 += weight(f, t) * x[t];
+    // Up to kLanes outputs at once. Each lane keeps its own running sum in tap
+    // order, exactly as one output at a time would; the lanes only keep the
+    // adds of different outputs from waiting on each other.
+    const double* w[kLanes];
+    const double* x[kLanes];
+    std::size_t lanes = 0;
+    while (lanes < kLanes && position_ + hw < n) {
+      const double whole = std::floor(position_);
+      w[lanes] = weights(whole - position_, lanes);
+      x[lanes] = buffer_.data() + static_cast<std::size_t>(whole) + 1 - half_width_;
+      position_ += step_;
+      ++lanes;
     }
-    out.push_back(static_cast<float>((s0 + s1) + (s2 + s3)));
-    position_ += step_;
+    double sum[kLanes] = {};
+    std::size_t l = 0;
+    if (lanes == kLanes && std::all_of(w + 1, w + kLanes, [&](const double* p) { return p == w[0]; })) {
+      // One phase for all (every rate that is a whole multiple of 16 kHz).
+      sum_lanes<kLanes>(w[0], x, taps, sum);
+      l = kLanes;
+    }
+    for (; l + 4 <= lanes; l += 4) {
+      const double* const v[4] = {w[l], w[l + 1], w[l + 2], w[l + 3]};
+      sum_lanes<4>(v, x + l, taps, sum + l);
+    }
+    for (; l < lanes; ++l) {
+      for (std::size_t t = 0; t < taps; ++t) sum[l] += w[l][t] * x[l][t];
+    }
+    for (std::size_t k = 0; k < lanes; ++k) out.push_back(static_cast<float>(sum[k]));
   }
 
   const double whole = std::floor(position_);

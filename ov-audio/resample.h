@@ -35,6 +35,11 @@ class Resampler {
   // is room; null when the cache is full and `f` is not in it.
   const double* cached_weights(double f);
   double weight(double f, std::size_t tap) const;
+  // The weights for offset `f`: cached, or computed into lane `lane` of scratch_.
+  const double* weights(double f, std::size_t lane);
+
+  // Outputs computed side by side; each still sums its taps in order.
+  static constexpr std::size_t kLanes = 8;
 
   std::array<double, kTableSize> table_{};
   // The table as the interpolation reads it: value and slope at each entry,
@@ -42,7 +47,8 @@ class Resampler {
   // tap loop needs no range test.
   std::vector<double> base_;
   std::vector<double> slope_;
-  std::vector<double> buffer_;  // pending input, widened to f64 once
+  std::vector<double> buffer_;   // pending input, widened to f64 once
+  std::vector<double> scratch_;  // uncached weights, one row per lane
   double step_;
   std::size_t half_width_;
   double scale_;

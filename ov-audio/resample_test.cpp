@@ -165,8 +165,8 @@ TEST(Resampler, AgreesWithThePlainAlgorithm) {
     ASSERT_EQ(a.size(), b.size()) << rate;
     ASSERT_GT(a.size(), 100u);
     for (std::size_t i = 0; i < a.size(); ++i) {
-      // Partial sums round differently only in the last bits of the f64 sum.
-      ASSERT_NEAR(a[i], b[i], 1e-6f) << rate << " output " << i;
+      // Each output is summed in tap order, so the results agree to the bit.
+      ASSERT_EQ(a[i], b[i]) << rate << " output " << i;
     }
   }
 }

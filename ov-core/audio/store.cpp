@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -138,9 +139,10 @@ std::expected<SavedRecording, SaveFailure> save_recording(const fs::path& dir, d
 }
 
 void delete_recording_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::remove(path, ec) || !ec) return;  // removed, or already gone
-  if (ec == std::errc::no_such_file_or_directory) return;
+  // unlink, not remove: a directory that happens to end in ".wav" is not a
+  // recording and stays, even when it is empty.
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  const std::error_code ec(errno, std::generic_category());
   log::warn(kTarget, "Could not delete saved recording {} ({}) [E-AUD-11]", path.string(), io_error_kind(ec));
 }
 

@@ -163,12 +163,16 @@ TEST(PruneRecordings, DeletesEveryWavFileNotKept) {
   for (const char* name : {"rec_1_a.wav", "rec_2_b.wav", "other.wav", ".wav", "x.WAV", "notes.txt", "wav"}) {
     touch(dir / name);
   }
+  // Only files are recordings: a folder with the suffix stays, even when empty.
+  fs::create_directory(dir / "folder.wav");
+  testing::LogCapture logs;
   const std::vector<std::string> keep = {"rec_2_b", "missing"};
   prune_recordings(dir, keep);
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"notes.txt", "rec_2_b.wav", "wav", "x.WAV"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"folder.wav", "notes.txt", "rec_2_b.wav", "wav", "x.WAV"}));
 
   prune_recordings(dir, {});
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"notes.txt", "wav", "x.WAV"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"folder.wav", "notes.txt", "wav", "x.WAV"}));
+  EXPECT_EQ(logs.count_containing("folder.wav (is a directory) [E-AUD-11]"), 2u);
 }
 
 TEST(PruneRecordings, MissingFolderIsSilentOtherFailuresAreLogged) {
