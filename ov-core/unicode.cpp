@@ -2,6 +2,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/uchar.h>
 #include <unicode/stringpiece.h>
 #include <unicode/ustring.h>
 
@@ -95,6 +96,10 @@ std::string to_valid_utf8(std::string_view text) {
     append_utf8(out, cp);
   }
   return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim_code_points(text, [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; });
 }
 
 }  // namespace ov::core::unicode

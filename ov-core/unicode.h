@@ -22,6 +22,10 @@ inline bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 // Full Unicode lower case (the standard full case mapping, final sigma
 // included, no locale tailoring).
 std::string to_lower(std::string_view text);
+// Trims the characters with the Unicode White_Space property (which, unlike
+// trim_whitespace, includes U+0085 and excludes U+FEFF) from both ends.
+std::string_view trim_white_space(std::string_view text);
+
 // Lower-cases the ASCII capitals only.
 std::string ascii_lower(std::string_view text);
 

@@ -36,5 +36,11 @@ TEST(ToLower, FullCaseMappingWithoutLocaleTailoring) {
   EXPECT_EQ(ascii_lower("ÉCOLE Ab"), "École ab");
 }
 
+TEST(TrimWhiteSpace, UsesTheUnicodeWhiteSpaceProperty) {
+  EXPECT_EQ(trim_white_space("\u0085\u3000 a b\t\u2029"), "a b");
+  EXPECT_EQ(trim_white_space("\uFEFFa\u200B"), "\uFEFFa\u200B");  // BOM and ZWSP are not white space
+  EXPECT_EQ(trim_white_space(" \n "), "");
+}
+
 }  // namespace
 }  // namespace ov::core::unicode

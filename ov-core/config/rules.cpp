@@ -127,14 +127,10 @@ bool is_valid_waveform_color(std::string_view text) {
   return true;
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) {
-  return trim_code_points(text, [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; });
-}
-
 std::vector<Hook> hooks_for_trigger(const std::vector<Hook>& hooks, HookTrigger trigger) {
   std::vector<Hook> out;
   for (const auto& h : hooks) {
-    if (h.enabled && h.os == HookOs::Darwin && h.trigger == trigger && !trim_unicode_white_space(h.command).empty())
+    if (h.enabled && h.os == HookOs::Darwin && h.trigger == trigger && !unicode::trim_white_space(h.command).empty())
       out.push_back(h);
   }
   return out;

@@ -46,7 +46,4 @@ bool is_valid_waveform_color(std::string_view text);
 // The enabled darwin hooks with this trigger and a non-blank command, in order.
 std::vector<Hook> hooks_for_trigger(const std::vector<Hook>& hooks, HookTrigger trigger);
 
-// Trims the characters with the Unicode White_Space property from both ends.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 }  // namespace ov::core::config

@@ -1,7 +1,5 @@
 #include "ov-hotkey/service/accelerators.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "ov-core/text.h"
+#include "ov-core/unicode.h"
 
 namespace ov::hotkey::service {
 namespace {
@@ -45,14 +43,6 @@ void for_each_piece(std::string_view text, F&& f) {
   }
 }
 
-std::string lower_unicode(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 enum class Role { Recording, Transient };
 
 Validation validate(std::string_view accelerator, KeyNaming naming, Role role) {
@@ -65,7 +55,7 @@ Validation validate(std::string_view accelerator, KeyNaming naming, Role role) {
   std::optional<std::string> error;
   for_each_piece(accelerator, [&](std::string_view piece) {
     if (error) return;
-    const auto part = core::trim_whitespace(piece);
+    const auto part = core::unicode::trim_white_space(piece);
     if (is_modifier_name(part)) {
       ++modifiers;
       return;
@@ -158,7 +148,7 @@ bool is_mouse_button_name(std::string_view part) {
 std::vector<std::string> split_accelerator(std::string_view accelerator) {
   std::vector<std::string> parts;
   for_each_piece(accelerator, [&](std::string_view piece) {
-    const auto part = core::trim_whitespace(piece);
+    const auto part = core::unicode::trim_white_space(piece);
     if (!part.empty()) parts.emplace_back(part);
   });
   return parts;
@@ -169,9 +159,9 @@ std::string normalize_accelerator(std::string_view accelerator) {
   std::array<bool, 4> present{};
   std::vector<std::string> keys;
   for_each_piece(accelerator, [&](std::string_view piece) {
-    const auto trimmed = core::trim_whitespace(piece);
+    const auto trimmed = core::unicode::trim_white_space(piece);
     if (trimmed.empty()) return;
-    std::string part = lower_unicode(trimmed);
+    std::string part = core::unicode::to_lower(trimmed);
     if (part.empty()) return;
     if (part == "esc") part = "escape";
     if (part == "ctrl" || part == "control" || part == "cmdorctrl") part = "commandorcontrol";
@@ -226,7 +216,7 @@ std::string format_hotkey_display(std::string_view accelerator, KeyNaming naming
   for_each_piece(accelerator, [&](std::string_view piece) {
     if (!first) out += " + ";
     first = false;
-    out += display_part(core::trim_whitespace(piece), naming);
+    out += display_part(core::unicode::trim_white_space(piece), naming);
   });
   return out;
 }

@@ -51,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"Control++A", "Invalid key: ", "Invalid key: "},
         ValidationCase{"Control+ a", "Invalid key:  a", "Invalid key:  a"},
         ValidationCase{"   ", "Invalid key:    ", "Invalid key:    "},
+        // Parts are trimmed of Unicode white space: NEXT LINE is, BOM is not.
+        ValidationCase{"Control+\u0085A\u3000", kOk, kOk},
+        ValidationCase{"Control+\uFEFFA", "Invalid key: \uFEFFA", "Invalid key: \uFEFFA"},
         ValidationCase{"Control+Shift", kOk, "Hotkey must include a main key"},
         ValidationCase{"RightShift", kOk, "Hotkey must include a main key"},
         ValidationCase{"F13", kOk, kOk},

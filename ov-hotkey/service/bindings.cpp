@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "ov-core/text.h"
+#include "ov-core/unicode.h"
 
 namespace ov::hotkey::service {
 namespace {
@@ -54,7 +54,7 @@ std::expected<Binding, std::string> parse_binding(std::string_view accelerator) 
   std::string_view rest = accelerator;
   for (;;) {
     const auto plus = rest.find('+');
-    const std::string_view token = core::trim_whitespace(rest.substr(0, plus));
+    const std::string_view token = core::unicode::trim_white_space(rest.substr(0, plus));
     if (!token.empty()) {
       if (auto modifier = modifier_for_token(token)) {
         binding.modifiers.push_back(*modifier);
