@@ -21,7 +21,8 @@ constexpr size_t kMaxRecentTargets = 100;
 Json sync_to_json(const ConfigSyncState& sync) {
   Json s = Json::object();
   if (sync.updated_at) s["updatedAt"] = *sync.updated_at;
-  if (sync.dictionary_dirty) s["dictionaryDirty"] = *sync.dictionary_dirty;
+  // Only a pending upload is recorded; a cleared flag leaves the key out.
+  if (sync.dictionary_dirty.value_or(false)) s["dictionaryDirty"] = true;
   return s;
 }
 

@@ -292,6 +292,25 @@ TEST_F(SettingsDir, SyncStampsAreReadStrictly) {
   }
 }
 
+TEST(SettingsFile, SyncSectionHoldsOnlyPresentStampsAndAPendingUpload) {
+  struct Case {
+    ConfigSyncState sync;
+    const char* section;  // compact JSON of "sync" as written
+  };
+  const std::vector<Case> cases = {
+      {{}, "{}"},
+      {{std::nullopt, false}, "{}"},
+      {{std::nullopt, true}, R"({"dictionaryDirty":true})"},
+      {{"2025-03-07T14:05:09.123Z", false}, R"({"updatedAt":"2025-03-07T14:05:09.123Z"})"},
+      {{"2025-03-07T14:05:09.123Z", true}, R"({"updatedAt":"2025-03-07T14:05:09.123Z","dictionaryDirty":true})"},
+  };
+  for (const auto& c : cases) {
+    auto written = json::parse(settings_file_text(default_user_config(), c.sync));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(json::compact((*written)["sync"]), c.section) << c.section;
+  }
+}
+
 TEST_F(SettingsDir, FailedSaveKeepsTheOldFileAndTheChangeInMemory) {
   auto store = load();
   ASSERT_TRUE(store->set_language("fr"));
