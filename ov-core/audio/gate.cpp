@@ -17,7 +17,9 @@ std::int64_t total_order_key(double v) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-void flush(PipelineState& s, GateDecision& d) {
+}  // namespace
+
+void flush_held(PipelineState& s, GateDecision& d) {
   d.chunks = std::move(s.held_chunks);
   s.held_chunks.clear();
   s.held_bytes = 0;
@@ -25,8 +27,6 @@ void flush(PipelineState& s, GateDecision& d) {
   s.uncertain_run_bytes = 0;
   s.resume_bytes = 0;
 }
-
-}  // namespace
 
 double sensitivity_multiplier(std::uint8_t pause_sensitivity) {
   switch (pause_sensitivity) {
@@ -149,12 +149,12 @@ GateDecision gate_chunk(PipelineState& s, Bytes chunk, ChunkClass cls) {
   if (!s.gate_paused) {
     switch (cls) {
       case ChunkClass::Speech:
-        flush(s, d);
+        flush_held(s, d);
         break;
       case ChunkClass::Uncertain:
         s.held_bytes += len;
         s.uncertain_run_bytes += len;
-        if (bytes_to_ms(s.uncertain_run_bytes) >= g.uncertain_ms) flush(s, d);
+        if (bytes_to_ms(s.uncertain_run_bytes) >= g.uncertain_ms) flush_held(s, d);
         break;
       case ChunkClass::Silent:
         s.held_bytes += len;
@@ -166,7 +166,7 @@ GateDecision gate_chunk(PipelineState& s, Bytes chunk, ChunkClass cls) {
           trim_to_preroll(s);
           d.pause_change = true;
         } else if (bytes_to_ms(s.held_bytes) >= g.max_hold_ms) {
-          flush(s, d);
+          flush_held(s, d);
         }
         break;
     }
@@ -182,7 +182,7 @@ GateDecision gate_chunk(PipelineState& s, Bytes chunk, ChunkClass cls) {
     if (s.resume_bytes == 0) {
       trim_to_preroll(s);
     } else {
-      flush(s, d);
+      flush_held(s, d);
     }
     return d;
   }
@@ -191,7 +191,7 @@ GateDecision gate_chunk(PipelineState& s, Bytes chunk, ChunkClass cls) {
   s.resume_bytes += len;
   s.uncertain_run_bytes = 0;
   if (bytes_to_ms(s.resume_bytes) >= g.resume_ms) {
-    flush(s, d);
+    flush_held(s, d);
     s.gate_paused = false;
     d.pause_change = false;
   }

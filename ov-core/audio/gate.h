@@ -38,6 +38,9 @@ ChunkClass classify_chunk(PipelineState& state, std::span<const std::int16_t> sa
 // Holds or releases the chunk according to its class and the gate's state.
 GateDecision gate_chunk(PipelineState& state, Bytes chunk, ChunkClass cls);
 
+// Moves every held chunk into `decision` and clears the hold counters.
+void flush_held(PipelineState& state, GateDecision& decision);
+
 // Cuts the held audio down to the pre-roll.
 void trim_to_preroll(PipelineState& state);
 

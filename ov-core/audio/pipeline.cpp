@@ -143,12 +143,7 @@ AudioPipeline::FinishResult AudioPipeline::finish(PipelineState& s) {
 
   // Whatever the gate holds goes out now; an ongoing pause ends.
   GateDecision flushed;
-  flushed.chunks = std::move(s.held_chunks);
-  s.held_chunks.clear();
-  s.held_bytes = 0;
-  s.held_silent_bytes = 0;
-  s.uncertain_run_bytes = 0;
-  s.resume_bytes = 0;
+  flush_held(s, flushed);
   s.frame_rms_history.clear();
   if (s.gate_paused) flushed.pause_change = false;
   s.gate_paused = false;
