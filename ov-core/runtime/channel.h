@@ -17,21 +17,19 @@ template <class T>
 class Channel {
  public:
   // False once the channel is closed; the value is dropped.
+  // Notifications happen under the lock: a receiver may destroy the channel
+  // as soon as it has taken the last value.
   bool send(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      queue_.push_back(std::move(value));
-    }
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    queue_.push_back(std::move(value));
     cv_.notify_one();
     return true;
   }
   // Receivers drain what is queued, then see Closed.
   void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
     cv_.notify_all();
   }
   bool closed() const {

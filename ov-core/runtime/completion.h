@@ -16,12 +16,12 @@ template <class T>
 class Completion {
  public:
   // Returns false when a value was already set (the first one stays).
+  // Notifies under the lock: a waiter may destroy the completion as soon as it
+  // sees the value.
   bool set(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      if (value_) return false;
-      value_.emplace(std::move(value));
-    }
+    std::lock_guard lock(mutex_);
+    if (value_) return false;
+    value_.emplace(std::move(value));
     cv_.notify_all();
     return true;
   }

@@ -61,8 +61,8 @@ class WatchCell {
       ++version_;
       copy = value_;
       for (auto& [id, cb] : callbacks_) callbacks.push_back(cb);
+      cv_.notify_all();
     }
-    cv_.notify_all();
     for (auto& cb : callbacks) cb(copy);
     return true;
   }
