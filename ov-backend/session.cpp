@@ -8,61 +8,7 @@ namespace ov::backend {
 
 using core::json::Json;
 
-std::string json_quote(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0x0F]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string serialize_user(const User& user) {
-  std::string out = "{\"id\":";
-  out += json_quote(user.id);
-  out += ",\"email\":";
-  out += json_quote(user.email);
-  out += ",\"created_at\":";
-  out += json_quote(user.created_at);
-  out += ",\"updated_at\":";
-  out += json_quote(user.updated_at);
-  out += '}';
-  return out;
-}
+std::string json_quote(std::string_view text) { return core::json::compact(Json(std::string(text))); }
 
 Json user_to_json(const User& user) {
   Json j = Json::object();
@@ -74,17 +20,15 @@ Json user_to_json(const User& user) {
 }
 
 std::string session_to_text(const Session& session) {
-  std::string out = "{\"access_token\":";
-  out += json_quote(session.access_token);
-  out += ",\"refresh_token\":";
-  out += json_quote(session.refresh_token);
-  out += ",\"expires_at\":";
-  out += std::to_string(session.expires_at);
-  out += ",\"user\":";
-  out += serialize_user(session.user);
-  out += '}';
-  return out;
+  Json j = Json::object();
+  j["access_token"] = session.access_token;
+  j["refresh_token"] = session.refresh_token;
+  j["expires_at"] = session.expires_at;
+  j["user"] = user_to_json(session.user);
+  return core::json::compact(j);
 }
+
+std::string serialize_user(const User& user) { return core::json::compact(user_to_json(user)); }
 
 std::optional<Json> parse_json_unique_members(std::string_view text, int max_depth) {
   std::vector<std::set<std::string>> open;

@@ -29,7 +29,7 @@ struct Session {
 };
 
 // JSON string literal: quotation mark and reverse solidus escaped, control
-// characters as \b \t \n \f \r or \u00xx, every other byte unchanged.
+// characters as \b \t \n \f \r or \u00xx, other characters unchanged.
 std::string json_quote(std::string_view text);
 
 // The stored form: one compact object {access_token, refresh_token,

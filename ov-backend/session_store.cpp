@@ -56,17 +56,9 @@ std::string keychain_error_kind(const SecretStoreError& error) {
 }
 
 std::string serialize_fallback_store(const FallbackStore& store) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [account, text] : store) {
-    if (!first) out += ',';
-    first = false;
-    out += json_quote(account);
-    out += ':';
-    out += text ? json_quote(*text) : std::string("null");
-  }
-  out += '}';
-  return out;
+  Json j = Json::object();
+  for (const auto& [account, text] : store) j[account] = text ? Json(*text) : Json(nullptr);
+  return core::json::compact(j);
 }
 
 std::optional<FallbackStore> parse_fallback_store(std::string_view bytes) {
