@@ -26,7 +26,11 @@ TEST(Utf8, DecodeRejectsOverlongAndSurrogates) {
   EXPECT_EQ(decode_utf8("\xED\xA0\x80", 0).first, U'\uFFFD');
   EXPECT_EQ(decode_utf8("\xF0\x9F\x98\x80", 0), (std::pair<char32_t, size_t>{0x1F600, 4}));
   EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xEF\xBF\xBD"));
-  EXPECT_FALSE(is_valid_utf8("caf\xC3"));
+  EXPECT_TRUE(is_valid_utf8("\xE2\x82\xAC \xF0\x9F\x8E\xA4"));
+  EXPECT_FALSE(is_valid_utf8("caf\xC3"));  // cut short
+  EXPECT_FALSE(is_valid_utf8("\xFF"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
 }
 
 TEST(JsonHelpers, InvalidUtf8IsReplacedNotThrownAndParseNeverThrows) {

@@ -34,15 +34,6 @@ TEST(Codec, Base64MatchesTheStandardAlphabets) {
   EXPECT_EQ(base64url("\xfb\xff"), "-_8");
 }
 
-TEST(Codec, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa4"));
-  EXPECT_FALSE(is_valid_utf8("\xff"));
-  EXPECT_FALSE(is_valid_utf8("\xc3"));          // cut short
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
-}
-
 TEST(Codec, RandomValuesHaveTheirShape) {
   const auto uuid = random_uuid();
   ASSERT_EQ(uuid.size(), 36u);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ov-core/log.h"
+#include "ov-core/text.h"
 #include "tools/dev-service/codec.h"
 
 #ifndef OV_DEV_SERVICE_DEFAULT_PORT
@@ -1050,7 +1051,7 @@ Json request_json(const RecordedRequest& r) {
            {"bodyBytes", r.body_bytes},
            {"complete", r.complete},
            {"status", r.status}};
-  if (codec::is_valid_utf8(r.body)) {
+  if (ov::core::is_valid_utf8(r.body)) {
     out["body"] = r.body;
   } else {
     out["bodyBase64"] = codec::base64(r.body);
