@@ -1,17 +1,16 @@
 #include "ov-backend/device_id.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <system_error>
 
 #include "ov-core/files.h"
 #include "ov-core/log.h"
 #include "ov-core/text.h"
+#include "ov-core/uuid.h"
 
 namespace ov::backend {
 namespace log = core::log;
@@ -70,18 +69,6 @@ std::error_code write_plain(const std::filesystem::path& path, std::string_view 
 
 }  // namespace
 
-std::string format_uuid(const std::array<uint8_t, 16>& b) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0x0F]);
-  }
-  return out;
-}
-
 std::optional<std::string> normalize_uuid(std::string_view text) {
   std::optional<std::array<uint8_t, 16>> bytes;
   if (text.size() == 32) {
@@ -94,26 +81,7 @@ std::optional<std::string> normalize_uuid(std::string_view text) {
     bytes = parse_hyphenated(text.substr(9));
   }
   if (!bytes) return std::nullopt;
-  return format_uuid(*bytes);
-}
-
-std::string new_uuid_v4() {
-  std::array<uint8_t, 16> b{};
-  size_t filled = 0;
-  while (filled < b.size()) {
-    ssize_t n = ::getrandom(b.data() + filled, b.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The entropy source is gone; fall back to the C++ one rather than fail.
-      std::random_device rd;
-      for (auto& byte : b) byte = static_cast<uint8_t>(rd());
-      break;
-    }
-    filled += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  return format_uuid(b);
+  return core::format_uuid(*bytes);
 }
 
 std::optional<std::string> load_or_create_device_id(const std::filesystem::path& data_dir) {
@@ -129,7 +97,7 @@ std::optional<std::string> load_or_create_device_id(const std::filesystem::path&
     log::warn(kTarget, "Could not read the device id: {}", read.error().message());
     return std::nullopt;
   }
-  std::string id = new_uuid_v4();
+  std::string id = core::new_uuid_v4();
   if (auto ec = write_plain(path, id)) {
     log::warn(kTarget, "Could not save the device id: {}", ec.message());
     return std::nullopt;

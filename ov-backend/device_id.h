@@ -17,9 +17,6 @@ inline constexpr std::string_view kDeviceIdFileName = "device-id";
 // Accepts 32 hex digits, the 8-4-4-4-12 form, that form in braces or behind
 // "urn:uuid:", in either case; returns the lower-case hyphenated form.
 std::optional<std::string> normalize_uuid(std::string_view text);
-// A random version-4 UUID, lower case with hyphens.
-std::string new_uuid_v4();
-std::string format_uuid(const std::array<uint8_t, 16>& bytes);
 
 // Reads the identity, or makes and writes a new one when the file is missing
 // or holds no UUID. None (logged) when the file cannot be read for another

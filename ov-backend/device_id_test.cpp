@@ -6,6 +6,7 @@
 #include "ov-backend/testing/temp_dir.h"
 #include "ov-core/files.h"
 #include "ov-core/testing/log_capture.h"
+#include "ov-core/uuid.h"
 
 namespace ov::backend {
 namespace {
@@ -44,9 +45,9 @@ TEST(NormalizeUuid, AcceptsTheStandardFormsOnly) {
 }
 
 TEST(NewUuid, IsARandomVersion4InLowerCase) {
-  const std::string a = new_uuid_v4();
+  const std::string a = core::new_uuid_v4();
   EXPECT_TRUE(is_v4(a)) << a;
-  EXPECT_NE(a, new_uuid_v4());
+  EXPECT_NE(a, core::new_uuid_v4());
 }
 
 class DeviceIdTest : public ::testing::Test {

@@ -10,15 +10,14 @@
 #include <vector>
 
 #include "ov-core/config/model.h"
+#include "ov-core/uuid.h"
 
 namespace ov::core::config {
 
 // Makes a fresh identifier for a dictionary row or hook.
 using IdSource = std::function<std::string()>;
 
-// A random version-4 UUID, 36 lower-case characters with hyphens, from the
-// system's entropy source.
-std::string new_uuid_v4();
+using core::new_uuid_v4;
 
 // Trimmed key; none when empty or "__proto__", "prototype" or "constructor"
 // (exact case), which the pages would otherwise treat as object internals.
