@@ -72,14 +72,6 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-std::string random_uuid() {
-  auto hex = random_hex(16);
-  hex[12] = '4';
-  hex[16] = "89ab"[hex_value(hex[16]) & 3];
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20, 12);
-}
-
 std::string random_digits(std::size_t digits) {
   std::string out;
   for (std::size_t i = 0; i < digits; ++i) out += char('0' + random_u64() % 10);

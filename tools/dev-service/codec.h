@@ -10,8 +10,6 @@ namespace ov::dev_service::codec {
 
 // `bytes` random bytes from the system's entropy source, as lower-case hex.
 std::string random_hex(std::size_t bytes);
-// A random (version 4) UUID text.
-std::string random_uuid();
 // `digits` random decimal digits.
 std::string random_digits(std::size_t digits);
 

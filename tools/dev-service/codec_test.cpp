@@ -35,10 +35,6 @@ TEST(Codec, Base64MatchesTheStandardAlphabets) {
 }
 
 TEST(Codec, RandomValuesHaveTheirShape) {
-  const auto uuid = random_uuid();
-  ASSERT_EQ(uuid.size(), 36u);
-  EXPECT_EQ(uuid[14], '4');
-  EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
   const auto code = random_digits(6);
   EXPECT_EQ(code.size(), 6u);
   EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);

@@ -18,6 +18,7 @@
 
 #include "ov-core/log.h"
 #include "ov-core/text.h"
+#include "ov-core/uuid.h"
 #include "tools/dev-service/codec.h"
 
 #ifndef OV_DEV_SERVICE_DEFAULT_PORT
@@ -273,7 +274,7 @@ struct DevService::Impl {
     auto it = users.find(email);
     if (it == users.end()) {
       const auto stamp = rfc3339(now());
-      it = users.emplace(email, User{codec::random_uuid(), email, stamp, stamp}).first;
+      it = users.emplace(email, User{ov::core::new_uuid_v4(), email, stamp, stamp}).first;
     }
     return it->second;
   }
@@ -311,7 +312,7 @@ struct DevService::Impl {
   }
 
   Json new_session(const User& user) {
-    const auto session_id = codec::random_uuid();
+    const auto session_id = ov::core::new_uuid_v4();
     sessions[session_id] = Session{user.id, false};
     return issue_tokens(session_id, user);
   }
