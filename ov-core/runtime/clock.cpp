@@ -16,6 +16,19 @@ struct Clock::WaitToken {
   uint64_t seen_generation = 0;
 };
 
+namespace {
+
+// One failing job must not take the timers scheduled after it down with it.
+void run_timer_job(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    log_thread_failure();
+  }
+}
+
+}  // namespace
+
 void Clock::sleep_until(Instant deadline) {
   std::mutex m;
   std::condition_variable cv;
@@ -54,7 +67,7 @@ struct SystemClock::Timers {
       Job job = std::move(first->second);
       jobs.erase(first);
       lock.unlock();
-      if (!job.cancelled->load()) job.fn();
+      if (!job.cancelled->load()) run_timer_job(job.fn);
       lock.lock();
     }
   }
@@ -252,7 +265,7 @@ void ManualClock::advance(Duration d) {
     }
     if (job.cancelled->load()) continue;
     move_time_to(deadline);
-    job.fn();
+    run_timer_job(job.fn);
   }
   move_time_to(target);
 }

@@ -39,6 +39,7 @@ class Clock {
 
   // Runs `job` once after `deadline`: on the clock's timer thread (system) or
   // inside advance() (manual). Jobs must be short; longer work goes to a pool.
+  // A job that throws is logged (E-START-07) and later jobs still run.
   virtual TimerHandle schedule_at(Instant deadline, std::function<void()> job) = 0;
   TimerHandle schedule_after(Duration delay, std::function<void()> job) {
     return schedule_at(now() + delay, std::move(job));

@@ -8,6 +8,7 @@
 #include "ov-core/runtime/channel.h"
 #include "ov-core/runtime/completion.h"
 #include "ov-core/runtime/watch_cell.h"
+#include "ov-core/testing/log_capture.h"
 
 namespace ov::core::runtime {
 namespace {
@@ -136,6 +137,30 @@ TEST(SystemClock, ScheduledJobRunsAndCancelledOneDoesNot) {
   clock->schedule_after(2ms, [&] { done.set(1); });
   EXPECT_EQ(done.wait_for(*clock, 5s), 1);
   EXPECT_FALSE(cancelled_ran.load());
+}
+
+// A throwing job is logged once and the timers after it still fire, on both clocks.
+TEST(ClockTimers, ThrowingJobIsLoggedAndLaterTimersStillFire) {
+  testing::LogCapture logs;
+  ManualClock manual;
+  int later = 0;
+  manual.schedule_after(1ms, [] { throw std::runtime_error("boom"); });
+  manual.schedule_after(2ms, [&] { ++later; });
+  manual.advance(5ms);
+  manual.schedule_after(1ms, [&] { ++later; });
+  manual.advance(5ms);
+  EXPECT_EQ(later, 2);
+
+  SystemClock system;
+  Completion<int> first;
+  Completion<int> second;
+  system.schedule_after(0ms, [] { throw std::runtime_error("boom"); });
+  system.schedule_after(1ms, [&] { first.set(1); });
+  ASSERT_EQ(first.wait_for(system, 5s), 1);
+  system.schedule_after(1ms, [&] { second.set(2); });
+  EXPECT_EQ(second.wait_for(system, 5s), 2);
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Unexpected error on thread main [E-START-07]",
+                                                       "Unexpected error on thread ov-timers [E-START-07]"}));
 }
 
 }  // namespace

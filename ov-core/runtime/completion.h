@@ -3,6 +3,7 @@
 // the injectable clock.
 
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,26 +59,40 @@ struct Unit {
   bool operator==(const Unit&) const = default;
 };
 
-// Handle on spawned work: its result once finished, and a cooperative abort
-// flag that the work may poll.
+// The work ended with an exception instead of a result; the failure was
+// logged (E-START-07) on the thread that ran it.
+struct TaskFailed {
+  bool operator==(const TaskFailed&) const = default;
+};
+
+template <class T>
+using TaskResult = std::expected<T, TaskFailed>;
+
+// Handle on spawned work: its result once finished (or TaskFailed when the
+// work threw, so no waiter is left waiting), and a cooperative abort flag that
+// the work may poll.
 template <class T>
 class Task {
  public:
   Task() = default;
-  Task(std::shared_ptr<Completion<T>> done, std::shared_ptr<std::atomic<bool>> aborted)
+  Task(std::shared_ptr<Completion<TaskResult<T>>> done, std::shared_ptr<std::atomic<bool>> aborted)
       : done_(std::move(done)), aborted_(std::move(aborted)) {}
   bool valid() const { return done_ != nullptr; }
   bool finished() const { return done_ && done_->ready(); }
-  T join() const { return done_->wait(); }
-  std::optional<T> join_until(Clock& clock, Instant deadline) const { return done_->wait_until(clock, deadline); }
-  std::optional<T> join_for(Clock& clock, Duration timeout) const { return done_->wait_for(clock, timeout); }
+  TaskResult<T> join() const { return done_->wait(); }
+  std::optional<TaskResult<T>> join_until(Clock& clock, Instant deadline) const {
+    return done_->wait_until(clock, deadline);
+  }
+  std::optional<TaskResult<T>> join_for(Clock& clock, Duration timeout) const {
+    return done_->wait_for(clock, timeout);
+  }
   void abort() const {
     if (aborted_) aborted_->store(true);
   }
   bool aborted() const { return aborted_ && aborted_->load(); }
 
  private:
-  std::shared_ptr<Completion<T>> done_;
+  std::shared_ptr<Completion<TaskResult<T>>> done_;
   std::shared_ptr<std::atomic<bool>> aborted_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "ov-core/runtime/clock.h"
 #include "ov-core/runtime/completion.h"
+#include "ov-core/runtime/thread.h"
 
 namespace ov::core::runtime {
 
@@ -84,18 +85,23 @@ class Runtime {
     using Raw = std::conditional_t<takes_flag, std::invoke_result<Fn&, const std::atomic<bool>&>,
                                    std::invoke_result<Fn&>>::type;
     using R = std::conditional_t<std::is_void_v<Raw>, Unit, Raw>;
-    auto done = std::make_shared<Completion<R>>();
+    auto done = std::make_shared<Completion<TaskResult<R>>>();
     Flag aborted = std::make_shared<std::atomic<bool>>(false);
     pool.post([fn = Fn(std::forward<F>(f)), done, aborted]() mutable {
       auto call = [&]() -> decltype(auto) {
         if constexpr (takes_flag) return fn(*aborted);
         else return fn();
       };
-      if constexpr (std::is_void_v<Raw>) {
-        call();
-        done->set(Unit{});
-      } else {
-        done->set(call());
+      try {
+        if constexpr (std::is_void_v<Raw>) {
+          call();
+          done->set(Unit{});
+        } else {
+          done->set(call());
+        }
+      } catch (...) {
+        log_thread_failure();
+        done->set(std::unexpected(TaskFailed{}));
       }
     });
     return Task<R>(done, aborted);

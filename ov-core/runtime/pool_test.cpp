@@ -22,8 +22,8 @@ TEST(RuntimeTest, SpawnReturnsResultsAndAbortFlagReachesTheJob) {
   });
   flagged.abort();
   release.set(Unit{});
-  EXPECT_TRUE(flagged.join());
-  EXPECT_FALSE(flagged.join_for(*clock, 0ms) == std::nullopt);
+  EXPECT_EQ(flagged.join(), true);
+  EXPECT_TRUE(flagged.join_for(*clock, 0ms).has_value());
 }
 
 TEST(RuntimeTest, BlockingPoolGrowsSoBlockedJobsDoNotStarveOthers) {
@@ -48,6 +48,30 @@ TEST(ThreadFailure, EscapingExceptionIsLoggedWithTheThreadName) {
                                                        "Unexpected error on thread unnamed [E-START-07]",
                                                        "Unexpected error on thread main [E-START-07]"}));
   EXPECT_EQ(logs.records()[0].target, "orvane_lib::startup");
+}
+
+TEST(ThreadFailure, ThreadNamedOutsideTheRuntimeIsLoggedWithItsSystemName) {
+  testing::LogCapture logs;
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "gmain");
+    log_thread_failure();
+  }).join();
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Unexpected error on thread gmain [E-START-07]"}));
+}
+
+TEST(ThreadFailure, TaskThatThrowsCompletesItsHandleWithAFailure) {
+  testing::LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  Runtime rt(clock, 1, 2);
+  auto failing = rt.spawn([]() -> int { throw std::runtime_error("boom"); });
+  auto failing_blocking = rt.spawn_blocking([] { throw std::runtime_error("boom"); });
+  EXPECT_EQ(failing.join(), std::unexpected(TaskFailed{}));
+  EXPECT_EQ(failing_blocking.join(), std::unexpected(TaskFailed{}));
+  EXPECT_TRUE(failing.finished());
+  // The worker survives and later tasks still complete.
+  EXPECT_EQ(rt.spawn([] { return 7; }).join(), 7);
+  EXPECT_EQ(logs.count_containing("Unexpected error on thread ov-worker [E-START-07]"), 1u);
+  EXPECT_EQ(logs.count_containing("Unexpected error on thread ov-blocking [E-START-07]"), 1u);
 }
 
 TEST(ThreadFailure, PoolJobExceptionIsLoggedAndThePoolKeepsWorking) {

@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "ov-core/log.h"
@@ -30,6 +32,13 @@ void set_current_thread_name(std::string name) {
 std::string current_thread_name() {
   if (!t_name.empty()) return t_name;
   if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) return "main";
+  // A thread that a library named keeps that name. A new thread inherits its
+  // creator's system name, which for threads nobody named is the program's.
+  char system_name[16] = {};
+  if (pthread_getname_np(pthread_self(), system_name, sizeof system_name) == 0 && system_name[0] != '\0') {
+    const std::string program = std::string(program_invocation_short_name).substr(0, 15);
+    if (program != system_name) return system_name;
+  }
   return "unnamed";
 }
 
