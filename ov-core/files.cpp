@@ -18,15 +18,20 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Two writers of one path would share "<path>.tmp"; one lock per path keeps them apart.
-std::shared_ptr<std::mutex> lock_for(const std::string& path) {
+// Two writers of one file would share "<path>.tmp"; one lock per file keeps
+// them apart. The key is the absolute path with ".", ".." and symbolic links of
+// existing folders resolved, so two spellings of one file share a lock.
+std::shared_ptr<std::mutex> lock_for(const fs::path& path) {
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) key = fs::absolute(path, ec).lexically_normal();
   static std::mutex registry_mutex;
   static std::map<std::string, std::weak_ptr<std::mutex>> registry;
   std::lock_guard lock(registry_mutex);
   for (auto it = registry.begin(); it != registry.end();) {
     it = it->second.expired() ? registry.erase(it) : std::next(it);
   }
-  auto& slot = registry[path];
+  auto& slot = registry[key.string()];
   auto m = slot.lock();
   if (!m) {
     m = std::make_shared<std::mutex>();
@@ -35,38 +40,21 @@ std::shared_ptr<std::mutex> lock_for(const std::string& path) {
   return m;
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    size_t chunk = std::min<size_t>(bytes.size() - done, INT_MAX);
-    ssize_t n = ::write(fd, bytes.data() + done, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
+// Special files and some file systems cannot flush; that is not a failure.
+bool flush_unsupported(int err) { return err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP; }
 
-void sync_fd(int fd) {
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
-}
-
-void sync_directory(const fs::path& dir) {
+std::expected<void, std::error_code> sync_directory(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  sync_fd(fd);
-  ::close(fd);
+  // A folder we may write but not read cannot be opened to flush it.
+  if (fd < 0) return {};
+  return sync_and_close(fd);
 }
 
 }  // namespace
 
 std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::string_view bytes,
                                                            FileAccess access) {
-  auto path_lock = lock_for(path.string());
+  auto path_lock = lock_for(path);
   std::lock_guard guard(*path_lock);
 
   const fs::path tmp = fs::path(path.string() + ".tmp");
@@ -84,23 +72,71 @@ std::expected<void, std::error_code> write_file_atomically(const fs::path& path,
     auto err = last_error();
     return std::unexpected(err);
   }
-  if (auto err = write_all(fd, bytes)) {
+  if (auto written = write_all(fd, bytes); !written) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(err);
+    return written;
   }
-  sync_fd(fd);
-  ::close(fd);
+  // Renaming content that never reached the disk could replace a good file
+  // with an empty one after a crash.
+  if (auto synced = sync_and_close(fd); !synced) {
+    ::unlink(tmp.c_str());
+    return synced;
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     auto err = last_error();
     ::unlink(tmp.c_str());
     return std::unexpected(err);
   }
-  // The rename is durable only once the directory entry is on disk too.
-  sync_directory(parent);
   if (access == FileAccess::Private) {
     while (::chmod(path.c_str(), 0600) != 0 && errno == EINTR) {
     }
+  }
+  // The rename is durable only once the directory entry is on disk too.
+  return sync_directory(parent);
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t chunk = std::min<size_t>(bytes.size() - done, INT_MAX);
+    ssize_t n = ::write(fd, bytes.data() + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> sync_and_close(int fd) {
+  std::error_code failure;
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0 && !flush_unsupported(errno)) failure = last_error();
+  // Retrying close after EINTR could close a descriptor another thread just
+  // opened; on Linux the descriptor is released either way.
+  if (::close(fd) != 0 && errno != EINTR && !failure) failure = last_error();
+  if (failure) return std::unexpected(failure);
+  return {};
+}
+
+std::expected<void, std::error_code> create_private_dir(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return std::unexpected(last_error());
+    // Someone else created it meanwhile; it must be a folder.
+    if (!fs::is_directory(dir, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   }
   return {};
 }

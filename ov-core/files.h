@@ -15,9 +15,12 @@ enum class FileAccess { Normal, Private };
 
 // Writes `bytes` to "<path>.tmp" (created exclusively, mode 0666 or 0600 less
 // the umask), flushes it to disk, renames it over `path` and flushes the
-// directory. Missing parent directories are created. Writers of one path are
-// serialised within the process. On failure the target is untouched and no
-// temporary file is left.
+// directory. Missing parent directories are created. Writers of one file are
+// serialised within the process, however its path is spelled. A failed flush
+// or close is a failure; only a file system that cannot flush is tolerated. On
+// a failure before the rename the target is untouched and no temporary file is
+// left; a failure to flush the directory after the rename is reported too,
+// though the new content is then in place.
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
                                                            std::string_view bytes,
                                                            FileAccess access = FileAccess::Normal);
@@ -26,6 +29,22 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
 // ("permission denied", "no storage space", "entity not found", …), as log
 // lines carry it.
 std::string io_error_kind(const std::error_code& ec);
+
+// Writes every byte of `bytes` to `fd`: interrupted and short writes are
+// retried, at most 2^31 - 1 bytes per call; a call that writes nothing is a
+// failure (EIO), so a stuck descriptor can never make it spin.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// Flushes `fd` to stable storage and closes it. The descriptor is closed in
+// every case. A file system or file that cannot be flushed is not a failure;
+// any other failed flush or close is.
+std::expected<void, std::error_code> sync_and_close(int fd);
+
+// Creates `dir` with mode 0700 from the start (no window in which others can
+// enter it) and any missing parents with the default mode; an existing
+// directory is left as it is. Fails when something that is not a directory is
+// in the way.
+std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& dir);
 
 // Reads a whole file.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);

@@ -1,7 +1,10 @@
 #include "ov-core/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -74,14 +77,88 @@ TEST_F(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {
   EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
 }
 
+// Root ignores folder permissions, so under root the write runs in a child
+// process that has dropped to an ordinary user; the child reports the error
+// number as its exit status.
+int errno_of_write_as_ordinary_user(const fs::path& target) {
+  if (::geteuid() != 0) {
+    auto result = write_file_atomically(target, "x");
+    return result ? 0 : result.error().value();
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(255);
+    auto result = write_file_atomically(target, "x");
+    ::_exit(result ? 0 : result.error().value() & 0xFF);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+}
+
 TEST_F(AtomicWrite, UnwritableDirectoryReportsPermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   fs::create_directories(dir_ / "ro");
-  ::chmod((dir_ / "ro").c_str(), 0500);
-  auto result = write_file_atomically(dir_ / "ro" / "f", "x");
+  ::chmod((dir_ / "ro").c_str(), 0555);
+  const int err = errno_of_write_as_ordinary_user(dir_ / "ro" / "f");
   ::chmod((dir_ / "ro").c_str(), 0700);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(io_error_kind(result.error()), "permission denied");
+  EXPECT_EQ(io_error_kind({err, std::generic_category()}), "permission denied");
+  EXPECT_FALSE(fs::exists(dir_ / "ro" / "f"));
+}
+
+TEST_F(AtomicWrite, TwoSpellingsOfOnePathShareOneWriterLock) {
+  fs::create_directories(dir_ / "sub");
+  const fs::path spellings[] = {dir_ / "shared.json", dir_ / "." / "sub" / ".." / "shared.json"};
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string body(4096, static_cast<char>('a' + t));
+      for (int i = 0; i < 25; ++i) {
+        if (!write_file_atomically(spellings[(t + i) % 2], body)) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(read_file(dir_ / "shared.json").value().size(), 4096u);
+}
+
+TEST(FileDescriptors, WriteAllAndSyncReportFailuresInsteadOfHidingThem) {
+  // A full device is reported, not retried forever.
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto written = write_all(full, "data");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(io_error_kind(written.error()), "no storage space");
+  // A character device cannot be flushed; that alone is no failure.
+  EXPECT_TRUE(sync_and_close(full).has_value());
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_TRUE(write_all(pipe_fds[1], "ok").has_value());
+  EXPECT_TRUE(sync_and_close(pipe_fds[1]).has_value());
+  // The descriptor is gone now: a second flush and close fail.
+  auto again = sync_and_close(pipe_fds[1]);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), std::errc::bad_file_descriptor);
+  ::close(pipe_fds[0]);
+}
+
+TEST_F(AtomicWrite, PrivateFolderIsCreated0700AndOthersAreLeftAlone) {
+  const mode_t previous = ::umask(0);
+  auto made = create_private_dir(dir_ / "data" / "orvane");
+  ::umask(previous);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(mode_of(dir_ / "data" / "orvane"), 0700u);
+
+  fs::create_directories(dir_ / "shared");
+  ::chmod((dir_ / "shared").c_str(), 0755);
+  EXPECT_TRUE(create_private_dir(dir_ / "shared").has_value());
+  EXPECT_EQ(mode_of(dir_ / "shared"), 0755u);
+
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_FALSE(create_private_dir(dir_ / "file").has_value());
+  EXPECT_FALSE(create_private_dir(dir_ / "file" / "below").has_value());
 }
 
 TEST_F(AtomicWrite, ConcurrentWritersOfOnePathNeverCorruptIt) {
