@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
-
 #include "ov-core/log.h"
+#include "ov-core/text.h"
+#include "ov-core/unicode.h"
 
 namespace ov::backend {
 namespace log = core::log;
@@ -15,16 +15,7 @@ constexpr std::string_view kTarget = "ov_backend::api";
 // Before a request the session must stay valid this long.
 constexpr uint64_t kRequestMarginSecs = 300;
 
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using core::unicode::ascii_lower;
 
 // Empty text gives "", JSON text its value, any other text itself as a string.
 Json body_value(const std::string& text) {
@@ -57,7 +48,7 @@ std::string keychain_account_for(std::string_view api_base) {
 
 BackendClient::BackendClient(Options& o, std::shared_ptr<HttpClient> http_client,
                              std::shared_ptr<AuthClient> auth_client)
-    : api_base(strip_trailing_slashes(o.config.api_base)),
+    : api_base(core::strip_trailing_slashes(o.config.api_base)),
       app_version(std::move(o.app_version)),
       device_id(std::move(o.device_id)),
       http(std::move(http_client)),
@@ -208,7 +199,7 @@ std::string api_error_text(const ApiError& error) {
 bool is_blocked_by_cdn(const HttpFailure& failure) {
   if (failure.status != 403) return false;
   for (const auto& [name, value] : failure.headers) {
-    if (lower(name).starts_with("cf-")) return true;
+    if (ascii_lower(name).starts_with("cf-")) return true;
   }
   if (auto it = failure.headers.find("server"); it != failure.headers.end()) {
     const std::string& value = it->second;
@@ -216,15 +207,15 @@ bool is_blocked_by_cdn(const HttpFailure& failure) {
       auto u = static_cast<unsigned char>(c);
       return u == '\t' || (u >= 0x20 && u < 0x7F);
     });
-    if (printable && lower(value).find("cloudflare") != std::string::npos) return true;
+    if (printable && ascii_lower(value).find("cloudflare") != std::string::npos) return true;
   }
   const Json& body = failure.body;
   if (body.is_null()) return false;
   if (body.is_string()) {
-    const std::string text = lower(body.get_ref<const std::string&>());
+    const std::string text = ascii_lower(body.get_ref<const std::string&>());
     return text.find("cloudflare") != std::string::npos || text.find("error code: 1020") != std::string::npos;
   }
-  const std::string text = lower(core::json::compact(body));
+  const std::string text = ascii_lower(core::json::compact(body));
   return text.find("cloudflare") != std::string::npos || text.find("\"code\":1020") != std::string::npos;
 }
 

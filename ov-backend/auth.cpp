@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "ov-core/log.h"
+#include "ov-core/text.h"
 
 namespace ov::backend {
 namespace log = core::log;
@@ -17,11 +18,6 @@ constexpr auto kRefreshLoopPeriod = std::chrono::seconds(30);
 constexpr int64_t kLoopRenewBelowMs = 120'000;
 constexpr int64_t kRestoreRenewWithinSecs = 120;
 constexpr int64_t kSignOutRenewWithinSecs = 90;
-
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 int64_t saturating_add(int64_t a, int64_t b) {
   int64_t out = 0;
@@ -43,11 +39,7 @@ int64_t unix_now_millis(const rt::Clock& clock) {
   return ms < 0 ? 0 : ms;
 }
 
-const Json* member(const Json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
+using core::json::member;
 
 // An integer within the signed 64-bit range; a fraction or exponent is not one.
 std::optional<int64_t> as_i64(const Json& v) {
@@ -84,7 +76,7 @@ std::string fmt_auth_error(const AuthError& error) {
 // ------------------------------------------------------------------ client
 
 AuthClient::AuthClient(Options o)
-    : auth_url(strip_trailing_slashes(std::move(o.auth_url))),
+    : auth_url(core::strip_trailing_slashes(o.auth_url)),
       anon_key(std::move(o.anon_key)),
       account(std::move(o.account)),
       store(std::move(o.store)),

@@ -53,17 +53,8 @@ std::error_code write_plain(const std::filesystem::path& path, std::string_view 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return {errno, std::generic_category()};
   std::error_code ec;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = {errno, std::generic_category()};
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
+  if (auto written = core::write_all(fd, bytes); !written) ec = written.error();
+  if (::close(fd) != 0 && errno != EINTR && !ec) ec = {errno, std::generic_category()};
   return ec;
 }
 
@@ -92,7 +83,7 @@ std::optional<std::string> load_or_create_device_id(const std::filesystem::path&
       log::warn(kTarget, "Could not read the device id: {}", "stream did not contain valid UTF-8");
       return std::nullopt;
     }
-    if (auto id = normalize_uuid(core::trim_whitespace(*read))) return id;
+    if (auto id = normalize_uuid(core::trim_ecmascript_whitespace(*read))) return id;
   } else if (read.error() != std::errc::no_such_file_or_directory) {
     log::warn(kTarget, "Could not read the device id: {}", read.error().message());
     return std::nullopt;

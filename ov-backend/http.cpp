@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <mutex>
 
-#include "ov-core/text.h"
+#include "ov-core/unicode.h"
 
 namespace ov::backend {
 
@@ -56,11 +55,7 @@ void CancelToken::remove(uint64_t id) {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using core::unicode::ascii_lower;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -70,17 +65,7 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  if (core::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t pos = 0; pos < bytes.size();) {
-    auto [cp, len] = core::decode_utf8(bytes, pos);
-    core::append_utf8(out, cp);
-    pos += len;
-  }
-  return out;
-}
+using core::unicode::to_valid_utf8;
 
 std::optional<std::string> charset_of(std::string_view content_type) {
   size_t semi = content_type.find(';');
@@ -89,7 +74,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     size_t next = rest.find(';');
     std::string_view param = trim_ows(rest.substr(0, next));
     size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lower(trim_ows(param.substr(0, eq))) == "charset") {
+    if (eq != std::string_view::npos && ascii_lower(trim_ows(param.substr(0, eq))) == "charset") {
       std::string_view value = trim_ows(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
@@ -192,7 +177,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (ex->in_final_headers && colon != std::string_view::npos) {
-    ex->response.headers.emplace(lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+    ex->response.headers.emplace(ascii_lower(trim_ows(line.substr(0, colon))),
+                                 std::string(trim_ows(line.substr(colon + 1))));
   }
   return line.size();
 }
@@ -209,12 +195,12 @@ std::string HttpResponse::text() const {
   auto content_type = header("content-type");
   auto charset = content_type ? charset_of(*content_type) : std::nullopt;
   if (charset) {
-    std::string name = lower(*charset);
+    std::string name = ascii_lower(*charset);
     if (name != "utf-8" && name != "utf8" && !name.empty()) {
       if (auto converted = convert_to_utf8(body, *charset)) return *converted;
     }
   }
-  return utf8_lossy(body);
+  return to_valid_utf8(body);
 }
 
 std::string http_error_kind(const HttpError& error) {
@@ -226,7 +212,7 @@ std::string http_error_kind(const HttpError& error) {
       return "dns";
     case K::Connect: {
       for (const auto& text : error.chain) {
-        std::string l = lower(text);
+        std::string l = ascii_lower(text);
         for (const char* word : {"certificate", "tls", "ssl", "handshake"}) {
           if (l.find(word) != std::string::npos) return "tls";
         }
@@ -409,7 +395,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   headers = curl_slist_append(headers, "Expect:");
   // libcurl would label every POST or PUT body a form; only the caller names a body's type.
   const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
-                                 [](const auto& header) { return lower(header.first) == "content-type"; });
+                                 [](const auto& header) { return ascii_lower(header.first) == "content-type"; });
   if (!typed) headers = curl_slist_append(headers, "Content-Type:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

@@ -1,8 +1,6 @@
 #include "ov-backend/session.h"
 
 #include <limits>
-#include <set>
-#include <vector>
 
 namespace ov::backend {
 
@@ -31,44 +29,13 @@ std::string session_to_text(const Session& session) {
 std::string serialize_user(const User& user) { return core::json::compact(user_to_json(user)); }
 
 std::optional<Json> parse_json_unique_members(std::string_view text, int max_depth) {
-  std::vector<std::set<std::string>> open;
-  bool duplicate = false;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && (max_depth == 0 || depth <= max_depth) &&
-            !open.back().insert(parsed.get<std::string>()).second) {
-          duplicate = true;
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (j.is_discarded() || duplicate) return std::nullopt;
-  return j;
+  return core::json::parse(text, {.unique_keys_depth = max_depth == 0 ? core::json::kMaxDepth : max_depth});
 }
 
 namespace {
 
-const Json* member(const Json& obj, const char* name) {
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const Json& obj, const char* name) {
-  const Json* m = member(obj, name);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
+using core::json::member;
+using core::json::string_member;
 
 std::optional<User> user_from_json(const Json& j) {
   if (!j.is_object()) return std::nullopt;

@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <system_error>
 
 #include "ov-core/files.h"
 #include "ov-core/log.h"
+#include "ov-core/unicode.h"
 
 namespace ov::backend {
 namespace fs = std::filesystem;
@@ -17,28 +17,9 @@ using core::json::Json;
 namespace {
 constexpr std::string_view kTarget = "ov_backend::session_store";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void warn_migration(std::string_view reason) {
   log::warn(kTarget, "Could not move fallback sign-in storage into the system keyring ({}); keeping it [E-AUTH-20]",
             reason);
-}
-
-// The data directory holds private files: when it is missing it is made 0700.
-std::error_code ensure_private_dir(const fs::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return ec;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  return {};
 }
 
 }  // namespace
@@ -46,9 +27,9 @@ std::error_code ensure_private_dir(const fs::path& dir) {
 std::string keychain_error_kind(const SecretStoreError& error) {
   switch (error.kind) {
     case SecretStoreError::Kind::Platform:
-      return lower(error.message).find("locked") != std::string::npos ? "locked" : "unavailable";
+      return core::unicode::ascii_lower(error.message).find("locked") != std::string::npos ? "locked" : "unavailable";
     case SecretStoreError::Kind::NoAccess:
-      return lower(error.message).find("locked") != std::string::npos ? "locked" : "no access";
+      return core::unicode::ascii_lower(error.message).find("locked") != std::string::npos ? "locked" : "no access";
     case SecretStoreError::Kind::Other:
       return "other";
   }
@@ -91,7 +72,8 @@ std::optional<FallbackStore> read_fallback_store(const fs::path& path) {
 }
 
 bool write_fallback_store(const fs::path& path, const FallbackStore& store) {
-  std::error_code ec = ensure_private_dir(path.parent_path());
+  std::error_code ec;
+  if (auto made = core::create_private_dir(path.parent_path()); !made) ec = made.error();
   if (!ec) {
     auto written = core::write_file_atomically(path, serialize_fallback_store(store), core::FileAccess::Private);
     if (written) return true;
@@ -209,7 +191,7 @@ auto SessionStore::run_storage_blocking(F&& work) -> std::optional<decltype(work
       return std::nullopt;
     }
   });
-  std::optional<R> result = task.join();
+  std::optional<R> result = task.join().value_or(std::nullopt);
   if (!result) log::error(kTarget, "Sign-in storage operation crashed [E-AUTH-12]");
   return result;
 }

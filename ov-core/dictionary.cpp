@@ -198,7 +198,7 @@ std::string unescape_backslashes(std::string_view text) {
 
 bool is_block_correction(std::string_view unescaped) {
   return unescaped.empty() || unescaped.find_first_of("\n\r") != std::string_view::npos ||
-         trim_whitespace(unescaped).empty();
+         trim_ecmascript_whitespace(unescaped).empty();
 }
 
 CompiledDictionary compile_dictionary(const std::vector<DictionaryEntry>& entries) {
@@ -242,7 +242,7 @@ std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std:
 }
 
 std::string apply_dictionary(const std::vector<DictionaryEntry>& entries, std::string_view text) {
-  if (trim_whitespace(text).empty()) return std::string(text);
+  if (trim_ecmascript_whitespace(text).empty()) return std::string(text);
   // The entries change rarely and transcripts often: keep the last compiled
   // dictionary and reuse it while the entries are the same.
   static std::mutex mutex;

@@ -54,7 +54,7 @@ bool has_ascii_letter(std::string_view s) {
 }
 
 std::string tidy_line(std::string_view line, std::string_view following_break) {
-  const std::string_view body = trim_whitespace(line);
+  const std::string_view body = trim_ecmascript_whitespace(line);
   if (!has_ascii_letter(body)) return std::string(line);
   const auto& p = patterns();
   if (p.bullet_line.is_match(body) || p.numbered_line.is_match(body) || p.url_at_line_end.is_match(body))
@@ -83,7 +83,7 @@ std::string tidy_line(std::string_view line, std::string_view following_break) {
 }  // namespace
 
 bool is_greeting_or_signoff(std::string_view line) {
-  std::string_view t = trim_whitespace(line);
+  std::string_view t = trim_ecmascript_whitespace(line);
   while (!t.empty() && (t.back() == ',' || t.back() == ':' || t.back() == ';')) t.remove_suffix(1);
   std::string lowered = unicode::to_lower(t);
   std::string collapsed;
@@ -91,7 +91,7 @@ bool is_greeting_or_signoff(std::string_view line) {
   bool in_run = false;
   for (size_t pos = 0; pos < lowered.size();) {
     auto [cp, len] = decode_utf8(lowered, pos);
-    if (cp == ',' || is_trim_whitespace(cp)) {
+    if (cp == ',' || is_ecmascript_whitespace(cp)) {
       if (!in_run) collapsed += ' ';
       in_run = true;
     } else {
@@ -100,7 +100,7 @@ bool is_greeting_or_signoff(std::string_view line) {
     }
     pos += len;
   }
-  const std::string_view result = trim_whitespace(collapsed);
+  const std::string_view result = trim_ecmascript_whitespace(collapsed);
   if (result.empty()) return false;
   for (const auto& re : patterns().greetings)
     if (re.is_match(result)) return true;

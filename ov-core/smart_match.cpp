@@ -56,8 +56,7 @@ std::string normalize_token(std::string_view token, bool case_sensitive) {
   for (char c : token)
     if (is_alnum(c)) r += c;
   if (case_sensitive) return r;
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : r) c = unicode::ascii_lower(c);
   if (r.size() > 1 && r[0] == '4' && is_lower_letter(r[1])) r.replace(0, 1, "for");
   if (r.size() > 4 && r.starts_with("four") && is_lower_letter(r[4])) r.replace(0, 4, "for");
   if (r == "4" || r == "four") r = "for";

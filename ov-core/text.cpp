@@ -1,74 +1,62 @@
 #include "ov-core/text.h"
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+
 namespace ov::core {
 
-bool is_trim_whitespace(char32_t c) {
+bool is_ecmascript_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
+// The ICU macros follow the Unicode "maximal subpart" practice for malformed
+// input, as ICU's own conversions do; at most four bytes are ever looked at.
 std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t pos) {
-  constexpr std::pair<char32_t, size_t> bad{0xFFFD, 1};
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return bad;
-  }
-  if (pos + len > s.size()) return bad;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return bad;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return bad;
-  return {cp, len};
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data() + pos);
+  const int32_t length = static_cast<int32_t>(std::min<size_t>(s.size() - pos, 4));
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT_OR_FFFD(p, i, length, c);
+  return {static_cast<char32_t>(c), static_cast<size_t>(i)};
 }
 
 std::pair<char32_t, size_t> decode_utf8_before(std::string_view s, size_t end) {
-  size_t start = end - 1;
-  // Step back over at most three continuation bytes.
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  auto [cp, len] = decode_utf8(s, start);
-  if (start + len != end) return {0xFFFD, 1};
-  return {cp, len};
+  const size_t window = std::min<size_t>(end, 4);
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data() + end - window);
+  int32_t i = static_cast<int32_t>(window);
+  UChar32 c;
+  U8_PREV_OR_FFFD(p, 0, i, c);
+  return {static_cast<char32_t>(c), window - static_cast<size_t>(i)};
 }
 
 void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  uint8_t buf[U8_MAX_LENGTH];
+  int32_t n = 0;
+  U8_APPEND_UNSAFE(buf, n, c);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = decode_utf8(s, i);
-    if (cp == 0xFFFD && !(len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) return false;
-    i += len;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int64_t length = static_cast<int64_t>(s.size());
+  for (int64_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(p, i, length, c);
+    if (c < 0) return false;
   }
   return true;
 }
 
-std::string_view trim_whitespace(std::string_view text) { return trim_code_points(text, is_trim_whitespace); }
+std::string_view trim_ecmascript_whitespace(std::string_view text) {
+  return trim_code_points(text, is_ecmascript_whitespace);
+}
+
+std::string strip_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
 
 }  // namespace ov::core

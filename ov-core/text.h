@@ -5,25 +5,31 @@
 
 namespace ov::core {
 
-// The one trim used throughout the application. It removes from both ends
-// U+0009..U+000D, U+0020, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000 and U+FEFF; U+0085 is deliberately not white space.
-// Works on UTF-8 and returns a view into `text`.
-std::string_view trim_whitespace(std::string_view text);
+// The trim of settings values and names: the set the pages' own trim removes
+// (ECMAScript white space and line terminators), so a value reads the same on
+// both sides. It removes from both ends U+0009..U+000D, U+0020, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 and U+FEFF;
+// U+0085 is deliberately not white space. Works on UTF-8 and returns a view
+// into `text`. (unicode::trim_unicode_white_space trims the White_Space
+// property instead.)
+std::string_view trim_ecmascript_whitespace(std::string_view text);
 
 // Removes from both ends of UTF-8 `text` the code points for which `pred` holds.
 template <class Pred>
 std::string_view trim_code_points(std::string_view text, Pred pred);
 
-bool is_trim_whitespace(char32_t c);
+bool is_ecmascript_whitespace(char32_t c);
 
 // Decodes one UTF-8 code point at `pos`; returns the code point and its byte
-// length, or U+FFFD and 1 for a malformed sequence.
+// length, or U+FFFD and the length of the malformed sequence's maximal
+// subpart (at least 1), as ICU's conversions count it.
 std::pair<char32_t, size_t> decode_utf8(std::string_view text, size_t pos);
 // Decodes the code point that ends at `end` (exclusive).
 std::pair<char32_t, size_t> decode_utf8_before(std::string_view text, size_t end);
 void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view text);
+// `text` without the "/" characters at its end.
+std::string strip_trailing_slashes(std::string_view text);
 
 template <class Pred>
 std::string_view trim_code_points(std::string_view text, Pred pred) {

@@ -18,7 +18,7 @@ TEST(TrimWhitespace, RemovesExactlyTheListedCodePoints) {
       {"", ""},
       {"\xFF  ", "\xFF"},  // malformed bytes are kept, not trimmed
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_whitespace(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_ecmascript_whitespace(in), out) << in;
 }
 
 TEST(Utf8, DecodeRejectsOverlongAndSurrogates) {
@@ -31,6 +31,34 @@ TEST(Utf8, DecodeRejectsOverlongAndSurrogates) {
   EXPECT_FALSE(is_valid_utf8("\xFF"));
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+}
+
+// Malformed input is read as ICU's conversions read it: one U+FFFD for each
+// maximal subpart, so byte offsets and UTF-16 counts agree.
+TEST(Utf8, MalformedSequencesAdvanceByTheirMaximalSubpart) {
+  struct Case {
+    std::string text;
+    size_t pos;
+    std::pair<char32_t, size_t> forward;
+  };
+  // Cut short, a lone trail byte, beyond U+10FFFF, and a well-formed one.
+  const Case cases[] = {
+      {"\xE2\x82", 0, {0xFFFD, 2}}, {"\xE2\x82x", 0, {0xFFFD, 2}},        {"\xF0\x9F\x98", 0, {0xFFFD, 3}},
+      {"\x80\x80", 0, {0xFFFD, 1}}, {"\xF4\x90\x80\x80", 0, {0xFFFD, 1}}, {"a\xC3\xA9", 1, {0xE9, 2}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8(c.text, c.pos), c.forward) << c.text;
+  EXPECT_EQ(decode_utf8_before("a\xF0\x9F\x98\x80", 5), (std::pair<char32_t, size_t>{0x1F600, 4}));
+  EXPECT_EQ(decode_utf8_before("a\xC3\xA9", 3), (std::pair<char32_t, size_t>{0xE9, 2}));
+  EXPECT_EQ(decode_utf8_before("a\x80", 2), (std::pair<char32_t, size_t>{0xFFFD, 1}));
+  std::string out;
+  for (char32_t c : {U'a', U'\u00E9', U'\u20AC', U'\U0001F3A4'}) append_utf8(out, c);
+  EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4");
+}
+
+TEST(StripTrailingSlashes, RemovesOnlyTheEnd) {
+  EXPECT_EQ(strip_trailing_slashes("http://127.0.0.1:8787///"), "http://127.0.0.1:8787");
+  EXPECT_EQ(strip_trailing_slashes("a/b"), "a/b");
+  EXPECT_EQ(strip_trailing_slashes("/"), "");
 }
 
 TEST(JsonHelpers, InvalidUtf8IsReplacedNotThrownAndParseNeverThrows) {

@@ -89,7 +89,7 @@ std::string clean_whitespace(std::string_view text) {
     if (lf == std::string_view::npos) break;
     line_start = lf + 1;
   }
-  return std::string(trim_whitespace(out));
+  return std::string(trim_ecmascript_whitespace(out));
 }
 
 std::string contract(std::string text, bool very_casual) {
@@ -118,7 +118,7 @@ std::string replace_ellipses(std::string_view text) {
 }
 
 void drop_lone_final_full_stop(std::string& text) {
-  const std::string_view trimmed = trim_whitespace(text);
+  const std::string_view trimmed = trim_ecmascript_whitespace(text);
   if (!trimmed.ends_with('.')) return;
   if (trimmed.find_first_of(".!?") != trimmed.size() - 1) return;
   text.resize(static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size() - 1);
@@ -132,7 +132,7 @@ std::string drop_commas_before_blanks(std::string_view text) {
       size_t end = pos + 1;
       while (end < text.size()) {
         auto [cp, len] = decode_utf8(text, end);
-        if (!is_trim_whitespace(cp)) break;
+        if (!is_ecmascript_whitespace(cp)) break;
         end += len;
       }
       if (end > pos + 1) {
@@ -156,10 +156,10 @@ std::string lower_words(std::string_view text) {
   while (pos < text.size()) {
     const size_t run_start = pos;
     auto [cp, len] = decode_utf8(text, pos);
-    const bool blank = is_trim_whitespace(cp);
+    const bool blank = is_ecmascript_whitespace(cp);
     while (pos < text.size()) {
       auto [c, l] = decode_utf8(text, pos);
-      if (is_trim_whitespace(c) != blank) break;
+      if (is_ecmascript_whitespace(c) != blank) break;
       pos += l;
     }
     const std::string_view run = text.substr(run_start, pos - run_start);
@@ -190,7 +190,7 @@ std::string collapse_line_whitespace(std::string_view line) {
   bool in_run = false;
   for (size_t pos = 0; pos < line.size();) {
     auto [cp, len] = decode_utf8(line, pos);
-    if (cp != '\r' && cp != '\n' && is_trim_whitespace(cp)) {
+    if (cp != '\r' && cp != '\n' && is_ecmascript_whitespace(cp)) {
       if (!in_run) out += ' ';
       in_run = true;
     } else {
@@ -199,7 +199,7 @@ std::string collapse_line_whitespace(std::string_view line) {
     }
     pos += len;
   }
-  return std::string(trim_whitespace(out));
+  return std::string(trim_ecmascript_whitespace(out));
 }
 
 std::string apply_tone(std::string_view input, config::TonePreset preset, std::string_view language) {
@@ -218,7 +218,7 @@ std::string apply_tone(std::string_view input, config::TonePreset preset, std::s
   } else {
     for (size_t pos = 0; pos < out.size();) {
       auto [cp, len] = decode_utf8(out, pos);
-      if (is_trim_whitespace(cp)) {
+      if (is_ecmascript_whitespace(cp)) {
         pos += len;
         continue;
       }
@@ -226,7 +226,7 @@ std::string apply_tone(std::string_view input, config::TonePreset preset, std::s
       break;
     }
   }
-  if (trim_whitespace(out).empty()) return std::string(input);
+  if (trim_ecmascript_whitespace(out).empty()) return std::string(input);
   return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Unicode helpers for the text transforms: UTF-16 code-unit arithmetic (the
 // units that the accessibility interface counts in) and full lower-casing.
-// UTF-8 input that is not well formed is read with U+FFFD for every bad byte.
+// UTF-8 input that is not well formed is read with U+FFFD for each malformed
+// sequence (its maximal subpart).
 
 #include <string>
 #include <string_view>
@@ -23,11 +24,18 @@ inline bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 // included, no locale tailoring).
 std::string to_lower(std::string_view text);
 // Trims the characters with the Unicode White_Space property (which, unlike
-// trim_whitespace, includes U+0085 and excludes U+FEFF) from both ends.
-std::string_view trim_white_space(std::string_view text);
+// trim_ecmascript_whitespace, includes U+0085 and excludes U+FEFF) from both ends.
+std::string_view trim_unicode_white_space(std::string_view text);
 
 // Lower-cases the ASCII capitals only.
 std::string ascii_lower(std::string_view text);
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char32_t ascii_lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
+constexpr char16_t ascii_lower(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
+// Equal when lower-casing the ASCII capitals of both makes them equal.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 bool is_ascii(std::string_view text);
 

@@ -17,6 +17,9 @@ TEST(Utf16, UnpairedSurrogatesAndBadBytesBecomeReplacementCharacters) {
   EXPECT_EQ(from_utf16(std::u16string{0xDE00, u'b'}), "\uFFFDb");
   EXPECT_EQ(to_utf16("a\xFF"), (std::u16string{u'a', 0xFFFD}));
   EXPECT_EQ(to_valid_utf8("ok\xC3"), "ok\uFFFD");
+  // One replacement per maximal subpart, as to_utf16 counts them.
+  EXPECT_EQ(to_valid_utf8("\xE2\x82|\xFF\xFE"), "\uFFFD|\uFFFD\uFFFD");
+  EXPECT_EQ(utf16_length("\xE2\x82|\xFF\xFE"), 4u);
   EXPECT_EQ(to_valid_utf8("fine é"), "fine é");
 }
 
@@ -34,12 +37,18 @@ TEST(ToLower, FullCaseMappingWithoutLocaleTailoring) {
     EXPECT_EQ(to_lower(c.in), c.out) << c.in;
   }
   EXPECT_EQ(ascii_lower("ÉCOLE Ab"), "École ab");
+  EXPECT_EQ(ascii_lower('Q'), 'q');
+  EXPECT_EQ(ascii_lower(U'Z'), U'z');
+  EXPECT_EQ(ascii_lower(U'\u00C9'), U'\u00C9');
+  EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(ascii_iequals("É", "é"));
+  EXPECT_FALSE(ascii_iequals("ab", "abc"));
 }
 
 TEST(TrimWhiteSpace, UsesTheUnicodeWhiteSpaceProperty) {
-  EXPECT_EQ(trim_white_space("\u0085\u3000 a b\t\u2029"), "a b");
-  EXPECT_EQ(trim_white_space("\uFEFFa\u200B"), "\uFEFFa\u200B");  // BOM and ZWSP are not white space
-  EXPECT_EQ(trim_white_space(" \n "), "");
+  EXPECT_EQ(trim_unicode_white_space("\u0085\u3000 a b\t\u2029"), "a b");
+  EXPECT_EQ(trim_unicode_white_space("\uFEFFa\u200B"), "\uFEFFa\u200B");  // BOM and ZWSP are not white space
+  EXPECT_EQ(trim_unicode_white_space(" \n "), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ov-core/text.h"
+#include "ov-core/unicode.h"
 
 namespace ov::core {
 
@@ -32,7 +33,7 @@ int hex_value(char32_t c) {
   if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
   return static_cast<int>(c - 'A' + 10);
 }
-char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+using unicode::ascii_lower;
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
@@ -314,9 +315,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
       has_ace = has_ace || (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
                             label[2] == '-' && label[3] == '-');
     if (!has_ace) {
-      std::string lower = domain;
-      for (auto& ch : lower)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+      std::string lower = ascii_lower(domain);
       if (lower.empty()) return std::nullopt;
       return lower;
     }
@@ -383,9 +382,7 @@ bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "
 
 bool is_double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6) return false;
-  std::string l(s);
-  for (auto& ch : l)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  const std::string l = ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 

@@ -16,5 +16,17 @@ TEST(Uuid, RandomVersion4InLowerCaseHyphenatedForm) {
             "01234567-89ab-cdef-fedc-ba9876543210");
 }
 
+TEST(Uuid, InjectedSourceGivesItsBytesWithVersionAndVariantBitsSet) {
+  const RandomSource all_ones = [](std::span<uint8_t> out) -> std::expected<void, std::error_code> {
+    for (auto& b : out) b = 0xFF;
+    return {};
+  };
+  EXPECT_EQ(new_uuid_v4_from(all_ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  const RandomSource broken = [](std::span<uint8_t>) -> std::expected<void, std::error_code> {
+    return std::unexpected(std::make_error_code(std::errc::function_not_supported));
+  };
+  EXPECT_EQ(new_uuid_v4_from(broken).error(), std::errc::function_not_supported);
+}
+
 }  // namespace
 }  // namespace ov::core

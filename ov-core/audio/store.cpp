@@ -1,7 +1,5 @@
 #include "ov-core/audio/store.h"
 
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,49 +27,15 @@ void put_tag(Bytes& out, std::size_t at, const char (&tag)[5]) { std::copy(tag, 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
-// Creates the folder (and missing parents) private to the user.
-std::error_code create_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent_ec = create_private_dir(dir.parent_path())) return parent_ec;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  return {};
-}
-
 }  // namespace
-
-RandomSource system_random_source() {
-  return [](std::span<std::uint8_t> out) -> std::expected<void, std::error_code> {
-    std::size_t filled = 0;
-    while (filled < out.size()) {
-      const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-      }
-      filled += static_cast<std::size_t>(n);
-    }
-    return {};
-  };
-}
 
 std::expected<std::string, std::error_code> new_recording_id(double timestamp_ms, const RandomSource& random) {
   const double whole = std::isfinite(timestamp_ms) ? std::floor(timestamp_ms) : 0.0;
 
-  std::uint8_t uuid[16];
-  if (auto filled = random(uuid); !filled) return std::unexpected(filled.error());
-  // A version-4 UUID; its first six bytes, the ones used, are all random.
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
-
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string random_part;
-  for (int i = 0; i < 6; ++i) {
-    random_part += kHex[uuid[i] >> 4];
-    random_part += kHex[uuid[i] & 0x0f];
-  }
+  auto uuid = new_uuid_v4_from(random);
+  if (!uuid) return std::unexpected(uuid.error());
+  // The first twelve hex digits of a version-4 UUID are all random.
+  const std::string random_part = uuid->substr(0, 8) + uuid->substr(9, 4);
   // "{:.0f}" writes a whole number in full, without fraction or exponent.
   return fmt::format("rec_{:.0f}_{}", whole, random_part);
 }
@@ -124,8 +88,8 @@ std::expected<SavedRecording, SaveFailure> save_recording(const fs::path& dir, d
     log::warn(kTarget, "Refusing to save recording with invalid id: {}", *id);
     return std::unexpected(SaveFailure::InvalidId);
   }
-  if (auto ec = create_private_dir(dir)) {
-    log::warn(kTarget, "Couldn't save the recording to history: {} [E-AUD-07]", io_error_kind(ec));
+  if (auto made = create_private_dir(dir); !made) {
+    log::warn(kTarget, "Couldn't save the recording to history: {} [E-AUD-07]", io_error_kind(made.error()));
     return std::unexpected(SaveFailure::WriteFailed);
   }
   const Bytes wav = encode_wav(audio);

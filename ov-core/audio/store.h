@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "ov-core/audio/types.h"
+#include "ov-core/uuid.h"
 
 namespace ov::core::audio {
 
-// Fills the buffer with random bytes from the operating system.
-using RandomSource = std::function<std::expected<void, std::error_code>(std::span<std::uint8_t>)>;
-RandomSource system_random_source();
+using core::RandomSource;
+using core::system_random_source;
 
 // "rec_<floor(ms)>_<12 random hex digits>"; the time part is 0 for a time stamp
 // that is not finite. Fails only when the random source does.

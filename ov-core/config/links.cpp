@@ -29,16 +29,7 @@ bool domain_allowed(std::string_view host) {
   return false;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using unicode::ascii_iequals;
 
 // Splits at "," and adds each decoded, trimmed, lower-cased, non-empty piece.
 // False when a piece does not decode to UTF-8.
@@ -48,7 +39,7 @@ bool add_recipients(std::string_view list, std::vector<std::string>& out) {
     const size_t comma = list.find(',', start);
     const std::string decoded = percent_decode(list.substr(start, comma - start));
     if (!is_valid_utf8(decoded)) return false;
-    std::string piece = unicode::to_lower(trim_whitespace(decoded));
+    std::string piece = unicode::to_lower(trim_ecmascript_whitespace(decoded));
     if (!piece.empty()) out.push_back(std::move(piece));
     if (comma == std::string_view::npos) return true;
     start = comma + 1;

@@ -1,7 +1,6 @@
 #include "ov-core/correction/learning.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include "ov-core/files.h"
@@ -24,16 +23,10 @@ void keep_newest(std::vector<T>& list) {
   if (list.size() > kMaxLearningEntries) list.erase(list.begin(), list.end() - kMaxLearningEntries);
 }
 
-std::optional<std::string> string_field(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<WordSubstitution> parse_substitution(const Json& j) {
   if (!j.is_object()) return std::nullopt;
-  auto original = string_field(j, "original");
-  auto corrected = string_field(j, "corrected");
+  auto original = json::string_member(j, "original");
+  auto corrected = json::string_member(j, "corrected");
   if (!original || !corrected) return std::nullopt;
   return WordSubstitution{std::move(*original), std::move(*corrected)};
 }
@@ -70,28 +63,9 @@ std::string pair_key(std::string_view original, std::string_view corrected) {
 std::expected<CorrectionLearningState, LearningFileInvalid> parse_learning_state(std::string_view text) {
   // The reader keeps the last of two equal keys; a key given twice must
   // reject the content, so the keys of every object are checked while parsing.
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  auto check_keys = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default: break;
-    }
-    return true;
-  };
-  Json doc;
-  try {
-    doc = Json::parse(text.begin(), text.end(), check_keys, /*allow_exceptions=*/false);
-  } catch (const std::exception&) {
-    return std::unexpected(LearningFileInvalid{});
-  }
-  if (doc.is_discarded() || duplicate || !doc.is_object()) return std::unexpected(LearningFileInvalid{});
+  auto parsed = json::parse(text, {.unique_keys_depth = json::kMaxDepth});
+  if (!parsed || !parsed->is_object()) return std::unexpected(LearningFileInvalid{});
+  const Json& doc = *parsed;
 
   CorrectionLearningState state;
   if (auto it = doc.find("records"); it != doc.end()) {

@@ -12,7 +12,7 @@ namespace {
 
 bool is_whitespace_unit(char16_t u) {
   if (u >= 0xD800 && u <= 0xDFFF) return false;
-  return is_trim_whitespace(u);
+  return is_ecmascript_whitespace(u);
 }
 
 std::optional<std::u16string> read(FieldText& field, size_t location, size_t length) {

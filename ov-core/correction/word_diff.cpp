@@ -99,7 +99,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   size_t start = std::string_view::npos;
   for (size_t pos = 0; pos < text.size();) {
     auto [cp, len] = decode_utf8(text, pos);
-    if (is_trim_whitespace(cp)) {
+    if (is_ecmascript_whitespace(cp)) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, pos - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {

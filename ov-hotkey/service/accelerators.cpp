@@ -55,7 +55,7 @@ Validation validate(std::string_view accelerator, KeyNaming naming, Role role) {
   std::optional<std::string> error;
   for_each_piece(accelerator, [&](std::string_view piece) {
     if (error) return;
-    const auto part = core::unicode::trim_white_space(piece);
+    const auto part = core::unicode::trim_unicode_white_space(piece);
     if (is_modifier_name(part)) {
       ++modifiers;
       return;
@@ -148,7 +148,7 @@ bool is_mouse_button_name(std::string_view part) {
 std::vector<std::string> split_accelerator(std::string_view accelerator) {
   std::vector<std::string> parts;
   for_each_piece(accelerator, [&](std::string_view piece) {
-    const auto part = core::unicode::trim_white_space(piece);
+    const auto part = core::unicode::trim_unicode_white_space(piece);
     if (!part.empty()) parts.emplace_back(part);
   });
   return parts;
@@ -159,7 +159,7 @@ std::string normalize_accelerator(std::string_view accelerator) {
   std::array<bool, 4> present{};
   std::vector<std::string> keys;
   for_each_piece(accelerator, [&](std::string_view piece) {
-    const auto trimmed = core::unicode::trim_white_space(piece);
+    const auto trimmed = core::unicode::trim_unicode_white_space(piece);
     if (trimmed.empty()) return;
     std::string part = core::unicode::to_lower(trimmed);
     if (part.empty()) return;
@@ -216,7 +216,7 @@ std::string format_hotkey_display(std::string_view accelerator, KeyNaming naming
   for_each_piece(accelerator, [&](std::string_view piece) {
     if (!first) out += " + ";
     first = false;
-    out += display_part(core::unicode::trim_white_space(piece), naming);
+    out += display_part(core::unicode::trim_unicode_white_space(piece), naming);
   });
   return out;
 }

@@ -54,7 +54,7 @@ std::expected<Binding, std::string> parse_binding(std::string_view accelerator) 
   std::string_view rest = accelerator;
   for (;;) {
     const auto plus = rest.find('+');
-    const std::string_view token = core::unicode::trim_white_space(rest.substr(0, plus));
+    const std::string_view token = core::unicode::trim_unicode_white_space(rest.substr(0, plus));
     if (!token.empty()) {
       if (auto modifier = modifier_for_token(token)) {
         binding.modifiers.push_back(*modifier);

@@ -26,7 +26,7 @@ bool is_url(std::string_view text) {
   });
 }
 
-char16_t ascii_lower(char16_t u) { return (u >= 'A' && u <= 'Z') ? static_cast<char16_t>(u + 32) : u; }
+using ov::core::unicode::ascii_lower;
 
 }  // namespace
 

@@ -31,10 +31,12 @@ std::optional<TargetApp> frontmost_app(const ov::os::Workspace& workspace) {
   if (!app) return std::nullopt;
   if (app->pid < 1 || app->pid == workspace.own_pid()) return std::nullopt;
   const std::string_view trimmed_name =
-      app->localized_name ? ov::core::trim_whitespace(*app->localized_name) : std::string_view();
+      app->localized_name ? ov::core::trim_ecmascript_whitespace(*app->localized_name) : std::string_view();
   std::string name = trimmed_name.empty() ? std::string(kUnknownApplicationName) : std::string(trimmed_name);
 
-  const std::string bundle = app->bundle_id ? ov::core::unicode::to_lower(ov::core::trim_whitespace(*app->bundle_id)) : std::string();
+  const std::string bundle = app->bundle_id
+                                 ? ov::core::unicode::to_lower(ov::core::trim_ecmascript_whitespace(*app->bundle_id))
+                                 : std::string();
   const std::string own = ov::core::unicode::to_lower(workspace.own_bundle_id().value_or(std::string(kOwnBundleId)));
   if (!bundle.empty() && (bundle == own || bundle == kOwnBundleId)) return std::nullopt;
   std::string id = bundle.empty() ? target_id_from_name(name) : bundle;
@@ -44,7 +46,7 @@ std::optional<TargetApp> frontmost_app(const ov::os::Workspace& workspace) {
 std::optional<std::string> frontmost_target_id(const ov::os::Workspace& workspace) {
   const auto app = frontmost_app(workspace);
   if (!app) return std::nullopt;
-  if (app->bundle_id && !ov::core::trim_whitespace(*app->bundle_id).empty()) return app->bundle_id;
+  if (app->bundle_id && !ov::core::trim_ecmascript_whitespace(*app->bundle_id).empty()) return app->bundle_id;
   if (app->pid) return fmt::format("pid:{}", *app->pid);
   return std::nullopt;
 }
@@ -70,7 +72,7 @@ struct AnswerGuard {
 
 std::expected<void, ServiceError> activate_app(ov::os::Workspace& workspace, ov::core::runtime::Clock& clock,
                                                std::string_view target_id) {
-  const std::string_view id = ov::core::trim_whitespace(target_id);
+  const std::string_view id = ov::core::trim_ecmascript_whitespace(target_id);
   if (id.empty()) return {};
   if (id.starts_with("pid:")) {
     const auto pid = parse_pid(id.substr(4));

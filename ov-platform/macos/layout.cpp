@@ -121,7 +121,7 @@ std::string_view normalized_code(std::string_view code) {
 }  // namespace
 
 std::optional<std::string> keyboard_language_code(std::string_view language) {
-  const std::string lowered = ov::core::unicode::to_lower(ov::core::trim_whitespace(language));
+  const std::string lowered = ov::core::unicode::to_lower(ov::core::trim_ecmascript_whitespace(language));
   std::string_view rest = lowered;
   std::string_view piece;
   while (!rest.empty()) {

@@ -1,9 +1,11 @@
-#include "ov-core/config/sync.h"
+#include "ov-core/timestamp.h"
 
 #include <gtest/gtest.h>
 
-namespace ov::core::config {
+namespace ov::core {
 namespace {
+
+using WallTime = std::chrono::system_clock::time_point;
 
 TEST(Rfc3339, ParsesOnlyFullDateTimes) {
   struct Case {
@@ -36,13 +38,15 @@ TEST(Rfc3339, ParsesOnlyFullDateTimes) {
 
 TEST(Rfc3339, FormatsUtcWithMilliseconds) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(format_rfc3339_ms(runtime::WallTime(milliseconds(1741356309123))), "2025-03-07T14:05:09.123Z");
-  EXPECT_EQ(format_rfc3339_ms(runtime::WallTime(milliseconds(5))), "1970-01-01T00:00:00.005Z");
-  const auto t = runtime::WallTime(std::chrono::microseconds(1709164800999999));
+  EXPECT_EQ(format_rfc3339_ms(WallTime(milliseconds(1741356309123))), "2025-03-07T14:05:09.123Z");
+  EXPECT_EQ(format_rfc3339_ms(WallTime(milliseconds(5))), "1970-01-01T00:00:00.005Z");
+  const auto t = WallTime(std::chrono::microseconds(1709164800999999));
   const auto s = format_rfc3339_ms(t);
   EXPECT_EQ(s, "2024-02-29T00:00:00.999Z");
   EXPECT_EQ(parse_rfc3339_ms(s), 1709164800999);
+  // Before 1970 the millisecond still counts forward from the whole second.
+  EXPECT_EQ(format_rfc3339_ms(WallTime(milliseconds(-1))), "1969-12-31T23:59:59.999Z");
 }
 
 }  // namespace
-}  // namespace ov::core::config
+}  // namespace ov::core

@@ -1,10 +1,10 @@
-#include "ov-core/config/sync.h"
+#include "ov-core/timestamp.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-namespace ov::core::config {
+namespace ov::core {
 
 namespace {
 
@@ -82,7 +82,7 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view s) {
   return secs * 1000 + millis;
 }
 
-std::string format_rfc3339_ms(runtime::WallTime time) {
+std::string format_rfc3339_ms(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto ms = floor<milliseconds>(time);
   const auto day = floor<days>(ms);
@@ -93,4 +93,4 @@ std::string format_rfc3339_ms(runtime::WallTime time) {
                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
 
-}  // namespace ov::core::config
+}  // namespace ov::core
