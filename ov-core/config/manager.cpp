@@ -31,7 +31,7 @@ ConfigSyncState read_sync(const Json& root) {
   auto it = root.find("sync");
   if (it == root.end() || !it->is_object()) return sync;
   if (auto u = it->find("updatedAt"); u != it->end() && u->is_string()) {
-    std::string_view trimmed = trim_whitespace(u->get_ref<const std::string&>());
+    std::string_view trimmed = trim_ecmascript_whitespace(u->get_ref<const std::string&>());
     if (is_rfc3339(trimmed)) sync.updated_at = std::string(trimmed);
   }
   if (auto d = it->find("dictionaryDirty"); d != it->end() && d->is_boolean() && d->get<bool>())
@@ -52,28 +52,6 @@ std::filesystem::path backup_path(const std::filesystem::path& path, std::string
   if (name.ends_with(".json")) name.resize(name.size() - 5);
   name += suffix;
   return path.parent_path() / name;
-}
-
-// Merges every later row into the first row with the same dedup key, which
-// keeps its id and place.
-std::vector<DictionaryEntry> deduplicate(std::vector<DictionaryEntry> entries) {
-  std::vector<DictionaryEntry> out;
-  std::vector<std::string> keys;
-  for (auto& e : entries) {
-    std::string key = dictionary_entry_key(e);
-    auto it = std::find(keys.begin(), keys.end(), key);
-    if (it == keys.end()) {
-      keys.push_back(std::move(key));
-      out.push_back(std::move(e));
-      continue;
-    }
-    auto& kept = out[static_cast<size_t>(it - keys.begin())];
-    kept.incorrect = std::move(e.incorrect);
-    kept.correction = std::move(e.correction);
-    kept.case_sensitive = e.case_sensitive;
-    kept.match_mode = e.match_mode;
-  }
-  return out;
 }
 
 }  // namespace
@@ -244,6 +222,8 @@ void ConfigManager::set_tone_preset(TonePreset preset) {
 bool ConfigManager::set_paste_mode_for_app(std::string_view app_key, PasteMode mode) {
   auto key = sanitize_app_key(app_key);
   if (!key) return false;
+  // Stored as the reader would read it back: that key means the default mode.
+  if (*key == kWaylandGenericAppKey) return set_default_paste_mode(mode);
   return update_user([&](UserConfig& u) { set_mode_map_entry(u.text_insertion.mode_map, *key, mode); });
 }
 
@@ -289,7 +269,7 @@ std::optional<DictionaryEntry> ConfigManager::upsert_dictionary_entry(const Json
       entries.push_back(*parsed);
     }
   }
-  user_.dictionary.entries = deduplicate(std::move(entries));
+  user_.dictionary.entries = deduplicate_dictionary_entries(std::move(entries));
   sync_.dictionary_dirty = true;
   if (!save_locked()) return std::nullopt;
   // Keys are unique after the pass, so exactly one row holds the new entry;
@@ -419,7 +399,7 @@ bool ConfigManager::has_custom_preferences() {
   const auto& rt = u.realtime_transcription;
   const bool all_default =
       u.language == "auto" && u.favorite_languages.empty() && u.spelling.empty() && u.dictionary.entries.empty() &&
-      (!u.user_name || trim_whitespace(*u.user_name).empty()) && !u.typing_wpm.is_number() &&
+      (!u.user_name || trim_ecmascript_whitespace(*u.user_name).empty()) && !u.typing_wpm.is_number() &&
       u.ai_command_modes_enabled && u.correction_learning_enabled && !u.disable_local_transcription_history &&
       u.transcription_history_limit == 50 && rt.enabled && rt.auto_formatter_enabled &&
       !rt.magic_formatter_silent.value_or(false) && !rt.magic_formatter_custom_instructions &&
@@ -465,11 +445,12 @@ std::optional<std::string> ConfigManager::keyboard_language() {
 
 void ConfigManager::record_recent_target(std::string_view app_key, std::string_view name) {
   auto key = sanitize_app_key(app_key);
-  if (!key) return;
+  // The reader drops that key, so it is never recorded.
+  if (!key || *key == kWaylandGenericAppKey) return;
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wall_now().time_since_epoch());
   RecentTarget entry;
   entry.id = *key;
-  std::string_view trimmed = trim_whitespace(name);
+  std::string_view trimmed = trim_ecmascript_whitespace(name);
   entry.name = trimmed.empty() ? std::string(kUnknownApplication) : std::string(trimmed);
   entry.last_used = now.count() < 0 ? 0 : static_cast<uint64_t>(now.count());
   (void)update_user([&](UserConfig& u) {
@@ -537,7 +518,7 @@ std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path& data_d
     if (version < 3) {
       if (auto it = user.find("repasteTranscriptionHotkey");
           it != user.end() && it->is_string() &&
-          trim_whitespace(it->get_ref<const std::string&>()) == "CommandOrControl+Alt+V")
+          trim_ecmascript_whitespace(it->get_ref<const std::string&>()) == "CommandOrControl+Alt+V")
         *it = "F8";
     }
     if (version < 4) {

@@ -141,6 +141,18 @@ TEST_F(SettingsDir, UnparsableFileIsBackedUpAndLeftUntilTheFirstChange) {
   EXPECT_EQ(read(config()), kFirstWrite);
 }
 
+// A document nested far deeper than any settings file is unreadable, not a
+// crash at every start.
+TEST_F(SettingsDir, DeeplyNestedFileIsUnreadable) {
+  const std::string deep = "{\"user\": {\"x\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}}";
+  write(config(), deep);
+  LogCapture logs;
+  auto store = load();
+  EXPECT_TRUE(logs.contains("Settings file unreadable (invalid JSON); backed up and reset to defaults [E-CFG-05]"));
+  EXPECT_EQ(read(file("config.corrupted.json")), deep);
+  EXPECT_EQ(store->language(), default_user_config().language);
+}
+
 TEST_F(SettingsDir, InvalidUtf8IsUnreadable) {
   write(config(), "{\"user\": {\"userName\": \"\xFF\"}}");
   LogCapture logs;
@@ -419,6 +431,16 @@ TEST_F(SettingsDir, SimpleSetters) {
     EXPECT_FALSE(store->set_paste_mode_for_app(refused, PasteMode::Type)) << refused;
   EXPECT_TRUE(store->set_paste_mode_for_app("com.x", PasteMode::Paste));
   EXPECT_EQ(identity(), before);
+
+  // The key an older release used for the default mode is stored as the
+  // reader would read it back.
+  EXPECT_TRUE(store->set_paste_mode_for_app(" wayland-generic ", PasteMode::Type));
+  store->record_recent_target("wayland-generic", "W");
+  const auto stored = store->user_config().text_insertion;
+  EXPECT_EQ(stored.default_mode, PasteMode::Type);
+  EXPECT_EQ(stored.mode_map, (OrderedMap<PasteMode>{{"com.x", PasteMode::Paste}}));
+  EXPECT_TRUE(stored.recent_targets.empty());
+  EXPECT_TRUE(user_config_eq(load()->user_config(), store->user_config())) << "same after a reload";
 
   store->record_recent_target("com.x", "X");
   EXPECT_TRUE(store->remove_paste_preference("com.x"));

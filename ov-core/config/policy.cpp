@@ -6,6 +6,7 @@
 #include "ov-core/config/languages.h"
 #include "ov-core/log.h"
 #include "ov-core/text.h"
+#include "ov-core/unicode.h"
 
 namespace ov::core::config {
 
@@ -26,16 +27,8 @@ T round_clamp(double x, T lo, T hi) {
   return static_cast<T>(r);
 }
 
-const std::string* string_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-std::optional<bool> bool_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it != obj.end() && it->is_boolean()) return it->get<bool>();
-  return std::nullopt;
-}
+using json::bool_member;
+using json::string_member;
 
 // A string, or an object with exactly one member whose value is null: the text.
 std::optional<std::string> enum_text(const Json& v) {
@@ -50,16 +43,6 @@ std::string first_chars(std::string_view text, size_t n) {
   return std::string(text.substr(0, pos));
 }
 
-size_t utf16_length(std::string_view text) {
-  size_t n = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    auto [cp, len] = decode_utf8(text, pos);
-    n += cp >= 0x10000 ? 2 : 1;
-    pos += len;
-  }
-  return n;
-}
-
 std::optional<std::string> normalize_custom_instructions(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -68,7 +51,7 @@ std::optional<std::string> normalize_custom_instructions(std::string_view text) 
   for (size_t pos = 0; pos < text.size();) {
     auto [cp, len] = decode_utf8(text, pos);
     const bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
-    if (control || is_trim_whitespace(cp)) {
+    if (control || is_ecmascript_whitespace(cp)) {
       if (!last_space) {
         out += ' ';
         last_space = true;
@@ -86,8 +69,8 @@ std::optional<std::string> normalize_custom_instructions(std::string_view text) 
     }
     pos += len;
   }
-  std::string trimmed(trim_whitespace(out));
-  const size_t units = utf16_length(trimmed);
+  std::string trimmed(trim_ecmascript_whitespace(out));
+  const size_t units = unicode::utf16_length(trimmed);
   if (units < 1 || units > 200) return std::nullopt;
   return trimmed;
 }
@@ -120,23 +103,6 @@ RealtimeTranscriptionConfig read_realtime(const Json& obj) {
   return r;
 }
 
-// Merges into the earlier row with the same dedup key, else appends.
-void add_deduplicated(std::vector<DictionaryEntry>& entries, std::vector<std::string>& keys, DictionaryEntry e) {
-  std::string key = dictionary_entry_key(e);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] == key) {
-      auto& kept = entries[i];
-      kept.incorrect = std::move(e.incorrect);
-      kept.correction = std::move(e.correction);
-      kept.case_sensitive = e.case_sensitive;
-      kept.match_mode = e.match_mode;
-      return;
-    }
-  }
-  keys.push_back(std::move(key));
-  entries.push_back(std::move(e));
-}
-
 DictionaryConfig read_dictionary(const Json& obj, const IdSource& new_id) {
   DictionaryConfig d;
   if (auto it = obj.find("version"); it != obj.end() && it->is_number()) {
@@ -145,10 +111,10 @@ DictionaryConfig read_dictionary(const Json& obj, const IdSource& new_id) {
     d.version = x <= 0 ? 0 : x >= kMax ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(x);
   }
   if (auto it = obj.find("entries"); it != obj.end() && it->is_array()) {
-    std::vector<std::string> keys;
     for (const auto& el : *it) {
-      if (auto e = parse_dictionary_entry(el, new_id)) add_deduplicated(d.entries, keys, std::move(*e));
+      if (auto e = parse_dictionary_entry(el, new_id)) d.entries.push_back(std::move(*e));
     }
+    d.entries = deduplicate_dictionary_entries(std::move(d.entries));
   }
   return d;
 }
@@ -170,7 +136,6 @@ IndicatorConfig read_indicator(const Json& obj) {
 }
 
 TextInsertionConfig read_text_insertion(const Json& obj) {
-  constexpr std::string_view kWayland = "wayland-generic";
   TextInsertionConfig t;
   if (auto paste = obj.find("paste"); paste != obj.end() && paste->is_object()) {
     if (auto it = paste->find("defaultMode"); it != paste->end())
@@ -188,13 +153,12 @@ TextInsertionConfig read_text_insertion(const Json& obj) {
     }
     // A per-application entry of an older release that really meant the default.
     for (auto it = t.mode_map.begin(); it != t.mode_map.end(); ++it) {
-      if (it->first == kWayland) {
+      if (it->first == kWaylandGenericAppKey) {
         t.default_mode = it->second;
         t.mode_map.erase(it);
         break;
       }
     }
-    std::erase_if(t.recent_targets, [&](const RecentTarget& r) { return r.id == kWayland; });
   }
   if (const auto* s = string_member(obj, "tonePreset")) {
     if (*s == "casual")
@@ -233,8 +197,9 @@ HooksConfig read_hooks(const Json& obj, const IdSource& new_id) {
     else
       continue;
     const auto* id = string_member(el, "id");
-    hook.id = id && !trim_whitespace(*id).empty() ? *id : new_id();
-    if (const auto* name = string_member(el, "name"); name && !trim_whitespace(*name).empty()) hook.name = *name;
+    hook.id = id && !trim_ecmascript_whitespace(*id).empty() ? *id : new_id();
+    if (const auto* name = string_member(el, "name"); name && !trim_ecmascript_whitespace(*name).empty())
+      hook.name = *name;
     if (const auto* command = string_member(el, "command")) hook.command = *command;
     auto enabled = el.find("enabled");
     hook.enabled = !(enabled != el.end() && enabled->is_boolean() && !enabled->get<bool>());
@@ -321,7 +286,7 @@ std::expected<void, std::string> read_member(UserConfig& c, const std::string& k
     c.hotkey = v.get<std::string>();
   } else if (key == "secondaryHotkey" || key == "cancelTranscriptionHotkey" || key == "repasteTranscriptionHotkey") {
     if (!v.is_string()) return wrong(key);
-    std::string trimmed(trim_whitespace(v.get_ref<const std::string&>()));
+    std::string trimmed(trim_ecmascript_whitespace(v.get_ref<const std::string&>()));
     if (key == "secondaryHotkey")
       c.secondary_hotkey = std::move(trimmed);
     else if (key == "cancelTranscriptionHotkey")

@@ -1,15 +1,8 @@
 #include "ov-core/config/rules.h"
 
-#include <sys/random.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
-#include <array>
-#include <cmath>
 #include <cstdint>
 #include <limits>
-#include <random>
+#include <unordered_map>
 
 #include "ov-core/text.h"
 #include "ov-core/unicode.h"
@@ -17,7 +10,7 @@
 namespace ov::core::config {
 
 std::optional<std::string> sanitize_app_key(std::string_view text) {
-  std::string_view key = trim_whitespace(text);
+  std::string_view key = trim_ecmascript_whitespace(text);
   if (key.empty() || key == "__proto__" || key == "prototype" || key == "constructor") return std::nullopt;
   return std::string(key);
 }
@@ -41,14 +34,14 @@ std::optional<DictionaryEntry> parse_dictionary_entry(const Json& value, const I
   if (!value.is_object()) return std::nullopt;
   DictionaryEntry e;
   if (auto it = value.find("incorrect"); it != value.end() && it->is_string())
-    e.incorrect = std::string(trim_whitespace(it->get_ref<const std::string&>()));
+    e.incorrect = std::string(trim_ecmascript_whitespace(it->get_ref<const std::string&>()));
   if (e.incorrect.empty()) return std::nullopt;
   auto correction = value.find("correction");
   if (correction == value.end() || !correction->is_string() || correction->get_ref<const std::string&>().empty())
     return std::nullopt;
   e.correction = correction->get<std::string>();
   if (auto it = value.find("id");
-      it != value.end() && it->is_string() && !trim_whitespace(it->get_ref<const std::string&>()).empty()) {
+      it != value.end() && it->is_string() && !trim_ecmascript_whitespace(it->get_ref<const std::string&>()).empty()) {
     e.id = it->get<std::string>();
   } else {
     e.id = new_id();
@@ -73,17 +66,37 @@ std::string dictionary_entry_key(const DictionaryEntry& entry) {
   return key;
 }
 
+std::vector<DictionaryEntry> deduplicate_dictionary_entries(std::vector<DictionaryEntry> entries) {
+  std::vector<DictionaryEntry> out;
+  out.reserve(entries.size());
+  std::unordered_map<std::string, size_t> first_with_key;
+  first_with_key.reserve(entries.size());
+  for (auto& e : entries) {
+    auto [it, inserted] = first_with_key.try_emplace(dictionary_entry_key(e), out.size());
+    if (inserted) {
+      out.push_back(std::move(e));
+      continue;
+    }
+    auto& kept = out[it->second];
+    kept.incorrect = std::move(e.incorrect);
+    kept.correction = std::move(e.correction);
+    kept.case_sensitive = e.case_sensitive;
+    kept.match_mode = e.match_mode;
+  }
+  return out;
+}
+
 std::optional<RecentTarget> parse_recent_target(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto id = value.find("id");
   if (id == value.end() || !id->is_string()) return std::nullopt;
   auto key = sanitize_app_key(id->get_ref<const std::string&>());
-  if (!key) return std::nullopt;
+  if (!key || *key == kWaylandGenericAppKey) return std::nullopt;
   RecentTarget t;
   t.id = std::move(*key);
   t.name = std::string(kUnknownApplication);
   if (auto name = value.find("name"); name != value.end() && name->is_string()) {
-    auto trimmed = trim_whitespace(name->get_ref<const std::string&>());
+    auto trimmed = trim_ecmascript_whitespace(name->get_ref<const std::string&>());
     if (!trimmed.empty()) t.name = std::string(trimmed);
   }
   if (auto lu = value.find("lastUsed"); lu != value.end() && lu->is_number()) {
@@ -109,7 +122,8 @@ bool is_valid_waveform_color(std::string_view text) {
 std::vector<Hook> hooks_for_trigger(const std::vector<Hook>& hooks, HookTrigger trigger) {
   std::vector<Hook> out;
   for (const auto& h : hooks) {
-    if (h.enabled && h.os == HookOs::Darwin && h.trigger == trigger && !unicode::trim_white_space(h.command).empty())
+    if (h.enabled && h.os == HookOs::Darwin && h.trigger == trigger &&
+        !unicode::trim_unicode_white_space(h.command).empty())
       out.push_back(h);
   }
   return out;

@@ -36,7 +36,17 @@ std::optional<DictionaryEntry> parse_dictionary_entry(const Json& value, const I
 // two entries with the same key are the same dictionary row.
 std::string dictionary_entry_key(const DictionaryEntry& entry);
 
-// Reads one element of recentTargets; none when it is skipped.
+// Merges every later row into the first row with the same key: the first
+// keeps its id and place and takes the later row's text, correction, case flag
+// and match mode. Linear in the number of rows.
+std::vector<DictionaryEntry> deduplicate_dictionary_entries(std::vector<DictionaryEntry> entries);
+
+// The application key an older release used for what is really the default
+// paste mode; it never names an application of its own.
+inline constexpr std::string_view kWaylandGenericAppKey = "wayland-generic";
+
+// Reads one element of recentTargets; none when it is skipped (a key that
+// sanitize_app_key refuses, or kWaylandGenericAppKey).
 std::optional<RecentTarget> parse_recent_target(const Json& value);
 
 // "#" followed by exactly six hexadecimal digits (either case).

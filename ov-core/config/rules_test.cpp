@@ -79,6 +79,21 @@ TEST(DictionaryEntryKey, LowerCasesFullyUnlessCaseSensitive) {
   EXPECT_EQ(dictionary_entry_key(e), "smart|1|ÉCOLE İstanbul ΣΑΣ");
 }
 
+TEST(DictionaryDeduplication, LaterRowsMergeIntoTheFirstWithTheirKey) {
+  const std::vector<DictionaryEntry> in = {
+      {"a", "Teh", "the", false, MatchMode::Exact},        {"b", "recieve", "receive", false, MatchMode::Word},
+      {"c", "TEH", "The", false, MatchMode::Exact},        {"d", "teh", "tEh", true, MatchMode::Exact},
+      {"e", "Recieve", "Receive", false, MatchMode::Word}, {"f", "teh", "x", false, MatchMode::Smart},
+  };
+  const std::vector<DictionaryEntry> out = {
+      {"a", "TEH", "The", false, MatchMode::Exact},
+      {"b", "Recieve", "Receive", false, MatchMode::Word},
+      {"d", "teh", "tEh", true, MatchMode::Exact},
+      {"f", "teh", "x", false, MatchMode::Smart},
+  };
+  EXPECT_EQ(deduplicate_dictionary_entries(in), out);
+}
+
 TEST(RecentTargetParse, Table) {
   struct Case {
     const char* in;
@@ -90,6 +105,7 @@ TEST(RecentTargetParse, Table) {
       {R"({"id": "a", "lastUsed": "5"})", RecentTarget{"a", "Unknown application", 0}},
       {R"({"id": "a", "lastUsed": 1e30})", RecentTarget{"a", "Unknown application", UINT64_MAX}},
       {R"({"id": "__proto__"})", std::nullopt},
+      {R"({"id": " wayland-generic ", "name": "W"})", std::nullopt},
       {R"({"id": 1})", std::nullopt},
       {R"({"name": "x"})", std::nullopt},
       {R"("a")", std::nullopt},
