@@ -498,7 +498,7 @@ std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path& data_d
     log::error(kTarget, "Settings file unreadable ({}); backed up and reset to defaults [E-CFG-05]", reason);
     return unusable();
   }
-  const Json* user_section = nullptr;
+  Json* user_section = nullptr;
   if (root->is_object()) {
     if (auto it = root->find("user"); it != root->end() && it->is_object()) user_section = &*it;
   }
@@ -510,7 +510,7 @@ std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path& data_d
   double version = 1;
   if (auto v = root->find("version"); v != root->end() && v->is_number()) version = v->get<double>();
   ConfigSyncState sync = read_sync(*root);
-  Json user = *user_section;
+  Json user = std::move(*user_section);
 
   if (version < kSettingsFileVersion) {
     log::info(kTarget, "Migrating config from v{} to v{}", version_text(version), kSettingsFileVersion);

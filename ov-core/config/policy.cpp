@@ -347,16 +347,16 @@ UserConfig merge_settings_tolerantly(const UserConfig& current, const Json& inco
   if (!incoming.is_object()) return current;
   Json base = user_config_to_json(current);
   for (const auto& [key, value] : incoming.items()) {
-    Json one = Json::object();
-    one[key] = value;
-    auto read = user_config_from_json(one);
-    if (!read) {
+    // Read on its own, as the only member of an object, without copying the
+    // value (a dictionary may hold thousands of rows).
+    UserConfig read = default_user_config();
+    if (!read_member(read, key, value, new_uuid_v4)) {
       log::warn(kTarget, "A setting had the wrong type and was ignored [E-CFG-03]");
       continue;
     }
-    Json normalised = user_config_to_json(*read);
+    Json normalised = user_config_to_json(read);
     if (auto it = normalised.find(key); it != normalised.end()) {
-      base[key] = *it;
+      base[key] = std::move(*it);
     } else {
       base.erase(key);
     }
