@@ -1,27 +1,65 @@
 #include "app/logging.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <ctime>
+
+#include "ov-core/files.h"
+#include "ov-core/timestamp.h"
 
 namespace orvane::logging {
 namespace log = ov::core::log;
 namespace {
 
-// Best effort: a closed or full standard output must not stop the caller.
-bool write_fd(int fd, std::string_view bytes) {
+// Writes with SIGPIPE held back for this thread, so a reader that went away
+// gives EPIPE instead of ending the process; a SIGPIPE this write raised is
+// taken off the thread again.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_only, previous, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
+}
+
+// Best effort and never blocking: a closed or full standard output must not
+// stop or kill the caller. What cannot be written at once is dropped. Pieces
+// of at most PIPE_BUF bytes fit into a pipe that polls writable without
+// blocking.
+void echo(int fd, std::string_view line) {
+  struct stat st {};
+  const bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, INT_MAX));
+  while (done < line.size()) {
+    ssize_t n;
+    if (socket) {
+      n = ::send(fd, line.data() + done, line.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
+      n = write_without_sigpipe(fd, line.data() + done, std::min<size_t>(line.size() - done, PIPE_BUF));
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
-  return true;
 }
 
 std::string rotated_name(const std::filesystem::path& path, int n) { return path.string() + "." + std::to_string(n); }
@@ -38,16 +76,9 @@ std::expected<LogFile, std::error_code> open_log_file(const std::filesystem::pat
 
 std::string format_line(ov::core::runtime::WallTime time, log::Level level, std::string_view target,
                         std::string_view message) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  const int millis = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
   auto sep = target.rfind("::");
   std::string_view last = sep == std::string_view::npos ? target : target.substr(sep + 2);
-  return fmt::format("[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z] [{}] [{}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, log::level_name(level), last, message);
+  return fmt::format("[{}] [{}] [{}] {}\n", ov::core::format_rfc3339_ms(time), log::level_name(level), last, message);
 }
 
 AppLogger::AppLogger(int echo_fd) : echo_fd_(echo_fd) {}
@@ -65,12 +96,14 @@ void AppLogger::write(log::Level level, std::string_view target, std::string_vie
   if (!enabled(level, target)) return;
   const std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
   if (level == log::Level::Error || level == log::Level::Warn || level == log::Level::Info) {
-    write_fd(echo_fd_, line);
+    // Lines from several threads stay whole on standard output too.
+    std::lock_guard echo_lock(echo_mutex_);
+    echo(echo_fd_, line);
   }
   std::lock_guard lock(mutex_);
   if (!file_) return;
   if (file_->written + line.size() > file_->limit) rotate_locked();
-  if (write_fd(file_->fd, line)) file_->written += line.size();
+  if (ov::core::write_all(file_->fd, line)) file_->written += line.size();
 }
 
 void AppLogger::rotate_locked() {
@@ -99,14 +132,11 @@ std::optional<std::filesystem::path> AppLogger::log_path() const {
   return file_->path;
 }
 
-std::shared_ptr<AppLogger> install_logger() {
-  static std::shared_ptr<AppLogger> installed;
+std::expected<std::shared_ptr<AppLogger>, LoggerAlreadyInstalled> install_logger() {
   auto logger = std::make_shared<AppLogger>();
-  if (log::install(logger)) {
-    log::set_max_level(log::Level::Debug);
-    installed = logger;
-  }
-  return installed;
+  if (!log::install(logger)) return std::unexpected(LoggerAlreadyInstalled{});
+  log::set_max_level(log::Level::Debug);
+  return logger;
 }
 
 }  // namespace orvane::logging

@@ -37,6 +37,8 @@ std::string format_line(ov::core::runtime::WallTime time, ov::core::log::Level l
 class AppLogger final : public ov::core::log::Sink {
  public:
   // `echo_fd` receives error, warn and info lines (standard output by default).
+  // The echo is best effort: it never blocks on a full pipe or terminal (what
+  // does not fit at once is dropped) and a closed reader cannot end the process.
   explicit AppLogger(int echo_fd = 1);
   ~AppLogger() override;
 
@@ -51,12 +53,16 @@ class AppLogger final : public ov::core::log::Sink {
   void rotate_locked();
 
   int echo_fd_;
+  std::mutex echo_mutex_;
   mutable std::mutex mutex_;
   std::optional<LogFile> file_;
 };
 
+// Another logger was installed first; the process keeps that one.
+struct LoggerAlreadyInstalled {};
+
 // Installs the process-wide logger; only the first call installs, and only
 // then is the maximum level set to debug. Returns the installed logger.
-std::shared_ptr<AppLogger> install_logger();
+std::expected<std::shared_ptr<AppLogger>, LoggerAlreadyInstalled> install_logger();
 
 }  // namespace orvane::logging

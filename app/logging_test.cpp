@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "ov-core/files.h"
 
@@ -102,6 +104,69 @@ TEST_F(LoggerTest, RotationShiftsEveryFileAndDropsTheOldest) {
   for (int n = 2; n <= 5; ++n) EXPECT_EQ(file(log_.string() + "." + std::to_string(n)), "old" + std::to_string(n - 1));
   EXPECT_FALSE(fs::exists(log_.string() + ".6"));
   EXPECT_EQ(fs::file_size(log_), 80u);
+}
+
+// The echo end of a pipe: the test keeps or closes the reading end.
+struct EchoPipe {
+  EchoPipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  ~EchoPipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void close_reader() {
+    ::close(fds[0]);
+    fds[0] = -1;
+  }
+  // Fills the pipe until not one more byte fits.
+  void fill() {
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fds[1], "x", 1) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, 0);
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST_F(LoggerTest, ClosedStandardOutputNeitherKillsNorStopsTheLogger) {
+  EchoPipe pipe;
+  pipe.close_reader();
+  AppLogger logger(pipe.fds[1]);
+  logger.set_log_file(open_log_file(log_, kLogFileLimit).value());
+  // Without care the first write raises SIGPIPE and ends the test program.
+  logger.write(Level::Info, "orvane_lib::startup", "after the reader left");
+  logger.write(Level::Warn, "orvane_lib::startup", "still logging");
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no SIGPIPE left waiting on the thread";
+  EXPECT_NE(file(log_).find("still logging"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FullStandardOutputDropsTheEchoInsteadOfBlocking) {
+  EchoPipe pipe;
+  pipe.fill();
+  AppLogger logger(pipe.fds[1]);
+  logger.set_log_file(open_log_file(log_, kLogFileLimit).value());
+  auto done = std::async(std::launch::async, [&] {
+    logger.write(Level::Error, "orvane_lib::startup", "while nobody reads");
+    logger.write(Level::Info, "orvane_lib::startup", std::string(10'000, 'l'));
+  });
+  // A catch-all deadline: a blocked write would hang here for ever.
+  const bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!finished) pipe.close_reader();  // lets a blocked write fail so the test can end
+  EXPECT_TRUE(finished);
+  done.wait();
+  EXPECT_NE(file(log_).find("while nobody reads"), std::string::npos);
+}
+
+TEST(LoggerInstallation, SecondInstallationIsAnErrorValue) {
+  // A test program may have installed a sink already; the first real install
+  // here either succeeds or reports the earlier one, and a second never does.
+  (void)install_logger();
+  auto second = install_logger();
+  EXPECT_FALSE(second.has_value());
 }
 
 }  // namespace
