@@ -25,6 +25,17 @@ set(OV_PCH_HEADERS
 
 # Every target shares one precompiled header (one for libraries, one for test
 # programs): building a header per target costs more than most of the code.
+# The test programs' header belongs to a small target of its own, so a layer's
+# test program never waits for another layer's tests.
+set(OV_TEST_PCH_HEADERS ${OV_PCH_HEADERS} <gtest/gtest.h>)
+if(BUILD_TESTING)
+  add_library(ov_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  target_compile_options(ov_test_pch PRIVATE ${OV_WARNINGS})
+  target_include_directories(ov_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(ov_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+  target_precompile_headers(ov_test_pch PRIVATE ${OV_TEST_PCH_HEADERS})
+endif()
+
 function(ov_use_pch target owner headers)
   if(target STREQUAL owner)
     target_precompile_headers(${target} PRIVATE ${headers})
@@ -99,7 +110,7 @@ function(ov_layer)
     if(TARGET ${A_NAME}_testing)
       target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME}_testing)
     endif()
-    ov_use_pch(${A_NAME}_tests ov_core_tests "${OV_PCH_HEADERS};<gtest/gtest.h>")
+    ov_use_pch(${A_NAME}_tests ov_test_pch "${OV_TEST_PCH_HEADERS}")
     # One ctest entry per program: starting a process per test case costs more
     # than the tests themselves. scripts/test sums the per-case counts.
     add_test(NAME ${A_NAME}_tests COMMAND ${A_NAME}_tests --gtest_brief=1)

@@ -1,7 +1,8 @@
 #pragma once
 // The service configuration, built in when the application is compiled
 // (CMake cache variables OV_API_BASE, OV_AUTH_URL, OV_ANON_KEY,
-// OV_BACKEND_PRODUCTION, OV_DEV_API_HOST). Nothing at run time changes it.
+// OV_ALLOW_DEV_PAGE_SERVER, OV_DEV_API_HOST). By default the endpoints are the
+// loopback dev service. Nothing at run time changes it.
 
 #include <string>
 #include <string_view>
@@ -15,7 +16,8 @@ struct BackendConfig {
   std::string auth_url;
   // The authentication service's anonymous (public) key.
   std::string anon_key;
-  // When false the shell also allows a local development page server.
+  // When false the shell also allows a local development page server; it does
+  // not say whether the endpoints are the real service (OV_ALLOW_DEV_PAGE_SERVER).
   bool production = true;
 };
 
