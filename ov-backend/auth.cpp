@@ -337,34 +337,6 @@ SessionCell::Value SessionCell::get() const {
   return value_;
 }
 
-std::pair<SessionCell::Value, uint64_t> SessionCell::get_versioned() const {
-  std::lock_guard lock(mutex_);
-  return {value_, version_};
-}
-
-uint64_t SessionCell::version() const {
-  std::lock_guard lock(mutex_);
-  return version_;
-}
-
-std::optional<std::pair<SessionCell::Value, uint64_t>> SessionCell::wait_changed(rt::Clock& clock, uint64_t seen,
-                                                                                 rt::Instant deadline) const {
-  std::unique_lock lock(mutex_);
-  if (!clock.wait_until(lock, changed_, deadline, [&] { return version_ > seen; })) return std::nullopt;
-  return std::pair{value_, version_};
-}
-
-uint64_t SessionCell::subscribe(Callback callback) {
-  std::lock_guard lock(mutex_);
-  callbacks_.emplace(++next_id_, std::move(callback));
-  return next_id_;
-}
-
-void SessionCell::unsubscribe(uint64_t id) {
-  std::lock_guard lock(mutex_);
-  callbacks_.erase(id);
-}
-
 void SessionCell::modify(const std::function<bool(Value&)>& edit) {
   Value copy;
   {
@@ -372,18 +344,7 @@ void SessionCell::modify(const std::function<bool(Value&)>& edit) {
     if (!edit(value_)) return;
     copy = value_;
   }
-  refresh_lock_.after_unlock([this, copy = std::move(copy)]() mutable { announce(std::move(copy)); });
-}
-
-void SessionCell::announce(Value value) {
-  std::vector<Callback> callbacks;
-  {
-    std::lock_guard lock(mutex_);
-    ++version_;
-    for (const auto& [id, cb] : callbacks_) callbacks.push_back(cb);
-    changed_.notify_all();
-  }
-  for (const auto& cb : callbacks) cb(value);
+  refresh_lock_.after_unlock([this, copy = std::move(copy)]() mutable { announced_.set(std::move(copy)); });
 }
 
 void set_session(AuthClient& client, std::optional<Session> session) {

@@ -14,11 +14,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,40 +100,37 @@ class RefreshLock {
   std::vector<std::function<void()>> pending_;
 };
 
-// The session cell: the signed-in session and a version that grows with each
-// announced change (a change of the signed-in user). The value is replaced
-// at once; the announcement (version, waiters, callbacks) waits until the
-// writer's thread has let go of the refresh lock.
+// The session cell: the signed-in session, replaced at once by every write,
+// and its announcements (a change of the signed-in user), which wait until
+// the writer's thread has let go of the refresh lock.
 class SessionCell {
  public:
   using Value = std::optional<Session>;
-  using Callback = std::function<void(const Value&)>;
+  using Callback = core::runtime::WatchCell<Value>::Callback;
 
   explicit SessionCell(RefreshLock& refresh_lock) : refresh_lock_(refresh_lock) {}
 
   Value get() const;
-  std::pair<Value, uint64_t> get_versioned() const;
-  uint64_t version() const;
-  // Waits for an announced version newer than `seen`; nullopt at the deadline.
+  // The number of announcements so far.
+  uint64_t version() const { return announced_.version(); }
+  // Waits for an announcement after version `seen`: the value it announced
+  // and its version; nullopt at the deadline.
   std::optional<std::pair<Value, uint64_t>> wait_changed(core::runtime::Clock& clock, uint64_t seen,
-                                                         core::runtime::Instant deadline) const;
-  // Called after each announced change, on the announcing thread.
-  uint64_t subscribe(Callback callback);
-  void unsubscribe(uint64_t id);
+                                                         core::runtime::Instant deadline) const {
+    return announced_.wait_changed(clock, seen, deadline);
+  }
+  // Called after each announcement, on the announcing thread.
+  uint64_t subscribe(Callback callback) { return announced_.subscribe(std::move(callback)); }
+  void unsubscribe(uint64_t id) { announced_.unsubscribe(id); }
 
   // `edit` changes the value and returns whether the signed-in user changed.
   void modify(const std::function<bool(Value&)>& edit);
 
  private:
-  void announce(Value value);
-
   RefreshLock& refresh_lock_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   Value value_;
-  uint64_t version_ = 0;
-  uint64_t next_id_ = 0;
-  std::map<uint64_t, Callback> callbacks_;
+  core::runtime::WatchCell<Value> announced_;
 };
 
 class AuthClient : public std::enable_shared_from_this<AuthClient> {
