@@ -16,10 +16,14 @@ constexpr const char* kAccount = "orvane.supabase.auth.token.prod";
 TEST(KeychainSecretStore, KeepsOnePasswordPerAccountUnderTheProductsService) {
   auto keychain = std::make_shared<SimKeychain>();
   KeychainSecretStore store(keychain);
-  EXPECT_EQ(store.get(kAccount), std::optional<std::string>()) << "a missing item is no failure";
+  auto missing = store.get(kAccount);
+  ASSERT_TRUE(missing) << "a missing item is no failure";
+  EXPECT_EQ(*missing, std::nullopt);
   ASSERT_TRUE(store.set(kAccount, "session text"));
   EXPECT_EQ(keychain->password("Orvane", kAccount), "session text");
-  EXPECT_EQ(store.get(kAccount), std::optional<std::string>("session text"));
+  auto found = store.get(kAccount);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, "session text");
   ASSERT_TRUE(store.remove(kAccount));
   EXPECT_EQ(keychain->item_count(), 0u);
   EXPECT_TRUE(store.remove(kAccount)) << "removing nothing succeeds";
