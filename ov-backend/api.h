@@ -129,7 +129,8 @@ struct ApiError {
   static ApiError cancelled() { return {Kind::Cancelled, {}, std::nullopt}; }
 };
 
-// The answer body as JSON, or why the request failed.
+// The answer body as JSON, or why the request failed. It may wait for a
+// session renewal and its retries: call it on the runtime's blocking pool.
 std::expected<core::json::Json, ApiError> api_request(BackendClient& client, const ApiRequest& request);
 // One exchange, used by api_request.
 std::expected<core::json::Json, ApiError> send_api_request_once(BackendClient& client, HttpMethod method,

@@ -289,7 +289,7 @@ TEST_F(ApiTest, TransportFailuresAndCancellation) {
   auto unreachable = BackendClient::create(BackendClient::Options{
       .config = BackendConfig{"http://127.0.0.1:1///", base_url(), service().anon_key(), true},
       .data_dir = data_dir.path(),
-      .secrets = std::make_shared<testing::KeychainSecretStore>(keychain),
+      .secrets = std::make_shared<testing::SimSecretStore>(keychain),
       .runtime = runtime,
   });
   ASSERT_TRUE(unreachable);

@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr std::string_view kTarget = "ov_backend::auth";
-constexpr auto kAuthTimeout = std::chrono::milliseconds(30'000);
 constexpr auto kRefreshLoopPeriod = std::chrono::seconds(30);
 constexpr int64_t kLoopRenewBelowMs = 120'000;
 constexpr int64_t kRestoreRenewWithinSecs = 120;
@@ -82,7 +81,8 @@ AuthClient::AuthClient(Options o)
       store(std::move(o.store)),
       http(std::move(o.http)),
       runtime(std::move(o.runtime)),
-      refresh_retry_budget(o.refresh_retry_budget) {}
+      refresh_retry_budget(o.refresh_retry_budget),
+      request_timeout(o.request_timeout) {}
 
 std::shared_ptr<AuthClient> AuthClient::create(Options options) {
   return std::shared_ptr<AuthClient>(new AuthClient(std::move(options)));
@@ -98,7 +98,7 @@ HttpRequest auth_request(const AuthClient& client, HttpMethod method, std::strin
   const std::string_view token = access_token ? *access_token : std::string_view(client.anon_key);
   request.headers.emplace_back("apikey", client.anon_key);
   request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  request.timeout = kAuthTimeout;
+  request.timeout = client.request_timeout;
   return request;
 }
 
@@ -114,10 +114,12 @@ std::expected<Json, AuthError> send_auth_request(const AuthClient& client, const
   if (sent) {
     status = sent->status;
     text = sent->text();
-  } else if (sent.error().kind == HttpError::Kind::Body && sent.error().status) {
-    // The answer arrived but its body could not be read: an empty body.
+  } else if (sent.error().kind == HttpError::Kind::Body && sent.error().status &&
+             (*sent.error().status < 200 || *sent.error().status > 299)) {
+    // A failure answer whose body could not be read: its status decides.
     status = *sent.error().status;
   } else {
+    // A cut-off success is no answer either: its session never arrived.
     return std::unexpected(
         AuthError{"Network error: " + http_error_kind(sent.error()), std::nullopt, std::nullopt, true});
   }
@@ -172,6 +174,8 @@ std::optional<Session> parse_token_response(const Json& value, rt::WallTime now)
   session.access_token = access->get<std::string>();
   if (session.access_token.empty()) return std::nullopt;
   session.refresh_token = refresh->get<std::string>();
+  // Both are sent in headers or bodies later; a line break would split them.
+  if (!is_safe_header_value(session.access_token) || !is_safe_header_value(session.refresh_token)) return std::nullopt;
   if (expires_at) {
     session.expires_at = *expires_at;
   } else if (expires_in) {
@@ -240,9 +244,10 @@ std::string sign_out_after_expiry(AuthClient& client, std::optional<std::string>
   std::optional<Session> taken = take_session(client);
   save_session(client, std::nullopt);
   if (taken) {
-    client.runtime->spawn([self = client.shared_from_this(), token = std::move(taken->access_token)]() mutable {
-      server_sign_out_task(*self, std::move(token));
-    });
+    client.runtime->spawn_blocking(
+        [self = client.shared_from_this(), token = std::move(taken->access_token)]() mutable {
+          server_sign_out_task(*self, std::move(token));
+        });
   }
   return message ? std::move(*message) : std::string(kSessionExpiredText);
 }
@@ -296,6 +301,43 @@ std::optional<std::string> current_access_token(const AuthClient& client) {
 }
 
 bool is_signed_in(const AuthClient& client) { return client.session.get().has_value(); }
+
+// ----------------------------------------------------- refresh lock and cell
+
+void RefreshLock::lock() {
+  mutex_.lock();
+  owner_.store(std::this_thread::get_id());
+}
+
+void RefreshLock::unlock() {
+  std::vector<std::function<void()>> pending = std::exchange(pending_, {});
+  owner_.store(std::thread::id{});
+  mutex_.unlock();
+  for (auto& announce : pending) announce();
+}
+
+void RefreshLock::after_unlock(std::function<void()> announce) {
+  if (held_by_this_thread()) {
+    pending_.push_back(std::move(announce));
+    return;
+  }
+  announce();
+}
+
+SessionCell::Value SessionCell::get() const {
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+
+void SessionCell::modify(const std::function<bool(Value&)>& edit) {
+  Value copy;
+  {
+    std::lock_guard lock(mutex_);
+    if (!edit(value_)) return;
+    copy = value_;
+  }
+  refresh_lock_.after_unlock([this, copy = std::move(copy)]() mutable { announced_.set(std::move(copy)); });
+}
 
 void set_session(AuthClient& client, std::optional<Session> session) {
   client.session.modify([&](std::optional<Session>& value) {
@@ -366,7 +408,8 @@ void schedule_tick(const std::shared_ptr<RefreshLoopHandle::State>& state, rt::I
     if (!st || st->aborted) return;
     auto client = st->client.lock();
     if (!client) return;
-    client->runtime->spawn([st, due] { run_tick(st, due); });
+    // A renewal may stall for its whole budget: it must not hold a worker.
+    client->runtime->spawn_blocking([st, due] { run_tick(st, due); });
   });
 }
 
@@ -403,7 +446,7 @@ void start_session_refresh_loop(const std::shared_ptr<AuthClient>& client) {
   if (client->refresh_task) client->refresh_task->abort();
   client->refresh_task = RefreshLoopHandle(state);
   const rt::Instant due = state->clock->now();
-  client->runtime->spawn([state, due] { run_tick(state, due); });
+  client->runtime->spawn_blocking([state, due] { run_tick(state, due); });
 }
 
 // ---------------------------------------------------------------- restore

@@ -5,18 +5,26 @@
 // sign-outs.
 //
 // Operations that wait (network, storage, the refresh lock) block the calling
-// thread; callers run them as tasks on the runtime. Lock order: the refresh
-// lock before the session store's lock; the session cell's own lock is held
-// only for a copy or a swap.
+// thread for as long as a renewal may take (its 30 s budget and a last
+// request). Run them on the runtime's blocking pool (spawn_blocking), never on
+// its small worker pool, which a stalled renewal would otherwise starve; the
+// refresh loop and the background server sign-out do so themselves.
+// Lock order: the refresh lock before the session store's lock; the session
+// cell's own lock is held only for a copy or a swap.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "ov-backend/http.h"
 #include "ov-backend/session.h"
@@ -74,6 +82,57 @@ class RefreshLoopHandle {
   std::shared_ptr<State> state_;
 };
 
+// The lock of session renewals. Announcements of the session cell made while
+// the calling thread holds it are delivered once that thread lets go, so a
+// listener may itself ask for a fresh session.
+class RefreshLock {
+ public:
+  void lock();
+  void unlock();
+  bool held_by_this_thread() const { return owner_.load() == std::this_thread::get_id(); }
+  // Runs `announce` now, or when this thread lets go of the lock.
+  void after_unlock(std::function<void()> announce);
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+  // Touched only by the holder.
+  std::vector<std::function<void()>> pending_;
+};
+
+// The session cell: the signed-in session, replaced at once by every write,
+// and its announcements (a change of the signed-in user), which wait until
+// the writer's thread has let go of the refresh lock.
+class SessionCell {
+ public:
+  using Value = std::optional<Session>;
+  using Callback = core::runtime::WatchCell<Value>::Callback;
+
+  explicit SessionCell(RefreshLock& refresh_lock) : refresh_lock_(refresh_lock) {}
+
+  Value get() const;
+  // The number of announcements so far.
+  uint64_t version() const { return announced_.version(); }
+  // Waits for an announcement after version `seen`: the value it announced
+  // and its version; nullopt at the deadline.
+  std::optional<std::pair<Value, uint64_t>> wait_changed(core::runtime::Clock& clock, uint64_t seen,
+                                                         core::runtime::Instant deadline) const {
+    return announced_.wait_changed(clock, seen, deadline);
+  }
+  // Called after each announcement, on the announcing thread.
+  uint64_t subscribe(Callback callback) { return announced_.subscribe(std::move(callback)); }
+  void unsubscribe(uint64_t id) { announced_.unsubscribe(id); }
+
+  // `edit` changes the value and returns whether the signed-in user changed.
+  void modify(const std::function<bool(Value&)>& edit);
+
+ private:
+  RefreshLock& refresh_lock_;
+  mutable std::mutex mutex_;
+  Value value_;
+  core::runtime::WatchCell<Value> announced_;
+};
+
 class AuthClient : public std::enable_shared_from_this<AuthClient> {
  public:
   struct Options {
@@ -85,6 +144,8 @@ class AuthClient : public std::enable_shared_from_this<AuthClient> {
     std::shared_ptr<HttpClient> http;
     std::shared_ptr<core::runtime::Runtime> runtime;
     core::runtime::Duration refresh_retry_budget = std::chrono::seconds(30);
+    // Limit of each request to the authentication service.
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   };
   static std::shared_ptr<AuthClient> create(Options options);
 
@@ -101,13 +162,14 @@ class AuthClient : public std::enable_shared_from_this<AuthClient> {
   const std::shared_ptr<HttpClient> http;
   const std::shared_ptr<core::runtime::Runtime> runtime;
   const core::runtime::Duration refresh_retry_budget;
+  const std::chrono::milliseconds request_timeout;
 
+  // Held by whoever reads the session in order to renew it, or renews it.
+  RefreshLock refresh_lock;
   // Announces only a change of the signed-in user.
-  core::runtime::WatchCell<std::optional<Session>> session;
+  SessionCell session{refresh_lock};
   // Set once when the start-up restore has finished.
   core::runtime::WatchCell<bool> restore_done{false};
-  // Held by whoever reads the session in order to renew it, or renews it.
-  std::mutex refresh_lock;
   std::mutex refresh_task_mutex;
   std::optional<RefreshLoopHandle> refresh_task;
 
@@ -118,15 +180,19 @@ class AuthClient : public std::enable_shared_from_this<AuthClient> {
 // --- requests --------------------------------------------------------------
 
 // A request to "{auth_url}/auth/v1{path}" with apikey and a bearer (the
-// access token, or the anonymous key when none) and a 30 s limit; not sent.
+// access token, or the anonymous key when none) and the client's limit
+// (30 s); not sent.
 HttpRequest auth_request(const AuthClient& client, HttpMethod method, std::string_view path,
                          std::optional<std::string_view> access_token = std::nullopt);
 // Adds a compact JSON body and its Content-Type.
 void set_json_body(HttpRequest& request, const core::json::Json& body);
-// The JSON value of a 2xx answer (null when the body is not JSON), or the failure.
+// The JSON value of a 2xx answer (null when the body is not JSON), or the
+// failure. A 2xx answer whose body was cut off is a transport failure, like
+// no answer at all: only a complete answer may end a session.
 std::expected<core::json::Json, AuthError> send_auth_request(const AuthClient& client, const HttpRequest& request);
 
 // Reads the service's session answer; `now` gives expires_at from expires_in.
+// Tokens that could split a request header (CR, LF, NUL) make it unreadable.
 std::optional<Session> parse_token_response(const core::json::Json& value, core::runtime::WallTime now);
 
 // One renewal exchange; no retry, no change to shared state.

@@ -56,6 +56,9 @@ TEST(ParseTokenResponse, ReadsTheSessionAnswer) {
       {"fractional lifetime", answer({{"expires_in", 3600.0}}), std::nullopt},
       {"text lifetime", answer({{"expires_in", "3600"}}), std::nullopt},
       {"empty access token", answer({{"access_token", ""}}), std::nullopt},
+      {"header break in access token", answer({{"access_token", "at\r\nX-Injected: 1"}}), std::nullopt},
+      {"line feed in refresh token", answer({{"refresh_token", "rt\nx"}}), std::nullopt},
+      {"NUL in refresh token", answer({{"refresh_token", std::string("rt\0x", 4)}}), std::nullopt},
       {"numeric refresh token", answer({{"refresh_token", 5}}), std::nullopt},
       {"user without id", answer({{"user", Json{{"email", "x"}}}}), std::nullopt},
       {"user with empty id", answer({{"user", Json{{"id", ""}}}}), std::nullopt},
@@ -201,6 +204,61 @@ TEST_F(AuthTest, OtherFailuresAreFinalAtOnce) {
   }
 }
 
+TEST_F(AuthTest, ACutOffSessionAnswerIsAPassingFailureThatKeepsTheSession) {
+  const Session s = sign_in();
+  service().clear_requests();
+  // Every answer announces a whole session and breaks off after 20 bytes.
+  const Json whole = service().sign_in("other@example.com").answer;
+  service().add_fault(
+      Fault{.path = kToken, .count = 100, .action = FaultAction::Cut, .status = 200, .body = whole, .after_bytes = 20});
+
+  auto result = in_background([&] { return refresh_holding_lock(s.refresh_token); });
+  drive_clock_until_ready(result);
+  auto r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RefreshError::Kind::Failed);
+  EXPECT_EQ(r.error().text, "Network error: body");
+  EXPECT_EQ(hits(kToken), 8u) << "retried like any transport failure";
+  EXPECT_EQ(current_session(auth()), s);
+  EXPECT_EQ(stored(), session_to_text(s));
+}
+
+TEST_F(AuthTest, ARenewalAnswerLostAfterTheTimeLimitIsRetriedAndTheUserStaysSignedIn) {
+  // A client whose requests give up after 300 ms; the service answers the
+  // first renewal only after 600 ms, having rotated the token meanwhile.
+  auto impatient = AuthClient::create(AuthClient::Options{.auth_url = base_url(),
+                                                          .anon_key = service().anon_key(),
+                                                          .account = account(),
+                                                          .store = auth().store,
+                                                          .http = auth().http,
+                                                          .runtime = runtime,
+                                                          .request_timeout = 300ms});
+  const Session s = parse_token_response(service().sign_in("lost@example.com").answer, clock->wall_now()).value();
+  save_session(*impatient, s);
+  set_session(*impatient, s);
+  service().clear_requests();
+  service().add_fault(Fault{.path = kToken, .action = FaultAction::Delay, .delay = 600ms});
+
+  auto result = in_background([&] {
+    std::lock_guard lock(impatient->refresh_lock);
+    return refresh_session(*impatient, s.refresh_token);
+  });
+  // The service has rotated the token and answered a client that left.
+  ASSERT_TRUE(service().wait_for_request([](auto& r) { return r.path == kToken && r.status == 200; }, real_deadline()));
+  ASSERT_TRUE(clock->wait_for_blocked_waiters(1)) << "the timed-out renewal waits to retry";
+  clock->advance(200ms);
+  ASSERT_EQ(result.wait_for(kDeadline), std::future_status::ready);
+  auto renewed = result.get();
+  ASSERT_TRUE(renewed) << renewed.error().text;
+  EXPECT_EQ(hits(kToken), 2u);
+  EXPECT_EQ(current_session(*impatient), *renewed);
+  EXPECT_EQ(stored(), session_to_text(*renewed));
+  // The service still honours the session the retry bought.
+  auto prefs = send_api_request_once(*client, HttpMethod::Get, base_url() + "/api/users/preferences", 5s, std::nullopt,
+                                     renewed->access_token, nullptr);
+  EXPECT_TRUE(prefs) << api_error_text(prefs.error());
+}
+
 TEST_F(AuthTest, ANonJsonSessionAnswerEndsTheSession) {
   const Session s = sign_in();
   service().add_fault(Fault{.path = kToken, .status = 200, .body = Json("not json")});
@@ -273,6 +331,61 @@ TEST_F(AuthTest, TheCellAnnouncesOnlyAChangeOfUser) {
   set_session(auth(), empty_token);
   EXPECT_EQ(current_access_token(auth()), std::nullopt);
   EXPECT_TRUE(is_signed_in(auth()));
+}
+
+TEST_F(AuthTest, AnnouncementsWaitUntilTheRefreshLockIsReleasedSoAListenerMayAskForAFreshSession) {
+  const Session s = due_in(sign_in(), 3600s);
+  take_session(auth());
+  keychain->put(kKeychainService, account(), session_to_text(s));
+  std::vector<std::optional<Session>> fresh;
+  const auto listener = auth().session.subscribe([&](const std::optional<Session>&) {
+    auto r = fresh_session(auth(), 30);
+    fresh.push_back(r ? *r : std::nullopt);
+  });
+
+  // The restore publishes the stored session while it holds the refresh lock.
+  auto restore = in_background([&] { restore_session_at_startup(client->auth); });
+  ASSERT_EQ(restore.wait_for(kDeadline), std::future_status::ready) << "the listener waited for its own lock";
+  auth().session.unsubscribe(listener);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0], s);
+}
+
+TEST_F(AuthTest, AStalledRenewalHoldsNoRuntimeWorker) {
+  // A runtime with a single worker: a renewal waiting on it would starve it.
+  auto small = std::make_shared<core::runtime::Runtime>(clock, 1, 16);
+  auto stalled = AuthClient::create(AuthClient::Options{.auth_url = base_url(),
+                                                        .anon_key = service().anon_key(),
+                                                        .account = account(),
+                                                        .store = auth().store,
+                                                        .http = auth().http,
+                                                        .runtime = small});
+  const Session s =
+      due_in(parse_token_response(service().sign_in("stall@example.com").answer, clock->wall_now()).value(), 60s);
+  set_session(*stalled, s);
+  service().clear_requests();
+  service().add_fault(Fault{.path = kToken, .action = FaultAction::Stall});
+
+  start_session_refresh_loop(stalled);
+  ASSERT_TRUE(service().wait_for_request([](auto& r) { return r.path == kToken; }, real_deadline()));
+  // Callers that need a fresh session wait on the blocking pool meanwhile.
+  std::vector<core::runtime::Task<bool>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(small->spawn_blocking([&] {
+      auto r = fresh_session(*stalled, 330);
+      return r && *r && (*r)->access_token != s.access_token;
+    }));
+  }
+  auto& real = *core::runtime::SystemClock::instance();
+  auto unrelated = small->spawn([] { return 42; });
+  EXPECT_EQ(unrelated.join_for(real, 1s), 42) << "the worker was held by the renewal";
+
+  service().release_stalls();
+  for (auto& w : waiting) EXPECT_EQ(w.join_for(real, kDeadline), true);
+  EXPECT_EQ(hits(kToken), 1u);
+  std::lock_guard slot(stalled->refresh_task_mutex);
+  stalled->refresh_task->abort();
+  small->wait_idle();
 }
 
 // ---------------------------------------------------------------- freshness

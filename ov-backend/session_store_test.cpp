@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "ov-backend/testing/keychain_secret_store.h"
+#include "ov-backend/testing/sim_secret_store.h"
 #include "ov-backend/testing/temp_dir.h"
 #include "ov-core/files.h"
 #include "ov-core/runtime/clock.h"
@@ -43,7 +43,7 @@ class SessionStoreTest : public ::testing::Test {
   SessionStore& store() {
     if (!store_) {
       store_ =
-          std::make_unique<SessionStore>(runtime, data_dir, std::make_shared<testing::KeychainSecretStore>(keychain));
+          std::make_unique<SessionStore>(runtime, data_dir, std::make_shared<testing::SimSecretStore>(keychain));
     }
     return *store_;
   }

@@ -14,7 +14,7 @@
 #include <type_traits>
 
 #include "ov-backend/api.h"
-#include "ov-backend/testing/keychain_secret_store.h"
+#include "ov-backend/testing/sim_secret_store.h"
 #include "ov-backend/testing/temp_dir.h"
 #include "ov-core/runtime/clock.h"
 #include "ov-core/runtime/pool.h"
@@ -39,7 +39,7 @@ class BackendTest : public dev_service::testing::DevServiceTest {
         .app_version = "1.2.3",
         .device_id = std::string("0d4c5d1e-8a7b-4c3d-9e2f-112233445566"),
         .data_dir = data_dir.path() / "orvane",
-        .secrets = std::make_shared<KeychainSecretStore>(keychain),
+        .secrets = std::make_shared<SimSecretStore>(keychain),
         .runtime = runtime,
     });
     ASSERT_TRUE(created) << created.error();

@@ -98,15 +98,22 @@ TEST_F(AuthTest, CodeSignInRefreshAndLogoutRoundTrip) {
   expect_auth_error(logout(next_access), 403, "session_not_found");
 }
 
-TEST_F(AuthTest, RotatedRefreshTokenIsRefusedAndEndsTheSession) {
+TEST_F(AuthTest, ARotatedRefreshTokenServesRetriesForTenSecondsThenEndsTheSession) {
   const auto first = service().sign_in("bo@example.com");
   const auto renewed = refresh(first.refresh_token);
   ASSERT_EQ(renewed.status, 200);
-  const auto second = renewed.json()->at("refresh_token").get<std::string>();
 
+  // A client that lost the answer retries with the token it still holds.
+  service().advance_clock(std::chrono::seconds(9));
+  const auto retried = refresh(first.refresh_token);
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(api_status(retried.json()->at("access_token")), 200);
+  const auto latest = retried.json()->at("refresh_token").get<std::string>();
+
+  // Later reuse is taken for a stolen token and revokes the whole session.
+  service().advance_clock(std::chrono::seconds(2));
   expect_auth_error(refresh(first.refresh_token), 400, "refresh_token_already_used");
-  // Reuse of a rotated token revokes the whole session, the newest token too.
-  expect_auth_error(refresh(second), 400, "session_not_found");
+  expect_auth_error(refresh(latest), 400, "session_not_found");
   expect_auth_error(refresh("no-such-token"), 400, "refresh_token_not_found");
 }
 

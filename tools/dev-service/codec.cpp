@@ -1,52 +1,28 @@
 #include "tools/dev-service/codec.h"
 
+#include <openssl/evp.h>
+#include <sys/random.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
-#include <mutex>
-#include <random>
+#include <cstdlib>
 
 namespace ov::dev_service::codec {
 namespace {
 
-std::uint64_t random_u64() {
-  // One seeded engine for the process; tokens only need to be unpredictable
-  // enough for a loopback development service.
-  static std::mutex mutex;
-  static std::mt19937_64 engine{[] {
-    std::random_device device;
-    std::seed_seq seq{device(), device(), device(), device()};
-    return std::mt19937_64{seq};
-  }()};
-  std::lock_guard lock(mutex);
-  return engine();
-}
-
-std::string encode64(std::string_view bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                   std::uint8_t(bytes[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
+// Fills `out` from the kernel's random source. It blocks only before the
+// pool is first seeded, which is long past once anything runs here.
+void random_bytes(unsigned char* out, std::size_t size) {
+  while (size > 0) {
+    const auto n = ::getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no random source at all: tokens would be guessable
+    }
+    out += n;
+    size -= static_cast<std::size_t>(n);
   }
-  const auto rest = bytes.size() - i;
-  if (rest == 1) {
-    const auto n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    if (pad) out += '=';
-  }
-  return out;
 }
 
 int hex_value(char c) {
@@ -60,12 +36,11 @@ int hex_value(char c) {
 
 std::string random_hex(std::size_t bytes) {
   static constexpr std::string_view digits = "0123456789abcdef";
+  std::string raw(bytes, '\0');
+  random_bytes(reinterpret_cast<unsigned char*>(raw.data()), raw.size());
   std::string out;
   out.reserve(bytes * 2);
-  std::uint64_t word = 0;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    if (i % 8 == 0) word = random_u64();
-    const auto byte = std::uint8_t(word >> ((i % 8) * 8));
+  for (const unsigned char byte : raw) {
     out += digits[byte >> 4];
     out += digits[byte & 15];
   }
@@ -74,16 +49,32 @@ std::string random_hex(std::size_t bytes) {
 
 std::string random_digits(std::size_t digits) {
   std::string out;
-  for (std::size_t i = 0; i < digits; ++i) out += char('0' + random_u64() % 10);
+  out.reserve(digits);
+  while (out.size() < digits) {
+    unsigned char byte = 0;
+    random_bytes(&byte, 1);
+    // 250 is the largest multiple of ten a byte holds: no digit is favoured.
+    if (byte < 250) out += char('0' + byte % 10);
+  }
   return out;
 }
 
 std::string base64(std::string_view bytes) {
-  return encode64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 std::string base64url(std::string_view bytes) {
-  return encode64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+  std::string out = base64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (auto& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
 }
 
 std::string form_decode(std::string_view text) {

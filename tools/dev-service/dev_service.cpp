@@ -1,22 +1,29 @@
 #include "tools/dev-service/dev_service.h"
 
 #include <arpa/inet.h>
+#include <fmt/chrono.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "ov-core/log.h"
+#include "ov-core/runtime/pool.h"
 #include "ov-core/text.h"
 #include "ov-core/uuid.h"
 #include "tools/dev-service/codec.h"
@@ -43,16 +50,14 @@ constexpr std::string_view kTarget = "dev_service";
 constexpr std::int64_t kOtpLifetime = 3600;          // seconds
 constexpr std::int64_t kTicketLifetimeMs = 600'000;  // ten minutes
 constexpr double kTypingWordsPerMinute = 40.0;
+// A burst of simultaneous clients is queued, not refused.
+constexpr int kListenBacklog = 1024;
 
 // Pseudo-headers that httplib adds to every request; not sent by the client.
 const std::set<std::string, std::less<>> kPseudoHeaders = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
 
 std::string rfc3339(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(static_cast<std::time_t>(unix_seconds)));
 }
 
 std::string utc_date(std::int64_t unix_seconds) { return rfc3339(unix_seconds).substr(0, 10); }
@@ -99,54 +104,168 @@ std::optional<std::string> string_member(const Json& object, std::string_view ke
   return m->get<std::string>();
 }
 
-// Shuts down the server side of the connection that carries a request, so the
-// client sees the connection drop without an answer. httplib does not hand the
-// socket to handlers; the connection is found by its two ports.
-bool drop_connection(int local_port, int remote_port) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (...) {
-      continue;
-    }
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
-    len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      return true;
-    }
-  }
-  return false;
-}
+// One accepted connection, known to the thread that serves it.
+struct Connection {
+  socket_t sock = INVALID_SOCKET;
+  // The request head must have arrived by then.
+  std::chrono::steady_clock::time_point head_deadline;
+  bool in_body = false;
+};
 
-// Shuts down every accepted connection of the listener on `port`, so handlers
-// blocked reading a body return at once when the service stops.
-void drop_all_connections(int port) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (...) {
-      continue;
+thread_local Connection* current_connection = nullptr;
+
+// The socket side of one connection for the library's request processing:
+// the head must arrive within its limit, a body may pause only so long.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(Connection& connection, std::chrono::milliseconds body_idle, std::chrono::milliseconds write)
+      : connection_(connection), body_idle_(body_idle), write_(write) {}
+
+  bool is_readable() const override {
+    auto limit = body_idle_;
+    if (!connection_.in_body) {
+      const auto left = connection_.head_deadline - std::chrono::steady_clock::now();
+      limit = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
     }
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != port)
-      continue;
-    len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    ::shutdown(fd, SHUT_RDWR);
+    return wait_for(POLLIN, limit);
   }
-}
+  bool is_writable() const override { return wait_for(POLLOUT, write_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    // The library reads a head byte by byte: serve those from a buffer.
+    if (begin_ < end_) {
+      const auto n = std::min(size, end_ - begin_);
+      std::memcpy(ptr, buffer_.data() + begin_, n);
+      begin_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!is_readable()) return -1;
+    if (size >= buffer_.size()) return receive(ptr, size);
+    const auto n = receive(buffer_.data(), buffer_.size());
+    if (n <= 0) return n;
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    return read(ptr, size);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n = 0;
+    do {
+      n = ::send(connection_.sock, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(&getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(&getsockname, ip, port); }
+  socket_t socket() const override { return connection_.sock; }
+
+ private:
+  bool wait_for(short events, std::chrono::milliseconds limit) const {
+    pollfd p{connection_.sock, events, 0};
+    int n = 0;
+    do {
+      n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(limit.count(), INT32_MAX)));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+  }
+  ssize_t receive(char* ptr, std::size_t size) const {
+    ssize_t n = 0;
+    do {
+      n = ::recv(connection_.sock, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void address_of(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_in address{};
+    socklen_t len = sizeof address;
+    if (get(connection_.sock, reinterpret_cast<sockaddr*>(&address), &len) != 0 || address.sin_family != AF_INET)
+      return;
+    std::array<char, INET_ADDRSTRLEN> text{};
+    if (inet_ntop(AF_INET, &address.sin_addr, text.data(), text.size()) != nullptr) ip = text.data();
+    port = ntohs(address.sin_port);
+  }
+
+  Connection& connection_;
+  std::chrono::milliseconds body_idle_;
+  std::chrono::milliseconds write_;
+  std::array<char, 4096> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The library's queue of accepted connections on an elastic pool: threads
+// start while connections wait, up to the limit, and end when idle.
+class ConnectionQueue final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionQueue(std::size_t workers)
+      : pool_(std::make_unique<ov::core::runtime::ThreadPool>("ov-dev-service", 0, workers)) {}
+  void enqueue(std::function<void()> fn) override { pool_->post(std::move(fn)); }
+  // Serves what was accepted, then joins.
+  void shutdown() override { pool_.reset(); }
+
+ private:
+  std::unique_ptr<ov::core::runtime::ThreadPool> pool_;
+};
+
+// The library's server, serving each connection through ConnectionStream and
+// keeping every open connection known, so that a fault can drop the one that
+// carries its request and stop() can end them all.
+class HttpServer final : public httplib::Server {
+ public:
+  HttpServer(std::chrono::milliseconds head, std::chrono::milliseconds body_idle)
+      : head_(head), body_idle_(body_idle) {}
+
+  // The library listens with a backlog of a handful; a burst needs more.
+  bool widen_backlog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
+
+  // The client of the calling handler's request sees its connection close
+  // without an answer.
+  static void drop_current() {
+    if (current_connection != nullptr) ::shutdown(current_connection->sock, SHUT_RDWR);
+  }
+
+  // Ends every open connection (and any accepted from now on) at once.
+  void drop_all() {
+    std::lock_guard lock(mutex_);
+    dropping_ = true;
+    for (const auto* c : open_) ::shutdown(c->sock, SHUT_RDWR);
+  }
+  void accept_again() {
+    std::lock_guard lock(mutex_);
+    dropping_ = false;
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    Connection connection{sock, std::chrono::steady_clock::now() + head_, false};
+    {
+      std::lock_guard lock(mutex_);
+      open_.insert(&connection);
+      if (dropping_) ::shutdown(sock, SHUT_RDWR);
+    }
+    current_connection = &connection;
+    ConnectionStream stream(connection, body_idle_, kWriteTimeout);
+    bool closed = false;
+    const bool ok = process_request(stream, /*close_connection=*/true, closed,
+                                    [&connection](httplib::Request&) { connection.in_body = true; });
+    current_connection = nullptr;
+    {
+      // Closed under the lock: drop_all() never meets a reused descriptor.
+      std::lock_guard lock(mutex_);
+      open_.erase(&connection);
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
+    return ok;
+  }
+
+  static constexpr std::chrono::milliseconds kWriteTimeout{5'000};
+  const std::chrono::milliseconds head_;
+  const std::chrono::milliseconds body_idle_;
+  std::mutex mutex_;
+  std::set<Connection*> open_;
+  bool dropping_ = false;
+};
 
 // A request without Content-Length and without chunked transfer coding has no
 // body (HTTP/1.1 message framing); httplib would otherwise wait for the client
@@ -158,12 +277,22 @@ bool has_body(const httplib::Request& req) {
   return coding.find("chunked") != std::string::npos;
 }
 
+// The announced body length; 0 when none or unreadable (the library then
+// reads no body either).
+std::uint64_t declared_length(const httplib::Request& req) {
+  const auto text = req.get_header_value("Content-Length");
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return ec == std::errc{} && end == text.data() + text.size() ? length : 0;
+}
+
 FaultAction parse_action(std::string_view text, bool& ok) {
   ok = true;
   if (text == "respond") return FaultAction::Respond;
   if (text == "delay") return FaultAction::Delay;
   if (text == "drop") return FaultAction::Drop;
   if (text == "stall") return FaultAction::Stall;
+  if (text == "cut") return FaultAction::Cut;
   ok = false;
   return FaultAction::Respond;
 }
@@ -208,6 +337,7 @@ struct DevService::Impl {
   struct RefreshToken {
     std::string session_id;
     bool used = false;
+    std::int64_t used_at = 0;  // service clock, seconds
   };
   struct Ticket {
     std::string user_id;
@@ -228,7 +358,7 @@ struct DevService::Impl {
   explicit Impl(Options o) : options(std::move(o)) {}
 
   Options options;
-  httplib::Server server;
+  HttpServer server{options.head_timeout, options.body_idle_timeout};
   std::thread thread;
   std::uint16_t bound_port = 0;
   bool running = false;
@@ -250,6 +380,7 @@ struct DevService::Impl {
   std::vector<QueuedTranscript> transcripts;
   std::vector<Fault> faults;
   std::vector<RecordedRequest> log;
+  std::size_t logged_bytes = 0;  // bodies in `log`
   std::uint64_t next_seq = 1;
 
   // ---- clock and lookups (mutex held) ----
@@ -356,10 +487,31 @@ struct DevService::Impl {
     r.seq = next_seq++;
     log.push_back(std::move(r));
     const auto seq = log.back().seq;
-    if (options.max_logged_requests > 0 && log.size() > options.max_logged_requests)
-      log.erase(log.begin(), log.end() - std::ptrdiff_t(options.max_logged_requests));
+    trim_log();
     changed.notify_all();
     return seq;
+  }
+
+  // Drops the oldest answered requests while the log holds too many or too
+  // many body bytes (mutex held). Requests still being served stay.
+  void trim_log() {
+    const auto max_entries = options.max_logged_requests;
+    const auto max_bytes = options.max_logged_bytes;
+    std::size_t excess_entries = max_entries > 0 && log.size() > max_entries ? log.size() - max_entries : 0;
+    std::size_t excess_bytes = max_bytes > 0 && logged_bytes > max_bytes ? logged_bytes - max_bytes : 0;
+    if (excess_entries == 0 && excess_bytes == 0) return;
+    std::erase_if(log, [&](const RecordedRequest& r) {
+      if ((excess_entries == 0 && excess_bytes == 0) || r.status == 0) return false;
+      if (excess_entries > 0) --excess_entries;
+      excess_bytes -= std::min(excess_bytes, r.body.size());
+      logged_bytes -= r.body.size();
+      return true;
+    });
+  }
+
+  void clear_log() {
+    log.clear();
+    logged_bytes = 0;
   }
 
   RecordedRequest* find_record(std::uint64_t seq) {
@@ -374,6 +526,8 @@ struct DevService::Impl {
     if (auto* r = find_record(seq)) {
       r->body.append(data, len);
       r->body_bytes += len;
+      logged_bytes += len;
+      trim_log();
     }
     changed.notify_all();
   }
@@ -392,6 +546,7 @@ struct DevService::Impl {
         r->status = status;
         if (options.on_request) done = *r;
       }
+      trim_log();
       changed.notify_all();
     }
     if (done) options.on_request(*done);
@@ -441,12 +596,15 @@ struct DevService::Impl {
 
     if (path == kControlPrefix || path.starts_with(std::string(kControlPrefix) + "/")) {
       std::string body;
-      if (reader != nullptr && has_body(req)) {
+      bool too_large = reader != nullptr && has_body(req) && declared_length(req) > options.max_body_bytes;
+      if (!too_large && reader != nullptr && has_body(req)) {
         (*reader)([&](const char* data, std::size_t len) {
-          body.append(data, len);
-          return true;
+          too_large = len > options.max_body_bytes - body.size();
+          if (!too_large) body.append(data, len);
+          return !too_large;
         });
       }
+      if (too_large) return api_error(res, 413, "Request body too large", false);
       handle_control(req.method, path, codec::parse_query(query), body, res);
       return;
     }
@@ -461,13 +619,19 @@ struct DevService::Impl {
     if (fault && fault->action == FaultAction::Drop && fault->after_bytes == 0) {
       // Recorded first: the client may look at the log as soon as it sees the drop.
       record_status(seq, -1);
-      drop_connection(req.local_port, req.remote_port);
+      HttpServer::drop_current();
       return;
     }
     const auto stopped = [&] {
       record_status(seq, -1);
-      drop_connection(req.local_port, req.remote_port);
+      HttpServer::drop_current();
     };
+    // Refused before a byte of it is read: the body would be held whole.
+    const auto too_large = [&] {
+      api_error(res, 413, "Request body too large", false);
+      record_status(seq, 413);
+    };
+    if (reader != nullptr && has_body(req) && declared_length(req) > options.max_body_bytes) return too_large();
     bool stalled = false;
     if (fault && fault->action == FaultAction::Stall && fault->after_bytes == 0) {
       stalled = true;
@@ -475,17 +639,23 @@ struct DevService::Impl {
     }
 
     bool dropped = false;
+    bool oversized = false;
     bool read_ok = true;
     if (reader != nullptr && has_body(req)) {
       std::size_t received = 0;
       read_ok = (*reader)([&](const char* data, std::size_t len) {
+        if (len > options.max_body_bytes - received) {
+          // A chunked body announces no length: it is refused once it outgrows the limit.
+          oversized = true;
+          return false;
+        }
         record_body(seq, data, len);
         received += len;
         if (fault && fault->after_bytes > 0 && received >= fault->after_bytes) {
           if (fault->action == FaultAction::Drop) {
             dropped = true;
             record_status(seq, -1);
-            drop_connection(req.local_port, req.remote_port);
+            HttpServer::drop_current();
             return false;
           }
           if (fault->action == FaultAction::Stall && !stalled) {
@@ -497,9 +667,12 @@ struct DevService::Impl {
       });
     }
     if (dropped) return;
+    if (oversized) return too_large();
     if (!read_ok) {
-      // The client went away (or the service is stopping) before the body ended.
+      // The client went away, paused past the limit, or the service is
+      // stopping before the body ended: nothing is answered.
       record_status(seq, -1);
+      HttpServer::drop_current();
       return;
     }
     record_complete(seq);
@@ -521,6 +694,23 @@ struct DevService::Impl {
       } else if (!fault->body.is_null()) {
         res.set_content(ov::core::json::compact(fault->body), "application/json");
       }
+    } else if (fault && fault->action == FaultAction::Cut) {
+      res.status = fault->status;
+      for (const auto& [k, v] : fault->headers) res.set_header(k, v);
+      const bool text = fault->body.is_string();
+      auto content = text                    ? fault->body.get<std::string>()
+                     : fault->body.is_null() ? std::string{}
+                                             : ov::core::json::compact(fault->body);
+      const auto length = content.size();
+      const auto sent = std::min(fault->after_bytes, length);
+      // The head announces the whole length; the provider's refusal after
+      // `sent` bytes makes the library close the connection there.
+      res.set_content_provider(
+          length, text ? "text/plain" : "application/json",
+          [content = std::move(content), sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset >= sent) return false;
+            return sink.write(content.data() + offset, sent - offset);
+          });
     } else {
       route(req, path, codec::parse_query(query), body_of(seq), res);
     }
@@ -683,12 +873,16 @@ struct DevService::Impl {
       return auth_error(res, 400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
     auto& session = sessions.at(it->second.session_id);
     if (session.ended) return auth_error(res, 400, "session_not_found", "Invalid Refresh Token: Session Not Found");
-    if (it->second.used) {
-      // A rotated token presented again: treat the session as compromised.
+    if (it->second.used && now() - it->second.used_at > options.refresh_reuse_interval.count()) {
+      // A rotated token presented again long after: treat the session as compromised.
       session.ended = true;
       return auth_error(res, 400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
     }
-    it->second.used = true;
+    // Within the reuse interval a retry after a lost answer gets a session too.
+    if (!it->second.used) {
+      it->second.used = true;
+      it->second.used_at = now();
+    }
     const auto* user = user_by_id(session.user_id);
     if (user == nullptr) return auth_error(res, 400, "user_not_found", "Invalid Refresh Token: User Not Found");
     send_json(res, 200, issue_tokens(it->second.session_id, *user));
@@ -984,7 +1178,7 @@ struct DevService::Impl {
     user_data.clear();
     transcripts.clear();
     faults.clear();
-    log.clear();
+    clear_log();
     clock_offset = 0;
     access_ttl = options.access_token_ttl.count();
     ++release_generation;
@@ -1075,7 +1269,7 @@ std::optional<Fault> fault_from_json(const Json& json, std::string& error) {
       bool ok = false;
       f.action = parse_action(v->get<std::string>(), ok);
       if (!ok) {
-        error = "action must be respond, delay, drop or stall";
+        error = "action must be respond, delay, drop, stall or cut";
         return std::nullopt;
       }
     }
@@ -1173,7 +1367,7 @@ void DevService::Impl::handle_control(const std::string& method, const std::stri
   }
   if (sub == "/requests" && method == "DELETE") {
     std::lock_guard lock(mutex);
-    log.clear();
+    clear_log();
     return ok();
   }
   if (sub == "/sessions/expire" && method == "POST") {
@@ -1256,9 +1450,10 @@ std::expected<void, std::string> DevService::start() {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  // A live upload may pause for long stretches; stop() unblocks such reads.
-  server.set_read_timeout(std::chrono::seconds(600));
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Each streaming upload holds a worker for as long as it lasts.
+  server.new_task_queue = [workers = std::max<std::size_t>(impl.options.workers, 1)] {
+    return new ConnectionQueue(workers);
+  };
   const auto plain = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res, nullptr); };
   const auto streamed = [this](const httplib::Request& req, httplib::Response& res,
                                const httplib::ContentReader& reader) { impl_->handle(req, res, &reader); };
@@ -1284,6 +1479,8 @@ std::expected<void, std::string> DevService::start() {
     return std::unexpected(fmt::format("could not bind 127.0.0.1:{}", port));
   }
   impl.bound_port = static_cast<std::uint16_t>(port);
+  if (!server.widen_backlog(kListenBacklog)) return std::unexpected("could not widen the listen backlog");
+  server.accept_again();
   {
     std::lock_guard lock(impl.mutex);
     impl.stopping = false;
@@ -1307,7 +1504,7 @@ void DevService::stop() {
     impl.changed.notify_all();
   }
   impl.server.stop();
-  drop_all_connections(impl.bound_port);
+  impl.server.drop_all();
   if (impl.thread.joinable()) impl.thread.join();
   impl.running = false;
 }
@@ -1352,7 +1549,7 @@ std::vector<RecordedRequest> DevService::requests_to(std::string_view path) cons
 
 void DevService::clear_requests() {
   std::lock_guard lock(impl_->mutex);
-  impl_->log.clear();
+  impl_->clear_log();
 }
 
 std::optional<RecordedRequest> DevService::wait_for_request(const std::function<bool(const RecordedRequest&)>& pred,

@@ -8,13 +8,19 @@
 // Delays and stalls are real time: keep them to tens of milliseconds in tests.
 // stop() interrupts every delay and stall at once.
 //
+// Under load: many workers (streaming uploads each hold one), a listen
+// backlog of 1,024, short read limits for request heads and idle bodies, so
+// slow or half-sent requests cannot take every worker, bodies above a size
+// limit refused with 413 before they are read, and a request log bounded in
+// entries and bytes. Tokens and codes come from the system's random source.
+//
 // Control over HTTP (JSON bodies; answers {"ok":true} unless said otherwise):
 //   POST   /__dev/reset
 //   GET    /__dev/otp?email=A            -> {"email","code"}, 404 when none
 //   POST   /__dev/sign-in {"email"}      -> the /verify answer of a new session
 //   POST   /__dev/transcripts {"text","detectedLanguage"?,"originalTranscription"?}
 //                             or {"answer": whole 200 answer}
-//   POST   /__dev/faults {"path","method"?,"count"?,"action"?: respond|delay|drop|stall,
+//   POST   /__dev/faults {"path","method"?,"count"?,"action"?: respond|delay|drop|stall|cut,
 //                         "status"?,"body"?,"headers"?: {name: value},"delayMs"?,
 //                         "afterBytes"?,"stallMs"?}
 //   POST   /__dev/release                (ends stalls)
@@ -69,9 +75,22 @@ struct Options {
   // Told about every request once it was answered or dropped (not the control
   // endpoints).
   std::function<void(const RecordedRequest& request)> on_request;
-  // The request log keeps at most this many requests, the oldest go first
-  // (0: no limit). A long local run should set one: bodies are kept whole.
+  // The request log keeps at most this many requests and this many body
+  // bytes; the oldest answered requests go first (0: no limit). Requests still
+  // being served stay, their bodies are still needed.
   std::size_t max_logged_requests = 0;
+  std::size_t max_logged_bytes = std::size_t{256} << 20;
+  // Bodies above this are refused with 413 before they are read (above the
+  // longest take a client sends).
+  std::size_t max_body_bytes = std::size_t{64} << 20;
+  // Requests served at once; more wait for a free worker.
+  std::size_t workers = 128;
+  // A request head must arrive within this; a body may pause at most this long.
+  std::chrono::milliseconds head_timeout{5'000};
+  std::chrono::milliseconds body_idle_timeout{30'000};
+  // A rotated refresh token still buys a session for this long, so a client
+  // that lost the answer may retry; reuse after it ends the session.
+  std::chrono::seconds refresh_reuse_interval{10};
 };
 
 // What the next transcription answers. With `answer` set, that object is sent
@@ -88,6 +107,8 @@ enum class FaultAction {
   Delay,    // wait `delay`, then handle the request normally
   Drop,     // close the connection without an answer after `after_bytes` of body
   Stall,    // stop reading after `after_bytes` of body for `stall`, then go on
+  Cut,      // answer `status`, `headers` and the length of `body`, send only
+            // its first `after_bytes` bytes, then close the connection
 };
 
 // A fault applies to the next `count` requests whose path (without query)

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -5,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "tools/dev-service/testing/dev_service_fixture.h"
 
@@ -78,6 +80,7 @@ class Child {
   }
 
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -118,6 +121,47 @@ TEST(Executable, TakesTheAnonymousKeyAsAnOption) {
   EXPECT_EQ(http.post_json("/auth/v1/otp", Json{{"email", "k@example.com"}}, testing::auth_headers(default_anon_key()))
                 .status,
             401);
+}
+
+// The most resident memory the process has had, in bytes; 0 when unknown.
+std::size_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(Executable, RefusesAHugeBodyWithoutHoldingIt) {
+  Child child({"0"});
+  const auto first = child.line();
+  ASSERT_TRUE(first);
+  const auto port = static_cast<std::uint16_t>(std::stoi(*first));
+  testing::HttpClient http(port);
+  const auto signed_in = http.post_json("/__dev/sign-in", Json{{"email", "huge@example.com"}}).json();
+  ASSERT_TRUE(signed_in);
+
+  // A 200 MB take, sent until the service answers or stops taking it.
+  constexpr std::size_t kBody = 200'000'000;
+  testing::RawConnection upload(port);
+  const auto deadline = Clock::now() + 20s;
+  ASSERT_TRUE(upload.send(fmt::format("POST /api/ai/transcribe?magicFormatter=0&sampleRate=16000 HTTP/1.1\r\n"
+                                      "Host: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                                      "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                                      (*signed_in)["access_token"].get<std::string>(), kBody),
+                          deadline));
+  const std::string piece(1 << 20, '\x01');
+  for (std::size_t sent = 0; sent < kBody; sent += piece.size()) {
+    pollfd answered{upload.fd(), POLLIN, 0};
+    if (poll(&answered, 1, 0) > 0 || !upload.send(piece, deadline)) break;
+  }
+  const auto answer = upload.read_until_closed(deadline);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 80);
+
+  const auto peak = peak_resident_bytes(child.pid());
+  ASSERT_GT(peak, 0u);
+  EXPECT_LT(peak, std::size_t{100} << 20);
 }
 
 TEST(Executable, RefusesBadArgumentsAndATakenPort) {

@@ -196,6 +196,25 @@ TEST_F(FaultTest, DropClosesTheConnectionWithoutAnAnswer) {
   EXPECT_EQ(http().head("/healthz").status, 200);
 }
 
+TEST_F(FaultTest, CutAnswersAnnounceTheWholeBodyAndBreakOffAfterTheirBytes) {
+  Fault fault;
+  fault.path = "/healthz";
+  fault.action = FaultAction::Cut;
+  fault.status = 200;
+  fault.body = "0123456789";
+  fault.after_bytes = 4;
+  service().add_fault(fault);
+  testing::RawConnection raw(service().port());
+  ASSERT_TRUE(raw.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", deadline()));
+  bool closed = false;
+  const auto answer = raw.read_until_closed(deadline(), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_NE(answer.find("Content-Length: 10\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n0123")) << answer;
+  EXPECT_EQ(http().get("/healthz").status, 200);
+}
+
 TEST_F(FaultTest, DropPartWayThroughAStreamedBody) {
   Fault fault;
   fault.path = kTranscribe;

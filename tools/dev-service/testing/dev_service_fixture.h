@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,30 @@ class HttpClient {
  private:
   std::uint16_t port_;
   std::chrono::milliseconds timeout_{5000};
+};
+
+// A bare loopback connection for what the HTTP client cannot do: half-sent
+// requests, thousands at once, a body refused while it is being sent.
+class RawConnection {
+ public:
+  // Connects without waiting; `connected()` is false when that failed at once.
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(RawConnection&& other) noexcept;
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Sends all of `bytes`, waiting at most until `deadline`; false when the
+  // connection refused them.
+  bool send(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+  // Reads what arrives until the service closes the connection or `deadline`;
+  // `closed` tells which.
+  std::string read_until_closed(std::chrono::steady_clock::time_point deadline, bool* closed = nullptr);
+
+ private:
+  int fd_ = -1;
 };
 
 // Headers of a request to the authentication service: apikey and a bearer
