@@ -10,6 +10,9 @@
 #include "ov-os/keyboard_layout.h"
 #include "ov-os/pasteboard.h"
 #include "ov-os/workspace.h"
+#include "ov-os/microphone_access.h"
+#include "ov-os/bundle.h"
+#include "ov-os/file_attributes.h"
 
 namespace ov::os {
 
@@ -22,6 +25,9 @@ struct Services {
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<AudioOutput> audio_output;
   std::shared_ptr<Keychain> keychain;
+  std::shared_ptr<MicrophoneAccess> microphone_access;
+  std::shared_ptr<Bundle> bundle;
+  std::shared_ptr<FileAttributes> file_attributes;
 };
 
 }  // namespace ov::os

@@ -79,4 +79,10 @@ std::string PlatformError::message() const {
 
 PlatformError into_platform_error(const ServiceError& error) { return PlatformError::failed(error.text); }
 
+bool is_transient_location(const InstallLocation& location) {
+  if (location.in_applications) return false;
+  const std::string_view path = location.executable_path;
+  return path.starts_with("/Volumes/") || path.find("/AppTranslocation/") != std::string_view::npos;
+}
+
 }  // namespace ov::platform

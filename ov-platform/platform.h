@@ -2,7 +2,8 @@
 // The one interface through which the application reaches the operating
 // system for text insertion and the services around it: synthesized
 // keystrokes, the pasteboard, the frontmost application, Accessibility reads,
-// the keyboard input source and the output device.
+// the keyboard input source, the output device, the microphone permission and
+// the install location.
 //
 // Every operation is synchronous and may block (keystrokes pause between
 // events, activation waits for the system's answer): asynchronous callers run
@@ -117,15 +118,42 @@ class FocusedText {
 // Null: nothing is focused, or it cannot be read yet.
 using FocusSnapshot = std::unique_ptr<FocusedText>;
 
+// One volume element's level before the device was silenced.
+struct ElementVolume {
+  uint32_t element = 0;
+  float volume = 0.0f;
+  bool operator==(const ElementVolume&) const = default;
+};
+
 // What undoes one silencing of the output device.
 struct SavedOutputState {
   std::optional<std::string> device_uid;
-  // Present when the device was silenced through its volume.
+  // Present when the device was silenced through its volume: the first
+  // element's volume, which also serves elements not listed below.
   std::optional<float> previous_volume;
   // Whether the silencing changed anything.
   bool changed = false;
+  // Every volume element's own level, so a balance between the channels comes
+  // back as the user left it.
+  std::vector<ElementVolume> element_volumes = {};
   bool operator==(const SavedOutputState&) const = default;
 };
+
+// Where the running application is installed.
+struct InstallLocation {
+  // The running executable's path (invalid UTF-8 replaced); empty when it
+  // cannot be read.
+  std::string executable_path;
+  // Whether the bundle lies in an Applications folder.
+  bool in_applications = false;
+  bool operator==(const InstallLocation&) const = default;
+};
+
+// Whether the application runs from a place it should be moved out of: a
+// mounted disk image ("/Volumes/...") or a copy the system relocated because
+// it was opened from a quarantined download ("/AppTranslocation/"). Never
+// when it is in an Applications folder or its path is unknown.
+bool is_transient_location(const InstallLocation& location);
 
 // Keeps one input-source subscription alive; dropping it unsubscribes.
 class LayoutSubscription {
@@ -193,6 +221,20 @@ class Platform {
   virtual bool open_url(std::string_view url) = 0;
   // Shows the file selected in the file manager.
   [[nodiscard]] virtual std::expected<void, ServiceError> reveal_file(std::string_view path) = 0;
+
+  // The microphone permission: 0 not determined, 1 restricted, 2 denied,
+  // 3 authorised; anything else the system answers reads as 0.
+  virtual int microphone_authorization_status() = 0;
+  // Asks for microphone access and waits, without a time limit, for the
+  // user's answer; true when granted. A caller that cannot block that long
+  // runs it on a thread of its own.
+  virtual bool request_microphone_permission() = 0;
+  // The path of the application bundle.
+  virtual std::string main_bundle_path() = 0;
+  virtual InstallLocation is_in_applications_folder() = 0;
+  // Clears the download quarantine from the path and everything below it,
+  // never following a symbolic link; failures are skipped.
+  virtual void remove_quarantine_recursive(std::string_view path) = 0;
 };
 
 }  // namespace ov::platform

@@ -75,6 +75,9 @@ Services SimDesktop::services() {
       .workspace = std::shared_ptr<Workspace>(self, static_cast<Workspace*>(this)),
       .audio_output = std::shared_ptr<AudioOutput>(self, static_cast<AudioOutput*>(this)),
       .keychain = std::shared_ptr<Keychain>(self, keychain_.get()),
+      .microphone_access = std::shared_ptr<MicrophoneAccess>(self, system_.get()),
+      .bundle = std::shared_ptr<Bundle>(self, system_.get()),
+      .file_attributes = std::shared_ptr<FileAttributes>(self, system_.get()),
   };
 }
 

@@ -37,6 +37,7 @@
 #include "ov-os/pasteboard.h"
 #include "ov-os/services.h"
 #include "ov-os/sim/sim_keychain.h"
+#include "ov-os/sim/sim_system.h"
 #include "ov-os/workspace.h"
 
 namespace ov::os::sim {
@@ -401,6 +402,13 @@ class SimDesktop final : public Keyboard,
   AudioDeviceId default_output_ = 0;
   bool fail_default_output_read_ = false;
   std::vector<AudioWrite> audio_writes_;
+
+ public:
+  // ---- Control: microphone permission, install location, file-system view
+  SimSystem& system() const { return *system_; }
+
+ private:
+  std::unique_ptr<SimSystem> system_ = std::make_unique<SimSystem>();
 };
 
 }  // namespace ov::os::sim

@@ -6,6 +6,7 @@
 #include "ov-platform/macos/logic.h"
 #include "ov-platform/macos/output.h"
 #include "ov-platform/macos/pasteboard.h"
+#include "ov-platform/macos/system.h"
 
 namespace ov::platform::macos {
 
@@ -70,6 +71,16 @@ class MacPlatform final : public Platform {
   std::expected<void, ServiceError> reveal_file(std::string_view path) override {
     if (!os_.workspace->reveal_file(path)) return std::unexpected(ServiceError{"could not show the file"});
     return {};
+  }
+
+  int microphone_authorization_status() override {
+    return macos::microphone_authorization_status(*os_.microphone_access);
+  }
+  bool request_microphone_permission() override { return macos::request_microphone_permission(*os_.microphone_access); }
+  std::string main_bundle_path() override { return os_.bundle->main_bundle_path(); }
+  InstallLocation is_in_applications_folder() override { return macos::is_in_applications_folder(*os_.bundle); }
+  void remove_quarantine_recursive(std::string_view path) override {
+    macos::remove_quarantine_recursive(*os_.file_attributes, path);
   }
 
  private:

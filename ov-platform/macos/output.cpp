@@ -38,6 +38,15 @@ void unmute_if_fully_muted(ov::os::AudioOutput& output, AudioDeviceId device) {
   for (AudioElement e : elements) (void)output.set_mute(device, e, 0);
 }
 
+// The element's own level before silencing; the first element's for one the
+// record does not list.
+float saved_volume(const SavedOutputState& saved, AudioElement element) {
+  for (const auto& v : saved.element_volumes) {
+    if (v.element == element) return v.volume;
+  }
+  return *saved.previous_volume;
+}
+
 }  // namespace
 
 std::vector<AudioElement> output_controls(const ov::os::AudioOutput& output, AudioDeviceId device,
@@ -90,7 +99,9 @@ std::expected<SavedOutputState, ServiceError> silence_output_device(ov::os::Audi
     }
     return std::unexpected(core_audio_error("could not silence the output device"));
   }
-  return SavedOutputState{uid, *first, true};
+  std::vector<ElementVolume> element_volumes;
+  for (size_t i = 0; i < volumes.size(); ++i) element_volumes.push_back({volumes[i], before[i]});
+  return SavedOutputState{uid, *first, true, std::move(element_volumes)};
 }
 
 std::expected<void, ServiceError> restore_output_device(ov::os::AudioOutput& output, const SavedOutputState& saved) {
@@ -108,7 +119,7 @@ std::expected<void, ServiceError> restore_output_device(ov::os::AudioOutput& out
     if (saved.previous_volume) {
       const auto elements = output_controls(output, *device, OutputControl::Volume);
       ok = !elements.empty();
-      for (AudioElement e : elements) ok = output.set_volume(*device, e, *saved.previous_volume) && ok;
+      for (AudioElement e : elements) ok = output.set_volume(*device, e, saved_volume(saved, e)) && ok;
     } else {
       const auto elements = output_controls(output, *device, OutputControl::Mute);
       ok = !elements.empty();

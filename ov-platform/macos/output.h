@@ -19,7 +19,8 @@ std::vector<ov::os::AudioElement> output_controls(const ov::os::AudioOutput& out
 // muted. A device that is already silent is left alone (changed false). When
 // some element cannot be changed, the elements already changed are put back
 // before the error is returned, so a failure never leaves the device
-// half-silenced.
+// half-silenced. Each volume element's own level is kept, so restoring
+// brings back the balance between the channels.
 std::expected<SavedOutputState, ServiceError> silence_output_device(ov::os::AudioOutput& output);
 std::expected<void, ServiceError> restore_output_device(ov::os::AudioOutput& output, const SavedOutputState& saved);
 

@@ -64,10 +64,29 @@ TEST_F(OutputTest, VolumeOnlyDeviceIsTurnedDownAndBack) {
   const auto id = add_default(SimOutputDevice{.uid = "usb", .volume = {{0, {0.6f}}}});
   const auto saved = platform->silence_output_device();
   ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, (SavedOutputState{"usb", 0.6f, true}));
+  EXPECT_EQ(*saved, (SavedOutputState{"usb", 0.6f, true, {{0, 0.6f}}}));
   EXPECT_EQ(value(id, OutputControl::Volume, 0), 0.0f);
   ASSERT_TRUE(platform->restore_output_device(*saved));
   EXPECT_EQ(value(id, OutputControl::Volume, 0), 0.6f);
+}
+
+TEST_F(OutputTest, BalancedChannelsComeBackWithTheirOwnVolumes) {
+  const auto id = add_default(SimOutputDevice{.uid = "speakers", .volume = {{1, {0.6f}}, {2, {0.4f}}}});
+  const auto saved = platform->silence_output_device();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->previous_volume, 0.6f);
+  EXPECT_EQ(value(id, OutputControl::Volume, 1), 0.0f);
+  EXPECT_EQ(value(id, OutputControl::Volume, 2), 0.0f);
+  ASSERT_TRUE(platform->restore_output_device(*saved));
+  EXPECT_EQ(value(id, OutputControl::Volume, 1), 0.6f);
+  EXPECT_EQ(value(id, OutputControl::Volume, 2), 0.4f);
+
+  // A record that lists no element of the device gives every element the
+  // first element's level.
+  ASSERT_TRUE(platform->silence_output_device());
+  ASSERT_TRUE(platform->restore_output_device(SavedOutputState{"speakers", 0.5f, true}));
+  EXPECT_EQ(value(id, OutputControl::Volume, 1), 0.5f);
+  EXPECT_EQ(value(id, OutputControl::Volume, 2), 0.5f);
 }
 
 TEST_F(OutputTest, ChannelControlsFollowThePreferredStereoPair) {

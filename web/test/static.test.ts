@@ -2,9 +2,10 @@
 // policy forbids, references that resolve, and a build that is reproducible.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { HTML_SINKS, findHtmlSinks } from "../tools/html-sinks.mjs";
 import { buildPages } from "../tools/pages.mjs";
 import { webRoot } from "./harness/server.ts";
 
@@ -30,6 +31,35 @@ test("each page has exactly one script, external, and no inline handlers", () =>
 test("the page scripts never evaluate text as code", () => {
   for (const [, script] of PAGES) {
     assert.doesNotMatch(read(script), /\beval\s*\(|\bnew\s+Function\s*\(|set(Timeout|Interval)\(\s*["'`]/, script);
+  }
+});
+
+test("no page source uses an HTML sink, and the check finds every one of them", () => {
+  assert.deepEqual(findHtmlSinks(path.join(webRoot, "src")), []);
+  const uses = [
+    "el.innerHTML = text;",
+    "el.outerHTML = text;",
+    'el.insertAdjacentHTML("beforeend", text);',
+    "document.write(text);",
+    "document.writeln(text);",
+    'new DOMParser().parseFromString(text, "text/html");',
+    "document.createRange().createContextualFragment(text);",
+    "frame.srcdoc = text;",
+    "el.setHTMLUnsafe(text);",
+    "Document.parseHTMLUnsafe(text);",
+  ];
+  const dir = mkdtempSync(path.join(tmpdir(), "ov-web-sinks-"));
+  try {
+    mkdirSync(path.join(dir, "deep"));
+    writeFileSync(path.join(dir, "deep", "uses.ts"), [...uses, "el.textContent = text;", ""].join("\n"));
+    const found = findHtmlSinks(dir);
+    assert.deepEqual(
+      found.map((f) => f.line),
+      uses.map((_, i) => i + 1),
+    );
+    assert.deepEqual(new Set(found.map((f) => f.sink)), new Set(HTML_SINKS));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
 });
 

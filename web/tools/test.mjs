@@ -2,10 +2,11 @@
 // every *.test.ts (unit and page tests) under node --test with TAP output, so
 // the summary lines read "# pass N" and "# fail N".
 import { spawn, spawnSync } from "node:child_process";
-import { readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { readdirSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { build } from "esbuild";
+import { findHtmlSinks } from "./html-sinks.mjs";
 import { buildPages, pageBuildOptions, webRoot } from "./pages.mjs";
 
 const require = createRequire(import.meta.url);
@@ -36,9 +37,10 @@ tsc.stderr.on("data", (d) => (tscOutput += d));
 const tscDone = new Promise((resolve) => tsc.on("close", (code) => resolve(code)));
 
 // Text from outside is only ever set as text.
-const injection = /innerHTML|outerHTML|insertAdjacentHTML/;
-const offenders = walk(path.join(webRoot, "src"), () => true).filter((f) => injection.test(readFileSync(f, "utf8")));
-if (offenders.length > 0) fail(`HTML injection APIs in ${offenders.map((f) => path.relative(webRoot, f)).join(", ")}`);
+const sinks = findHtmlSinks(path.join(webRoot, "src"));
+if (sinks.length > 0) {
+  fail(`HTML sinks in ${sinks.map((s) => `${path.relative(webRoot, s.file)}:${s.line} (${s.sink})`).join(", ")}`);
+}
 
 const buildDir = path.join(webRoot, "build");
 await buildPages(buildDir);

@@ -13,7 +13,8 @@ export interface TranscriptionEvent {
   originalTranscription: string;
   aiMode: unknown;
   detectedLanguage: unknown;
-  takeId: string;
+  /** The take's start time in Unix milliseconds; the same in both events of one take. */
+  takeId: number;
   audioFile?: string;
   audioLowVolume?: boolean;
   audioClipping?: boolean;

@@ -1,10 +1,14 @@
 // Headless Chromium for page tests (Debian's build; nothing is downloaded).
-// Every page records console errors, uncaught exceptions, policy violations and
-// failed requests; a page test ends with assertClean().
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+//
+// Every page opens in a browser context of its own, so nothing one test does
+// to a page (a clock, storage, permissions) reaches another. Every page
+// records console errors, uncaught exceptions, policy violations and failed
+// requests, and the harness fails the test that opened it when any were
+// recorded: at close(), or after the test for a page it left open. A test
+// that expects a problem takes it with takeProblems() (or sees assertClean()
+// throw) so it is not reported again.
+import { afterEach } from "node:test";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { FakeCore, type FakeCoreSetup } from "./fake-core.ts";
 import { startServer, type StaticServer } from "./server.ts";
 
@@ -19,18 +23,30 @@ const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
+/** What a context's storage looked like, to start another page from it (a restart of the window). */
+export type StorageState = Awaited<ReturnType<BrowserContext["storageState"]>>;
+
 export interface PageOptions {
   core?: FakeCoreSetup;
   reducedMotion?: boolean;
-  /** Installs a paused clock before any page script runs; tests move it with page.clock.runFor. */
+  /** Installs a clock paused at 1000 before any page script runs; tests move it with page.clock.runFor. */
   clock?: boolean;
+  /** Cookies and local storage to start with, from an earlier page's storageState(). */
+  storageState?: StorageState;
 }
 
 export interface OpenedPage {
   page: Page;
+  context: BrowserContext;
   core: FakeCore;
+  /** Problems recorded so far and not yet reported or taken. */
   problems: string[];
+  /** Throws when problems were recorded; they then count as reported. */
   assertClean(): void;
+  /** Hands the recorded problems to a test that expected them; they are no longer reported. */
+  takeProblems(): string[];
+  storageState(): Promise<StorageState>;
+  /** Closes the page's context; throws when problems were recorded and not yet reported. */
   close(): Promise<void>;
 }
 
@@ -46,60 +62,102 @@ function watchForViolations(): void {
   });
 }
 
-export async function startHarness(): Promise<Harness> {
-  const server = await startServer();
-  const profile = mkdtempSync(path.join(tmpdir(), "ov-web-chromium-"));
-  let context: BrowserContext;
+// Pages still open, of every harness in this test file; checked after each test.
+const openPages = new Set<OpenedPage>();
+
+afterEach(async () => {
+  const left = [...openPages];
+  const problems: string[] = [];
+  for (const opened of left) {
+    try {
+      await opened.close();
+    } catch (err) {
+      problems.push((err as Error).message);
+    }
+  }
+  if (problems.length > 0) throw new Error(problems.join("\n"));
+});
+
+function pageProblems(problems: readonly string[]): Error {
+  return new Error(`page problems:\n${problems.join("\n")}`);
+}
+
+async function openPage(browser: Browser, url: string, options: PageOptions): Promise<OpenedPage> {
+  const context = await browser.newContext({
+    viewport: { width: 900, height: 700 },
+    reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
+    ...(options.storageState ? { storageState: options.storageState } : {}),
+  });
+  if (options.clock) {
+    // Paused before the page exists, so no page script ever sees real time.
+    await context.clock.install({ time: 0 });
+    await context.clock.pauseAt(1000);
+  }
+  let closing = false;
+  const problems: string[] = [];
+  const record = (problem: string): void => {
+    if (!closing) problems.push(problem);
+  };
+  const take = (): string[] => problems.splice(0, problems.length);
+  let opened: OpenedPage;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: "/usr/bin/chromium",
-      headless: true,
-      args: CHROMIUM_ARGS,
-      viewport: { width: 900, height: 700 },
+    const page = await context.newPage();
+    page.on("console", (m) => {
+      if (m.type() === "error") record(`console error: ${m.text()}`);
     });
+    page.on("pageerror", (e) => record(`uncaught: ${e.message}`));
+    page.on("requestfailed", (r) => record(`request failed: ${r.url()} ${r.failure()?.errorText ?? ""}`));
+    page.on("response", (r) => {
+      if (r.status() >= 400) record(`HTTP ${r.status()}: ${r.url()}`);
+    });
+    await page.addInitScript(watchForViolations);
+    const core = await FakeCore.install(page, options.core);
+    opened = {
+      page,
+      context,
+      core,
+      problems,
+      assertClean() {
+        if (problems.length > 0) throw pageProblems(take());
+      },
+      takeProblems: take,
+      storageState: () => context.storageState(),
+      async close() {
+        if (!openPages.delete(opened)) return;
+        // Requests cut off by the close itself are no problem of the page.
+        closing = true;
+        await context.close();
+        if (problems.length > 0) throw pageProblems(take());
+      },
+    };
+    openPages.add(opened);
+    await page.goto(url, { waitUntil: "load" });
   } catch (err) {
-    await server.close();
-    rmSync(profile, { recursive: true, force: true });
+    openPages.delete(opened!);
+    await context.close();
     throw err;
   }
-  for (const page of context.pages()) await page.close();
+  return opened;
+}
 
+export async function startHarness(): Promise<Harness> {
+  const server = await startServer();
+  let browser: Browser;
+  try {
+    browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+  } catch (err) {
+    await server.close();
+    throw err;
+  }
   return {
     server,
-    async open(pathname, options = {}) {
-      const page = await context.newPage();
-      const problems: string[] = [];
-      page.on("console", (m) => {
-        if (m.type() === "error") problems.push(`console error: ${m.text()}`);
-      });
-      page.on("pageerror", (e) => problems.push(`uncaught: ${e.message}`));
-      page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText ?? ""}`));
-      page.on("response", (r) => {
-        if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`);
-      });
-      await page.emulateMedia({ reducedMotion: options.reducedMotion ? "reduce" : "no-preference" });
-      if (options.clock) {
-        // Paused: page time moves only when a test runs it forward.
-        await page.clock.install({ time: 0 });
-        await page.clock.pauseAt(1000);
-      }
-      await page.addInitScript(watchForViolations);
-      const core = await FakeCore.install(page, options.core);
-      await page.goto(server.origin + pathname, { waitUntil: "load" });
-      return {
-        page,
-        core,
-        problems,
-        assertClean() {
-          if (problems.length > 0) throw new Error(`page problems:\n${problems.join("\n")}`);
-        },
-        close: () => page.close(),
-      };
-    },
+    open: (pathname, options = {}) => openPage(browser, server.origin + pathname, options),
     async close() {
-      await context.close();
+      for (const opened of [...openPages]) {
+        if (opened.context.browser() === browser) await opened.close().catch(() => undefined);
+      }
+      await browser.close();
       await server.close();
-      rmSync(profile, { recursive: true, force: true });
     },
   };
 }

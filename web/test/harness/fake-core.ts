@@ -72,7 +72,7 @@ function installFakeCore(setup: FakeCoreSetup): void {
     },
   };
   window.__ovFake = fake;
-  window.__ovBridge = {
+  const bridge: NonNullable<Window["__ovBridge"]> = {
     invoke(name, args) {
       fake.calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) });
       return new Promise((resolve, reject) => {
@@ -92,6 +92,13 @@ function installFakeCore(setup: FakeCoreSetup): void {
       });
     },
   };
+  // As the host does: page script can neither replace the bridge nor change its methods.
+  Object.defineProperty(window, "__ovBridge", {
+    value: Object.freeze(bridge),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
 }
 
 export class FakeCore {

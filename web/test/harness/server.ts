@@ -11,6 +11,13 @@ export const POLICY_TEMPLATE =
   "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data:; media-src 'self' blob:; " +
   "frame-src 'self'; font-src 'self' data:; object-src 'none'; base-uri 'self'; form-action 'self'; connect-src {}";
 
+/**
+ * Added to the policy in tests only: with no Trusted Types policy defined,
+ * Chromium refuses every string given to an HTML or script sink at run time,
+ * so a sink the source check missed still fails a page test.
+ */
+export const TEST_POLICY_ADDITION = "require-trusted-types-for 'script'";
+
 /** The page scripts whose hashes the policy lists, in this order. */
 export const HASHED_SCRIPTS = ["build/renderer.js", "build/recording-indicator-canvas.js"];
 
@@ -48,7 +55,7 @@ export interface StaticServer {
 
 export async function startServer(root = webRoot): Promise<StaticServer> {
   const hashes = await Promise.all(HASHED_SCRIPTS.map(async (p) => scriptHash(await readFile(path.join(root, p)))));
-  const policy = pagePolicy(hashes, ["'self'", "ipc:", "http://ipc.localhost"]);
+  const policy = `${pagePolicy(hashes, ["'self'", "ipc:", "http://ipc.localhost"])}; ${TEST_POLICY_ADDITION}`;
   const server: Server = createServer((req, res) => {
     void (async () => {
       const url = new URL(req.url ?? "/", "http://localhost");
