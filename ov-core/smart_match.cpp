@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "ov-core/text.h"
 #include "ov-core/unicode.h"
 
 namespace ov::core::dictionary {
@@ -28,22 +29,47 @@ bool lowering_adds_ascii(std::string_view text) {
   return text.find("\xC4\xB0") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos;
 }
 
+// Two line breaks (a blank line between) or a paragraph separator: a phrase
+// never continues across them.
+bool has_paragraph_break(std::string_view gap) {
+  int breaks = 0;
+  for (size_t i = 0; i < gap.size(); ++i) {
+    const char c = gap[i];
+    if (c == '\n' || (c == '\r' && (i + 1 == gap.size() || gap[i + 1] != '\n'))) {
+      if (++breaks == 2) return true;
+    } else if (gap.substr(i).starts_with("\xE2\x80\xA9")) {  // U+2029
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<TokenSpan> word_tokens(std::string_view t) {
   std::vector<TokenSpan> out;
   size_t i = 0;
   const size_t n = t.size();
+  // A letter carrying a combining mark is, like its precomposed form, not an
+  // ASCII letter: "cafe" + U+0301 reads as "caf", never as "cafe". A dot above
+  // on "i" or "j" is their own dot (lower-cased "İ" is "i" + U+0307).
+  const auto token_char = [&](size_t at) {
+    if (!is_alnum(t[at])) return false;
+    if (at + 1 == n || static_cast<unsigned char>(t[at + 1]) < 0x80) return true;
+    const char32_t next = decode_utf8(t, at + 1).first;
+    if (next == 0x0307 && (t[at] == 'i' || t[at] == 'j')) return true;
+    return !unicode::is_combining_mark(next);
+  };
   while (i < n) {
-    if (!is_alnum(t[i])) {
+    if (!token_char(i)) {
       ++i;
       continue;
     }
     const size_t start = i;
-    while (i < n && is_alnum(t[i])) ++i;
-    while (i + 1 < n && (t[i] == '\'' || t[i] == '-') && is_alnum(t[i + 1])) {
+    while (i < n && token_char(i)) ++i;
+    while (i + 1 < n && (t[i] == '\'' || t[i] == '-') && token_char(i + 1)) {
       ++i;
-      while (i < n && is_alnum(t[i])) ++i;
+      while (i < n && token_char(i)) ++i;
     }
     out.push_back({start, i});
   }
@@ -114,39 +140,132 @@ uint32_t bucket_key(bool case_sensitive, char a, char b) {
          static_cast<unsigned char>(b);
 }
 
-// Levenshtein distance when it is at most `limit` (0 to 2 here), computed
-// only in the band of cells that can stay within it.
-std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, size_t limit) {
-  const size_t la = a.size();
-  const size_t lb = b.size();
-  if ((la > lb ? la - lb : lb - la) > limit) return std::nullopt;
-  constexpr size_t kFar = 1 << 20;
-  thread_local std::vector<size_t> prev;
-  thread_local std::vector<size_t> cur;
-  prev.assign(lb + 1, kFar);
-  cur.assign(lb + 1, kFar);
-  for (size_t j = 0; j <= std::min(lb, limit); ++j) prev[j] = j;
-  for (size_t i = 1; i <= la; ++i) {
-    const size_t lo = i > limit ? i - limit : 0;
-    const size_t hi = std::min(lb, i + limit);
-    if (lo > 0) cur[lo - 1] = kFar;
-    size_t row_min = kFar;
-    if (lo == 0) {
-      cur[0] = i;
-      row_min = i;
-    }
-    for (size_t j = std::max<size_t>(lo, 1); j <= hi; ++j) {
-      const size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
-      row_min = std::min(row_min, cur[j]);
-    }
-    if (hi < lb) cur[hi + 1] = kFar;
-    if (row_min > limit) return std::nullopt;
-    std::swap(prev, cur);
+// The long variants that share two end characters with a window, as a trie
+// over their remaining characters (after the first two, or before the last
+// two read backwards). Characters both strings share at an end do not change
+// their edit distance, so the distance of a window to every variant under a
+// root is found by one walk that carries a row of the distance table down the
+// trie, shared by all variants with a common prefix, and abandons a branch as
+// soon as its row exceeds the largest tolerance. The walk's cost depends on
+// how many trie nodes lie within two edits of the window, not on how many
+// variants share its ends.
+class VariantTrie {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kMaxEdits = 2;
+
+  // `items` holds (text, payload); the texts are what remains after the
+  // shared ends, read in walking order.
+  void build(std::vector<std::pair<std::string, uint32_t>> items) {
+    std::sort(items.begin(), items.end());
+    nodes_.clear();
+    terminals_.clear();
+    items_ = std::move(items);
+    nodes_.push_back({});
+    fill(0, 0, items_.size(), 0);
   }
-  if (prev[lb] > limit) return std::nullopt;
-  return prev[lb];
-}
+
+  // Calls `hit(payload, distance)` for every item within kMaxEdits of `w`.
+  template <class Hit>
+  void walk(std::string_view w, std::vector<uint32_t>& stack, std::vector<uint8_t>& rows, Hit&& hit) const {
+    // Band of the distance table around the diagonal: cell o of row i is the
+    // distance between the node's first i characters and w's first
+    // i − kMaxEdits + o characters.
+    constexpr size_t kBand = 2 * kMaxEdits + 1;
+    constexpr uint8_t kFar = 100;
+    const size_t n = w.size();
+    stack.clear();
+    rows.clear();
+    uint8_t root[kBand];
+    for (size_t o = 0; o < kBand; ++o) root[o] = o < kMaxEdits ? kFar : static_cast<uint8_t>(o - kMaxEdits);
+    for (size_t o = 0; o < kBand; ++o)
+      if (o >= kMaxEdits && o - kMaxEdits > n) root[o] = kFar;
+    report(0, 0, root, n, hit);
+    push_children(0, 1, root, stack, rows);
+    while (!stack.empty()) {
+      const uint32_t node = stack.back();
+      stack.pop_back();
+      const Node& nd = nodes_[node];
+      const size_t depth = nd.depth;
+      const uint8_t* parent = rows.data() + (rows.size() - kBand);
+      uint8_t row[kBand];
+      uint8_t row_min = kFar;
+      for (size_t o = 0; o < kBand; ++o) {
+        // Cell (depth, j) with j = depth − kMaxEdits + o.
+        const long j = static_cast<long>(depth) - static_cast<long>(kMaxEdits) + static_cast<long>(o);
+        uint8_t v = kFar;
+        if (j >= 0 && j <= static_cast<long>(n)) {
+          if (o + 1 < kBand) v = std::min<uint8_t>(v, parent[o + 1] + 1);               // skip the node's char
+          if (o > 0) v = std::min<uint8_t>(v, row[o - 1] + 1);                          // skip w's char
+          if (j > 0) v = std::min<uint8_t>(v, parent[o] + (w[j - 1] == nd.c ? 0 : 1));  // pair them
+          if (j == 0) v = std::min<uint8_t>(v, static_cast<uint8_t>(depth));
+        }
+        row[o] = std::min<uint8_t>(v, kFar);
+        row_min = std::min(row_min, row[o]);
+      }
+      if (nd.last_sibling) rows.resize(rows.size() - kBand);  // the parent's row goes with its last child
+      if (row_min > kMaxEdits) continue;
+      report(node, depth, row, n, hit);
+      push_children(node, depth + 1, row, stack, rows);
+    }
+  }
+
+ private:
+  struct Node {
+    uint32_t child_begin = 0;
+    uint32_t child_count = 0;
+    uint32_t term_begin = 0;
+    uint32_t term_count = 0;
+    uint32_t depth = 0;
+    char c = 0;
+    uint8_t last_sibling = 1;  // pushed first, so handled last: pops the parent's row
+  };
+
+  void fill(uint32_t node, size_t lo, size_t hi, size_t depth) {
+    nodes_[node].depth = static_cast<uint32_t>(depth);
+    nodes_[node].term_begin = static_cast<uint32_t>(terminals_.size());
+    size_t i = lo;
+    for (; i < hi && items_[i].first.size() == depth; ++i) terminals_.push_back(items_[i].second);
+    nodes_[node].term_count = static_cast<uint32_t>(terminals_.size()) - nodes_[node].term_begin;
+    std::vector<std::pair<size_t, size_t>> groups;
+    while (i < hi) {
+      size_t e = i;
+      while (e < hi && items_[e].first[depth] == items_[i].first[depth]) ++e;
+      groups.emplace_back(i, e);
+      i = e;
+    }
+    const auto begin = static_cast<uint32_t>(nodes_.size());
+    nodes_[node].child_begin = begin;
+    nodes_[node].child_count = static_cast<uint32_t>(groups.size());
+    nodes_.resize(nodes_.size() + groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) {
+      nodes_[begin + g].c = items_[groups[g].first].first[depth];
+      nodes_[begin + g].last_sibling = g == 0 ? 1 : 0;
+      fill(begin + static_cast<uint32_t>(g), groups[g].first, groups[g].second, depth + 1);
+    }
+  }
+
+  template <class Hit>
+  void report(uint32_t node, size_t depth, const uint8_t* row, size_t n, Hit& hit) const {
+    const Node& nd = nodes_[node];
+    if (nd.term_count == 0 || depth + kMaxEdits < n || n + kMaxEdits < depth) return;
+    const uint8_t d = row[n + kMaxEdits - depth];
+    if (d > kMaxEdits) return;
+    for (uint32_t t = nd.term_begin; t < nd.term_begin + nd.term_count; ++t) hit(terminals_[t], d);
+  }
+
+  void push_children(uint32_t node, size_t, const uint8_t* row, std::vector<uint32_t>& stack,
+                     std::vector<uint8_t>& rows) const {
+    const Node& nd = nodes_[node];
+    if (nd.child_count == 0) return;
+    rows.insert(rows.end(), row, row + 2 * kMaxEdits + 1);
+    for (uint32_t c = 0; c < nd.child_count; ++c) stack.push_back(nd.child_begin + c);
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> terminals_;
+  std::vector<std::pair<std::string, uint32_t>> items_;
+};
 
 }  // namespace
 
@@ -160,16 +279,19 @@ struct SmartMatcher::Index {
   bool uses[2] = {false, false};  // [0] folded forms, [1] case-sensitive forms
   // Exact variants by flag and text.
   std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> exact[2];
-  // Long variants by (flag, first two characters) and by (flag, last two
-  // characters), each list ordered by length: a resembling window shares at
-  // least one of the two ends with the variant and differs little in length.
-  std::unordered_map<uint32_t, std::vector<Long>> by_first;
-  std::unordered_map<uint32_t, std::vector<Long>> by_last;
+  // Long variants, each under (flag, first two characters) in `by_first` and
+  // under (flag, last two characters) in `by_last`: a resembling window shares
+  // at least one of the two ends with the variant.
+  std::vector<Long> longs;
+  std::unordered_map<uint32_t, VariantTrie> by_first;
+  std::unordered_map<uint32_t, VariantTrie> by_last;
 };
 
 SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_unique<Index>()) {
   auto& ix = *index_;
   ix.groups = std::move(groups);
+  std::unordered_map<uint32_t, std::vector<std::pair<std::string, uint32_t>>> first_items;
+  std::unordered_map<uint32_t, std::vector<std::pair<std::string, uint32_t>>> last_items;
   for (uint32_t g = 0; g < ix.groups.size(); ++g) {
     const auto& group = ix.groups[g];
     ix.max_window = std::max(ix.max_window, group.max_window);
@@ -181,16 +303,16 @@ SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_un
     for (const auto& v : group.long_variants) {
       ix.uses[v.case_sensitive] = true;
       const std::string_view t = v.text;
-      ix.by_first[bucket_key(v.case_sensitive, t[0], t[1])].push_back({g, t});
-      ix.by_last[bucket_key(v.case_sensitive, t[t.size() - 2], t.back())].push_back({g, t});
+      const auto id = static_cast<uint32_t>(ix.longs.size());
+      ix.longs.push_back({g, t});
+      first_items[bucket_key(v.case_sensitive, t[0], t[1])].emplace_back(std::string(t.substr(2)), id);
+      std::string back(t.substr(0, t.size() - 2));
+      std::reverse(back.begin(), back.end());
+      last_items[bucket_key(v.case_sensitive, t[t.size() - 2], t.back())].emplace_back(std::move(back), id);
     }
   }
-  for (auto* buckets : {&ix.by_first, &ix.by_last}) {
-    for (auto& [key, list] : *buckets) {
-      std::stable_sort(list.begin(), list.end(),
-                       [](const Index::Long& a, const Index::Long& b) { return a.text.size() < b.text.size(); });
-    }
-  }
+  for (auto& [key, items] : first_items) ix.by_first[key].build(std::move(items));
+  for (auto& [key, items] : last_items) ix.by_last[key].build(std::move(items));
 }
 
 SmartMatcher::~SmartMatcher() = default;
@@ -202,6 +324,12 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
   const auto tokens = word_tokens(text);
   if (tokens.empty() || ix.groups.empty()) return {std::string(text), false};
   const bool exact_lowering = lowering_adds_ascii(text);
+  // Windows end at a paragraph break.
+  std::vector<char> break_after(tokens.size(), 0);
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const std::string_view gap = text.substr(tokens[i].end, tokens[i + 1].start - tokens[i].end);
+    break_after[i] = gap.size() >= 2 && has_paragraph_break(gap);
+  }
 
   // The normalised tokens of each form laid end to end, so that the form of
   // any window is one contiguous piece.
@@ -233,6 +361,9 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
   std::vector<Record> records;
   std::vector<Candidate> candidates;
   std::string_view forms[kMaxWindow + 1][2];
+  std::vector<uint32_t> walk_stack;
+  std::vector<uint8_t> walk_rows;
+  std::string reversed;
   std::string lowered_forms[kMaxWindow + 1];
 
   // Only the best candidates matter: an exact one beats every resemblance,
@@ -247,7 +378,8 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
   size_t p = 0;
   while (p < tokens.size()) {
     candidates.clear();
-    const size_t windows = std::min(ix.max_window, tokens.size() - p);
+    size_t windows = 1;
+    while (windows < std::min(ix.max_window, tokens.size() - p) && !break_after[p + windows - 1]) ++windows;
     for (size_t k = 1; k <= windows; ++k) {
       for (int f = 0; f < 2; ++f) {
         if (!ix.uses[f]) continue;
@@ -276,50 +408,41 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
       }
     }
     if (candidates.empty()) {
-      size_t best_distance = 2;
       for (size_t k = 1; k <= windows; ++k) {
         const size_t length = tokens[p + k - 1].end - tokens[p].start;
         for (int f = 0; f < 2; ++f) {
           if (!ix.uses[f]) continue;
           const std::string_view w = forms[k][f];
           if (w.size() < kFuzzyWindowMin) continue;
-          auto consider = [&](const Index::Long& lv, bool from_last_bucket) {
+          // Every long variant within two edits of the window that shares its
+          // first two characters, then those that share only its last two.
+          auto consider = [&](uint32_t id, size_t d, bool from_last_bucket) {
+            const Index::Long& lv = ix.longs[id];
             const auto& group = ix.groups[lv.group];
             if (k > group.max_window) return;
             const bool first_same = lv.text[0] == w[0] && lv.text[1] == w[1];
             const bool last_same = lv.text[lv.text.size() - 2] == w[w.size() - 2] && lv.text.back() == w.back();
             if (from_last_bucket && first_same) return;  // seen in the first bucket
             if ((first_same ? 1 : 0) + (last_same ? 1 : 0) < (group.block ? 2 : 1)) return;
-            const size_t variant_tolerance = tolerance_for(lv.text.size());
-            if ((lv.text.size() > w.size() ? lv.text.size() - w.size() : w.size() - lv.text.size()) >
-                variant_tolerance)
-              return;
-            const size_t tol = std::min(variant_tolerance, best_distance);
-            auto d = bounded_distance(w, lv.text, tol);
-            if (!d) return;
+            if (d > tolerance_for(lv.text.size())) return;
             const double similarity =
-                1.0 - static_cast<double>(*d) / static_cast<double>(std::max(w.size(), lv.text.size()));
+                1.0 - static_cast<double>(d) / static_cast<double>(std::max(w.size(), lv.text.size()));
             if (similarity < kMinSimilarity) return;
-            best_distance = *d;
             for (auto& c : candidates) {
-              if (c.group == lv.group && c.k == k) {
-                c.distance = std::min(c.distance, *d);
+              if (c.group == lv.group && c.k == k && !c.exact) {
+                c.distance = std::min(c.distance, d);
                 return;
               }
             }
-            candidates.push_back({lv.group, false, *d, k, length});
+            candidates.push_back({lv.group, false, d, k, length});
           };
-          // Variants within two characters of the window's length; the
-          // tolerance of each is checked in `consider`.
-          auto scan = [&](const std::vector<Index::Long>& list, bool from_last_bucket) {
-            auto it = std::lower_bound(list.begin(), list.end(), w.size() > 2 ? w.size() - 2 : 0,
-                                       [](const Index::Long& lv, size_t n) { return lv.text.size() < n; });
-            for (; it != list.end() && it->text.size() <= w.size() + 2; ++it) consider(*it, from_last_bucket);
-          };
-          if (auto it = ix.by_first.find(bucket_key(f == 1, w[0], w[1])); it != ix.by_first.end())
-            scan(it->second, false);
-          if (auto it = ix.by_last.find(bucket_key(f == 1, w[w.size() - 2], w.back())); it != ix.by_last.end())
-            scan(it->second, true);
+          if (auto it = ix.by_first.find(bucket_key(f == 1, w[0], w[1])); it != ix.by_first.end()) {
+            it->second.walk(w.substr(2), walk_stack, walk_rows, [&](uint32_t id, size_t d) { consider(id, d, false); });
+          }
+          if (auto it = ix.by_last.find(bucket_key(f == 1, w[w.size() - 2], w.back())); it != ix.by_last.end()) {
+            reversed.assign(w.rbegin() + 2, w.rend());
+            it->second.walk(reversed, walk_stack, walk_rows, [&](uint32_t id, size_t d) { consider(id, d, true); });
+          }
         }
       }
     }
