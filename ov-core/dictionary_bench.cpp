@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -63,8 +64,10 @@ const Fixture& fixture() {
     std::vector<std::string> phrases;
     for (int i = 0; i < 1000; ++i) {
       std::string phrase;
-      if (i > 0 && i % 4 == 0) {
-        phrase = phrases[std::uniform_int_distribution<size_t>(0, phrases.size() - 1)(rng)] + " " + pick(400);
+      const std::string earlier =
+          phrases.empty() ? std::string() : phrases[std::uniform_int_distribution<size_t>(0, phrases.size() - 1)(rng)];
+      if (i % 4 == 0 && !earlier.empty() && std::count(earlier.begin(), earlier.end(), ' ') < 2) {
+        phrase = earlier + " " + pick(400);  // a longer phrase that starts like an earlier one
       } else {
         phrase = pick(400);
         const int extra = std::uniform_int_distribution<int>(0, 2)(rng);

@@ -1,6 +1,7 @@
 #include "ov-core/smart_match.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -151,7 +152,6 @@ uint32_t bucket_key(bool case_sensitive, char a, char b) {
 // variants share its ends.
 class VariantTrie {
  public:
-  static constexpr uint32_t kNone = UINT32_MAX;
   static constexpr size_t kMaxEdits = 2;
 
   // `items` holds (text, payload); the texts are what remains after the
@@ -165,49 +165,19 @@ class VariantTrie {
     fill(0, 0, items_.size(), 0);
   }
 
-  // Calls `hit(payload, distance)` for every item within kMaxEdits of `w`.
+  // For every item within kMaxEdits of some prefix of `w` whose length is
+  // listed in `targets` (ascending, at most kMaxTargets, each at most w.size()), calls
+  // `hit(payload, target index, distance)`. The windows that start (or end)
+  // at one token are prefixes of the longest, so one walk serves them all.
+  static constexpr size_t kMaxTargets = 4;
   template <class Hit>
-  void walk(std::string_view w, std::vector<uint32_t>& stack, std::vector<uint8_t>& rows, Hit&& hit) const {
-    // Band of the distance table around the diagonal: cell o of row i is the
-    // distance between the node's first i characters and w's first
-    // i − kMaxEdits + o characters.
-    constexpr size_t kBand = 2 * kMaxEdits + 1;
-    constexpr uint8_t kFar = 100;
-    const size_t n = w.size();
-    stack.clear();
-    rows.clear();
+  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit) const {
+    Walk<Hit> walk{*this, w, targets, target_count, hit};
     uint8_t root[kBand];
-    for (size_t o = 0; o < kBand; ++o) root[o] = o < kMaxEdits ? kFar : static_cast<uint8_t>(o - kMaxEdits);
-    for (size_t o = 0; o < kBand; ++o)
-      if (o >= kMaxEdits && o - kMaxEdits > n) root[o] = kFar;
-    report(0, 0, root, n, hit);
-    push_children(0, 1, root, stack, rows);
-    while (!stack.empty()) {
-      const uint32_t node = stack.back();
-      stack.pop_back();
-      const Node& nd = nodes_[node];
-      const size_t depth = nd.depth;
-      const uint8_t* parent = rows.data() + (rows.size() - kBand);
-      uint8_t row[kBand];
-      uint8_t row_min = kFar;
-      for (size_t o = 0; o < kBand; ++o) {
-        // Cell (depth, j) with j = depth − kMaxEdits + o.
-        const long j = static_cast<long>(depth) - static_cast<long>(kMaxEdits) + static_cast<long>(o);
-        uint8_t v = kFar;
-        if (j >= 0 && j <= static_cast<long>(n)) {
-          if (o + 1 < kBand) v = std::min<uint8_t>(v, parent[o + 1] + 1);               // skip the node's char
-          if (o > 0) v = std::min<uint8_t>(v, row[o - 1] + 1);                          // skip w's char
-          if (j > 0) v = std::min<uint8_t>(v, parent[o] + (w[j - 1] == nd.c ? 0 : 1));  // pair them
-          if (j == 0) v = std::min<uint8_t>(v, static_cast<uint8_t>(depth));
-        }
-        row[o] = std::min<uint8_t>(v, kFar);
-        row_min = std::min(row_min, row[o]);
-      }
-      if (nd.last_sibling) rows.resize(rows.size() - kBand);  // the parent's row goes with its last child
-      if (row_min > kMaxEdits) continue;
-      report(node, depth, row, n, hit);
-      push_children(node, depth + 1, row, stack, rows);
-    }
+    for (size_t o = 0; o < kBand; ++o) root[o] = o < kMaxEdits || o - kMaxEdits > w.size() ? kFar : o - kMaxEdits;
+    if (walk.hopeless(nodes_[0], root)) return;
+    walk.report(nodes_[0], root);
+    walk.descend(nodes_[0], root);
   }
 
  private:
@@ -217,8 +187,9 @@ class VariantTrie {
     uint32_t term_begin = 0;
     uint32_t term_count = 0;
     uint32_t depth = 0;
+    uint32_t min_len = UINT32_MAX;  // shortest and longest item in the subtree
+    uint32_t max_len = 0;
     char c = 0;
-    uint8_t last_sibling = 1;  // pushed first, so handled last: pops the parent's row
   };
 
   void fill(uint32_t node, size_t lo, size_t hi, size_t depth) {
@@ -240,27 +211,84 @@ class VariantTrie {
     nodes_.resize(nodes_.size() + groups.size());
     for (size_t g = 0; g < groups.size(); ++g) {
       nodes_[begin + g].c = items_[groups[g].first].first[depth];
-      nodes_[begin + g].last_sibling = g == 0 ? 1 : 0;
       fill(begin + static_cast<uint32_t>(g), groups[g].first, groups[g].second, depth + 1);
+    }
+    Node& nd = nodes_[node];
+    if (nd.term_count > 0) nd.min_len = nd.max_len = static_cast<uint32_t>(depth);
+    for (uint32_t c = nd.child_begin; c < nd.child_begin + nd.child_count; ++c) {
+      nd.min_len = std::min(nd.min_len, nodes_[c].min_len);
+      nd.max_len = std::max(nd.max_len, nodes_[c].max_len);
     }
   }
 
-  template <class Hit>
-  void report(uint32_t node, size_t depth, const uint8_t* row, size_t n, Hit& hit) const {
-    const Node& nd = nodes_[node];
-    if (nd.term_count == 0 || depth + kMaxEdits < n || n + kMaxEdits < depth) return;
-    const uint8_t d = row[n + kMaxEdits - depth];
-    if (d > kMaxEdits) return;
-    for (uint32_t t = nd.term_begin; t < nd.term_begin + nd.term_count; ++t) hit(terminals_[t], d);
-  }
+  static constexpr size_t kBand = 2 * kMaxEdits + 1;
+  static constexpr uint8_t kFar = 100;
 
-  void push_children(uint32_t node, size_t, const uint8_t* row, std::vector<uint32_t>& stack,
-                     std::vector<uint8_t>& rows) const {
-    const Node& nd = nodes_[node];
-    if (nd.child_count == 0) return;
-    rows.insert(rows.end(), row, row + 2 * kMaxEdits + 1);
-    for (uint32_t c = 0; c < nd.child_count; ++c) stack.push_back(nd.child_begin + c);
-  }
+  // One walk: the row of the distance table at each node holds the band of
+  // cells around the diagonal; cell o of a node at depth i is the distance
+  // between the node's first i characters and w's first i − kMaxEdits + o.
+  template <class Hit>
+  struct Walk {
+    const VariantTrie& trie;
+    std::string_view w;
+    const size_t* targets;
+    size_t target_count;
+    Hit& hit;
+
+    void descend(const Node& parent, const uint8_t* prow) {
+      const long n = static_cast<long>(w.size());
+      for (uint32_t c = parent.child_begin; c < parent.child_begin + parent.child_count; ++c) {
+        const Node& nd = trie.nodes_[c];
+        const long j0 = static_cast<long>(nd.depth) - static_cast<long>(kMaxEdits);
+        uint8_t row[kBand];
+        for (size_t o = 0; o < kBand; ++o) {
+          const long j = j0 + static_cast<long>(o);
+          if (j < 0 || j > n) {
+            row[o] = kFar;
+            continue;
+          }
+          unsigned v = j == 0 ? nd.depth : prow[o] + (w[static_cast<size_t>(j - 1)] == nd.c ? 0u : 1u);  // pair them
+          if (o + 1 < kBand) v = std::min<unsigned>(v, prow[o + 1] + 1u);  // skip the node's character
+          if (o > 0) v = std::min<unsigned>(v, row[o - 1] + 1u);           // skip w's character
+          row[o] = static_cast<uint8_t>(std::min<unsigned>(v, kFar));
+        }
+        if (hopeless(nd, row)) continue;
+        report(nd, row);
+        if (nd.child_count > 0) descend(nd, row);
+      }
+    }
+
+    // The least distance any item below `nd` can reach against any target:
+    // the row's distance plus the difference in what is left of both
+    // strings. Compared with the largest tolerance in the subtree (items of
+    // up to 8 characters in all tolerate one edit).
+    bool hopeless(const Node& nd, const uint8_t* row) const {
+      const long shortest = static_cast<long>(nd.min_len) - static_cast<long>(nd.depth);
+      const long longest = static_cast<long>(nd.max_len) - static_cast<long>(nd.depth);
+      const long first = static_cast<long>(targets[0]);
+      const long last = static_cast<long>(targets[target_count - 1]);
+      const unsigned tolerance = nd.max_len + 2 > 8 ? 2 : 1;
+      for (size_t o = 0; o < kBand; ++o) {
+        if (row[o] > tolerance) continue;
+        const long j = static_cast<long>(nd.depth) - static_cast<long>(kMaxEdits) + static_cast<long>(o);
+        // What is left of w runs over [first − j, last − j] across the targets.
+        const long gap = shortest > last - j ? shortest - (last - j) : first - j > longest ? first - j - longest : 0;
+        if (row[o] + gap <= tolerance) return false;
+      }
+      return true;
+    }
+
+    void report(const Node& nd, const uint8_t* row) {
+      if (nd.term_count == 0) return;
+      for (size_t t = 0; t < target_count; ++t) {
+        const size_t n = targets[t];
+        if (nd.depth + kMaxEdits < n || n + kMaxEdits < nd.depth) continue;
+        const uint8_t d = row[n + kMaxEdits - nd.depth];
+        if (d > kMaxEdits) continue;
+        for (uint32_t i = nd.term_begin; i < nd.term_begin + nd.term_count; ++i) hit(trie.terminals_[i], t, d);
+      }
+    }
+  };
 
   std::vector<Node> nodes_;
   std::vector<uint32_t> terminals_;
@@ -268,6 +296,124 @@ class VariantTrie {
 };
 
 }  // namespace
+
+// Levenshtein distance when it is at most `limit` (0 to 2 here), computed
+// only in the band of cells that can stay within it.
+std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, size_t limit) {
+  const size_t la = a.size();
+  const size_t lb = b.size();
+  if ((la > lb ? la - lb : lb - la) > limit) return std::nullopt;
+  constexpr size_t kFar = 1 << 20;
+  thread_local std::vector<size_t> prev;
+  thread_local std::vector<size_t> cur;
+  prev.assign(lb + 1, kFar);
+  cur.assign(lb + 1, kFar);
+  for (size_t j = 0; j <= std::min(lb, limit); ++j) prev[j] = j;
+  for (size_t i = 1; i <= la; ++i) {
+    const size_t lo = i > limit ? i - limit : 0;
+    const size_t hi = std::min(lb, i + limit);
+    if (lo > 0) cur[lo - 1] = kFar;
+    size_t row_min = kFar;
+    if (lo == 0) {
+      cur[0] = i;
+      row_min = i;
+    }
+    for (size_t j = std::max<size_t>(lo, 1); j <= hi; ++j) {
+      const size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (hi < lb) cur[hi + 1] = kFar;
+    if (row_min > limit) return std::nullopt;
+    std::swap(prev, cur);
+  }
+  if (prev[lb] > limit) return std::nullopt;
+  return prev[lb];
+}
+
+// Bigrams of a text as bits of a 64-bit set. Each edit adds at most two
+// bigrams, so a text within d edits of another has at most 2d bits the
+// other lacks.
+uint64_t bigram_bits(std::string_view s) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    const auto pair =
+        static_cast<uint32_t>(static_cast<unsigned char>(s[i])) * 131u + static_cast<unsigned char>(s[i + 1]);
+    bits |= uint64_t{1} << ((pair * 2654435761u) >> 26);
+  }
+  return bits;
+}
+
+// The long variants that share one pair of end characters. A window compares
+// with those whose length is within two of its own: one by one when they are
+// few (a bigram test rejects most before any distance is computed), by a
+// walk of the trie when they are many, so that no arrangement of entries
+// makes a window cost more than the trie nodes within two edits of it.
+class VariantBucket {
+ public:
+  void build(std::vector<std::pair<std::string, uint32_t>> items) {
+    for (const auto& [text, id] : items) items_.push_back({text, id, bigram_bits(text)});
+    std::stable_sort(items_.begin(), items_.end(),
+                     [](const Item& a, const Item& b) { return a.text.size() < b.text.size(); });
+    const size_t longest = items_.empty() ? 0 : items_.back().text.size();
+    starts_.assign(longest + 2, 0);
+    for (size_t l = 0, i = 0; l < starts_.size(); ++l) {
+      while (i < items_.size() && items_[i].text.size() < l) ++i;
+      starts_[l] = i;
+    }
+    trie_.build(std::move(items));
+  }
+
+  template <class Hit>
+  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit) const {
+    constexpr size_t kEdits = VariantTrie::kMaxEdits;
+    size_t many[VariantTrie::kMaxTargets];
+    size_t index[VariantTrie::kMaxTargets];
+    size_t count = 0;
+    uint32_t survivors[kOneByOne];
+    for (size_t t = 0; t < target_count; ++t) {
+      const size_t n = targets[t];
+      const size_t lo = starts_[std::min(n > kEdits ? n - kEdits : 0, starts_.size() - 1)];
+      const size_t hi = starts_[std::min(n + kEdits + 1, starts_.size() - 1)];
+      const std::string_view window = w.substr(0, n);
+      const uint64_t bits = bigram_bits(window);
+      size_t kept = 0;
+      for (size_t i = lo; i < hi && kept <= kOneByOne; ++i) {
+        // Items of up to 8 characters in all (6 after the shared pair) allow one edit.
+        const int edits = items_[i].text.size() + 2 > 8 ? 2 : 1;
+        if (std::popcount(bits & ~items_[i].bigrams) > 2 * edits) continue;
+        if (kept < kOneByOne) survivors[kept] = static_cast<uint32_t>(i);
+        ++kept;
+      }
+      if (kept > kOneByOne) {
+        // Too many look alike for a bigram test to tell apart: the walk's
+        // cost is bounded by the trie, not by how many there are.
+        many[count] = n;
+        index[count++] = t;
+        continue;
+      }
+      for (size_t s = 0; s < kept; ++s) {
+        const Item& item = items_[survivors[s]];
+        if (auto d = bounded_distance(window, item.text, kEdits)) hit(item.id, t, static_cast<uint8_t>(*d));
+      }
+    }
+    if (count > 0) {
+      trie_.walk(w.substr(0, many[count - 1]), many, count,
+                 [&](uint32_t id, size_t t, uint8_t d) { hit(id, index[t], d); });
+    }
+  }
+
+ private:
+  static constexpr size_t kOneByOne = 16;
+  struct Item {
+    std::string text;
+    uint32_t id;
+    uint64_t bigrams;
+  };
+  std::vector<Item> items_;
+  std::vector<size_t> starts_;  // first item of each length, and one past the longest
+  VariantTrie trie_;
+};
 
 struct SmartMatcher::Index {
   struct Long {
@@ -283,8 +429,8 @@ struct SmartMatcher::Index {
   // under (flag, last two characters) in `by_last`: a resembling window shares
   // at least one of the two ends with the variant.
   std::vector<Long> longs;
-  std::unordered_map<uint32_t, VariantTrie> by_first;
-  std::unordered_map<uint32_t, VariantTrie> by_last;
+  std::unordered_map<uint32_t, VariantBucket> by_first;
+  std::unordered_map<uint32_t, VariantBucket> by_last;
 };
 
 SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_unique<Index>()) {
@@ -361,8 +507,6 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
   std::vector<Record> records;
   std::vector<Candidate> candidates;
   std::string_view forms[kMaxWindow + 1][2];
-  std::vector<uint32_t> walk_stack;
-  std::vector<uint8_t> walk_rows;
   std::string reversed;
   std::string lowered_forms[kMaxWindow + 1];
 
@@ -375,11 +519,78 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
     return a.length > b.length;
   };
 
+  // Windows per start token: up to the longest any group compares, never
+  // across a paragraph break.
+  std::vector<uint8_t> window_count(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    size_t windows = 1;
+    while (windows < std::min(ix.max_window, tokens.size() - i) && !break_after[i + windows - 1]) ++windows;
+    window_count[i] = static_cast<uint8_t>(windows);
+  }
+
+  // The resemblances of every window, found before the scan: one walk per
+  // start token covers the windows that begin there (they share their first
+  // two characters and are prefixes of each other), one per end token those
+  // that end there, read backwards.
+  struct Resemblance {
+    uint32_t long_id;
+    uint8_t k;
+    uint8_t form;
+    uint8_t distance;
+    bool from_last;
+  };
+  std::vector<std::vector<Resemblance>> resemblances(tokens.size());
+  for (int f = 0; f < 2; ++f) {
+    if (!ix.uses[f] || (f == 0 && exact_lowering) || ix.longs.empty()) continue;
+    const std::string_view all = flat[f];
+    const auto& off = offsets[f];
+    size_t targets[VariantTrie::kMaxTargets];
+    uint8_t target_k[VariantTrie::kMaxTargets];
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      size_t count = 0;
+      size_t longest = 0;
+      for (size_t k = 1; k <= window_count[i]; ++k) {
+        const size_t n = off[i + k] - off[i];
+        if (n < kFuzzyWindowMin) continue;
+        targets[count] = n - 2;
+        target_k[count++] = static_cast<uint8_t>(k);
+        longest = n;
+      }
+      if (count == 0) continue;
+      const std::string_view w = all.substr(off[i], longest);
+      auto it = ix.by_first.find(bucket_key(f == 1, w[0], w[1]));
+      if (it == ix.by_first.end()) continue;
+      it->second.walk(w.substr(2), targets, count, [&](uint32_t id, size_t t, uint8_t d) {
+        resemblances[i].push_back({id, target_k[t], static_cast<uint8_t>(f), d, false});
+      });
+    }
+    for (size_t e = 0; e < tokens.size(); ++e) {
+      size_t count = 0;
+      size_t longest = 0;
+      for (size_t k = 1; k <= std::min(ix.max_window, e + 1); ++k) {
+        const size_t start = e + 1 - k;
+        if (window_count[start] < k) continue;
+        const size_t n = off[e + 1] - off[start];
+        if (n < kFuzzyWindowMin) continue;
+        targets[count] = n - 2;
+        target_k[count++] = static_cast<uint8_t>(k);
+        longest = n;
+      }
+      if (count == 0) continue;
+      const std::string_view w = all.substr(off[e + 1] - longest, longest);
+      auto it = ix.by_last.find(bucket_key(f == 1, w[w.size() - 2], w.back()));
+      if (it == ix.by_last.end()) continue;
+      reversed.assign(w.rbegin() + 2, w.rend());
+      it->second.walk(reversed, targets, count, [&](uint32_t id, size_t t, uint8_t d) {
+        resemblances[e + 1 - target_k[t]].push_back({id, target_k[t], static_cast<uint8_t>(f), d, true});
+      });
+    }
+  }
+
   size_t p = 0;
   while (p < tokens.size()) {
     candidates.clear();
-    size_t windows = 1;
-    while (windows < std::min(ix.max_window, tokens.size() - p) && !break_after[p + windows - 1]) ++windows;
+    const size_t windows = window_count[p];
     for (size_t k = 1; k <= windows; ++k) {
       for (int f = 0; f < 2; ++f) {
         if (!ix.uses[f]) continue;
@@ -408,40 +619,45 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
       }
     }
     if (candidates.empty()) {
-      for (size_t k = 1; k <= windows; ++k) {
+      // A long variant within two edits of a window that shares at least one
+      // pair of end characters with it (both pairs for a block group).
+      auto consider = [&](size_t k, int f, uint32_t id, size_t d, bool from_last_bucket) {
+        const std::string_view w = forms[k][f];
         const size_t length = tokens[p + k - 1].end - tokens[p].start;
-        for (int f = 0; f < 2; ++f) {
-          if (!ix.uses[f]) continue;
-          const std::string_view w = forms[k][f];
-          if (w.size() < kFuzzyWindowMin) continue;
-          // Every long variant within two edits of the window that shares its
-          // first two characters, then those that share only its last two.
-          auto consider = [&](uint32_t id, size_t d, bool from_last_bucket) {
-            const Index::Long& lv = ix.longs[id];
-            const auto& group = ix.groups[lv.group];
-            if (k > group.max_window) return;
-            const bool first_same = lv.text[0] == w[0] && lv.text[1] == w[1];
-            const bool last_same = lv.text[lv.text.size() - 2] == w[w.size() - 2] && lv.text.back() == w.back();
-            if (from_last_bucket && first_same) return;  // seen in the first bucket
-            if ((first_same ? 1 : 0) + (last_same ? 1 : 0) < (group.block ? 2 : 1)) return;
-            if (d > tolerance_for(lv.text.size())) return;
-            const double similarity =
-                1.0 - static_cast<double>(d) / static_cast<double>(std::max(w.size(), lv.text.size()));
-            if (similarity < kMinSimilarity) return;
-            for (auto& c : candidates) {
-              if (c.group == lv.group && c.k == k && !c.exact) {
-                c.distance = std::min(c.distance, d);
-                return;
-              }
-            }
-            candidates.push_back({lv.group, false, d, k, length});
-          };
-          if (auto it = ix.by_first.find(bucket_key(f == 1, w[0], w[1])); it != ix.by_first.end()) {
-            it->second.walk(w.substr(2), walk_stack, walk_rows, [&](uint32_t id, size_t d) { consider(id, d, false); });
+        const Index::Long& lv = ix.longs[id];
+        const auto& group = ix.groups[lv.group];
+        if (k > group.max_window) return;
+        const bool first_same = lv.text[0] == w[0] && lv.text[1] == w[1];
+        const bool last_same = lv.text[lv.text.size() - 2] == w[w.size() - 2] && lv.text.back() == w.back();
+        if (from_last_bucket && first_same) return;  // seen in the first bucket
+        if ((first_same ? 1 : 0) + (last_same ? 1 : 0) < (group.block ? 2 : 1)) return;
+        if (d > tolerance_for(lv.text.size())) return;
+        const double similarity =
+            1.0 - static_cast<double>(d) / static_cast<double>(std::max(w.size(), lv.text.size()));
+        if (similarity < kMinSimilarity) return;
+        for (auto& c : candidates) {
+          if (c.group == lv.group && c.k == k) {
+            c.distance = std::min(c.distance, d);
+            return;
           }
-          if (auto it = ix.by_last.find(bucket_key(f == 1, w[w.size() - 2], w.back())); it != ix.by_last.end()) {
+        }
+        candidates.push_back({lv.group, false, d, k, length});
+      };
+      for (const Resemblance& r : resemblances[p]) consider(r.k, r.form, r.long_id, r.distance, r.from_last);
+      if (exact_lowering && ix.uses[0] && !ix.longs.empty()) {
+        // Lower-casing changed how this text splits into tokens: the folded
+        // form of each window was normalised on its own.
+        for (size_t k = 1; k <= windows; ++k) {
+          const std::string_view w = forms[k][0];
+          if (w.size() < kFuzzyWindowMin) continue;
+          const size_t target = w.size() - 2;
+          if (auto it = ix.by_first.find(bucket_key(false, w[0], w[1])); it != ix.by_first.end()) {
+            it->second.walk(w.substr(2), &target, 1,
+                            [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, false); });
+          }
+          if (auto it = ix.by_last.find(bucket_key(false, w[w.size() - 2], w.back())); it != ix.by_last.end()) {
             reversed.assign(w.rbegin() + 2, w.rend());
-            it->second.walk(reversed, walk_stack, walk_rows, [&](uint32_t id, size_t d) { consider(id, d, true); });
+            it->second.walk(reversed, &target, 1, [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, true); });
           }
         }
       }
