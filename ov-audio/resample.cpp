@@ -52,59 +52,62 @@ void sum_lanes(const double* const* w, const double* const* x, std::size_t taps,
 // 4 × N outputs at once. Per output and group of four taps: interpolate the
 // four weights from the interval's anchors, multiply by the samples, then
 // transpose so that each output's running sum still adds its taps one by one
-// in order (the result is that of the plain loop, bit for bit). The smallest
-// and largest fractional position seen prove afterwards that every tap read
-// its anchor's entry.
+// in order (the result is that of the plain loop, bit for bit).
+// One output's four taps of group g, weighted.
+__attribute__((target("avx2"), always_inline)) inline __m256d weighted_taps(const double* anchors, const double* offset,
+                                                                            const double* samples, __m256d k,
+                                                                            __m256d scale) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d x = _mm256_mul_pd(scale, _mm256_andnot_pd(sign, _mm256_add_pd(_mm256_broadcast_sd(offset), k)));
+  const __m256d frac = _mm256_sub_pd(x, _mm256_loadu_pd(anchors));
+  const __m256d w = _mm256_add_pd(_mm256_loadu_pd(anchors + 4), _mm256_mul_pd(frac, _mm256_loadu_pd(anchors + 8)));
+  return _mm256_mul_pd(w, _mm256_loadu_pd(samples));
+}
+
+// Adds four outputs' weighted taps (one vector per output) to their running
+// sums (one lane per output), tap by tap.
+__attribute__((target("avx2"), always_inline)) inline __m256d add_in_order(__m256d acc, __m256d p0, __m256d p1,
+                                                                           __m256d p2, __m256d p3) {
+  const __m256d t0 = _mm256_unpacklo_pd(p0, p1);
+  const __m256d t1 = _mm256_unpackhi_pd(p0, p1);
+  const __m256d t2 = _mm256_unpacklo_pd(p2, p3);
+  const __m256d t3 = _mm256_unpackhi_pd(p2, p3);
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t0, t2, 0x20));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t1, t3, 0x20));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t0, t2, 0x31));
+  return _mm256_add_pd(acc, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
 template <std::size_t N>
-__attribute__((target("avx2"))) bool sum_anchored_avx2(const double* const* rows, const double* offsets,
+__attribute__((target("avx2"))) void sum_anchored_avx2(const double* const* rows, const double* offsets,
                                                        const double* const* samples, const double* tap_offsets,
                                                        std::size_t groups, double scale, double* sums) {
-  constexpr std::size_t kOut = 4 * N;
-  const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d sc = _mm256_set1_pd(scale);
-  __m256d f[kOut];
-  for (std::size_t l = 0; l < kOut; ++l) f[l] = _mm256_set1_pd(offsets[l]);
-  __m256d acc[N];
-  __m256d lo[N];
-  __m256d hi[N];
-  for (std::size_t q = 0; q < N; ++q) {
-    acc[q] = _mm256_setzero_pd();
-    lo[q] = _mm256_set1_pd(0.0);
-    hi[q] = _mm256_set1_pd(0.0);
+  const double* a[4 * N];
+  const double* x[4 * N];
+  for (std::size_t l = 0; l < 4 * N; ++l) {
+    a[l] = rows[l];
+    x[l] = samples[l];
   }
+  __m256d acc0 = _mm256_setzero_pd();
+  __m256d acc1 = _mm256_setzero_pd();
   for (std::size_t g = 0; g < groups; ++g) {
     const __m256d k = _mm256_loadu_pd(tap_offsets + 4 * g);
-    for (std::size_t q = 0; q < N; ++q) {
-      __m256d p[4];
-      for (std::size_t i = 0; i < 4; ++i) {
-        const std::size_t l = 4 * q + i;
-        const double* a = rows[l] + 12 * g;
-        const __m256d x = _mm256_mul_pd(sc, _mm256_andnot_pd(sign, _mm256_add_pd(f[l], k)));
-        const __m256d frac = _mm256_sub_pd(x, _mm256_loadu_pd(a));
-        lo[q] = _mm256_min_pd(lo[q], frac);
-        hi[q] = _mm256_max_pd(hi[q], frac);
-        const __m256d w = _mm256_add_pd(_mm256_loadu_pd(a + 4), _mm256_mul_pd(frac, _mm256_loadu_pd(a + 8)));
-        p[i] = _mm256_mul_pd(w, _mm256_loadu_pd(samples[l] + 4 * g));
-      }
-      const __m256d t0 = _mm256_unpacklo_pd(p[0], p[1]);
-      const __m256d t1 = _mm256_unpackhi_pd(p[0], p[1]);
-      const __m256d t2 = _mm256_unpacklo_pd(p[2], p[3]);
-      const __m256d t3 = _mm256_unpackhi_pd(p[2], p[3]);
-      acc[q] = _mm256_add_pd(acc[q], _mm256_permute2f128_pd(t0, t2, 0x20));
-      acc[q] = _mm256_add_pd(acc[q], _mm256_permute2f128_pd(t1, t3, 0x20));
-      acc[q] = _mm256_add_pd(acc[q], _mm256_permute2f128_pd(t0, t2, 0x31));
-      acc[q] = _mm256_add_pd(acc[q], _mm256_permute2f128_pd(t1, t3, 0x31));
+    const std::size_t r = 12 * g;
+    const std::size_t t = 4 * g;
+    acc0 = add_in_order(acc0, weighted_taps(a[0] + r, offsets + 0, x[0] + t, k, sc),
+                        weighted_taps(a[1] + r, offsets + 1, x[1] + t, k, sc),
+                        weighted_taps(a[2] + r, offsets + 2, x[2] + t, k, sc),
+                        weighted_taps(a[3] + r, offsets + 3, x[3] + t, k, sc));
+    if constexpr (N == 2) {
+      acc1 = add_in_order(acc1, weighted_taps(a[4] + r, offsets + 4, x[4] + t, k, sc),
+                          weighted_taps(a[5] + r, offsets + 5, x[5] + t, k, sc),
+                          weighted_taps(a[6] + r, offsets + 6, x[6] + t, k, sc),
+                          weighted_taps(a[7] + r, offsets + 7, x[7] + t, k, sc));
     }
   }
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d one = _mm256_set1_pd(1.0);
-  for (std::size_t q = 0; q < N; ++q) {
-    // frac in [0, 1) for every tap: its whole part is the anchor's index.
-    if (_mm256_movemask_pd(_mm256_cmp_pd(lo[q], zero, _CMP_LT_OQ)) != 0) return false;
-    if (_mm256_movemask_pd(_mm256_cmp_pd(hi[q], one, _CMP_GE_OQ)) != 0) return false;
-  }
-  for (std::size_t q = 0; q < N; ++q) _mm256_storeu_pd(sums + 4 * q, acc[q]);
-  return true;
+  _mm256_storeu_pd(sums, acc0);
+  if constexpr (N == 2) _mm256_storeu_pd(sums + 4, acc1);
 }
 
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
@@ -120,6 +123,7 @@ struct Resampler::Anchors {
   std::vector<double> tap_offsets;  // k = t + 1 − half_width for the taps in whole groups
   std::size_t groups = 0;           // whole groups of four taps
   static constexpr std::size_t kGridCells = 4096;
+  static constexpr double kMargin = 1e-9;
   // Each row holds 24 bytes per tap; beyond this many rows (at 44.1 kHz about
   // 160 are in use at a time) outputs are summed the plain way.
   static constexpr std::size_t kMaxRows = 512;
@@ -221,12 +225,16 @@ const double* Resampler::anchors(double f) {
   auto cell = static_cast<std::size_t>(g * static_cast<double>(Anchors::kGridCells));
   std::size_t i = a.grid[std::min(cell, Anchors::kGridCells - 1)];
   while (i < a.breaks.size() && a.breaks[i] <= g) ++i;
+  const double lo = i == 0 ? 0.0 : a.breaks[i - 1];
+  const double hi = i == a.breaks.size() ? 1.0 : a.breaks[i];
+  // Away from the interval's ends by far more than the rounding of f + k and
+  // of the product with scale (about 1e-12 in x), every tap's exact position
+  // has the whole part of the anchor; nearer, the output is summed plainly.
+  if (g - lo < Anchors::kMargin || hi - g < Anchors::kMargin) return nullptr;
   if (!a.rows[i]) {
     if (a.rows_made == Anchors::kMaxRows) return nullptr;
     ++a.rows_made;
     // Any offset inside the interval reads the same entries; take its middle.
-    const double lo = i == 0 ? 0.0 : a.breaks[i - 1];
-    const double hi = i == a.breaks.size() ? 1.0 : a.breaks[i];
     const double mid = -(lo + hi) / 2;
     a.rows[i] = std::make_unique<double[]>(12 * a.groups);
     double* row = a.rows[i].get();
@@ -251,7 +259,7 @@ bool Resampler::sum_drifting(const double* offsets, const double* const* samples
   }
   const Anchors& a = *anchors_;
   double partial[4 * N];
-  if (!sum_anchored_avx2<N>(rows, offsets, samples, a.tap_offsets.data(), a.groups, scale_, partial)) return false;
+  sum_anchored_avx2<N>(rows, offsets, samples, a.tap_offsets.data(), a.groups, scale_, partial);
   // The last taps that do not fill a group of four, in order.
   for (std::size_t l = 0; l < 4 * N; ++l) {
     double s = partial[l];

@@ -48,8 +48,8 @@ class Resampler {
 
   // Sums `N` × 4 outputs (N = 1 or 2) whose offsets are not in the exact
   // cache with vector instructions: false (nothing written) when the processor
-  // lacks them or a tap fell outside its anchor, and the caller sums them
-  // the plain way.
+  // lacks them or an offset lies too close to the end of its anchor interval,
+  // and the caller sums them the plain way.
   template <std::size_t N>
   bool sum_drifting(const double* offsets, const double* const* samples, double* sums);
   // The interpolation anchors of the offset interval holding `f`; null when
@@ -84,9 +84,9 @@ class Resampler {
   // each tap reads change only where scale × |f + k| crosses a whole number.
   // Between two such crossings ("anchor intervals") every tap reads the same
   // entry, so those indices, values and slopes are looked up once per interval
-  // and each output only interpolates, four taps per instruction. Rounding can
-  // put a tap right at a crossing on the other side; such outputs are checked
-  // and then summed the plain way.
+  // and each output only interpolates, four taps per instruction. Rounding
+  // could put a tap right at a crossing on the other side, so offsets within
+  // a hair of an interval's end are summed the plain way.
   struct Anchors;
   std::unique_ptr<Anchors> anchors_;
 };
