@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <random>
 
 #include "ov-audio/capture.h"
@@ -53,23 +54,32 @@ void set_realtime(benchmark::State& state, double audio_seconds_per_iteration) {
       audio_seconds_per_iteration * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// One 10 ms device block per iteration at the device rate. At 16 kHz the
+// capture thread builds no resampler and only appends the block to its
+// pending samples, which is what that case measures.
 void BM_Resampler(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   const std::size_t block = rate / 100;
   const std::vector<float> signal = make_signal(rate, 1);
-  Resampler resampler(rate);
+  std::optional<Resampler> resampler;
+  if (rate != 16000) resampler.emplace(rate);
   std::vector<float> out;
   out.reserve(1024);
   std::size_t offset = 0;
   for (auto _ : state) {
     out.clear();
-    resampler.process(std::span<const float>(signal).subspan(offset, block), out);
+    const auto input = std::span<const float>(signal).subspan(offset, block);
+    if (resampler) {
+      resampler->process(input, out);
+    } else {
+      out.insert(out.end(), input.begin(), input.end());
+    }
     benchmark::DoNotOptimize(out.data());
     offset = (offset + block) % (signal.size() - block + 1);
   }
   set_realtime(state, 0.01);
 }
-BENCHMARK(BM_Resampler)->Arg(48000)->Arg(44100);
+BENCHMARK(BM_Resampler)->Arg(16000)->Arg(44100)->Arg(48000)->Arg(96000);
 
 // One 10 ms device buffer per iteration, as the input callback and the capture
 // thread handle it: 48 kHz stereo f32 → mono → 16 kHz → 16-bit chunks → the

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define OV_RESAMPLE_AVX2 1
+#endif
 
 namespace ov::audio {
 namespace {
@@ -41,7 +47,87 @@ void sum_lanes(const double* const* w, const double* const* x, std::size_t taps,
   }
   for (std::size_t l = 0; l < N; ++l) sum[l] = s[l];
 }
+
+#if OV_RESAMPLE_AVX2
+// 4 × N outputs at once. Per output and group of four taps: interpolate the
+// four weights from the interval's anchors, multiply by the samples, then
+// transpose so that each output's running sum still adds its taps one by one
+// in order (the result is that of the plain loop, bit for bit).
+// One output's four taps of group g, weighted.
+__attribute__((target("avx2"), always_inline)) inline __m256d weighted_taps(const double* anchors, const double* offset,
+                                                                            const double* samples, __m256d k,
+                                                                            __m256d scale) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d x = _mm256_mul_pd(scale, _mm256_andnot_pd(sign, _mm256_add_pd(_mm256_broadcast_sd(offset), k)));
+  const __m256d frac = _mm256_sub_pd(x, _mm256_loadu_pd(anchors));
+  const __m256d w = _mm256_add_pd(_mm256_loadu_pd(anchors + 4), _mm256_mul_pd(frac, _mm256_loadu_pd(anchors + 8)));
+  return _mm256_mul_pd(w, _mm256_loadu_pd(samples));
+}
+
+// Adds four outputs' weighted taps (one vector per output) to their running
+// sums (one lane per output), tap by tap.
+__attribute__((target("avx2"), always_inline)) inline __m256d add_in_order(__m256d acc, __m256d p0, __m256d p1,
+                                                                           __m256d p2, __m256d p3) {
+  const __m256d t0 = _mm256_unpacklo_pd(p0, p1);
+  const __m256d t1 = _mm256_unpackhi_pd(p0, p1);
+  const __m256d t2 = _mm256_unpacklo_pd(p2, p3);
+  const __m256d t3 = _mm256_unpackhi_pd(p2, p3);
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t0, t2, 0x20));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t1, t3, 0x20));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t0, t2, 0x31));
+  return _mm256_add_pd(acc, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+template <std::size_t N>
+__attribute__((target("avx2"))) void sum_anchored_avx2(const double* const* rows, const double* offsets,
+                                                       const double* const* samples, const double* tap_offsets,
+                                                       std::size_t groups, double scale, double* sums) {
+  const __m256d sc = _mm256_set1_pd(scale);
+  const double* a[4 * N];
+  const double* x[4 * N];
+  for (std::size_t l = 0; l < 4 * N; ++l) {
+    a[l] = rows[l];
+    x[l] = samples[l];
+  }
+  __m256d acc0 = _mm256_setzero_pd();
+  __m256d acc1 = _mm256_setzero_pd();
+  for (std::size_t g = 0; g < groups; ++g) {
+    const __m256d k = _mm256_loadu_pd(tap_offsets + 4 * g);
+    const std::size_t r = 12 * g;
+    const std::size_t t = 4 * g;
+    acc0 = add_in_order(acc0, weighted_taps(a[0] + r, offsets + 0, x[0] + t, k, sc),
+                        weighted_taps(a[1] + r, offsets + 1, x[1] + t, k, sc),
+                        weighted_taps(a[2] + r, offsets + 2, x[2] + t, k, sc),
+                        weighted_taps(a[3] + r, offsets + 3, x[3] + t, k, sc));
+    if constexpr (N == 2) {
+      acc1 = add_in_order(acc1, weighted_taps(a[4] + r, offsets + 4, x[4] + t, k, sc),
+                          weighted_taps(a[5] + r, offsets + 5, x[5] + t, k, sc),
+                          weighted_taps(a[6] + r, offsets + 6, x[6] + t, k, sc),
+                          weighted_taps(a[7] + r, offsets + 7, x[7] + t, k, sc));
+    }
+  }
+  _mm256_storeu_pd(sums, acc0);
+  if constexpr (N == 2) _mm256_storeu_pd(sums + 4, acc1);
+}
+
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+#endif
 }  // namespace
+
+// Anchor intervals in terms of g = −f, which lies in [0, 1).
+struct Resampler::Anchors {
+  std::vector<double> breaks;                   // sorted; interval i is [breaks[i − 1], breaks[i])
+  std::vector<std::uint32_t> grid;              // first interval that can hold g in each grid cell
+  std::vector<std::unique_ptr<double[]>> rows;  // per interval, made on first use
+  std::size_t rows_made = 0;
+  std::vector<double> tap_offsets;  // k = t + 1 − half_width for the taps in whole groups
+  std::size_t groups = 0;           // whole groups of four taps
+  static constexpr std::size_t kGridCells = 4096;
+  static constexpr double kMargin = 1e-9;
+  // Each row holds 24 bytes per tap; beyond this many rows (at 44.1 kHz about
+  // 160 are in use at a time) outputs are summed the plain way.
+  static constexpr std::size_t kMaxRows = 512;
+};
 
 Resampler::Resampler(std::uint32_t rate) {
   step_ = static_cast<double>(rate) / kOutputRate;
@@ -68,7 +154,39 @@ Resampler::Resampler(std::uint32_t rate) {
     base_[j] = table_[j];
     slope_[j] = table_[j + 1] - table_[j];
   }
+
+#if OV_RESAMPLE_AVX2
+  if (has_avx2()) {
+    anchors_ = std::make_unique<Anchors>();
+    Anchors& a = *anchors_;
+    a.groups = 2 * half_width_ / 4;
+    for (std::size_t t = 0; t < 4 * a.groups; ++t) {
+      const double k = static_cast<double>(t) + 1.0 - static_cast<double>(half_width_);
+      a.tap_offsets.push_back(k);
+      // |f + k| runs over [|k|, |k| + 1) for k <= 0 and (k − 1, k] for k >= 1
+      // while g = −f runs over [0, 1); the entry changes where scale × |f + k|
+      // is a whole number.
+      const double from = k <= 0 ? -k : k - 1;
+      for (double n = std::floor(scale_ * from); n <= std::ceil(scale_ * (from + 1)); n += 1.0) {
+        const double g = k <= 0 ? n / scale_ + k : k - n / scale_;
+        if (g > 0 && g < 1) a.breaks.push_back(g);
+      }
+    }
+    std::sort(a.breaks.begin(), a.breaks.end());
+    a.breaks.erase(std::unique(a.breaks.begin(), a.breaks.end()), a.breaks.end());
+    a.grid.resize(Anchors::kGridCells);
+    for (std::size_t c = 0; c < a.grid.size(); ++c) {
+      const double g = static_cast<double>(c) / static_cast<double>(Anchors::kGridCells);
+      a.grid[c] = static_cast<std::uint32_t>(std::upper_bound(a.breaks.begin(), a.breaks.end(), g) - a.breaks.begin());
+    }
+    a.rows.resize(a.breaks.size() + 1);
+  }
+#endif
 }
+
+Resampler::~Resampler() = default;
+Resampler::Resampler(Resampler&&) noexcept = default;
+Resampler& Resampler::operator=(Resampler&&) noexcept = default;
 
 // Tap `tap` (0 .. 2 × half_width − 1) of an output at offset f (in (−1, 0])
 // from its input sample: the kernel table interpolated linearly, 0 from the
@@ -80,22 +198,81 @@ inline double Resampler::weight(double f, std::size_t tap) const {
   return base_[j] + (x - static_cast<double>(j)) * slope_[j];
 }
 
+std::vector<double> Resampler::tap_weights(double offset) const {
+  std::vector<double> w(2 * half_width_);
+  for (std::size_t t = 0; t < w.size(); ++t) w[t] = weight(offset, t);
+  return w;
+}
+
 const double* Resampler::cached_weights(double f) {
   const auto bits = std::bit_cast<std::uint64_t>(f);
   for (const Phase& p : phases_) {
     if (p.offset_bits == bits) return p.weights.data();
   }
   if (phases_.size() == kMaxPhases) return nullptr;
-  std::vector<double> w(2 * half_width_);
-  for (std::size_t t = 0; t < w.size(); ++t) w[t] = weight(f, t);
-  return phases_.emplace_back(Phase{bits, std::move(w)}).weights.data();
+  return phases_.emplace_back(Phase{bits, tap_weights(f)}).weights.data();
 }
 
-const double* Resampler::weights(double f, std::size_t lane) {
-  if (const double* cached = cached_weights(f)) return cached;
+const double* Resampler::scratch_weights(double f, std::size_t lane) {
   double* w = scratch_.data() + lane * 2 * half_width_;
   for (std::size_t t = 0; t < 2 * half_width_; ++t) w[t] = weight(f, t);
   return w;
+}
+
+const double* Resampler::anchors(double f) {
+  Anchors& a = *anchors_;
+  const double g = -f;
+  auto cell = static_cast<std::size_t>(g * static_cast<double>(Anchors::kGridCells));
+  std::size_t i = a.grid[std::min(cell, Anchors::kGridCells - 1)];
+  while (i < a.breaks.size() && a.breaks[i] <= g) ++i;
+  const double lo = i == 0 ? 0.0 : a.breaks[i - 1];
+  const double hi = i == a.breaks.size() ? 1.0 : a.breaks[i];
+  // Away from the interval's ends by far more than the rounding of f + k and
+  // of the product with scale (about 1e-12 in x), every tap's exact position
+  // has the whole part of the anchor; nearer, the output is summed plainly.
+  if (g - lo < Anchors::kMargin || hi - g < Anchors::kMargin) return nullptr;
+  if (!a.rows[i]) {
+    if (a.rows_made == Anchors::kMaxRows) return nullptr;
+    ++a.rows_made;
+    // Any offset inside the interval reads the same entries; take its middle.
+    const double mid = -(lo + hi) / 2;
+    a.rows[i] = std::make_unique<double[]>(12 * a.groups);
+    double* row = a.rows[i].get();
+    for (std::size_t t = 0; t < 4 * a.groups; ++t) {
+      const auto j = static_cast<std::size_t>(scale_ * std::fabs(mid + a.tap_offsets[t]));
+      double* group = row + 12 * (t / 4) + t % 4;
+      group[0] = static_cast<double>(j);
+      group[4] = base_[j];
+      group[8] = slope_[j];
+    }
+  }
+  return a.rows[i].get();
+}
+
+template <std::size_t N>
+bool Resampler::sum_drifting(const double* offsets, const double* const* samples, double* sums) {
+#if OV_RESAMPLE_AVX2
+  const double* rows[4 * N];
+  for (std::size_t l = 0; l < 4 * N; ++l) {
+    rows[l] = anchors(offsets[l]);
+    if (!rows[l]) return false;
+  }
+  const Anchors& a = *anchors_;
+  double partial[4 * N];
+  sum_anchored_avx2<N>(rows, offsets, samples, a.tap_offsets.data(), a.groups, scale_, partial);
+  // The last taps that do not fill a group of four, in order.
+  for (std::size_t l = 0; l < 4 * N; ++l) {
+    double s = partial[l];
+    for (std::size_t t = 4 * a.groups; t < 2 * half_width_; ++t) s += weight(offsets[l], t) * samples[l][t];
+    sums[l] = s;
+  }
+  return true;
+#else
+  (void)offsets;
+  (void)samples;
+  (void)sums;
+  return false;
+#endif
 }
 
 void Resampler::process(std::span<const float> input, std::vector<float>& out) {
@@ -108,28 +285,39 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
     // Up to kLanes outputs at once. Each lane keeps its own running sum in tap
     // order, exactly as one output at a time would; the lanes only keep the
     // adds of different outputs from waiting on each other.
+    double f[kLanes];
     const double* w[kLanes];
     const double* x[kLanes];
     std::size_t lanes = 0;
     while (lanes < kLanes && position_ + hw < n) {
       const double whole = std::floor(position_);
-      w[lanes] = weights(whole - position_, lanes);
+      f[lanes] = whole - position_;
+      w[lanes] = cached_weights(f[lanes]);
       x[lanes] = buffer_.data() + static_cast<std::size_t>(whole) + 1 - half_width_;
       position_ += step_;
       ++lanes;
     }
+    const auto uncached = [&](std::size_t from, std::size_t count) {
+      return std::any_of(w + from, w + from + count, [](const double* p) { return p == nullptr; });
+    };
     double sum[kLanes] = {};
     std::size_t l = 0;
-    if (lanes == kLanes && std::all_of(w + 1, w + kLanes, [&](const double* p) { return p == w[0]; })) {
+    if (lanes == kLanes && w[0] && std::all_of(w + 1, w + kLanes, [&](const double* p) { return p == w[0]; })) {
       // One phase for all (every rate that is a whole multiple of 16 kHz).
       sum_lanes<kLanes>(w[0], x, taps, sum);
       l = kLanes;
+    } else if (lanes == kLanes && anchors_ && uncached(0, kLanes) && sum_drifting<2>(f, x, sum)) {
+      l = kLanes;
     }
     for (; l + 4 <= lanes; l += 4) {
+      if (anchors_ && uncached(l, 4) && sum_drifting<1>(f + l, x + l, sum + l)) continue;
+      for (std::size_t i = l; i < l + 4; ++i)
+        if (!w[i]) w[i] = scratch_weights(f[i], i);
       const double* const v[4] = {w[l], w[l + 1], w[l + 2], w[l + 3]};
       sum_lanes<4>(v, x + l, taps, sum + l);
     }
     for (; l < lanes; ++l) {
+      if (!w[l]) w[l] = scratch_weights(f[l], l);
       for (std::size_t t = 0; t < taps; ++t) sum[l] += w[l][t] * x[l][t];
     }
     for (std::size_t k = 0; k < lanes; ++k) out.push_back(static_cast<float>(sum[k]));

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,9 @@ class Resampler {
 
   // `rate` is the device rate in Hz and must not be 0.
   explicit Resampler(std::uint32_t rate);
+  ~Resampler();
+  Resampler(Resampler&&) noexcept;
+  Resampler& operator=(Resampler&&) noexcept;
 
   // Appends the block to the input and every 16 kHz sample that can now be
   // computed to `out`.
@@ -35,11 +39,22 @@ class Resampler {
   // is room; null when the cache is full and `f` is not in it.
   const double* cached_weights(double f);
   double weight(double f, std::size_t tap) const;
-  // The weights for offset `f`: cached, or computed into lane `lane` of scratch_.
-  const double* weights(double f, std::size_t lane);
+  std::vector<double> tap_weights(double f) const;
+  // The weights for offset `f`, computed into lane `lane` of scratch_.
+  const double* scratch_weights(double f, std::size_t lane);
 
   // Outputs computed side by side; each still sums its taps in order.
   static constexpr std::size_t kLanes = 8;
+
+  // Sums `N` × 4 outputs (N = 1 or 2) whose offsets are not in the exact
+  // cache with vector instructions: false (nothing written) when the processor
+  // lacks them or an offset lies too close to the end of its anchor interval,
+  // and the caller sums them the plain way.
+  template <std::size_t N>
+  bool sum_drifting(const double* offsets, const double* const* samples, double* sums);
+  // The interpolation anchors of the offset interval holding `f`; null when
+  // the row budget is spent.
+  const double* anchors(double f);
 
   std::array<double, kTableSize> table_{};
   // The table as the interpolation reads it: value and slope at each entry,
@@ -63,6 +78,17 @@ class Resampler {
   };
   static constexpr std::size_t kMaxPhases = 16;
   std::vector<Phase> phases_;
+
+  // Where the offset drifts (44.1 kHz: the position's f64 sum never returns
+  // to the same bits), the weights cannot be cached, but the table entries
+  // each tap reads change only where scale × |f + k| crosses a whole number.
+  // Between two such crossings ("anchor intervals") every tap reads the same
+  // entry, so those indices, values and slopes are looked up once per interval
+  // and each output only interpolates, four taps per instruction. Rounding
+  // could put a tap right at a crossing on the other side, so offsets within
+  // a hair of an interval's end are summed the plain way.
+  struct Anchors;
+  std::unique_ptr<Anchors> anchors_;
 };
 
 }  // namespace ov::audio

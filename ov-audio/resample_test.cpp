@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace ov::audio {
@@ -168,6 +169,29 @@ TEST(Resampler, AgreesWithThePlainAlgorithm) {
       // Each output is summed in tap order, so the results agree to the bit.
       ASSERT_EQ(a[i], b[i]) << rate << " output " << i;
     }
+  }
+}
+
+TEST(Resampler, AgreesWithThePlainAlgorithmOverLongNoisyInput) {
+  // Where the position drifts (44.1 kHz and its kin), the taps are
+  // interpolated from per-interval anchors; minutes of input take the offsets
+  // through many intervals and past their edges.
+  for (std::uint32_t rate : {44100u, 22050u, 88200u, 32001u}) {
+    Resampler fast(rate);
+    PlainResampler plain(rate);
+    std::mt19937 rng(rate);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::uniform_int_distribution<std::size_t> sizes(1, 2 * rate / 100);
+    std::vector<float> a, b;
+    for (std::size_t total = 0; total < 20 * static_cast<std::size_t>(rate);) {
+      std::vector<float> in(sizes(rng));
+      for (float& v : in) v = noise(rng);
+      total += in.size();
+      fast.process(in, a);
+      plain.process(in, b);
+    }
+    ASSERT_EQ(a.size(), b.size()) << rate;
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << rate << " output " << i;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
 #include <unordered_set>
 
 #include "ov-core/config/rules.h"
@@ -17,8 +16,28 @@ namespace {
 
 constexpr std::string_view kProductName = "Orvane";
 
-bool is_word_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+// Whether the character ending at `end` continues a word into a match that
+// starts there.
+bool word_before(std::string_view t, size_t end) {
+  if (end == 0) return false;
+  const auto c = static_cast<unsigned char>(t[end - 1]);
+  if (c < 0x80) return unicode::is_word_character(c);
+  return unicode::is_word_character(decode_utf8_before(t, end).first);
+}
+
+// The character at `at` after a match: whether it continues the word, and
+// whether it is a combining mark (which belongs to the match's last letter,
+// so no match may end before it, whatever its mode).
+struct After {
+  bool word = false;
+  bool mark = false;
+};
+After char_after(std::string_view t, size_t at) {
+  if (at == t.size()) return {};
+  const auto c = static_cast<unsigned char>(t[at]);
+  if (c < 0x80) return {unicode::is_word_character(c), false};
+  const char32_t cp = decode_utf8(t, at).first;
+  return {unicode::is_word_character(cp), unicode::is_combining_mark(cp)};
 }
 
 // The current text of the literal pass with what speeds up its searches: the
@@ -122,7 +141,10 @@ bool apply_literal(const CompiledEntry& e, LiteralText& current, std::vector<siz
     if (p == std::string::npos) break;
     bool ok = (at[p] & 0xC0) != 0x80;  // a character start
     if (ok && e.case_sensitive) ok = std::memcmp(t.data() + p, e.incorrect.data(), n) == 0;
-    if (ok && e.whole_words) ok = (p == 0 || !is_word_byte(at[p - 1])) && (p + n == t.size() || !is_word_byte(at[p + n]));
+    if (ok) {
+      const After after = char_after(t, p + n);
+      ok = !after.mark && (!e.whole_words || (!after.word && !word_before(t, p)));
+    }
     if (!ok) {
       from = p + 1;
       continue;
@@ -243,24 +265,20 @@ std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std:
 
 std::string apply_dictionary(const std::vector<DictionaryEntry>& entries, std::string_view text) {
   if (trim_ecmascript_whitespace(text).empty()) return std::string(text);
-  // The entries change rarely and transcripts often: keep the last compiled
-  // dictionary and reuse it while the entries are the same.
-  static std::mutex mutex;
-  static std::vector<DictionaryEntry> cached_entries;
-  static std::shared_ptr<const CompiledDictionary> cached;
-  std::shared_ptr<const CompiledDictionary> compiled;
-  {
-    std::lock_guard lock(mutex);
-    if (cached && cached_entries == entries) compiled = cached;
+  const CompiledDictionary compiled = compile_dictionary(effective_dictionary_entries(entries));
+  if (compiled.literals.empty() && !compiled.smart) return std::string(text);
+  return apply_compiled_dictionary(compiled, text);
+}
+
+std::string DictionaryMatcher::apply(const std::vector<DictionaryEntry>& entries, std::string_view text) {
+  if (trim_ecmascript_whitespace(text).empty()) return std::string(text);
+  if (!compiled_ || entries != entries_) {
+    compiled_.reset();
+    compiled_ = compile_dictionary(effective_dictionary_entries(entries));
+    entries_ = entries;
   }
-  if (!compiled) {
-    compiled = std::make_shared<const CompiledDictionary>(compile_dictionary(effective_dictionary_entries(entries)));
-    std::lock_guard lock(mutex);
-    cached_entries = entries;
-    cached = compiled;
-  }
-  if (compiled->literals.empty() && !compiled->smart) return std::string(text);
-  return apply_compiled_dictionary(*compiled, text);
+  if (compiled_->literals.empty() && !compiled_->smart) return std::string(text);
+  return apply_compiled_dictionary(*compiled_, text);
 }
 
 }  // namespace ov::core::dictionary

@@ -7,6 +7,7 @@
 // of the product's name. Texts are UTF-8.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,21 @@ std::vector<DictionaryEntry> effective_dictionary_entries(std::vector<Dictionary
 CompiledDictionary compile_dictionary(const std::vector<DictionaryEntry>& entries);
 std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std::string_view text);
 
-// The pipeline's step: built-ins added, compiled (reused while the entries
-// stay the same) and applied. A blank text comes back unchanged.
+// The pipeline's step: built-ins added, compiled for this call and applied.
+// A blank text comes back unchanged.
 std::string apply_dictionary(const std::vector<DictionaryEntry>& entries, std::string_view text);
+
+// apply_dictionary for a caller that runs many texts: it keeps the compiled
+// dictionary and compiles again only when the entries differ from the last
+// call's. Not shared between threads; each user owns its own.
+class DictionaryMatcher {
+ public:
+  std::string apply(const std::vector<DictionaryEntry>& entries, std::string_view text);
+
+ private:
+  std::vector<DictionaryEntry> entries_;
+  std::optional<CompiledDictionary> compiled_;
+};
 
 // "\\\\" → "\\", "\\n" → line feed, "\\r" → carriage return, "\\t" → tab; any
 // other backslash stays as written.

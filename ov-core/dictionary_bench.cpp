@@ -1,6 +1,11 @@
+// Dictionary matching on English-like text. Machine load skews absolute
+// figures; compare runs of the same build.
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
+#include <sstream>
 
 #include "ov-core/dictionary.h"
 
@@ -9,12 +14,33 @@ namespace {
 using ov::core::config::DictionaryEntry;
 using ov::core::config::MatchMode;
 
-std::string make_word(std::mt19937& rng) {
-  static const std::string letters = "abcdefghijklmnopqrstuvwxyz";
-  const int n = std::uniform_int_distribution<int>(2, 9)(rng);
-  std::string w;
-  for (int i = 0; i < n; ++i) w += letters[std::uniform_int_distribution<size_t>(0, 25)(rng)];
-  return w;
+// Common English words, roughly by frequency, so the transcript and the
+// phrases share the words (and their first and last letters) the way real
+// dictation does.
+constexpr std::string_view kWords =
+    "the of and to a in is you that it he was for on are as with his they I at be this have from or one had by "
+    "word but not what all were we when your can said there use an each which she do how their if will up other "
+    "about out many then them these so some her would make like him into time has look two more write go see "
+    "number no way could people my than first water been call who oil its now find long down day did get come "
+    "made may part over new sound take only little work know place year live me back give most very after thing "
+    "our just name good sentence man think say great where help through much before line right too mean old any "
+    "same tell boy follow came want show also around form three small set put end does another well large must "
+    "big even such because turn here why ask went men read need land different home us move try kind hand picture "
+    "again change off play spell air away animal house point page letter mother answer found study still learn "
+    "should America world high every near add food between own below country plant last school father keep tree "
+    "never start city earth eye light thought head under story saw left don't few while along might close "
+    "something seem next hard open example begin life always those both paper together got group often run "
+    "important until children side feet car mile night walk white sea began grow took river four carry state once "
+    "book hear stop without second later miss idea enough eat face watch far Indian really almost let above girl "
+    "sometimes mountain cut young talk soon list song being leave family it's meeting project update customer "
+    "team report review budget schedule deadline feature release design server client account invoice contract "
+    "market product service quality support request issue ticket version office manager engineer developer";
+
+std::vector<std::string> words() {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(kWords)};
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
 }
 
 struct Fixture {
@@ -22,49 +48,106 @@ struct Fixture {
   std::string transcript;
 };
 
-// 1,000 entries (word, smart and exact in turn) of one to three made-up words,
-// and a 2,000-word transcript over a 400-word vocabulary in which about one
-// word in forty starts the phrase of some entry.
+// 1,000 entries (word, smart and exact in turn; one in seven case-sensitive)
+// whose phrases are one to three common words, many sharing their first words
+// ("the project", "the project update", ...), and a 2,000-word transcript in
+// which about one word in forty starts some entry's phrase, written as is,
+// run together or with one letter changed.
 const Fixture& fixture() {
   static const Fixture f = [] {
     Fixture out;
+    const std::vector<std::string> vocabulary = words();
     std::mt19937 rng(7);
-    std::vector<std::string> vocabulary;
-    for (int i = 0; i < 400; ++i) vocabulary.push_back(make_word(rng));
+    auto pick = [&](size_t limit) {
+      return vocabulary[std::uniform_int_distribution<size_t>(0, std::min(limit, vocabulary.size()) - 1)(rng)];
+    };
     std::vector<std::string> phrases;
     for (int i = 0; i < 1000; ++i) {
-      std::string phrase = make_word(rng);
-      const int extra = std::uniform_int_distribution<int>(0, 2)(rng);
-      for (int k = 0; k < extra; ++k) phrase += " " + make_word(rng);
+      std::string phrase;
+      const std::string earlier =
+          phrases.empty() ? std::string() : phrases[std::uniform_int_distribution<size_t>(0, phrases.size() - 1)(rng)];
+      if (i % 4 == 0 && !earlier.empty() && std::count(earlier.begin(), earlier.end(), ' ') < 2) {
+        phrase = earlier + " " + pick(400);  // a longer phrase that starts like an earlier one
+      } else {
+        phrase = pick(400);
+        const int extra = std::uniform_int_distribution<int>(0, 2)(rng);
+        for (int k = 0; k < extra; ++k) phrase += " " + pick(400);
+      }
       const MatchMode mode = i % 3 == 0 ? MatchMode::Word : i % 3 == 1 ? MatchMode::Smart : MatchMode::Exact;
-      out.entries.push_back({"e" + std::to_string(i), phrase, "Fixed " + std::to_string(i), i % 7 == 0, mode});
+      std::string correction = "Acme " + pick(400) + " " + std::to_string(i % 50);
+      out.entries.push_back({"e" + std::to_string(i), phrase, correction, i % 7 == 0, mode});
       phrases.push_back(phrase);
     }
-    int words = 0;
-    while (words < 2000) {
-      if (!out.transcript.empty()) out.transcript += std::uniform_int_distribution<int>(0, 9)(rng) == 0 ? ", " : " ";
-      if (std::uniform_int_distribution<int>(0, 39)(rng) == 0) {
-        out.transcript += phrases[std::uniform_int_distribution<size_t>(0, phrases.size() - 1)(rng)];
-      } else {
-        out.transcript += vocabulary[std::uniform_int_distribution<size_t>(0, vocabulary.size() - 1)(rng)];
+    for (int words_out = 0; words_out < 2000; ++words_out) {
+      if (!out.transcript.empty()) {
+        const int r = std::uniform_int_distribution<int>(0, 29)(rng);
+        out.transcript += r == 0 ? ". " : r < 3 ? ", " : " ";
       }
-      ++words;
+      if (std::uniform_int_distribution<int>(0, 39)(rng) == 0) {
+        std::string phrase = phrases[std::uniform_int_distribution<size_t>(0, phrases.size() - 1)(rng)];
+        switch (std::uniform_int_distribution<int>(0, 2)(rng)) {
+          case 0:
+            break;
+          case 1:
+            std::erase(phrase, ' ');
+            break;
+          default:
+            phrase[phrase.size() / 2] = 'x';
+            break;
+        }
+        out.transcript += phrase;
+      } else {
+        out.transcript += pick(vocabulary.size());
+      }
     }
     return out;
   }();
   return f;
 }
 
+// Compiled on every call, as a one-off caller does.
 void BM_ApplyDictionary(benchmark::State& state) {
   const auto& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(ov::core::dictionary::apply_dictionary(f.entries, f.transcript));
 }
 BENCHMARK(BM_ApplyDictionary)->Unit(benchmark::kMillisecond);
 
+// Warm: the caller keeps the compiled dictionary while the entries stay the same.
+void BM_ApplyDictionaryWarm(benchmark::State& state) {
+  const auto& f = fixture();
+  ov::core::dictionary::DictionaryMatcher matcher;
+  for (auto _ : state) benchmark::DoNotOptimize(matcher.apply(f.entries, f.transcript));
+}
+BENCHMARK(BM_ApplyDictionaryWarm)->Unit(benchmark::kMillisecond);
+
 void BM_CompileDictionary(benchmark::State& state) {
   const auto entries = ov::core::dictionary::effective_dictionary_entries(fixture().entries);
   for (auto _ : state) benchmark::DoNotOptimize(ov::core::dictionary::compile_dictionary(entries));
 }
 BENCHMARK(BM_CompileDictionary)->Unit(benchmark::kMillisecond);
+
+// The smart pass's worst case: a thousand smart entries whose long phrases
+// all begin and end alike and differ little in length, over text whose every
+// window resembles them.
+void BM_SmartWorstCase(benchmark::State& state) {
+  std::vector<DictionaryEntry> entries;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 1000; ++i) {
+    std::string middle;
+    for (int k = 0; k < 6 + i % 5; ++k)
+      middle += static_cast<char>('a' + std::uniform_int_distribution<int>(0, 3)(rng));
+    entries.push_back(
+        {"s" + std::to_string(i), "th" + middle + "ng", "Fix " + std::to_string(i), false, MatchMode::Smart});
+  }
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    std::string w = "th";
+    for (int k = 0; k < 2 + i % 4; ++k) w += static_cast<char>('a' + std::uniform_int_distribution<int>(0, 3)(rng));
+    text += w + (i % 2 ? "ng " : " ");
+  }
+  ov::core::dictionary::DictionaryMatcher matcher;
+  for (auto _ : state) benchmark::DoNotOptimize(matcher.apply(entries, text));
+}
+BENCHMARK(BM_SmartWorstCase)->Unit(benchmark::kMillisecond);
 
 }  // namespace

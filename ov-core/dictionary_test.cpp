@@ -8,6 +8,8 @@
 
 #include "ov-core/config/rules.h"
 #include "ov-core/line_tidy.h"
+#include "ov-core/text.h"
+#include "ov-core/unicode.h"
 
 namespace ov::core::dictionary {
 namespace {
@@ -46,27 +48,50 @@ INSTANTIATE_TEST_SUITE_P(
                  "thanks for the update new paragraph see you soon",
                  "thanks for the update,\n\nsee you soon"},
         DictCase{"word mode inside a word", {entry("cat", "dog")}, "concatenate cat_1 _cat", "concatenate cat_1 _cat"},
-        DictCase{"word mode at punctuation and non-ASCII", {entry("cat", "dog")}, "cat-like catété (cat)",
-                 "dog-like dogété (dog)"},
+        DictCase{"word mode at punctuation", {entry("cat", "dog")}, "cat-like (cat) «cat»", "dog-like (dog) «dog»"},
+        // Words end where letters of any script end.
+        DictCase{"word mode next to letters of other scripts",
+                 {entry("cat", "dog")},
+                 "catété écat cat日本 cat",
+                 "catété écat cat日本 dog"},
+        DictCase{"word mode whole Cyrillic words",
+                 {entry("привет", "hello")},
+                 "привет приветствие, Zпривет привет!",
+                 "hello приветствие, Zпривет hello!"},
+        // A combining mark belongs to the letter before it: "cafe" is not the
+        // first four letters of a decomposed "café" in any mode.
+        DictCase{
+            "word mode before a combining mark", {entry("cafe", "coffee")}, "cafe\u0301 cafe", "cafe\u0301 coffee"},
+        DictCase{"exact mode before a combining mark",
+                 {entry("cafe", "coffee", MatchMode::Exact)},
+                 "cafe\u0301 cafeteria",
+                 "cafe\u0301 coffeeteria"},
+        DictCase{"smart mode before a combining mark",
+                 {entry("cafe", "Coffee", MatchMode::Smart)},
+                 "cafe\u0301, Cafe",
+                 "cafe\u0301, Coffee"},
         DictCase{"exact mode anywhere", {entry("cat", "dog", MatchMode::Exact)}, "concatenate", "condogenate"},
-        DictCase{"ASCII case folding only", {entry("CAT", "dog"), entry("élan", "verve")}, "Cat cAt Élan élan",
+        DictCase{"ASCII case folding only",
+                 {entry("CAT", "dog"), entry("élan", "verve")},
+                 "Cat cAt Élan élan",
                  "dog dog Élan verve"},
         DictCase{"case-sensitive", {entry("Cat", "dog", MatchMode::Word, true)}, "cat Cat", "cat dog"},
-        DictCase{"matches do not overlap and are not rescanned", {entry("aa", "aaa", MatchMode::Exact)}, "aaaaa",
-                 "aaaaaaa"},
+        DictCase{
+            "matches do not overlap and are not rescanned", {entry("aa", "aaa", MatchMode::Exact)}, "aaaaa", "aaaaaaa"},
         DictCase{"deletion tidies lines", {entry("um", "")}, "well um I think\nok um", "well  I think.\nok "},
         DictCase{"blank correction is a deletion too", {entry("um", "  ")}, "so um\n, yes", "so.\nyes"},
-        DictCase{"unchanged text triggers no tidying", {entry("sign off", "Best\\nAnna")}, "hello there \nfoo",
+        DictCase{"unchanged text triggers no tidying",
+                 {entry("sign off", "Best\\nAnna")},
+                 "hello there \nfoo",
                  "hello there \nfoo"},
         DictCase{"escapes inside a correction", {entry("sig", "a\\tb\\\\n\\x\\")}, "sig", "a\tb\\n\\x\\"},
         DictCase{"empty incorrect is ignored", {entry("", "X", MatchMode::Exact)}, "abc", "abc"},
         DictCase{"blank text untouched", {entry("a", "b", MatchMode::Exact)}, " \n\t", " \n\t"},
         DictCase{"empty text untouched", {entry("a", "b", MatchMode::Exact)}, "", ""},
-        DictCase{"built-ins without user entries", {}, "I use orvain and OR VANE daily",
-                 "I use Orvane and Orvane daily"},
+        DictCase{
+            "built-ins without user entries", {}, "I use orvain and OR VANE daily", "I use Orvane and Orvane daily"},
         DictCase{"built-in suppressed by an equal key", {entry("Orvain", "Orvain")}, "orvain", "Orvain"},
-        DictCase{"built-in kept for another mode", {entry("orvain", "Orvain", MatchMode::Exact)}, "orvain",
-                 "Orvane"}));
+        DictCase{"built-in kept for another mode", {entry("orvain", "Orvain", MatchMode::Exact)}, "orvain", "Orvane"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Smart, ApplyDictionaryTest,
@@ -83,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {entry("4ever", "Forever", MatchMode::Smart)},
                  "for ever four ever forever",
                  "Forever Forever Forever"},
-        DictCase{"short windows only match exactly", {entry("abcde", "X", MatchMode::Smart)}, "abcdf abcde",
-                 "abcdf X"},
+        DictCase{"short windows only match exactly", {entry("abcde", "X", MatchMode::Smart)}, "abcdf abcde", "abcdf X"},
         DictCase{"two edits need twelve characters",
                  {entry("abcdefghijk", "X", MatchMode::Smart), entry("mnopqrstuvwx", "Y", MatchMode::Smart)},
                  "abcdefghiZZ mnopqrstuvZZ",
@@ -109,8 +133,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {entry("IoT", "Internet of Things", MatchMode::Smart, true)},
                  "the iot hub and I-o-T",
                  "the iot hub and Internet of Things"},
-        DictCase{"no ASCII letters at all", {entry("new york", "New York", MatchMode::Smart)}, "日本 — ¿?",
-                 "日本 — ¿?"}));
+        DictCase{
+            "no ASCII letters at all", {entry("new york", "New York", MatchMode::Smart)}, "日本 — ¿?", "日本 — ¿?"},
+        // A phrase may run over a line break but never over a paragraph break.
+        DictCase{"smart match stops at a paragraph break",
+                 {entry("new york", "New York", MatchMode::Smart)},
+                 "new\n\nyork, new \r\n \r\nyork, new\u2029york; new\nyork",
+                 "new\n\nyork, new \r\n \r\nyork, new\u2029york; New York"},
+        DictCase{"smart resemblance stops at a paragraph break",
+                 {entry("Kubernetes", "Kubernetes", MatchMode::Smart)},
+                 "kuber\n\nnetis or kuber-netis",
+                 "kuber\n\nnetis or Kubernetes"}));
 
 TEST(EffectiveDictionaryEntries, UserEntriesThenUnsuppressedBuiltIns) {
   const auto& builtins = builtin_corrections();
@@ -172,11 +205,34 @@ TEST(ApplyDictionary, FollowsChangedEntries) {
   EXPECT_EQ(apply_dictionary(entries, "alphabet"), "gammabet");
 }
 
+TEST(DictionaryMatcher, KeepsItsCompiledDictionaryUntilTheEntriesChange) {
+  DictionaryMatcher matcher;
+  DictionaryMatcher other;
+  std::vector<DictionaryEntry> entries{entry("alpha", "beta")};
+  EXPECT_EQ(matcher.apply(entries, "alpha orvain"), "beta Orvane");
+  EXPECT_EQ(matcher.apply(entries, "an alpha"), "an beta");
+  entries[0].correction = "gamma";
+  EXPECT_EQ(matcher.apply(entries, "alpha"), "gamma");
+  entries[0].match_mode = MatchMode::Exact;
+  EXPECT_EQ(matcher.apply(entries, "alphabet"), "gammabet");
+  // Each owner compiles its own entries; nothing is shared between them.
+  EXPECT_EQ(other.apply({entry("alpha", "delta")}, "alpha"), "delta");
+  EXPECT_EQ(matcher.apply(entries, "alpha"), "gamma");
+  entries.clear();
+  EXPECT_EQ(matcher.apply(entries, "alpha orvain"), "alpha Orvane");
+  EXPECT_EQ(matcher.apply(entries, " \n "), " \n ");
+}
+
 // The literal pass exactly as the rules describe it: every entry scans the
 // whole current text character by character.
 std::string reference_literal_pass(const CompiledDictionary& d, std::string text) {
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  // Letters of every script are word characters; a combining mark belongs to
+  // the character before it.
+  auto word_before = [](const std::string& t, size_t p) {
+    return p > 0 && unicode::is_word_character(decode_utf8_before(t, p).first);
+  };
+  auto at = [](const std::string& t, size_t p, auto is) { return p < t.size() && is(decode_utf8(t, p).first); };
   bool tidy = false;
   for (const auto& e : d.literals) {
     const size_t n = e.incorrect.size();
@@ -186,8 +242,8 @@ std::string reference_literal_pass(const CompiledDictionary& d, std::string text
       bool match = (static_cast<unsigned char>(text[p]) & 0xC0) != 0x80;
       for (size_t i = 0; match && i < n; ++i)
         match = e.case_sensitive ? text[p + i] == e.incorrect[i] : fold(text[p + i]) == fold(e.incorrect[i]);
-      if (match && e.whole_words)
-        match = (p == 0 || !word(text[p - 1])) && (p + n == text.size() || !word(text[p + n]));
+      if (match) match = !at(text, p + n, unicode::is_combining_mark);
+      if (match && e.whole_words) match = !word_before(text, p) && !at(text, p + n, unicode::is_word_character);
       if (!match) {
         ++p;
         continue;
@@ -206,7 +262,8 @@ std::string reference_literal_pass(const CompiledDictionary& d, std::string text
 
 TEST(ApplyCompiledDictionary, LiteralPassAgreesWithAScanOfEveryPosition) {
   std::mt19937 rng(1213);
-  const std::vector<std::string> fragments = {"a", "b", "ab", "ba", "A", "B", " ", "_", "-", "é", "\\n", "aab", "bb "};
+  const std::vector<std::string> fragments = {"a", "b", "ab",     "ba",  "A",   "B",   " ", "_",
+                                              "-", "é", "\u0301", "\\n", "aab", "bb ", "я", "日"};
   auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)]; };
   auto make = [&](int max_parts) {
     std::string s;

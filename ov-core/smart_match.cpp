@@ -1,10 +1,12 @@
 #include "ov-core/smart_match.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
 
+#include "ov-core/text.h"
 #include "ov-core/unicode.h"
 
 namespace ov::core::dictionary {
@@ -28,22 +30,47 @@ bool lowering_adds_ascii(std::string_view text) {
   return text.find("\xC4\xB0") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos;
 }
 
+// Two line breaks (a blank line between) or a paragraph separator: a phrase
+// never continues across them.
+bool has_paragraph_break(std::string_view gap) {
+  int breaks = 0;
+  for (size_t i = 0; i < gap.size(); ++i) {
+    const char c = gap[i];
+    if (c == '\n' || (c == '\r' && (i + 1 == gap.size() || gap[i + 1] != '\n'))) {
+      if (++breaks == 2) return true;
+    } else if (gap.substr(i).starts_with("\xE2\x80\xA9")) {  // U+2029
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<TokenSpan> word_tokens(std::string_view t) {
   std::vector<TokenSpan> out;
   size_t i = 0;
   const size_t n = t.size();
+  // A letter carrying a combining mark is, like its precomposed form, not an
+  // ASCII letter: "cafe" + U+0301 reads as "caf", never as "cafe". A dot above
+  // on "i" or "j" is their own dot (lower-cased "İ" is "i" + U+0307).
+  const auto token_char = [&](size_t at) {
+    if (!is_alnum(t[at])) return false;
+    if (at + 1 == n || static_cast<unsigned char>(t[at + 1]) < 0x80) return true;
+    const char32_t next = decode_utf8(t, at + 1).first;
+    if (next == 0x0307 && (t[at] == 'i' || t[at] == 'j')) return true;
+    return !unicode::is_combining_mark(next);
+  };
   while (i < n) {
-    if (!is_alnum(t[i])) {
+    if (!token_char(i)) {
       ++i;
       continue;
     }
     const size_t start = i;
-    while (i < n && is_alnum(t[i])) ++i;
-    while (i + 1 < n && (t[i] == '\'' || t[i] == '-') && is_alnum(t[i + 1])) {
+    while (i < n && token_char(i)) ++i;
+    while (i + 1 < n && (t[i] == '\'' || t[i] == '-') && token_char(i + 1)) {
       ++i;
-      while (i < n && is_alnum(t[i])) ++i;
+      while (i < n && token_char(i)) ++i;
     }
     out.push_back({start, i});
   }
@@ -113,6 +140,162 @@ uint32_t bucket_key(bool case_sensitive, char a, char b) {
          static_cast<unsigned char>(b);
 }
 
+// The long variants that share two end characters with a window, as a trie
+// over their remaining characters (after the first two, or before the last
+// two read backwards). Characters both strings share at an end do not change
+// their edit distance, so the distance of a window to every variant under a
+// root is found by one walk that carries a row of the distance table down the
+// trie, shared by all variants with a common prefix, and abandons a branch as
+// soon as its row exceeds the largest tolerance. The walk's cost depends on
+// how many trie nodes lie within two edits of the window, not on how many
+// variants share its ends.
+class VariantTrie {
+ public:
+  static constexpr size_t kMaxEdits = 2;
+
+  // `items` holds (text, payload); the texts are what remains after the
+  // shared ends, read in walking order.
+  void build(std::vector<std::pair<std::string, uint32_t>> items) {
+    std::sort(items.begin(), items.end());
+    nodes_.clear();
+    terminals_.clear();
+    items_ = std::move(items);
+    nodes_.push_back({});
+    fill(0, 0, items_.size(), 0);
+  }
+
+  // For every item within kMaxEdits of some prefix of `w` whose length is
+  // listed in `targets` (ascending, at most kMaxTargets, each at most w.size()), calls
+  // `hit(payload, target index, distance)`. The windows that start (or end)
+  // at one token are prefixes of the longest, so one walk serves them all.
+  static constexpr size_t kMaxTargets = 4;
+  template <class Hit>
+  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit) const {
+    Walk<Hit> walk{*this, w, targets, target_count, hit};
+    uint8_t root[kBand];
+    for (size_t o = 0; o < kBand; ++o) root[o] = o < kMaxEdits || o - kMaxEdits > w.size() ? kFar : o - kMaxEdits;
+    if (walk.hopeless(nodes_[0], root)) return;
+    walk.report(nodes_[0], root);
+    walk.descend(nodes_[0], root);
+  }
+
+ private:
+  struct Node {
+    uint32_t child_begin = 0;
+    uint32_t child_count = 0;
+    uint32_t term_begin = 0;
+    uint32_t term_count = 0;
+    uint32_t depth = 0;
+    uint32_t min_len = UINT32_MAX;  // shortest and longest item in the subtree
+    uint32_t max_len = 0;
+    char c = 0;
+  };
+
+  void fill(uint32_t node, size_t lo, size_t hi, size_t depth) {
+    nodes_[node].depth = static_cast<uint32_t>(depth);
+    nodes_[node].term_begin = static_cast<uint32_t>(terminals_.size());
+    size_t i = lo;
+    for (; i < hi && items_[i].first.size() == depth; ++i) terminals_.push_back(items_[i].second);
+    nodes_[node].term_count = static_cast<uint32_t>(terminals_.size()) - nodes_[node].term_begin;
+    std::vector<std::pair<size_t, size_t>> groups;
+    while (i < hi) {
+      size_t e = i;
+      while (e < hi && items_[e].first[depth] == items_[i].first[depth]) ++e;
+      groups.emplace_back(i, e);
+      i = e;
+    }
+    const auto begin = static_cast<uint32_t>(nodes_.size());
+    nodes_[node].child_begin = begin;
+    nodes_[node].child_count = static_cast<uint32_t>(groups.size());
+    nodes_.resize(nodes_.size() + groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) {
+      nodes_[begin + g].c = items_[groups[g].first].first[depth];
+      fill(begin + static_cast<uint32_t>(g), groups[g].first, groups[g].second, depth + 1);
+    }
+    Node& nd = nodes_[node];
+    if (nd.term_count > 0) nd.min_len = nd.max_len = static_cast<uint32_t>(depth);
+    for (uint32_t c = nd.child_begin; c < nd.child_begin + nd.child_count; ++c) {
+      nd.min_len = std::min(nd.min_len, nodes_[c].min_len);
+      nd.max_len = std::max(nd.max_len, nodes_[c].max_len);
+    }
+  }
+
+  static constexpr size_t kBand = 2 * kMaxEdits + 1;
+  static constexpr uint8_t kFar = 100;
+
+  // One walk: the row of the distance table at each node holds the band of
+  // cells around the diagonal; cell o of a node at depth i is the distance
+  // between the node's first i characters and w's first i − kMaxEdits + o.
+  template <class Hit>
+  struct Walk {
+    const VariantTrie& trie;
+    std::string_view w;
+    const size_t* targets;
+    size_t target_count;
+    Hit& hit;
+
+    void descend(const Node& parent, const uint8_t* prow) {
+      const long n = static_cast<long>(w.size());
+      for (uint32_t c = parent.child_begin; c < parent.child_begin + parent.child_count; ++c) {
+        const Node& nd = trie.nodes_[c];
+        const long j0 = static_cast<long>(nd.depth) - static_cast<long>(kMaxEdits);
+        uint8_t row[kBand];
+        for (size_t o = 0; o < kBand; ++o) {
+          const long j = j0 + static_cast<long>(o);
+          if (j < 0 || j > n) {
+            row[o] = kFar;
+            continue;
+          }
+          unsigned v = j == 0 ? nd.depth : prow[o] + (w[static_cast<size_t>(j - 1)] == nd.c ? 0u : 1u);  // pair them
+          if (o + 1 < kBand) v = std::min<unsigned>(v, prow[o + 1] + 1u);  // skip the node's character
+          if (o > 0) v = std::min<unsigned>(v, row[o - 1] + 1u);           // skip w's character
+          row[o] = static_cast<uint8_t>(std::min<unsigned>(v, kFar));
+        }
+        if (hopeless(nd, row)) continue;
+        report(nd, row);
+        if (nd.child_count > 0) descend(nd, row);
+      }
+    }
+
+    // The least distance any item below `nd` can reach against any target:
+    // the row's distance plus the difference in what is left of both
+    // strings. Compared with the largest tolerance in the subtree (items of
+    // up to 8 characters in all tolerate one edit).
+    bool hopeless(const Node& nd, const uint8_t* row) const {
+      const long shortest = static_cast<long>(nd.min_len) - static_cast<long>(nd.depth);
+      const long longest = static_cast<long>(nd.max_len) - static_cast<long>(nd.depth);
+      const long first = static_cast<long>(targets[0]);
+      const long last = static_cast<long>(targets[target_count - 1]);
+      const unsigned tolerance = nd.max_len + 2 > 8 ? 2 : 1;
+      for (size_t o = 0; o < kBand; ++o) {
+        if (row[o] > tolerance) continue;
+        const long j = static_cast<long>(nd.depth) - static_cast<long>(kMaxEdits) + static_cast<long>(o);
+        // What is left of w runs over [first − j, last − j] across the targets.
+        const long gap = shortest > last - j ? shortest - (last - j) : first - j > longest ? first - j - longest : 0;
+        if (row[o] + gap <= tolerance) return false;
+      }
+      return true;
+    }
+
+    void report(const Node& nd, const uint8_t* row) {
+      if (nd.term_count == 0) return;
+      for (size_t t = 0; t < target_count; ++t) {
+        const size_t n = targets[t];
+        if (nd.depth + kMaxEdits < n || n + kMaxEdits < nd.depth) continue;
+        const uint8_t d = row[n + kMaxEdits - nd.depth];
+        if (d > kMaxEdits) continue;
+        for (uint32_t i = nd.term_begin; i < nd.term_begin + nd.term_count; ++i) hit(trie.terminals_[i], t, d);
+      }
+    }
+  };
+
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> terminals_;
+  std::vector<std::pair<std::string, uint32_t>> items_;
+};
+
+}  // namespace
+
 // Levenshtein distance when it is at most `limit` (0 to 2 here), computed
 // only in the band of cells that can stay within it.
 std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, size_t limit) {
@@ -147,7 +330,89 @@ std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, s
   return prev[lb];
 }
 
-}  // namespace
+// Bigrams of a text as bits of a 64-bit set. Each edit adds at most two
+// bigrams, so a text within d edits of another has at most 2d bits the
+// other lacks.
+uint64_t bigram_bits(std::string_view s) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    const auto pair =
+        static_cast<uint32_t>(static_cast<unsigned char>(s[i])) * 131u + static_cast<unsigned char>(s[i + 1]);
+    bits |= uint64_t{1} << ((pair * 2654435761u) >> 26);
+  }
+  return bits;
+}
+
+// The long variants that share one pair of end characters. A window compares
+// with those whose length is within two of its own: one by one when they are
+// few (a bigram test rejects most before any distance is computed), by a
+// walk of the trie when they are many, so that no arrangement of entries
+// makes a window cost more than the trie nodes within two edits of it.
+class VariantBucket {
+ public:
+  void build(std::vector<std::pair<std::string, uint32_t>> items) {
+    for (const auto& [text, id] : items) items_.push_back({text, id, bigram_bits(text)});
+    std::stable_sort(items_.begin(), items_.end(),
+                     [](const Item& a, const Item& b) { return a.text.size() < b.text.size(); });
+    const size_t longest = items_.empty() ? 0 : items_.back().text.size();
+    starts_.assign(longest + 2, 0);
+    for (size_t l = 0, i = 0; l < starts_.size(); ++l) {
+      while (i < items_.size() && items_[i].text.size() < l) ++i;
+      starts_[l] = i;
+    }
+    trie_.build(std::move(items));
+  }
+
+  template <class Hit>
+  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit) const {
+    constexpr size_t kEdits = VariantTrie::kMaxEdits;
+    size_t many[VariantTrie::kMaxTargets];
+    size_t index[VariantTrie::kMaxTargets];
+    size_t count = 0;
+    uint32_t survivors[kOneByOne];
+    for (size_t t = 0; t < target_count; ++t) {
+      const size_t n = targets[t];
+      const size_t lo = starts_[std::min(n > kEdits ? n - kEdits : 0, starts_.size() - 1)];
+      const size_t hi = starts_[std::min(n + kEdits + 1, starts_.size() - 1)];
+      const std::string_view window = w.substr(0, n);
+      const uint64_t bits = bigram_bits(window);
+      size_t kept = 0;
+      for (size_t i = lo; i < hi && kept <= kOneByOne; ++i) {
+        // Items of up to 8 characters in all (6 after the shared pair) allow one edit.
+        const int edits = items_[i].text.size() + 2 > 8 ? 2 : 1;
+        if (std::popcount(bits & ~items_[i].bigrams) > 2 * edits) continue;
+        if (kept < kOneByOne) survivors[kept] = static_cast<uint32_t>(i);
+        ++kept;
+      }
+      if (kept > kOneByOne) {
+        // Too many look alike for a bigram test to tell apart: the walk's
+        // cost is bounded by the trie, not by how many there are.
+        many[count] = n;
+        index[count++] = t;
+        continue;
+      }
+      for (size_t s = 0; s < kept; ++s) {
+        const Item& item = items_[survivors[s]];
+        if (auto d = bounded_distance(window, item.text, kEdits)) hit(item.id, t, static_cast<uint8_t>(*d));
+      }
+    }
+    if (count > 0) {
+      trie_.walk(w.substr(0, many[count - 1]), many, count,
+                 [&](uint32_t id, size_t t, uint8_t d) { hit(id, index[t], d); });
+    }
+  }
+
+ private:
+  static constexpr size_t kOneByOne = 16;
+  struct Item {
+    std::string text;
+    uint32_t id;
+    uint64_t bigrams;
+  };
+  std::vector<Item> items_;
+  std::vector<size_t> starts_;  // first item of each length, and one past the longest
+  VariantTrie trie_;
+};
 
 struct SmartMatcher::Index {
   struct Long {
@@ -159,16 +424,19 @@ struct SmartMatcher::Index {
   bool uses[2] = {false, false};  // [0] folded forms, [1] case-sensitive forms
   // Exact variants by flag and text.
   std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> exact[2];
-  // Long variants by (flag, first two characters) and by (flag, last two
-  // characters), each list ordered by length: a resembling window shares at
-  // least one of the two ends with the variant and differs little in length.
-  std::unordered_map<uint32_t, std::vector<Long>> by_first;
-  std::unordered_map<uint32_t, std::vector<Long>> by_last;
+  // Long variants, each under (flag, first two characters) in `by_first` and
+  // under (flag, last two characters) in `by_last`: a resembling window shares
+  // at least one of the two ends with the variant.
+  std::vector<Long> longs;
+  std::unordered_map<uint32_t, VariantBucket> by_first;
+  std::unordered_map<uint32_t, VariantBucket> by_last;
 };
 
 SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_unique<Index>()) {
   auto& ix = *index_;
   ix.groups = std::move(groups);
+  std::unordered_map<uint32_t, std::vector<std::pair<std::string, uint32_t>>> first_items;
+  std::unordered_map<uint32_t, std::vector<std::pair<std::string, uint32_t>>> last_items;
   for (uint32_t g = 0; g < ix.groups.size(); ++g) {
     const auto& group = ix.groups[g];
     ix.max_window = std::max(ix.max_window, group.max_window);
@@ -180,16 +448,16 @@ SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_un
     for (const auto& v : group.long_variants) {
       ix.uses[v.case_sensitive] = true;
       const std::string_view t = v.text;
-      ix.by_first[bucket_key(v.case_sensitive, t[0], t[1])].push_back({g, t});
-      ix.by_last[bucket_key(v.case_sensitive, t[t.size() - 2], t.back())].push_back({g, t});
+      const auto id = static_cast<uint32_t>(ix.longs.size());
+      ix.longs.push_back({g, t});
+      first_items[bucket_key(v.case_sensitive, t[0], t[1])].emplace_back(std::string(t.substr(2)), id);
+      std::string back(t.substr(0, t.size() - 2));
+      std::reverse(back.begin(), back.end());
+      last_items[bucket_key(v.case_sensitive, t[t.size() - 2], t.back())].emplace_back(std::move(back), id);
     }
   }
-  for (auto* buckets : {&ix.by_first, &ix.by_last}) {
-    for (auto& [key, list] : *buckets) {
-      std::stable_sort(list.begin(), list.end(),
-                       [](const Index::Long& a, const Index::Long& b) { return a.text.size() < b.text.size(); });
-    }
-  }
+  for (auto& [key, items] : first_items) ix.by_first[key].build(std::move(items));
+  for (auto& [key, items] : last_items) ix.by_last[key].build(std::move(items));
 }
 
 SmartMatcher::~SmartMatcher() = default;
@@ -201,6 +469,12 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
   const auto tokens = word_tokens(text);
   if (tokens.empty() || ix.groups.empty()) return {std::string(text), false};
   const bool exact_lowering = lowering_adds_ascii(text);
+  // Windows end at a paragraph break.
+  std::vector<char> break_after(tokens.size(), 0);
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const std::string_view gap = text.substr(tokens[i].end, tokens[i + 1].start - tokens[i].end);
+    break_after[i] = gap.size() >= 2 && has_paragraph_break(gap);
+  }
 
   // The normalised tokens of each form laid end to end, so that the form of
   // any window is one contiguous piece.
@@ -232,6 +506,7 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
   std::vector<Record> records;
   std::vector<Candidate> candidates;
   std::string_view forms[kMaxWindow + 1][2];
+  std::string reversed;
   std::string lowered_forms[kMaxWindow + 1];
 
   // Only the best candidates matter: an exact one beats every resemblance,
@@ -243,10 +518,78 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
     return a.length > b.length;
   };
 
+  // Windows per start token: up to the longest any group compares, never
+  // across a paragraph break.
+  std::vector<uint8_t> window_count(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    size_t windows = 1;
+    while (windows < std::min(ix.max_window, tokens.size() - i) && !break_after[i + windows - 1]) ++windows;
+    window_count[i] = static_cast<uint8_t>(windows);
+  }
+
+  // The resemblances of every window, found before the scan: one walk per
+  // start token covers the windows that begin there (they share their first
+  // two characters and are prefixes of each other), one per end token those
+  // that end there, read backwards.
+  struct Resemblance {
+    uint32_t long_id;
+    uint8_t k;
+    uint8_t form;
+    uint8_t distance;
+    bool from_last;
+  };
+  std::vector<std::vector<Resemblance>> resemblances(tokens.size());
+  for (int f = 0; f < 2; ++f) {
+    if (!ix.uses[f] || (f == 0 && exact_lowering) || ix.longs.empty()) continue;
+    const std::string_view all = flat[f];
+    const auto& off = offsets[f];
+    size_t targets[VariantTrie::kMaxTargets];
+    uint8_t target_k[VariantTrie::kMaxTargets];
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      size_t count = 0;
+      size_t longest = 0;
+      for (size_t k = 1; k <= window_count[i]; ++k) {
+        const size_t n = off[i + k] - off[i];
+        if (n < kFuzzyWindowMin) continue;
+        targets[count] = n - 2;
+        target_k[count++] = static_cast<uint8_t>(k);
+        longest = n;
+      }
+      if (count == 0) continue;
+      const std::string_view w = all.substr(off[i], longest);
+      auto it = ix.by_first.find(bucket_key(f == 1, w[0], w[1]));
+      if (it == ix.by_first.end()) continue;
+      it->second.walk(w.substr(2), targets, count, [&](uint32_t id, size_t t, uint8_t d) {
+        resemblances[i].push_back({id, target_k[t], static_cast<uint8_t>(f), d, false});
+      });
+    }
+    for (size_t e = 0; e < tokens.size(); ++e) {
+      size_t count = 0;
+      size_t longest = 0;
+      for (size_t k = 1; k <= std::min(ix.max_window, e + 1); ++k) {
+        const size_t start = e + 1 - k;
+        if (window_count[start] < k) continue;
+        const size_t n = off[e + 1] - off[start];
+        if (n < kFuzzyWindowMin) continue;
+        targets[count] = n - 2;
+        target_k[count++] = static_cast<uint8_t>(k);
+        longest = n;
+      }
+      if (count == 0) continue;
+      const std::string_view w = all.substr(off[e + 1] - longest, longest);
+      auto it = ix.by_last.find(bucket_key(f == 1, w[w.size() - 2], w.back()));
+      if (it == ix.by_last.end()) continue;
+      reversed.assign(w.rbegin() + 2, w.rend());
+      it->second.walk(reversed, targets, count, [&](uint32_t id, size_t t, uint8_t d) {
+        resemblances[e + 1 - target_k[t]].push_back({id, target_k[t], static_cast<uint8_t>(f), d, true});
+      });
+    }
+  }
+
   size_t p = 0;
   while (p < tokens.size()) {
     candidates.clear();
-    const size_t windows = std::min(ix.max_window, tokens.size() - p);
+    const size_t windows = window_count[p];
     for (size_t k = 1; k <= windows; ++k) {
       for (int f = 0; f < 2; ++f) {
         if (!ix.uses[f]) continue;
@@ -275,50 +618,46 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
       }
     }
     if (candidates.empty()) {
-      size_t best_distance = 2;
-      for (size_t k = 1; k <= windows; ++k) {
+      // A long variant within two edits of a window that shares at least one
+      // pair of end characters with it (both pairs for a block group).
+      auto consider = [&](size_t k, int f, uint32_t id, size_t d, bool from_last_bucket) {
+        const std::string_view w = forms[k][f];
         const size_t length = tokens[p + k - 1].end - tokens[p].start;
-        for (int f = 0; f < 2; ++f) {
-          if (!ix.uses[f]) continue;
-          const std::string_view w = forms[k][f];
+        const Index::Long& lv = ix.longs[id];
+        const auto& group = ix.groups[lv.group];
+        if (k > group.max_window) return;
+        const bool first_same = lv.text[0] == w[0] && lv.text[1] == w[1];
+        const bool last_same = lv.text[lv.text.size() - 2] == w[w.size() - 2] && lv.text.back() == w.back();
+        if (from_last_bucket && first_same) return;  // seen in the first bucket
+        if ((first_same ? 1 : 0) + (last_same ? 1 : 0) < (group.block ? 2 : 1)) return;
+        if (d > tolerance_for(lv.text.size())) return;
+        const double similarity =
+            1.0 - static_cast<double>(d) / static_cast<double>(std::max(w.size(), lv.text.size()));
+        if (similarity < kMinSimilarity) return;
+        for (auto& c : candidates) {
+          if (c.group == lv.group && c.k == k) {
+            c.distance = std::min(c.distance, d);
+            return;
+          }
+        }
+        candidates.push_back({lv.group, false, d, k, length});
+      };
+      for (const Resemblance& r : resemblances[p]) consider(r.k, r.form, r.long_id, r.distance, r.from_last);
+      if (exact_lowering && ix.uses[0] && !ix.longs.empty()) {
+        // Lower-casing changed how this text splits into tokens: the folded
+        // form of each window was normalised on its own.
+        for (size_t k = 1; k <= windows; ++k) {
+          const std::string_view w = forms[k][0];
           if (w.size() < kFuzzyWindowMin) continue;
-          auto consider = [&](const Index::Long& lv, bool from_last_bucket) {
-            const auto& group = ix.groups[lv.group];
-            if (k > group.max_window) return;
-            const bool first_same = lv.text[0] == w[0] && lv.text[1] == w[1];
-            const bool last_same = lv.text[lv.text.size() - 2] == w[w.size() - 2] && lv.text.back() == w.back();
-            if (from_last_bucket && first_same) return;  // seen in the first bucket
-            if ((first_same ? 1 : 0) + (last_same ? 1 : 0) < (group.block ? 2 : 1)) return;
-            const size_t variant_tolerance = tolerance_for(lv.text.size());
-            if ((lv.text.size() > w.size() ? lv.text.size() - w.size() : w.size() - lv.text.size()) >
-                variant_tolerance)
-              return;
-            const size_t tol = std::min(variant_tolerance, best_distance);
-            auto d = bounded_distance(w, lv.text, tol);
-            if (!d) return;
-            const double similarity =
-                1.0 - static_cast<double>(*d) / static_cast<double>(std::max(w.size(), lv.text.size()));
-            if (similarity < kMinSimilarity) return;
-            best_distance = *d;
-            for (auto& c : candidates) {
-              if (c.group == lv.group && c.k == k) {
-                c.distance = std::min(c.distance, *d);
-                return;
-              }
-            }
-            candidates.push_back({lv.group, false, *d, k, length});
-          };
-          // Variants within two characters of the window's length; the
-          // tolerance of each is checked in `consider`.
-          auto scan = [&](const std::vector<Index::Long>& list, bool from_last_bucket) {
-            auto it = std::lower_bound(list.begin(), list.end(), w.size() > 2 ? w.size() - 2 : 0,
-                                       [](const Index::Long& lv, size_t n) { return lv.text.size() < n; });
-            for (; it != list.end() && it->text.size() <= w.size() + 2; ++it) consider(*it, from_last_bucket);
-          };
-          if (auto it = ix.by_first.find(bucket_key(f == 1, w[0], w[1])); it != ix.by_first.end())
-            scan(it->second, false);
-          if (auto it = ix.by_last.find(bucket_key(f == 1, w[w.size() - 2], w.back())); it != ix.by_last.end())
-            scan(it->second, true);
+          const size_t target = w.size() - 2;
+          if (auto it = ix.by_first.find(bucket_key(false, w[0], w[1])); it != ix.by_first.end()) {
+            it->second.walk(w.substr(2), &target, 1,
+                            [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, false); });
+          }
+          if (auto it = ix.by_last.find(bucket_key(false, w[w.size() - 2], w.back())); it != ix.by_last.end()) {
+            reversed.assign(w.rbegin() + 2, w.rend());
+            it->second.walk(reversed, &target, 1, [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, true); });
+          }
         }
       }
     }

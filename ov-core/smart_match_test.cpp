@@ -24,6 +24,15 @@ TEST(WordTokens, LettersAndDigitsJoinedBySingleApostrophesOrHyphens) {
   EXPECT_EQ(got, (std::vector<std::string>{"it's", "a", "well-known", "4-way", "street", "quoted", "x", "9"}));
 }
 
+TEST(WordTokens, ALetterWithACombiningMarkIsNotAnAsciiLetter) {
+  // As with the precomposed forms: "cafe" + U+0301 reads "caf", "nai" + U+0308
+  // + "ve" reads "na" and "ve".
+  const std::string text = "cafe\u0301 nai\u0308ve a\u0300\u0301b x i\u0307x";
+  std::vector<std::string> got;
+  for (auto t : word_tokens(text)) got.push_back(text.substr(t.start, t.end - t.start));
+  EXPECT_EQ(got, (std::vector<std::string>{"caf", "na", "ve", "b", "x", "i", "x"}));
+}
+
 TEST(NormalizeToken, FoldsCaseAndReadsFourAsFor) {
   struct Case {
     const char* token;
@@ -103,6 +112,14 @@ SmartResult reference_pass(const std::vector<SmartGroup>& groups, std::string_vi
     bool ambiguous = false;
     for (size_t g = 0; g < groups.size(); ++g) {
       for (size_t k = 1; k <= groups[g].max_window && p + k - 1 < tokens.size(); ++k) {
+        if (k > 1) {
+          // Two line breaks (CR LF counting one) or U+2029 between the words.
+          const auto gap = text.substr(tokens[p + k - 2].end, tokens[p + k - 1].start - tokens[p + k - 2].end);
+          int breaks = 0;
+          for (size_t i = 0; i < gap.size(); ++i)
+            breaks += gap[i] == '\n' || (gap[i] == '\r' && gap.substr(i + 1, 1) != "\n");
+          if (breaks >= 2 || gap.find("\u2029") != std::string_view::npos) break;
+        }
         const auto window = text.substr(tokens[p].start, tokens[p + k - 1].end - tokens[p].start);
         std::optional<Best> cand;
         for (const auto& v : groups[g].variants)
@@ -149,7 +166,7 @@ TEST(SmartMatcher, AgreesWithTheOneWindowAtATimeRules) {
   const std::vector<std::string> words = {"new",   "york",  "kuber", "netes", "for",   "four",   "4",      "ever",
                                           "sign",  "off",   "IoT",   "iot",   "and",   "the",    "Kubernetis",
                                           "abcdefgh", "abcdefgz", "pleasx", "please", "İt", "k8s"};
-  const std::vector<std::string> joins = {" ", " ", "-", ", ", "", "'", ". ", "\n"};
+  const std::vector<std::string> joins = {" ", " ", "-", ", ", "", "'", ". ", "\n", "\n\n", " \r\n\r\n", "\u2029"};
   std::mt19937 rng(20261213);
   auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)]; };
   auto phrase = [&](int max_words) {

@@ -43,4 +43,11 @@ bool is_ascii(std::string_view text);
 // malformed byte replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// A combining mark (general category Mn, Mc or Me): it belongs to the
+// character before it, so no word or match ends between the two.
+bool is_combining_mark(char32_t c);
+// A character that continues a word in any script: a letter, a number, a
+// combining mark or a connector such as "_".
+bool is_word_character(char32_t c);
+
 }  // namespace ov::core::unicode

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace ov::core::unicode {
 namespace {
 
@@ -49,6 +51,32 @@ TEST(TrimWhiteSpace, UsesTheUnicodeWhiteSpaceProperty) {
   EXPECT_EQ(trim_unicode_white_space("\u0085\u3000 a b\t\u2029"), "a b");
   EXPECT_EQ(trim_unicode_white_space("\uFEFFa\u200B"), "\uFEFFa\u200B");  // BOM and ZWSP are not white space
   EXPECT_EQ(trim_unicode_white_space(" \n "), "");
+}
+
+TEST(Unicode, WordCharactersAndCombiningMarks) {
+  struct Case {
+    char32_t c;
+    bool word;
+    bool mark;
+  };
+  for (const Case& c : std::vector<Case>{{U'a', true, false},
+                                         {U'_', true, false},
+                                         {U'7', true, false},
+                                         {U'-', false, false},
+                                         {U' ', false, false},
+                                         {U'é', true, false},
+                                         {U'я', true, false},
+                                         {U'日', true, false},
+                                         {U'٣', true, false},    // Arabic-Indic three
+                                         {0x0301, true, true},   // combining acute accent
+                                         {0x093F, true, true},   // Devanagari vowel sign i (spacing)
+                                         {0x20DD, true, true},   // enclosing circle
+                                         {0x203F, true, false},  // undertie, a connector
+                                         {U'«', false, false},
+                                         {0x2029, false, false}}) {
+    EXPECT_EQ(is_word_character(c.c), c.word) << static_cast<unsigned>(c.c);
+    EXPECT_EQ(is_combining_mark(c.c), c.mark) << static_cast<unsigned>(c.c);
+  }
 }
 
 }  // namespace

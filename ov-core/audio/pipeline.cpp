@@ -223,10 +223,10 @@ std::optional<TakeStats> AudioPipeline::take_stats() {
   return state->last_take_stats;
 }
 
-std::uint64_t AudioPipeline::wall_ms() const {
-  const auto since_epoch = clock_->wall_now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+std::uint64_t AudioPipeline::steady_ms() const {
+  const auto since_start = clock_->now().time_since_epoch();
+  if (since_start.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count());
 }
 
 void process_chunk(const std::weak_ptr<AudioPipeline>& weak, std::uint64_t generation,
@@ -243,7 +243,7 @@ void process_chunk(const std::weak_ptr<AudioPipeline>& weak, std::uint64_t gener
     const std::uint8_t sensitivity = pipeline->pause_sensitivity_ ? pipeline->pause_sensitivity_() : 3;
     s.pause_sensitivity_value = sensitivity;
     set_gate_params(s, sensitivity);
-    const std::uint64_t now_ms = pipeline->wall_ms();
+    const std::uint64_t now_ms = pipeline->steady_ms();
 
     if (s.active) {
       const std::optional<double> level = meter_samples(s, chunk);

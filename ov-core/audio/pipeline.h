@@ -56,7 +56,8 @@ class AudioPipeline {
     PipelineState& state_;
   };
 
-  // `clock` supplies the wall time that spaces the keep-alives.
+  // `clock` spaces the keep-alives with its steady time, so a wall clock set
+  // back (or forward) neither stops nor bunches them.
   AudioPipeline(std::shared_ptr<CaptureObserver> observer, PauseSensitivity pause_sensitivity,
                 std::shared_ptr<runtime::Clock> clock);
   AudioPipeline(const AudioPipeline&) = delete;
@@ -100,7 +101,7 @@ class AudioPipeline {
   friend void process_chunk(const std::weak_ptr<AudioPipeline>& weak, std::uint64_t generation,
                             std::vector<std::int16_t> chunk);
 
-  std::uint64_t wall_ms() const;
+  std::uint64_t steady_ms() const;
 
   std::shared_ptr<CaptureObserver> observer_;
   PauseSensitivity pause_sensitivity_;

@@ -125,6 +125,26 @@ TEST_F(PipelineTest, PauseHoldsSilenceBackAndSpeechReleasesThePreroll) {
   EXPECT_EQ(take->forwarded[15999], 0);
 }
 
+// The live upload times out without keep-alives, so they follow elapsed time,
+// not the wall clock: setting it back an hour must not stop them, and setting
+// it forward must not send one early.
+TEST_F(PipelineTest, KeepAlivesFollowElapsedTimeWhenTheWallClockJumps) {
+  for (int i = 1; i < 150; ++i) feed_constant(0);
+  EXPECT_EQ(without_levels(feed_constant(0)), (std::vector<std::string>{"paused", "keepalive"}));
+
+  clock->set_wall_time(clock->wall_now() - 1h);
+  clock->advance(10000ms);
+  EXPECT_EQ(without_levels(feed_constant(0)), std::vector<std::string>{"keepalive"});
+  clock->advance(10000ms);
+  EXPECT_EQ(without_levels(feed_constant(0)), std::vector<std::string>{"keepalive"});
+
+  clock->set_wall_time(clock->wall_now() + 1h);
+  clock->advance(5000ms);
+  EXPECT_EQ(without_levels(feed_constant(0)), std::vector<std::string>{});
+  clock->advance(5000ms);
+  EXPECT_EQ(without_levels(feed_constant(0)), std::vector<std::string>{"keepalive"});
+}
+
 TEST_F(PipelineTest, FirstLevelComesWithTheChunkThatCompletes50Milliseconds) {
   std::vector<int> chunks_with_level;
   for (int i = 1; i <= 10; ++i) {

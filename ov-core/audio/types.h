@@ -109,7 +109,7 @@ struct GateParams {
 // Per-take state of the pipeline, guarded by the pipeline's state lock. The
 // gate keeps no state of its own: its counters and held audio live here too.
 struct PipelineState {
-  std::optional<std::uint64_t> keep_alive_at;  // wall-clock ms of the last keep-alive in this pause
+  std::optional<std::uint64_t> keep_alive_at;  // steady-clock ms of the last keep-alive in this pause
   std::optional<TakeStats> last_take_stats;
   Bytes take_audio;
   Bytes forwarded_audio;

@@ -14,8 +14,11 @@ namespace ov::core::correction {
 
 namespace {
 
+// Leading and trailing characters that are neither letters nor numbers. A
+// combining mark at the end belongs to the letter before it ("résumé" written
+// with U+0301 keeps its last accent); marks on stripped punctuation go with it.
 const regex::Regex& word_edge_punctuation() {
-  static const regex::Regex re("^[^\\p{L}\\p{N}]+|[^\\p{L}\\p{N}]+$", regex::Syntax::Unicode);
+  static const regex::Regex re("^[^\\p{L}\\p{N}]+|(?:[^\\p{L}\\p{N}\\p{M}]\\p{M}*)+$", regex::Syntax::Unicode);
   return re;
 }
 

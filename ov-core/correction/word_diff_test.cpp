@@ -26,15 +26,10 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"Hello, wrold!", "Hello, world!", {{"wrold", "world"}}},
         DiffCase{"meet at the cafe", "meet at the cafeteria", {}},
         DiffCase{"I sent it to Jon", "I sent it to John", {{"Jon", "John"}}},
-        DiffCase{"hello world", "Hello world", {}},
-        DiffCase{"iphone case", "iPhone case", {{"iphone", "iPhone"}}},
-        DiffCase{"a teh big dog", "a the bgi dog", {}},
-        DiffCase{"the the cat", "the cat", {}},
-        DiffCase{"their car and their house", "there car and their house", {}},
-        DiffCase{"hello,", "hello.", {}},
-        DiffCase{"same text", "same text", {}},
-        DiffCase{"some text", "", {}},
-        DiffCase{"some text", " \t\u3000", {}},
+        DiffCase{"hello world", "Hello world", {}}, DiffCase{"iphone case", "iPhone case", {{"iphone", "iPhone"}}},
+        DiffCase{"a teh big dog", "a the bgi dog", {}}, DiffCase{"the the cat", "the cat", {}},
+        DiffCase{"their car and their house", "there car and their house", {}}, DiffCase{"hello,", "hello.", {}},
+        DiffCase{"same text", "same text", {}}, DiffCase{"some text", "", {}}, DiffCase{"some text", " \t\u3000", {}},
         // Two separate one-word fixes come back in text order.
         DiffCase{"teh cat sat on teh mat today", "the cat sat on a mat today", {{"teh", "the"}, {"teh", "a"}}},
         // A word at the edge of the region that the user is still typing.
@@ -44,7 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Any run of white space separates words; non-ASCII punctuation is trimmed.
         DiffCase{"ein  «Fehlr» hier\n", "ein «Fehler» hier", {{"Fehlr", "Fehler"}}},
         // The original still present elsewhere, compared without case.
-        DiffCase{"Teh end of teh story", "Teh end of the story", {}}));
+        DiffCase{"Teh end of teh story", "Teh end of the story", {}},
+        // A combining accent belongs to the word (here "résumé" with U+0301).
+        DiffCase{"my resume is here", "my re\u0301sume\u0301 is here", {{"resume", "re\u0301sume\u0301"}}}));
 
 TEST(WordDiff, LongTextsStillFindTheFix) {
   std::string a;
@@ -73,7 +70,9 @@ TEST(TrimWordPunctuation, RemovesNonLetterNonNumberEdges) {
                                          {"don't", "don't"},
                                          {"...", ""},
                                          {"¿qué?", "qué"},
-                                         {"—日本—", "日本"}}) {
+                                         {"—日本—", "日本"},
+                                         {"«re\u0301sume\u0301»", "re\u0301sume\u0301"},
+                                         {"cafe\u0301.\u0301", "cafe\u0301"}}) {
     EXPECT_EQ(trim_word_punctuation(c.word), c.trimmed) << c.word;
   }
 }
