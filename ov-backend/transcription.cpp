@@ -348,28 +348,34 @@ class ChunkBodyStream final : public BodyStream {
     notify();
   }
 
+  // Fills the connection's buffer from as many queued chunks as fit, so a
+  // backlog of small blocks goes out in few writes.
   Read read(std::span<char> out) override {
     if (cancel_->cancelled()) return abort();
-    while (offset_ == current_.size()) {
-      auto next = channel_.try_recv();
-      if (!next) {
-        if (!channel_.closed()) return {Read::Kind::Wait, 0, {}};
-        // Closed and drained; a cancel that came meanwhile still wins.
-        return cancel_->cancelled() ? abort() : Read{Read::Kind::End, 0, {}};
+    size_t filled = 0;
+    while (filled < out.size()) {
+      if (offset_ == current_.size()) {
+        auto next = channel_.try_recv();
+        if (!next) break;
+        current_ = std::move(*next);
+        offset_ = 0;
+        queued_.fetch_sub(current_.size());
+        sent_.fetch_add(current_.size());
+        continue;
       }
-      current_ = std::move(*next);
-      offset_ = 0;
-      queued_.fetch_sub(current_.size());
-      sent_.fetch_add(current_.size());
+      const size_t n = std::min(out.size() - filled, current_.size() - offset_);
+      std::memcpy(out.data() + filled, current_.data() + offset_, n);
+      offset_ += n;
+      filled += n;
     }
-    const size_t n = std::min(out.size(), current_.size() - offset_);
-    std::memcpy(out.data(), current_.data() + offset_, n);
-    offset_ += n;
-    if (offset_ == current_.size()) {
+    if (offset_ == current_.size() && !current_.empty()) {
       current_ = AudioBytes();
       offset_ = 0;
     }
-    return {Read::Kind::Data, n, {}};
+    if (filled > 0) return {Read::Kind::Data, filled, {}};
+    if (!channel_.closed()) return {Read::Kind::Wait, 0, {}};
+    // Closed and drained; a cancel that came meanwhile still wins.
+    return cancel_->cancelled() ? abort() : Read{Read::Kind::End, 0, {}};
   }
 
   uint64_t queued() const { return queued_.load(); }

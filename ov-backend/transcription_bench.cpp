@@ -8,11 +8,8 @@
 
 #include <thread>
 
-#include "ov-backend/testing/keychain_secret_store.h"
-#include "ov-backend/testing/temp_dir.h"
+#include "ov-backend/testing/loopback_client.h"
 #include "ov-backend/transcription.h"
-#include "ov-os/sim/sim_keychain.h"
-#include "tools/dev-service/dev_service.h"
 
 namespace {
 
@@ -22,38 +19,17 @@ using namespace std::chrono_literals;
 constexpr size_t kBlockBytes = 640;  // 20 ms
 constexpr size_t kBytesPerSecond = 32'000;
 
-struct Env {
-  ov::dev_service::DevService service{ov::dev_service::Options{.max_logged_requests = 4}};
-  testing::TempDir dir;
-  std::shared_ptr<ov::core::runtime::Runtime> runtime =
-      std::make_shared<ov::core::runtime::Runtime>(ov::core::runtime::SystemClock::instance(), 4, 16);
-  std::shared_ptr<BackendClient> client;
-
-  Env() {
-    if (!service.start()) std::abort();
-    auto created = BackendClient::create(BackendClient::Options{
-        .config = BackendConfig{service.base_url(), service.base_url(), service.anon_key(), true},
-        .app_version = "1.0.0",
-        .device_id = std::string("0d4c5d1e-8a7b-4c3d-9e2f-112233445566"),
-        .data_dir = dir.path() / "orvane",
-        .secrets = std::make_shared<testing::KeychainSecretStore>(std::make_shared<ov::os::sim::SimKeychain>()),
-        .runtime = runtime,
-    });
-    if (!created) std::abort();
-    client = *created;
-    auto answer = service.sign_in("bench@example.com").answer;
-    set_session(*client->auth, *parse_token_response(answer, runtime->clock().wall_now()));
-    fetch_transcribe_ticket(client->tickets);
-  }
-};
-
-Env& env() {
-  static Env* e = new Env();
+ov::backend::testing::LoopbackClient& env() {
+  static auto* e = [] {
+    auto* made = new ov::backend::testing::LoopbackClient();
+    fetch_transcribe_ticket(made->client->tickets);
+    return made;
+  }();
   return *e;
 }
 
 void BM_LiveUpload(benchmark::State& state) {
-  Env& e = env();
+  auto& e = env();
   const size_t seconds = static_cast<size_t>(state.range(0));
   const size_t blocks = seconds * kBytesPerSecond / kBlockBytes;
   AudioBytes block(kBlockBytes);
