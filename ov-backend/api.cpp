@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+
+#include "ov-backend/transcription.h"
 #include "ov-core/log.h"
 #include "ov-core/text.h"
 #include "ov-core/unicode.h"
@@ -53,7 +56,11 @@ BackendClient::BackendClient(Options& o, std::shared_ptr<HttpClient> http_client
       device_id(std::move(o.device_id)),
       http(std::move(http_client)),
       auth(std::move(auth_client)),
-      runtime(std::move(o.runtime)) {}
+      runtime(std::move(o.runtime)),
+      tickets(o.ticket_cache
+                  ? std::make_shared<TicketCache>(TicketCache::Source{
+                        .auth = auth, .http = http, .api_base = api_base, .device_id = device_id, .runtime = runtime})
+                  : nullptr) {}
 
 std::expected<std::shared_ptr<BackendClient>, std::string> BackendClient::create(Options options) {
   std::shared_ptr<HttpClient> http_client = options.http;

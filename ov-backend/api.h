@@ -32,6 +32,9 @@ std::string environment_name(std::string_view api_base);
 // "orvane.supabase.auth.token.{environment}".
 std::string keychain_account_for(std::string_view api_base);
 
+class LiveUpload;
+class TicketCache;
+
 class BackendClient {
  public:
   using RetryObserver = std::function<void(bool retrying, uint32_t attempt, uint32_t max_retries)>;
@@ -48,6 +51,8 @@ class BackendClient {
     // Shared client; built (redirects off) when not given.
     std::shared_ptr<HttpClient> http;
     core::runtime::Duration refresh_retry_budget = std::chrono::seconds(30);
+    // Without a ticket cache, uploads go with the bearer token only.
+    bool ticket_cache = true;
   };
   // Fails only when no HTTP client can be built at all.
   static std::expected<std::shared_ptr<BackendClient>, std::string> create(Options options);
@@ -59,6 +64,14 @@ class BackendClient {
   const std::shared_ptr<HttpClient> http;
   const std::shared_ptr<AuthClient> auth;
   const std::shared_ptr<core::runtime::Runtime> runtime;
+  // Transcription tickets; none when the client was built without a cache.
+  const std::shared_ptr<TicketCache> tickets;
+  // The current live upload, at most one.
+  struct LiveUploadSlot {
+    std::mutex mutex;
+    std::shared_ptr<LiveUpload> upload;
+  };
+  LiveUploadSlot live_upload;
 
   void set_retry_observer(RetryObserver observer);
   // Tells the installed observer, if any.

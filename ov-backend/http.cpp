@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include "ov-core/unicode.h"
 
@@ -51,6 +52,22 @@ uint64_t CancelToken::on_cancel(std::function<void()> fn) {
 void CancelToken::remove(uint64_t id) {
   std::lock_guard lock(mutex_);
   callbacks_.erase(id);
+}
+
+void BodyStream::notify() {
+  std::lock_guard lock(mutex_);
+  pending_ = true;
+  if (waker_) waker_();
+}
+
+void BodyStream::attach(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
+}
+
+bool BodyStream::take_pending() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pending_, false);
 }
 
 namespace {
@@ -160,6 +177,33 @@ struct Exchange {
   HttpResponse response;
   bool in_final_headers = false;
 };
+
+struct Streaming {
+  BodyStream* stream = nullptr;
+  bool paused = false;
+  std::string abort_error;
+};
+
+size_t on_read(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<Streaming*>(user);
+  auto read = st->stream->read(std::span<char>(data, size * n));
+  using K = BodyStream::Read::Kind;
+  switch (read.kind) {
+    case K::Data:
+      // Zero bytes would end the body; an empty hand-out only means "not yet".
+      if (read.size > 0) return std::min(read.size, size * n);
+      [[fallthrough]];
+    case K::Wait:
+      st->paused = true;
+      return CURL_READFUNC_PAUSE;
+    case K::End:
+      return 0;
+    case K::Abort:
+      st->abort_error = read.error;
+      return CURL_READFUNC_ABORT;
+  }
+  return CURL_READFUNC_ABORT;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   static_cast<Exchange*>(user)->response.body.append(data, size * n);
@@ -377,7 +421,16 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
       break;
   }
-  if (request.body) {
+  Streaming streaming;
+  if (request.body_stream) {
+    if (request.method != HttpMethod::Post && request.method != HttpMethod::Put) {
+      return std::unexpected(make_error(K::Request, {"a streamed body needs POST or PUT"}));
+    }
+    streaming.stream = request.body_stream.get();
+    if (request.method == HttpMethod::Put) curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &streaming);
+  } else if (request.body) {
     if (request.method == HttpMethod::Get) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
@@ -393,6 +446,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   }
   // A large body would otherwise wait for "100 Continue" first.
   headers = curl_slist_append(headers, "Expect:");
+  if (streaming.stream) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
   // libcurl would label every POST or PUT body a form; only the caller names a body's type.
   const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
                                  [](const auto& header) { return ascii_lower(header.first) == "content-type"; });
@@ -405,6 +459,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_multi_add_handle(multi, h);
   uint64_t cancel_id = 0;
   if (request.cancel) cancel_id = request.cancel->on_cancel([multi] { curl_multi_wakeup(multi); });
+  if (streaming.stream) request.body_stream->attach([multi] { curl_multi_wakeup(multi); });
 
   bool cancelled = false;
   CURLcode result = CURLE_OK;
@@ -427,7 +482,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       break;
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // Resumed here, on the thread that drives the transfer, never from the producer.
+    if (streaming.paused && request.body_stream->take_pending()) {
+      streaming.paused = false;
+      curl_easy_pause(h, CURLPAUSE_CONT);
+    }
   }
+  if (streaming.stream) request.body_stream->attach(nullptr);
   if (request.cancel) request.cancel->remove(cancel_id);
   curl_multi_remove_handle(multi, h);
   impl_->release(multi);
@@ -435,7 +496,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (cancelled) return std::unexpected(make_error(K::Cancelled, {"canceled"}));
   long response_code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response_code);
-  if (result != CURLE_OK) return std::unexpected(classify(result, error_buffer, response_code));
+  if (result != CURLE_OK) {
+    auto error = classify(result, error_buffer, response_code);
+    if (result == CURLE_ABORTED_BY_CALLBACK && !streaming.abort_error.empty()) {
+      error.chain.push_back(streaming.abort_error);
+    }
+    return std::unexpected(std::move(error));
+  }
   ex.response.status = static_cast<uint16_t>(response_code);
   return std::move(ex.response);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,41 @@ class CancelToken {
   std::map<uint64_t, std::function<void()>> callbacks_;
 };
 
+// A request body produced while the request runs, sent with chunked transfer
+// coding, so its length need not be known in advance. read() runs on the
+// sending thread whenever the connection can take more; Wait pauses the body
+// until a producer on another thread calls notify(), so an idle body costs
+// no polling.
+class BodyStream {
+ public:
+  struct Read {
+    enum class Kind {
+      Data,   // `size` bytes were written into the buffer
+      Wait,   // nothing yet; ask again after notify()
+      End,    // the body is complete
+      Abort,  // fail the request; `error` says why
+    };
+    Kind kind = Kind::Wait;
+    size_t size = 0;
+    std::string error;
+  };
+
+  virtual ~BodyStream() = default;
+  // Writes at most out.size() bytes into `out`.
+  virtual Read read(std::span<char> out) = 0;
+  // Any thread: something new (data, the end, an abort) is ready for read().
+  void notify();
+
+ private:
+  friend class HttpClient;
+  void attach(std::function<void()> waker);
+  bool take_pending();
+
+  std::mutex mutex_;
+  std::function<void()> waker_;
+  bool pending_ = false;
+};
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Answer headers; names in lower case, repeated names kept in order.
 using HeaderMap = std::multimap<std::string, std::string>;
@@ -53,6 +89,8 @@ struct HttpRequest {
   // Sent in this order.
   HeaderList headers;
   std::optional<std::string> body;
+  // A streamed body instead of `body` (POST or PUT only).
+  std::shared_ptr<BodyStream> body_stream;
   // Limit of the whole exchange, from connecting until the answer is read;
   // zero means none.
   std::chrono::milliseconds timeout{0};

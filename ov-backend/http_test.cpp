@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
+#include <future>
+
 #include "tools/dev-service/testing/dev_service_fixture.h"
 
 namespace ov::backend {
@@ -54,6 +58,85 @@ TEST_F(HttpTest, SendsEachMethodAndReturnsEveryStatusAsAnAnswer) {
     EXPECT_EQ(seen[0].method, c.name);
     EXPECT_EQ(seen[0].body, c.body.value_or("")) << c.name;
     EXPECT_EQ(seen[0].header("Content-Type"), std::nullopt) << c.name << ": only the caller names a body's type";
+  }
+}
+
+// A body fed by the test: parts are handed out as they come, then the end or
+// an abort.
+class FedBody final : public BodyStream {
+ public:
+  void push(std::string part) {
+    {
+      std::lock_guard lock(mutex_);
+      parts_.push_back(std::move(part));
+    }
+    notify();
+  }
+  void finish(bool abort) {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      abort_ = abort;
+    }
+    notify();
+  }
+  Read read(std::span<char> out) override {
+    std::lock_guard lock(mutex_);
+    if (!parts_.empty()) {
+      std::string& part = parts_.front();
+      const size_t n = std::min(out.size(), part.size());
+      std::memcpy(out.data(), part.data(), n);
+      part.erase(0, n);
+      if (part.empty()) parts_.pop_front();
+      return {Read::Kind::Data, n, {}};
+    }
+    if (!finished_) return {Read::Kind::Wait, 0, {}};
+    if (abort_) return {Read::Kind::Abort, 0, "stopped by the producer"};
+    return {Read::Kind::End, 0, {}};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> parts_;
+  bool finished_ = false;
+  bool abort_ = false;
+};
+
+TEST_F(HttpTest, StreamedBodyWaitsForItsProducerThenEndsOrAborts) {
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "end");
+    service().clear_requests();
+    auto body = std::make_shared<FedBody>();
+    auto request = to("/stream", HttpMethod::Post);
+    request.body_stream = body;
+    auto sending = std::async(std::launch::async, [&] { return client->send(request); });
+    body->push("hello ");
+    // The first part travels while the producer has nothing more.
+    auto seen = service().wait_for_request([](const auto& r) { return r.path == "/stream" && r.body_bytes >= 6; },
+                                           std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(seen->complete);
+    body->push("world");
+    body->finish(abort);
+    ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+    auto r = sending.get();
+    if (abort) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, HttpError::Kind::Request);
+      EXPECT_EQ(r.error().chain.back(), "stopped by the producer");
+      auto log = service().wait_for_request([](const auto& x) { return x.path == "/stream" && x.status != 0; },
+                                            std::chrono::steady_clock::now() + 5s);
+      ASSERT_TRUE(log);
+      EXPECT_FALSE(log->complete) << "an aborted body never arrives whole";
+    } else {
+      ASSERT_TRUE(r) << http_error_kind(r.error());
+      EXPECT_EQ(r->status, 404);
+      auto log = service().requests_to("/stream");
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_TRUE(log[0].complete);
+      EXPECT_EQ(log[0].body, "hello world");
+      EXPECT_EQ(log[0].header("Transfer-Encoding"), "chunked");
+    }
   }
 }
 

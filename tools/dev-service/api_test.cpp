@@ -111,7 +111,8 @@ TEST_F(ApiTest, TranscriptionAnswersQueuedTextsInOrderThenTheDefault) {
   http().post_json("/__dev/transcripts", Json{{"text", "second"}, {"originalTranscription", "um second"}});
   const std::string audio(3200, '\x01');
 
-  const auto first = json_of(transcribe("magicFormatter=1&sampleRate=16000&language=en", audio));
+  const auto first =
+      json_of(transcribe("magicFormatter=1&sampleRate=16000&language=en&formatterEngine=standard", audio));
   EXPECT_EQ(first["type"], "transcription");
   EXPECT_EQ(first["text"], "Bonjour tout le monde");
   EXPECT_EQ(first["detectedLanguage"], "fr");
@@ -146,7 +147,9 @@ TEST_F(ApiTest, TranscriptionRefusesMalformedUploads) {
     std::size_t bytes;
     int status;
     const char* error = nullptr;
+    HeaderList headers = {};
   };
+  const std::string plain = "magicFormatter=0&sampleRate=16000";
   const Case cases[] = {
       {"no magicFormatter", "sampleRate=16000", "application/octet-stream", 10, 400},
       {"no sampleRate", "magicFormatter=0", "application/octet-stream", 10, 400},
@@ -157,10 +160,38 @@ TEST_F(ApiTest, TranscriptionRefusesMalformedUploads) {
       {"too long", "magicFormatter=0&sampleRate=1", "application/octet-stream", 600 * 2 + 2, 413,
        "Recording exceeds the maximum duration"},
       {"longest allowed", "magicFormatter=0&sampleRate=1", "application/octet-stream", 600 * 2, 200},
+      {"half a sample", plain, "application/octet-stream", 11, 400, "Audio must be whole 16-bit samples"},
+      {"empty language", plain + "&language=", "application/octet-stream", 10, 400},
+      {"empty spelling", plain + "&spelling=", "application/octet-stream", 10, 400},
+      {"repeated name", plain + "&language=en&language=de", "application/octet-stream", 10, 400},
+      {"engine without formatter", plain + "&formatterEngine=standard", "application/octet-stream", 10, 400},
+      {"formatter without engine", "magicFormatter=1&sampleRate=16000", "application/octet-stream", 10, 400},
+      {"instructions for standard", "magicFormatter=1&sampleRate=16000&formatterEngine=standard&formatterInstructions=",
+       "application/octet-stream", 10, 400},
+      {"empty instructions for classic",
+       "magicFormatter=1&sampleRate=16000&formatterEngine=classic&formatterInstructions=", "application/octet-stream",
+       10, 200},
+      {"another platform",
+       plain,
+       "application/octet-stream",
+       10,
+       400,
+       "Unknown X-App-Platform",
+       {{"X-App-Platform", "web"}}},
+      {"version of another client", plain, "application/octet-stream", 10, 400, nullptr, {{"X-App-Version", "1.2.3"}}},
+      {"desktop client",
+       plain,
+       "application/octet-stream",
+       10,
+       200,
+       nullptr,
+       {{"X-App-Platform", "desktop"}, {"X-App-Version", "desktop/1.2.3"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = http().post("/api/ai/transcribe?" + c.query, std::string(c.bytes, 'a'), c.content_type, auth());
+    auto headers = auth();
+    headers.insert(headers.end(), c.headers.begin(), c.headers.end());
+    const auto r = http().post("/api/ai/transcribe?" + c.query, std::string(c.bytes, 'a'), c.content_type, headers);
     EXPECT_EQ(r.status, c.status);
     const auto j = r.json();
     ASSERT_TRUE(j) << r.body;

@@ -925,6 +925,28 @@ struct DevService::Impl {
     send_json(res, 200, Json{{"ticket", ticket}, {"expiresAt", expires}});
   }
 
+  // What the real service refuses before it looks at the audio; nullopt when
+  // the request is well formed.
+  static std::optional<std::string> transcribe_request_fault(const httplib::Request& req, const HeaderList& query,
+                                                             const std::map<std::string, std::string>& q,
+                                                             std::size_t body_bytes) {
+    if (q.size() != query.size()) return "Repeated query parameter";
+    const auto has = [&](const char* name) { return q.contains(name); };
+    const bool formatted = has("magicFormatter") && q.at("magicFormatter") == "1";
+    if (has("language") && q.at("language").empty()) return "language must not be empty";
+    if (has("spelling") && q.at("spelling").empty()) return "spelling must not be empty";
+    if (formatted != has("formatterEngine")) return "formatterEngine goes with magicFormatter=1";
+    if (has("formatterInstructions") && (!has("formatterEngine") || q.at("formatterEngine") != "classic"))
+      return "formatterInstructions need formatterEngine=classic";
+    // The desktop client names itself; other clients may leave these out.
+    if (req.has_header("X-App-Platform") && req.get_header_value("X-App-Platform") != "desktop")
+      return "Unknown X-App-Platform";
+    if (req.has_header("X-App-Version") && !req.get_header_value("X-App-Version").starts_with("desktop/"))
+      return "X-App-Version must be desktop/<version>";
+    if (body_bytes % 2 != 0) return "Audio must be whole 16-bit samples";
+    return std::nullopt;
+  }
+
   void api_transcribe(const httplib::Request& req, const std::string& user_id, const HeaderList& query,
                       const std::string& body, httplib::Response& res) {
     std::map<std::string, std::string> q(query.begin(), query.end());
@@ -948,6 +970,8 @@ struct DevService::Impl {
       return api_error(res, 400, "sampleRate must be a positive whole number", false);
     if (const auto it = q.find("formatterEngine"); it != q.end() && it->second != "standard" && it->second != "classic")
       return api_error(res, 400, "Unknown formatterEngine", false);
+    if (const auto fault = transcribe_request_fault(req, query, q, body.size()))
+      return api_error(res, 400, *fault, false);
 
     std::lock_guard lock(mutex);
     if (req.has_header("X-Transcribe-Ticket")) {
