@@ -5,6 +5,8 @@
 
 #include "ov-os/accessibility.h"
 #include "ov-os/audio_output.h"
+#include "ov-os/event_tap.h"
+#include "ov-os/hotkey_registrar.h"
 #include "ov-os/keyboard.h"
 #include "ov-os/keychain.h"
 #include "ov-os/keyboard_layout.h"
@@ -22,6 +24,8 @@ struct Services {
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<AudioOutput> audio_output;
   std::shared_ptr<Keychain> keychain;
+  std::shared_ptr<EventTaps> event_taps;
+  std::shared_ptr<HotKeyRegistrar> hot_keys;
 };
 
 }  // namespace ov::os

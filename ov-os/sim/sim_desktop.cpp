@@ -75,6 +75,8 @@ Services SimDesktop::services() {
       .workspace = std::shared_ptr<Workspace>(self, static_cast<Workspace*>(this)),
       .audio_output = std::shared_ptr<AudioOutput>(self, static_cast<AudioOutput*>(this)),
       .keychain = std::shared_ptr<Keychain>(self, keychain_.get()),
+      .event_taps = std::shared_ptr<EventTaps>(self, static_cast<EventTaps*>(input_.get())),
+      .hot_keys = std::shared_ptr<HotKeyRegistrar>(self, static_cast<HotKeyRegistrar*>(input_.get())),
   };
 }
 
@@ -357,6 +359,9 @@ std::expected<KeyEvent, KeyboardError> SimDesktop::create_key_event(const EventS
 }
 
 void SimDesktop::post(const KeyEvent& event) {
+  // Events posted at the HID level pass the session's taps like typed ones.
+  input_->inject_tap_event(event.direction == KeyDirection::Down ? TapEventType::KeyDown : TapEventType::KeyUp,
+                           TapEvent{.key_code = event.key_code, .flags = event.flags, .user_data = event.user_data});
   std::function<void()> after;
   {
     std::lock_guard lock(mutex_);
