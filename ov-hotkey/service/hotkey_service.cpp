@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "ov-core/log.h"
-#include "ov-core/runtime/thread.h"
 #include "ov-core/unicode.h"
 #include "ov-hotkey/service/event_tap.h"
 #include "ov-hotkey/service/swallow.h"
@@ -15,14 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ov_hotkey::service";
 constexpr std::string_view kRecordingTarget = "ov_hotkey::service::recording";
-
-std::expected<std::thread, std::string> try_spawn(std::string name, std::function<void()> body) {
-  try {
-    return core::runtime::spawn_thread(std::move(name), std::move(body));
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code().message());
-  }
-}
 
 }  // namespace
 
@@ -172,8 +161,8 @@ std::expected<MonitorPtr, HotkeyError> HotkeyService::start_once() {
   auto keyboard = std::make_shared<KeyboardState>();
   auto channel = std::make_shared<DispatchChannel>();
 
-  auto dispatcher = try_spawn("ov-hotkey-dispatch",
-                              [channel, keyboard, sink = std::move(sink)] { run_dispatcher(channel, keyboard, sink); });
+  auto dispatcher = try_spawn_thread(
+      "ov-hotkey-dispatch", [channel, keyboard, sink = std::move(sink)] { run_dispatcher(channel, keyboard, sink); });
   // Without its dispatcher a monitor would see keys and deliver none.
   if (!dispatcher) return std::unexpected(HotkeyError::backend_failed(dispatcher.error()));
   keep_thread(std::move(*dispatcher));
@@ -189,9 +178,8 @@ std::expected<MonitorPtr, HotkeyError> HotkeyService::start_once() {
   }
 
   auto result = std::make_shared<core::runtime::Completion<TapStartResult>>();
-  auto tap_thread = try_spawn("ov-hotkey-eventtap", [taps = deps_.event_taps, keys = deps_.keyboard, channel, result] {
-    run_event_tap(taps, keys, channel, result);
-  });
+  auto tap_thread = try_spawn_thread("ov-hotkey-eventtap", [taps = deps_.event_taps, keys = deps_.keyboard, channel,
+                                                            result] { run_event_tap(taps, keys, channel, result); });
   if (!tap_thread) {
     channel->close();
     return std::unexpected(HotkeyError::backend_failed(tap_thread.error()));

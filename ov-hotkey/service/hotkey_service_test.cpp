@@ -398,3 +398,27 @@ TEST_F(HotkeyServiceTest, WithoutTheEventHandlerEveryHotkeyIsListenOnly) {
 
 }  // namespace
 }  // namespace ov::hotkey::service
+
+namespace ov::hotkey::service {
+namespace {
+
+TEST(HotkeySettingsTest, SnapshotCopiesTheHotkeySettings) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "hotkey-settings-snapshot";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto config = core::config::load_settings(dir, "1.0.0");
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(
+      hotkey_settings_snapshot(*config),
+      (HotkeySettings{.hotkey = "Control+Space", .cancel_hotkey = "Escape", .repaste_hotkey = "F8", .toggle = true}));
+  ASSERT_TRUE(config->update_user([](core::config::UserConfig& user) {
+    user.secondary_hotkey = "F6";
+    user.toggle_recording_hotkey = false;
+  }));
+  const auto snapshot = hotkey_settings_snapshot(*config);
+  EXPECT_EQ(snapshot.secondary_hotkey, "F6");
+  EXPECT_FALSE(snapshot.toggle);
+}
+
+}  // namespace
+}  // namespace ov::hotkey::service

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <system_error>
 
 #include "ov-core/runtime/channel.h"
 #include "ov-core/runtime/completion.h"
-#include "ov-core/runtime/thread.h"
 #include "ov-hotkey/service/hotkey_service.h"
 #include "ov-hotkey/service/keys.h"
 
@@ -92,11 +90,11 @@ void publish_current_service(const std::shared_ptr<HotkeyService>& service) {
   std::lock_guard lock(hub.mutex);
   hub.current = service;
   if (hub.thread_started) return;
-  try {
-    core::runtime::spawn_thread("ov-hotkey-swallow-events", run_swallow_events).detach();
+  // Without the thread registrar events are not acted on; listen-only
+  // delivery stays.
+  if (auto thread = try_spawn_thread("ov-hotkey-swallow-events", run_swallow_events)) {
+    thread->detach();
     hub.thread_started = true;
-  } catch (const std::system_error&) {
-    // Without it registrar events are not acted on; listen-only delivery stays.
   }
 }
 

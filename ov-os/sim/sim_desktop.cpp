@@ -359,14 +359,18 @@ std::expected<KeyEvent, KeyboardError> SimDesktop::create_key_event(const EventS
 }
 
 void SimDesktop::post(const KeyEvent& event) {
-  // Events posted at the HID level pass the session's taps like typed ones.
-  input_->inject_tap_event(event.direction == KeyDirection::Down ? TapEventType::KeyDown : TapEventType::KeyUp,
-                           TapEvent{.key_code = event.key_code, .flags = event.flags, .user_data = event.user_data});
   std::function<void()> after;
+  bool delivered = false;
   {
     std::lock_guard lock(mutex_);
+    delivered = trusted_;
     posted_.push_back(PostedEvent{event, clock_->now(), trusted_});
     if (trusted_ && event.direction == KeyDirection::Down) after = deliver_locked(event);
+  }
+  // Events posted at the HID level pass the session's taps like typed ones.
+  if (delivered) {
+    input_->inject_tap_event(event.direction == KeyDirection::Down ? TapEventType::KeyDown : TapEventType::KeyUp,
+                             TapEvent{.key_code = event.key_code, .flags = event.flags, .user_data = event.user_data});
   }
   if (after) after();
 }
