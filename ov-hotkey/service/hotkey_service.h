@@ -40,6 +40,7 @@
 #include "ov-os/event_tap.h"
 #include "ov-os/hotkey_registrar.h"
 #include "ov-os/keyboard.h"
+#include "ov-os/services.h"
 
 namespace ov::hotkey::service {
 
@@ -90,6 +91,11 @@ struct HotkeyServiceDeps {
   std::shared_ptr<core::runtime::Clock> clock;
   // Where the clash probe reads the preference files; none: the home folder's.
   std::optional<std::filesystem::path> preferences_dir;
+
+  static HotkeyServiceDeps from(const os::Services& services, std::shared_ptr<core::runtime::Clock> clock) {
+    return HotkeyServiceDeps{services.event_taps, services.keyboard, services.accessibility, services.hot_keys,
+                             std::move(clock), std::nullopt};
+  }
 };
 
 class HotkeyService : public std::enable_shared_from_this<HotkeyService> {

@@ -38,10 +38,9 @@ class HotkeyServiceTest : public ::testing::Test {
   }
 
   HotkeyService& create(HotkeySettings settings) {
-    auto services = desktop->services();
-    HotkeyServiceDeps deps{services.event_taps, services.keyboard, services.accessibility, services.hot_keys, clock,
-                           // No preference files: only another application's claim makes a clash.
-                           std::filesystem::path(::testing::TempDir()) / "no-such-preferences"};
+    auto deps = HotkeyServiceDeps::from(desktop->services(), clock);
+    // No preference files: only another application's claim makes a clash.
+    deps.preferences_dir = std::filesystem::path(::testing::TempDir()) / "no-such-preferences";
     auto created = HotkeyService::create(handler, std::move(settings), std::move(deps));
     EXPECT_TRUE(created.has_value());
     service = *created;
@@ -209,6 +208,25 @@ TEST_F(HotkeyServiceTest, ToggleFromASecondLaunchStopsEvenInHoldMode) {
   handler->recording = true;
   s.toggle();
   EXPECT_THAT(handler->names(), Contains("stop"));
+}
+
+TEST_F(HotkeyServiceTest, ARegistrarPressTheTapMissedActsOnlyForAnElevatedTarget) {
+  auto settings = settings_with("F5");
+  settings.toggle = true;
+  auto& s = create(settings);
+  s.register_recording_hotkey();
+  const std::uint32_t f5 = RegistrarHotkey{0, 63}.number();
+  ASSERT_TRUE(s.swallow_table().contains(f5));
+  handler->clear();
+  s.on_registrar_event(f5, true);  // an ordinary target: the tap delivers the key itself
+  EXPECT_TRUE(handler->names().empty());
+  handler->target_elevated = true;
+  s.on_registrar_event(f5, true);
+  s.on_registrar_event(f5, false);  // releases are the tap's
+  EXPECT_THAT(handler->names(), ElementsAre("check_elevated_target"));
+  handler->recording = true;
+  s.on_registrar_event(f5, true);
+  EXPECT_THAT(handler->names(), ElementsAre("check_elevated_target", "key_held(false)", "stop"));
 }
 
 // ------------------------------------------------------------ roles and fallbacks
