@@ -5,6 +5,8 @@
 
 #include "ov-os/accessibility.h"
 #include "ov-os/audio_output.h"
+#include "ov-os/event_tap.h"
+#include "ov-os/hotkey_registrar.h"
 #include "ov-os/keyboard.h"
 #include "ov-os/keychain.h"
 #include "ov-os/keyboard_layout.h"
@@ -28,6 +30,8 @@ struct Services {
   std::shared_ptr<MicrophoneAccess> microphone_access;
   std::shared_ptr<Bundle> bundle;
   std::shared_ptr<FileAttributes> file_attributes;
+  std::shared_ptr<EventTaps> event_taps;
+  std::shared_ptr<HotKeyRegistrar> hot_keys;
 };
 
 }  // namespace ov::os

@@ -112,6 +112,9 @@ class GestureController {
 // the controller is gone every event is dropped.
 HotkeyEventSink gesture_event_sink(std::weak_ptr<GestureController> controller);
 
+// Starts a named service thread; the system's text when no thread can be made.
+std::expected<std::thread, std::string> try_spawn_thread(std::string name, std::function<void()> body);
+
 // Starts the timer thread "ov-hotkey-timers", which keeps the controller alive
 // until shutdown(). Fails with the system's text when no thread can be made.
 std::expected<std::thread, std::string> spawn_gesture_timers(std::shared_ptr<GestureController> controller);

@@ -4,6 +4,7 @@
 // called with the gesture lock held, so they must not block and must never call
 // back into the gesture operations.
 
+#include <expected>
 #include <functional>
 #include <string>
 
@@ -39,7 +40,9 @@ class HotkeyHandler {
   virtual void hotkeys_unavailable(const std::string& message) = 0;
   virtual void clash(const std::string& hotkey, const std::string& label, ClashKind kind) = 0;
   virtual void cancel_hotkey_available(bool available) = 0;
-  virtual void save_hotkey(HotkeyRole role, const std::string& accelerator) = 0;
+  // Writes the role's accelerator to the settings; the error text when the
+  // write failed.
+  virtual std::expected<void, std::string> save_hotkey(HotkeyRole role, const std::string& accelerator) = 0;
 
   // Environment questions and main-thread work.
   virtual bool from_disk_image() = 0;

@@ -120,6 +120,13 @@ std::optional<KeyCode> key_from_mac_keycode(std::uint16_t mac_code) {
   return static_cast<KeyCode>(kMacTable[mac_code]);
 }
 
+std::optional<std::uint16_t> mac_keycode_from_key(KeyCode code) {
+  for (std::size_t mac = 0; mac < kMacTable.size(); ++mac) {
+    if (kMacTable[mac] == static_cast<std::int16_t>(code)) return static_cast<std::uint16_t>(mac);
+  }
+  return std::nullopt;
+}
+
 std::optional<KeyCode> key_code_for_token(std::string_view token) {
   std::string upper(token);
   for (char& c : upper) {

@@ -45,6 +45,8 @@ std::optional<std::string_view> key_name(KeyCode code);
 // A macOS virtual key code turned into the same physical key's code; none for
 // Caps Lock, the keypad and codes without a counterpart.
 std::optional<KeyCode> key_from_mac_keycode(std::uint16_t mac_code);
+// The macOS virtual key code of a key; the inverse of key_from_mac_keycode.
+std::optional<std::uint16_t> mac_keycode_from_key(KeyCode code);
 
 // The key a binding token names (letters compared without case), or none.
 std::optional<KeyCode> key_code_for_token(std::string_view token);

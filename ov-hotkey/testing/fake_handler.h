@@ -4,15 +4,16 @@
 // test sets. With `follow_calls`, start/stop/cancel move those flags the way
 // the application would once the call has taken effect.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ov-core/runtime/clock.h"
 #include "ov-hotkey/service/handler.h"
@@ -32,6 +33,8 @@ class FakeHandler final : public service::HotkeyHandler {
   std::atomic<bool> starting{false};
   std::atomic<bool> processing{false};
   std::atomic<bool> follow_calls{true};
+  // Set before use: save_hotkey answers with this error text.
+  std::optional<std::string> save_error;
 
   bool is_recording() override { return recording; }
   bool is_starting() override { return starting; }
@@ -67,13 +70,43 @@ class FakeHandler final : public service::HotkeyHandler {
   void cancel_hotkey_available(bool available) override {
     record(fmt::format("cancel_hotkey_available({})", available));
   }
-  void save_hotkey(service::HotkeyRole role, const std::string& accelerator) override {
+  std::expected<void, std::string> save_hotkey(service::HotkeyRole role, const std::string& accelerator) override {
     record(fmt::format("save_hotkey({}, {})", static_cast<int>(role), accelerator));
+    std::lock_guard lock(mutex_);
+    if (save_error) return std::unexpected(*save_error);
+    return {};
   }
   bool from_disk_image() override { return false; }
-  bool target_is_elevated() override { return false; }
   void check_elevated_target() override { record("check_elevated_target"); }
-  void run_on_main_thread(service::MainThreadTask task) override { task(); }
+  // Like a main thread that is busy elsewhere: tasks wait in a queue until
+  // the test runs or drops them.
+  std::atomic<bool> main_thread_busy{false};
+  std::atomic<bool> target_elevated{false};
+  bool target_is_elevated() override { return target_elevated; }
+
+  void run_on_main_thread(service::MainThreadTask task) override {
+    if (!main_thread_busy) {
+      task();
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(task));
+  }
+  void run_queued_main_thread_tasks() {
+    std::vector<service::MainThreadTask> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(queued_);
+    }
+    for (auto& task : tasks) task();
+  }
+  void drop_queued_main_thread_tasks() {
+    std::vector<service::MainThreadTask> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(queued_);
+    }
+  }
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
@@ -112,6 +145,7 @@ class FakeHandler final : public service::HotkeyHandler {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<Call> calls_;
+  std::vector<service::MainThreadTask> queued_;
 };
 
 }  // namespace ov::hotkey::testing

@@ -78,6 +78,8 @@ Services SimDesktop::services() {
       .microphone_access = std::shared_ptr<MicrophoneAccess>(self, system_.get()),
       .bundle = std::shared_ptr<Bundle>(self, system_.get()),
       .file_attributes = std::shared_ptr<FileAttributes>(self, system_.get()),
+      .event_taps = std::shared_ptr<EventTaps>(self, static_cast<EventTaps*>(input_.get())),
+      .hot_keys = std::shared_ptr<HotKeyRegistrar>(self, static_cast<HotKeyRegistrar*>(input_.get())),
   };
 }
 
@@ -361,10 +363,17 @@ std::expected<KeyEvent, KeyboardError> SimDesktop::create_key_event(const EventS
 
 void SimDesktop::post(const KeyEvent& event) {
   std::function<void()> after;
+  bool delivered = false;
   {
     std::lock_guard lock(mutex_);
+    delivered = trusted_;
     posted_.push_back(PostedEvent{event, clock_->now(), trusted_});
     if (trusted_ && event.direction == KeyDirection::Down) after = deliver_locked(event);
+  }
+  // Events posted at the HID level pass the session's taps like typed ones.
+  if (delivered) {
+    input_->inject_tap_event(event.direction == KeyDirection::Down ? TapEventType::KeyDown : TapEventType::KeyUp,
+                             TapEvent{.key_code = event.key_code, .flags = event.flags, .user_data = event.user_data});
   }
   if (after) after();
 }

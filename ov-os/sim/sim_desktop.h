@@ -36,6 +36,7 @@
 #include "ov-os/keyboard_layout.h"
 #include "ov-os/pasteboard.h"
 #include "ov-os/services.h"
+#include "ov-os/sim/sim_input.h"
 #include "ov-os/sim/sim_keychain.h"
 #include "ov-os/sim/sim_system.h"
 #include "ov-os/workspace.h"
@@ -209,6 +210,22 @@ class SimDesktop final : public Keyboard,
   void fail_key_event_creation_after(std::optional<size_t> successes);
   void set_key_down(uint16_t key_code, bool down);
 
+  // ---- Control: the physical keyboard and mouse (macOS virtual key codes).
+  // A transition goes to the event taps first (modifier keys as flags
+  // changes), then to the hot-key service, which may consume it; a key-down
+  // it does not consume types into the frontmost application's field, as a
+  // key-down posted by the application would.
+  void press_key(uint16_t key_code);
+  void release_key(uint16_t key_code);
+  // An auto-repeated key-down of a held key.
+  void repeat_key(uint16_t key_code);
+  // Buttons other than the left and right one (2 is the middle button).
+  void press_other_mouse_button(int64_t button);
+  void release_other_mouse_button(int64_t button);
+  // Event taps, listen access and hot keys (failure injection, other
+  // applications' hot keys).
+  SimInput& input() const { return *input_; }
+
   // ---- Control: layouts and input sources
   // `command_layout` gives what the keys type while Command is held; null:
   // the same as `layout`.
@@ -351,6 +368,11 @@ class SimDesktop final : public Keyboard,
 
   // Waits out an injected Accessibility delay; false when the request times out.
   bool wait_ax(int32_t pid, std::chrono::milliseconds timeout);
+  bool accessibility_trusted_now() const;
+  void physical_key(uint16_t key_code, bool down, bool repeat);
+  // Modifier flags of the keys held now, both device-independent and
+  // device-dependent bits.
+  uint64_t physical_flags_locked() const;
   std::expected<AxValue, AxError> ax_system_attribute_within(std::string_view name, std::chrono::milliseconds timeout);
   // The element of the application's focused field, if Accessibility may see it.
   std::expected<AxValue, AxError> focused_field_locked(const App* app);
@@ -362,6 +384,7 @@ class SimDesktop final : public Keyboard,
 
   std::shared_ptr<ov::core::runtime::Clock> clock_;
   std::unique_ptr<SimKeychain> keychain_ = std::make_unique<SimKeychain>();
+  std::unique_ptr<SimInput> input_ = std::make_unique<SimInput>([this] { return accessibility_trusted_now(); });
   const int32_t own_pid_;
   const std::string own_bundle_id_;
 
