@@ -9,14 +9,14 @@ export interface Debouncer {
 
 /** One armed call at a time; scheduling again replaces the armed call and restarts the delay. */
 export function createDebouncer(delayMs: number): Debouncer {
-  let timer: number | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
   return {
     get pending() {
       return timer !== null;
     },
     schedule(fn) {
       if (timer !== null) clearTimeout(timer);
-      timer = window.setTimeout(() => {
+      timer = setTimeout(() => {
         timer = null;
         fn();
       }, delayMs);
