@@ -6,11 +6,13 @@ import type { AuthState } from "../bridge/events.ts";
 import { switchPage } from "../motion/motion.ts";
 import { closeModal, openModal } from "./dialogs.ts";
 import { HelpPage, type TakeStamp } from "./help.ts";
+import { SettingsScreens } from "./settings.ts";
+import { CompanionStrip, LatestTile, latestTileContent, type LatestTake } from "./strip.ts";
 import { drawIcons } from "./icons.ts";
 import { drawHotkeyDisplay, drawKeyCaps } from "./keys.ts";
 import { isMacPlatform } from "./platform.ts";
 import { alertUser } from "./shared.ts";
-import { STORAGE_KEYS, readStorage } from "./storage.ts";
+import { STORAGE_KEYS, readStorage, removeStorage } from "./storage.ts";
 import { WhatsNewDialog } from "./whats-new-dialog.ts";
 
 export type PageName = "usage" | "transcription" | "dictionary" | "settings" | "help";
@@ -35,6 +37,9 @@ export interface HotkeyClashNotice {
   clash: string | null;
   label: string;
 }
+
+/** The fields of a history take that the shell reads. */
+export type HistoryTake = TakeStamp & LatestTake;
 
 export interface ControllerOptions {
   /** The import of the previous version's storage failed: keep saved recordings this load. */
@@ -101,7 +106,7 @@ export class MainPageController {
   isCapturingRepasteHotkey = false;
   _stripState = "ready";
   /** The history's takes, newest first (filled by the history screen). */
-  transcriptionHistory: TakeStamp[] = [];
+  transcriptionHistory: HistoryTake[] = [];
   /** Activity statistics: a raised token drops answers of older requests. */
   usageStatsRequestToken = 0;
   usageStatsCache: unknown = null;
@@ -112,6 +117,9 @@ export class MainPageController {
 
   readonly whatsNew = new WhatsNewDialog();
   readonly help: HelpPage;
+  readonly settings: SettingsScreens;
+  readonly strip: CompanionStrip;
+  readonly latestTile = new LatestTile();
   private navIndicatorShown = false;
 
   // Elements.
@@ -134,6 +142,8 @@ export class MainPageController {
       showWhatsNew: () => this.showWhatsNewModal(true),
       showError: (text) => this.showError(text),
     });
+    this.settings = new SettingsScreens(this);
+    this.strip = new CompanionStrip({ signedOutResolved: () => this.authStateResolved && !this.isAuthenticated });
     this.initializeElements();
     this.setupEventListeners();
     void this.loadConfiguration();
@@ -143,6 +153,7 @@ export class MainPageController {
     void this.loadAppVersion();
     void this.loadWhatsNew();
     this.navigateToPage("usage");
+    this.initializeCompanionShell();
     void this.checkAuthState().then(() => this.updateAuthOverlays());
   }
 
@@ -151,6 +162,19 @@ export class MainPageController {
       const el = byId(id);
       if (el) this.pages.set(name, el);
     }
+    this.settings.wire();
+    byId("activityLatestQuote")?.addEventListener("click", () => this.navigateToPage("transcription"));
+  }
+
+  private initializeCompanionShell(): void {
+    this.strip.initialize();
+    this.updateActivityLatest();
+  }
+
+  /** The Activity page's "Last transcription" tile from the settings and the newest take. */
+  updateActivityLatest(): void {
+    const disabled = this.config?.user?.disableLocalTranscriptionHistory === true;
+    this.latestTile.render(latestTileContent(this.config !== undefined, disabled, this.transcriptionHistory[0]));
   }
 
   // ----- Events -----------------------------------------------------------
@@ -159,11 +183,13 @@ export class MainPageController {
     return {
       "recording-started": () => {
         this.isRecording = true;
+        this.strip.onRecordingStarted();
       },
       "recording-stopped": () => {
         this.isRecording = false;
+        this.strip.onTakeEnded();
       },
-      "transcription-complete": () => undefined,
+      "transcription-complete": () => this.strip.onTakeEnded(),
       "transcription-final": () => undefined,
       "hotkey-fallback-used": () => undefined,
       "hotkey-registration-failed": () => undefined,
@@ -185,14 +211,14 @@ export class MainPageController {
         if (dictionary && typeof dictionary === "object" && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
       },
       "language-changed": () => void this.onLanguageChanged(),
-      "keyboard-language-changed": () => undefined,
+      "keyboard-language-changed": () => void this.settings.languages.syncKeyboardLanguageMode(),
       "tone-changed": (tone) => void this.onToneChanged(tone),
       "input-device-changed": (device) => this.onInputDeviceChanged(device),
       "favorites-changed": (list) => this.onFavoritesChanged(list),
       "navigate-to-settings": () => this.navigateToPage("settings"),
       "config-synced": (doc) => void this.onConfigSynced(doc),
-      "update-download-progress": () => undefined,
-      "stop-audio-recording": () => undefined,
+      "update-download-progress": (progress) => this.settings.applyBetaDownloadStatus(progress),
+      "stop-audio-recording": () => this.strip.onStopAudio(),
     };
   }
 
@@ -226,6 +252,11 @@ export class MainPageController {
       page.addEventListener("scroll", () => this.updateToolbarState(), { passive: true });
     }
     new ResizeObserver(() => this.updateToolbarState()).observe(document.body);
+    const syncKeyboard = () => void this.settings.languages.syncKeyboardLanguageMode();
+    window.addEventListener("focus", syncKeyboard);
+    document.addEventListener("visibilitychange", () => {
+      if (document.visibilityState === "visible") syncKeyboard();
+    });
   }
 
   // ----- Alerts and links -------------------------------------------------
@@ -278,6 +309,7 @@ export class MainPageController {
     try {
       this.platformInfo = await invoke("get_platform_info");
       this.isWayland = this.platformInfo?.isWayland === true;
+      this.settings.showPlatformSettings();
       this.config = await invoke("get_config");
       await this.updateUIFromConfig();
       await this.loadPastePreferences();
@@ -302,7 +334,7 @@ export class MainPageController {
   async enumerateMicrophones(options: { silent?: boolean } = {}): Promise<Microphone[]> {
     try {
       const list = await invoke("list_microphones");
-      this.availableMicrophones = Array.isArray(list) ? list : [];
+      this.settings.setMicrophones(Array.isArray(list) ? list : []);
       return this.availableMicrophones;
     } catch {
       if (options.silent) console.warn("Failed to enumerate microphones");
@@ -313,7 +345,22 @@ export class MainPageController {
 
   async updateUIFromConfig(): Promise<void> {
     if (!this.config) return;
+    await this.settings.apply();
     await this.applyHotkeyDisplays();
+    this.applyToneFromConfig();
+    const paste = (this.config.user.textInsertion as { paste?: unknown } | undefined)?.paste;
+    if (paste && typeof paste === "object") this.pastePreferences = paste as PastePreferences;
+    const dictionary = this.config.user.dictionary as DictionaryConfig | undefined;
+    if (dictionary && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
+    if (this.config.user.disableLocalTranscriptionHistory === true) this.emptyLocalHistory();
+    this.updateActivityLatest();
+  }
+
+  /** While local history is off, nothing of it stays on this computer. */
+  private emptyLocalHistory(): void {
+    this.transcriptionHistory = [];
+    removeStorage(STORAGE_KEYS.transcriptionHistory);
+    invoke("clear_history").catch(() => console.warn("Could not clear the transcription history"));
   }
 
   /** The four hotkey displays from the settings; other screens copy their text. */
@@ -355,17 +402,20 @@ export class MainPageController {
   /** The Help page's own keys follow the settings displays. */
   private mirrorHelpKeys(): void {
     const mac = isMacPlatform();
-    const pairs: [string, string, string | null][] = [
-      ["hotkeyDisplay", "helpHotkeyKeys", null],
-      ["cancelHotkeyDisplay", "helpCancelKeys", "[data-cancel-hint]"],
-      ["repasteHotkeyDisplay", "helpRepasteKeys", "[data-repaste-hint]"],
+    const pairs: [string, string[], string | null][] = [
+      ["hotkeyDisplay", ["helpHotkeyKeys", "stripHotkeyKeys", "stripSignedOutKeys"], null],
+      ["cancelHotkeyDisplay", ["helpCancelKeys", "stripCancelKeys"], "[data-cancel-hint]"],
+      ["repasteHotkeyDisplay", ["helpRepasteKeys"], "[data-repaste-hint]"],
     ];
-    for (const [displayId, keysId, hint] of pairs) {
+    for (const [displayId, keysIds, hint] of pairs) {
       const display = byId(displayId);
       const empty = !display || display.classList.contains("is-empty");
       if (hint) for (const el of Array.from(document.querySelectorAll(hint))) el.classList.toggle("hidden", empty);
-      const keys = byId(keysId);
-      if (keys && !empty) drawKeyCaps(keys, display.dataset.hotkeyText ?? "", "kd", mac);
+      if (empty) continue;
+      for (const id of keysIds) {
+        const keys = byId(id);
+        if (keys) drawKeyCaps(keys, display.dataset.hotkeyText ?? "", "kd", mac);
+      }
     }
   }
 
@@ -375,6 +425,10 @@ export class MainPageController {
     } catch {
       return;
     }
+    await this.settings.languages.migrateForcedLanguage();
+    this.settings.languages.render();
+    this.settings.languages.applySwitch();
+    await this.settings.languages.syncKeyboardLanguageMode();
     this.applyToneFromConfig();
   }
 
@@ -404,11 +458,13 @@ export class MainPageController {
     if (!this.config) return;
     if (this.selectedMicrophone) this.config.user.inputDevice = this.selectedMicrophone;
     else delete this.config.user.inputDevice;
+    this.settings.updateMicrophoneSelect();
   }
 
   onFavoritesChanged(list: unknown): void {
     if (!this.config) return;
     this.config.user.favoriteLanguages = Array.isArray(list) ? list.filter((c) => typeof c === "string") : [];
+    this.settings.languages.render();
   }
 
   async onConfigSynced(doc: unknown): Promise<void> {
@@ -482,14 +538,7 @@ export class MainPageController {
 
   /** Marks a settings section and jumps to it; the top for none. */
   activateSettingsRailSection(section: string | null): void {
-    const pane = byId("settingsPane");
-    const buttons = Array.from(document.querySelectorAll<HTMLElement>(".settings-rail [data-rail]"));
-    const known = section !== null && buttons.some((b) => b.dataset.rail === section);
-    const id = known ? section : "general";
-    for (const b of buttons) b.classList.toggle("active", b.dataset.rail === id);
-    if (!pane) return;
-    const block = known ? pane.querySelector<HTMLElement>(`[data-rail-target="${id}"]`) : null;
-    pane.scrollTop = block ? Math.max(0, block.offsetTop - 24) : 0;
+    this.settings.rail.activate(section);
   }
 
   private placeNavIndicator(glide: boolean): void {
@@ -613,6 +662,8 @@ export class MainPageController {
     }
     this.setAccountMenuOpen(false);
     this.updateAuthOverlays();
+    this.settings.syncCompanionAccountPane();
+    this.strip.update();
   }
 
   updateAuthOverlays(): void {

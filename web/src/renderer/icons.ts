@@ -45,6 +45,10 @@ const ICONS: Readonly<Record<string, readonly Shape[]>> = {
     ["line", { x1: "11", y1: "10", x2: "11.01", y2: "10" }],
     ["line", { x1: "15", y1: "10", x2: "15.01", y2: "10" }],
   ],
+  eye: [
+    ["path", { d: "M2 12s3.6-7 10-7 10 7 10 7-3.6 7-10 7S2 12 2 12z" }],
+    ["circle", { cx: "12", cy: "12", r: "3" }],
+  ],
   check: [["polyline", { points: "5 12 10 17 19 7" }]],
   alert: [
     ["circle", { cx: "12", cy: "12", r: "9" }],
