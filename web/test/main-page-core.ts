@@ -26,6 +26,9 @@ export function mainPageAnswers(overrides: Record<string, Rule> = {}): Record<st
     open_external_url: { value: { success: true } },
     set_last_seen_release_notes_version: { value: true },
     get_keyboard_language: { value: { language: null } },
+    set_favorite_languages: { value: true },
+    set_language_mode: { value: true },
+    clear_history: { value: null },
     ...overrides,
   };
 }

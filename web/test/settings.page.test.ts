@@ -364,3 +364,183 @@ test("each settings control saves by its route; a failed save shows its text and
     await opened.close();
   }
 });
+
+test("waveform colours: both off saves colour 1 on; a three-digit colour shows the default", async () => {
+  const opened = await openSettings({
+    ...STORED,
+    indicator: { waveformGradient: { color1Enabled: true, color1: "#abc", color2Enabled: false, color2: "red" } },
+  });
+  const { page, core } = opened;
+  const chips = await page.evaluate(() =>
+    [1, 2].map((n) => {
+      const chip = document.getElementById(`waveformColor${n}Chip`)!;
+      return [chip.querySelector(".color-value")!.textContent, chip.classList.contains("is-disabled")];
+    }),
+  );
+  assert.deepEqual(chips, [
+    ["#8921E4", false],
+    ["#C9A2F2", true],
+  ]);
+  assert.equal(await page.evaluate(() => document.getElementById("waveformPreview")!.style.getPropertyValue("--wave-2")), "#8921e4");
+  await page.click("#waveformColor1Toggle");
+  await until(async () => (await core.calls("update_config")).length > 0);
+  assert.deepEqual((await core.calls("update_config"))[0]!.args, {
+    partial: { user: { indicator: { waveformGradient: { color1Enabled: true, color1: "#8921e4", color2Enabled: false, color2: "#c9a2f2" } } } },
+  });
+  opened.assertClean();
+  await opened.close();
+});
+
+test("languages: the add button goes at five, and following the keyboard off sends auto", async () => {
+  const opened = await openSettings({ ...STORED, favoriteLanguages: ["en", "de", "fr", "es"], language: "keyboard" }, {
+    get_keyboard_language: { value: { language: "de" } },
+  });
+  const { page, core } = opened;
+  await until(async () => (await page.textContent("#languageStatusLead")) === "Following your keyboard, currently German.");
+  assert.equal(await checked(page, "matchKeyboardToggle"), true);
+  await page.click("#addLanguageButton");
+  await page.fill("#languagePickerSearch", "ital");
+  await page.click('.language-option[data-code="it"]');
+  await until(async () => (await core.calls("set_favorite_languages")).length > 0);
+  assert.deepEqual((await core.calls("set_favorite_languages"))[0]!.args, { languages: ["en", "de", "fr", "es", "it"] });
+  // The core now holds five: no add button, the picker closed.
+  await core.answer("get_config", { value: { user: { ...STORED, favoriteLanguages: ["en", "de", "fr", "es", "it"], language: "auto" } } });
+  await core.emit("language-changed", "auto");
+  await until(async () => (await page.$("#addLanguageButton")) === null, "add button gone");
+  assert.equal(await page.evaluate(() => document.getElementById("languagePicker")!.classList.contains("hidden")), true);
+  assert.equal(await page.textContent("#declaredLanguagesCount"), "5 of 5 languages");
+  assert.equal(
+    await page.textContent("#languageStatus"),
+    "Auto-detecting between English, German, French, Spanish & Italian. Anything else is double-checked before it's typed. Remove one to add another.",
+  );
+
+  await core.answer("get_config", { value: { user: { ...STORED, language: "keyboard" } } });
+  await core.emit("language-changed", "keyboard");
+  await until(() => checked(page, "matchKeyboardToggle"));
+  await page.click("#matchKeyboardToggle");
+  await until(async () => (await core.calls("set_language_mode")).length > 0);
+  assert.deepEqual((await core.calls("set_language_mode"))[0]!.args, { mode: "auto" });
+  opened.assertClean();
+  await opened.close();
+});
+
+test("custom instructions: 200 characters fill the counter; cleared instructions leave the key out", async () => {
+  const opened = await openSettings();
+  const { page, core } = opened;
+  await page.fill("#customInstructionsInput", "x".repeat(200));
+  const counter = await page.evaluate(() => {
+    const c = document.getElementById("customInstructionsCount")!;
+    return [c.textContent, c.className];
+  });
+  assert.deepEqual(counter, ["200 / 200", "instructions-count instructions-count--full"]);
+  // A starter that would pass the limit changes nothing.
+  await page.click('.instruction-starter[data-phrase="Use British spelling"]');
+  assert.equal((await value(page, "#customInstructionsInput")).length, 200);
+
+  await page.fill("#customInstructionsInput", "");
+  await page.click('.instruction-starter[data-phrase="Never use em dashes"]');
+  assert.equal(await value(page, "#customInstructionsInput"), "Never use em dashes.");
+  assert.equal(await page.getAttribute('.instruction-starter[data-phrase="Never use em dashes"]', "aria-pressed"), "true");
+  await page.click('.instruction-starter[data-phrase="Never use em dashes"]');
+  assert.equal(await value(page, "#customInstructionsInput"), "");
+  await until(async () => (await core.calls("update_config")).length > 0, "debounced save");
+  const sent = (await core.calls("update_config")).map((c) => c.args);
+  assert.equal(sent.length, 1, "one save after the last change");
+  assert.deepEqual(sent[0], {
+    partial: {
+      user: {
+        realtimeTranscription: {
+          enabled: true,
+          autoFormatterEnabled: true,
+          magicFormatterSilent: false,
+          magicFormatterEngine: "classic",
+          futureKey: 7,
+        },
+      },
+    },
+  });
+  opened.assertClean();
+  await opened.close();
+});
+
+test("settings search: 'beta' leaves only Beta releases; 'spotify' the Hooks section; no match dims every rail button", async () => {
+  const opened = await openSettings();
+  const { page } = opened;
+  const shown = () =>
+    page.evaluate(() => ({
+      sections: Array.from(document.querySelectorAll(".settings-group-block:not(.search-hidden)")).map((s) => s.getAttribute("aria-label")),
+      rows: Array.from(document.querySelectorAll(".settings-row:not(.search-hidden)"))
+        .filter((r) => !r.closest(".search-hidden, .hidden"))
+        .map((r) => r.querySelector(".settings-row-label")?.textContent),
+      dim: Array.from(document.querySelectorAll(".rail-button.is-dim")).length,
+      active: document.querySelector(".rail-button.active")?.textContent,
+      note: document.getElementById("settingsNoMatch")!.classList.contains("hidden") ? null : document.getElementById("settingsNoMatch")!.textContent,
+    }));
+  await page.fill("#settingsSearch", "beta");
+  assert.deepEqual(await shown(), { sections: ["General"], rows: ["Beta releases"], dim: 6, active: "General", note: null });
+  await page.fill("#settingsSearch", "Spotify");
+  assert.deepEqual(await shown(), { sections: ["Hooks"], rows: [], dim: 6, active: "Hooks", note: null });
+  await page.fill("#settingsSearch", "  zebra ");
+  assert.deepEqual((await shown()).note, "No settings match \u201czebra\u201d");
+  assert.equal((await shown()).dim, 7);
+  // Escape in the box only clears the search.
+  await page.focus("#settingsSearch");
+  await page.keyboard.press("Escape");
+  assert.equal(await value(page, "#settingsSearch"), "");
+  assert.equal((await shown()).sections.length, 7);
+  opened.assertClean();
+  await opened.close();
+});
+
+test("the strip shows Polishing… after the microphone stops and Ready again within 45 s without a result", async () => {
+  const opened = await harness.open("/", {
+    core: mainPageCore({ auth_get_current_user: { value: SIGNED_IN_USER } }),
+    reducedMotion: true,
+    clock: true,
+  });
+  const { page, core } = opened;
+  await page.clock.runFor(100);
+  await until(async () => (await core.calls("auth_get_current_user")).length > 0);
+  await page.clock.runFor(100);
+  const strip = () =>
+    page.evaluate(() => ({
+      state: document.getElementById("readyStrip")!.dataset.state,
+      label: document.getElementById("stripLabel")!.textContent,
+    }));
+  assert.deepEqual(await strip(), { state: "ready", label: "Ready" });
+  await core.emit("recording-started");
+  await page.clock.runFor(2100);
+  assert.deepEqual(await strip(), { state: "recording", label: "Listening" });
+  assert.equal(await page.textContent("#stripTimer"), "0:02");
+  await core.emit("stop-audio-recording");
+  assert.deepEqual(await strip(), { state: "processing", label: "Polishing…" });
+  await page.clock.runFor(44_900);
+  assert.equal((await strip()).state, "processing");
+  await page.clock.runFor(200);
+  assert.deepEqual(await strip(), { state: "ready", label: "Ready" });
+  // Signed out, the strip asks for a sign-in instead.
+  await core.emit("auth-state-changed", { authenticated: false, user: null });
+  assert.deepEqual(await strip(), { state: "signed-out", label: "Sign in to start dictating" });
+  opened.assertClean();
+  await opened.close();
+});
+
+test("events refresh the settings: a synced document is used as sent; an empty device means the default microphone", async () => {
+  const opened = await openSettings({ ...STORED, disableLocalTranscriptionHistory: true });
+  const { page, core } = opened;
+  await until(async () => (await core.calls("clear_history")).length > 0);
+  assert.equal(await page.textContent("#activityLatestText"), "Local transcription history is off.");
+  const reads = (await core.calls("get_config")).length;
+  const clears = (await core.calls("clear_history")).length;
+  await core.emit("config-synced", { user: { ...STORED, disableLocalTranscriptionHistory: true, releaseChannel: "beta" } });
+  await until(() => checked(page, "betaReleaseToggle"), "beta switch from the payload");
+  assert.equal((await core.calls("get_config")).length, reads);
+  assert.equal((await core.calls("clear_history")).length, clears + 1);
+
+  assert.equal(await page.textContent("#microphoneChipLabel"), "USB Mic");
+  await core.emit("input-device-changed", "");
+  assert.equal(await page.textContent("#microphoneChipLabel"), "Default System Microphone");
+  assert.equal(await page.textContent("#stripMicrophone"), "Default System Microphone");
+  opened.assertClean();
+  await opened.close();
+});
