@@ -3,6 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, type Harness } from "./harness/browser.ts";
+import { mainPageCore } from "./main-page-core.ts";
 
 let harness: Harness;
 before(async () => {
@@ -26,7 +27,7 @@ test("the main page runs its script under the policy and marks the platform", as
     ["MacIntel", "platform-darwin", true],
   ];
   for (const [platform, cls, drags] of cases) {
-    const opened = await harness.open("/", { core: {} });
+    const opened = await harness.open("/", { core: mainPageCore() });
     if (platform) {
       await opened.page.addInitScript((p) => Object.defineProperty(Navigator.prototype, "platform", { get: () => p }), platform);
       await opened.page.reload({ waitUntil: "load" });
@@ -42,7 +43,7 @@ test("the main page runs its script under the policy and marks the platform", as
 });
 
 test("the main page's fonts, images and films load under the policy", async () => {
-  const opened = await harness.open("/");
+  const opened = await harness.open("/", { core: mainPageCore() });
   const result = await opened.page.evaluate(async () => {
     const fonts = await Promise.all(
       ["600 15px Inter", "italic 400 15px Inter", "400 15px 'Source Serif 4'", "italic 400 15px 'Source Serif 4'"].map(

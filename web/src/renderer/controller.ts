@@ -1,0 +1,741 @@
+// The main page's one controller: start-up, the shared state every screen
+// reads, navigation, the sign-in state, dialogs, global keys and alerts.
+import { errorText, invoke, listen, listenAll, type ListenerTable } from "../bridge/bridge.ts";
+import type { DictionaryConfig, Microphone, PastePreferences, PlatformInfo, SettingsDocument, User, UserConfig } from "../bridge/commands.ts";
+import type { AuthState } from "../bridge/events.ts";
+import { switchPage } from "../motion/motion.ts";
+import { closeModal, openModal } from "./dialogs.ts";
+import { HelpPage, type TakeStamp } from "./help.ts";
+import { SettingsScreens } from "./settings.ts";
+import { CompanionStrip, LatestTile, latestTileContent, type LatestTake } from "./strip.ts";
+import { drawIcons } from "./icons.ts";
+import { drawHotkeyDisplay, drawKeyCaps } from "./keys.ts";
+import { isMacPlatform } from "./platform.ts";
+import { alertUser } from "./shared.ts";
+import { STORAGE_KEYS, readStorage, removeStorage } from "./storage.ts";
+import { WhatsNewDialog } from "./whats-new-dialog.ts";
+
+export type PageName = "usage" | "transcription" | "dictionary" | "settings" | "help";
+
+const PAGE_IDS: Readonly<Record<PageName, string>> = {
+  usage: "usagePage",
+  transcription: "transcriptionPage",
+  dictionary: "dictionaryPage",
+  settings: "settingsPage",
+  help: "helpPage",
+};
+
+/** Pages that need an account show the sign-in overlay while nobody is signed in. */
+const GATED_PAGES: readonly PageName[] = ["usage", "transcription", "dictionary", "settings"];
+
+const SETTINGS_ALIASES = new Set(["settings", "paste", "hooks"]);
+
+const TONE_PRESETS = new Set(["formal", "casual", "veryCasual"]);
+
+export interface HotkeyClashNotice {
+  hotkey: string;
+  clash: string | null;
+  label: string;
+}
+
+/** The fields of a history take that the shell reads. */
+export type HistoryTake = TakeStamp & LatestTake;
+
+export interface ControllerOptions {
+  /** The import of the previous version's storage failed: keep saved recordings this load. */
+  skipRecordingCleanup?: boolean;
+}
+
+function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
+  return document.getElementById(id) as T | null;
+}
+
+function isTextEntry(target: EventTarget | null): boolean {
+  if (target instanceof HTMLTextAreaElement) return true;
+  if (!(target instanceof HTMLInputElement)) return false;
+  return !["checkbox", "radio", "range", "button", "submit", "reset", "color", "file", "image"].includes(target.type);
+}
+
+function asUser(value: unknown): User | null {
+  if (!value || typeof value !== "object") return null;
+  const u = value as Record<string, unknown>;
+  if (typeof u.id !== "string") return null;
+  return {
+    id: u.id,
+    email: typeof u.email === "string" ? u.email : "",
+    created_at: typeof u.created_at === "string" ? u.created_at : "",
+    updated_at: typeof u.updated_at === "string" ? u.updated_at : "",
+  };
+}
+
+function defaultPastePreferences(): PastePreferences {
+  const windows = /win/i.test(navigator.platform) && !isMacPlatform();
+  return { defaultMode: windows ? "plainText" : "type", modeMap: {}, recentTargets: [] };
+}
+
+export class MainPageController {
+  // Shared state (see the screens that read it).
+  config: SettingsDocument | undefined = undefined;
+  currentPage: PageName = "usage";
+  isAuthenticated = false;
+  authStateResolved = false;
+  currentUser: User | null = null;
+  authStateGeneration = 0;
+  isRecording = false;
+  isWayland = false;
+  platformInfo: PlatformInfo | null = null;
+  hotkeyUnavailable: string | null = null;
+  hotkeyClash: HotkeyClashNotice | null = null;
+  cancelHotkeyUnavailable = false;
+  pastePreferences: PastePreferences = defaultPastePreferences();
+  pasteShortcutLabels = {
+    shortcuts: isMacPlatform()
+      ? { default: null, paste: ["\u2318", "V"], plain: ["\u2325", "\u21e7", "\u2318", "V"], type: null }
+      : { default: null, paste: ["Ctrl+V"], plain: ["Ctrl+Shift+V"], type: null },
+  };
+  hasShownHotkeyHoldHint = readStorage(STORAGE_KEYS.shownHoldHotkeyHint) === "1";
+  dictionaryConfig: DictionaryConfig = { entries: [], version: 1 };
+  tonePreset = "formal";
+  displayedToneSelection = "formal";
+  currentUsageDays = 30;
+  availableMicrophones: Microphone[] = [];
+  selectedMicrophone = "";
+  isCapturingHotkey = false;
+  isCapturingSecondaryHotkey = false;
+  isCapturingCancelHotkey = false;
+  isCapturingRepasteHotkey = false;
+  _stripState = "ready";
+  /** The history's takes, newest first (filled by the history screen). */
+  transcriptionHistory: HistoryTake[] = [];
+  /** Activity statistics: a raised token drops answers of older requests. */
+  usageStatsRequestToken = 0;
+  usageStatsCache: unknown = null;
+  isUsageStatsLoading = false;
+  /** The first-run stage covers the page; the sign-in overlays wait for it. */
+  firstRunActive = false;
+  readonly skipRecordingCleanup: boolean;
+
+  readonly whatsNew = new WhatsNewDialog();
+  readonly help: HelpPage;
+  readonly settings: SettingsScreens;
+  readonly strip: CompanionStrip;
+  readonly latestTile = new LatestTile();
+  private navIndicatorShown = false;
+
+  // Elements.
+  private readonly nav = byId("mainNav");
+  private readonly tabs = Array.from(document.querySelectorAll<HTMLButtonElement>(".app-nav [data-page]"));
+  private readonly pages = new Map<PageName, HTMLElement>();
+  private readonly toolbar = document.querySelector<HTMLElement>(".app-toolbar");
+  private readonly signInButton = byId<HTMLButtonElement>("signInButton");
+  private readonly accountChip = byId<HTMLButtonElement>("accountChip");
+  private readonly accountMenu = byId("accountMenu");
+  private readonly signOutButton = byId<HTMLButtonElement>("signOutButton");
+  private readonly otpModal = byId("otpLoginModal");
+
+  constructor(options: ControllerOptions = {}) {
+    this.skipRecordingCleanup = options.skipRecordingCleanup ?? false;
+    this.help = new HelpPage({
+      takes: () => this.transcriptionHistory,
+      historyDisabled: () => this.config?.user?.disableLocalTranscriptionHistory === true,
+      openExternalLink: (url, text) => this.openExternalLink(url, text),
+      showWhatsNew: () => this.showWhatsNewModal(true),
+      showError: (text) => this.showError(text),
+    });
+    this.settings = new SettingsScreens(this);
+    this.strip = new CompanionStrip({ signedOutResolved: () => this.authStateResolved && !this.isAuthenticated });
+    this.initializeElements();
+    this.setupEventListeners();
+    void this.loadConfiguration();
+    this.initializeAnimations();
+    this.setupKeyboardNavigation();
+    drawIcons();
+    void this.loadAppVersion();
+    void this.loadWhatsNew();
+    this.navigateToPage("usage");
+    this.initializeCompanionShell();
+    void this.checkAuthState().then(() => this.updateAuthOverlays());
+  }
+
+  private initializeElements(): void {
+    for (const [name, id] of Object.entries(PAGE_IDS) as [PageName, string][]) {
+      const el = byId(id);
+      if (el) this.pages.set(name, el);
+    }
+    this.settings.wire();
+    byId("activityLatestQuote")?.addEventListener("click", () => this.navigateToPage("transcription"));
+  }
+
+  private initializeCompanionShell(): void {
+    this.strip.initialize();
+    this.updateActivityLatest();
+  }
+
+  /** The Activity page's "Last transcription" tile from the settings and the newest take. */
+  updateActivityLatest(): void {
+    const disabled = this.config?.user?.disableLocalTranscriptionHistory === true;
+    this.latestTile.render(latestTileContent(this.config !== undefined, disabled, this.transcriptionHistory[0]));
+  }
+
+  // ----- Events -----------------------------------------------------------
+
+  private firstGroup(): ListenerTable {
+    return {
+      "recording-started": () => {
+        this.isRecording = true;
+        this.strip.onRecordingStarted();
+      },
+      "recording-stopped": () => {
+        this.isRecording = false;
+        this.strip.onTakeEnded();
+      },
+      "transcription-complete": () => this.strip.onTakeEnded(),
+      "transcription-final": () => undefined,
+      "hotkey-fallback-used": () => undefined,
+      "hotkey-registration-failed": () => undefined,
+      "hotkey-unavailable": (message) => {
+        this.hotkeyUnavailable = typeof message === "string" ? message : null;
+      },
+      "hotkey-clash": (payload) => {
+        this.hotkeyClash = payload && typeof payload === "object" && payload.clash ? payload : null;
+      },
+      "cancel-hotkey-available": (available) => {
+        this.cancelHotkeyUnavailable = available === false;
+      },
+      "auth-state-changed": (state) => this.onAuthStateChanged(state),
+      "show-otp-modal": () => this.showOtpLoginModal(),
+      "paste-preferences-updated": () => {
+        if (this.currentPage === "settings") void this.loadPastePreferences().catch(() => undefined);
+      },
+      "dictionary-updated": (dictionary) => {
+        if (dictionary && typeof dictionary === "object" && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
+      },
+      "language-changed": () => void this.onLanguageChanged(),
+      "keyboard-language-changed": () => void this.settings.languages.syncKeyboardLanguageMode(),
+      "tone-changed": (tone) => void this.onToneChanged(tone),
+      "input-device-changed": (device) => this.onInputDeviceChanged(device),
+      "favorites-changed": (list) => this.onFavoritesChanged(list),
+      "navigate-to-settings": () => this.navigateToPage("settings"),
+      "config-synced": (doc) => void this.onConfigSynced(doc),
+      "update-download-progress": (progress) => this.settings.applyBetaDownloadStatus(progress),
+      "stop-audio-recording": () => this.strip.onStopAudio(),
+    };
+  }
+
+  private setupEventListeners(): void {
+    this.tabs.forEach((tab) => tab.addEventListener("click", () => this.navigateToPage(tab.dataset.page ?? "")));
+    this.signInButton?.addEventListener("click", () => this.showOtpLoginModal());
+    this.accountChip?.addEventListener("click", (e) => {
+      e.stopPropagation();
+      this.setAccountMenuOpen(this.accountMenu?.classList.contains("hidden") ?? false);
+    });
+    document.addEventListener("click", (e) => {
+      const inside = e.target instanceof Node && byId("toolbarAccount")?.contains(e.target);
+      if (!inside) this.setAccountMenuOpen(false);
+    });
+    this.signOutButton?.addEventListener("click", () => void this.signOut());
+    const quit = byId("quitAppButton");
+    if (document.documentElement.classList.contains("platform-linux")) quit?.classList.remove("hidden");
+    quit?.addEventListener("click", () => void invoke("quit_app").catch(() => undefined));
+    this.help.setup();
+
+    // The core holds this window's events until every listener below is confirmed.
+    listenAll(this.firstGroup()).then(
+      () => void invoke("renderer_ready").catch((e) => console.warn(`renderer_ready failed: ${errorText(e)}`)),
+      (e) => console.warn(`An event listener was refused; events stay held: ${errorText(e)}`),
+    );
+
+    document.addEventListener("keydown", (e) => this.onGlobalKeydown(e));
+    listen("microphones-changed", () => void this.enumerateMicrophones({ silent: true })).catch(() => undefined);
+    listen("wayland-setup-progress", () => undefined).catch(() => undefined);
+    for (const page of this.pages.values()) {
+      page.addEventListener("scroll", () => this.updateToolbarState(), { passive: true });
+    }
+    new ResizeObserver(() => this.updateToolbarState()).observe(document.body);
+    const syncKeyboard = () => void this.settings.languages.syncKeyboardLanguageMode();
+    window.addEventListener("focus", syncKeyboard);
+    document.addEventListener("visibilitychange", () => {
+      if (document.visibilityState === "visible") syncKeyboard();
+    });
+  }
+
+  // ----- Alerts and links -------------------------------------------------
+
+  showError(text: string): void {
+    alertUser(text, "error");
+  }
+
+  showWarning(text: string): void {
+    alertUser(text, "warning");
+  }
+
+  showInfo(text: string): void {
+    alertUser(text, "info");
+  }
+
+  showSuccess(text: string): void {
+    if (text) console.info(text);
+  }
+
+  alertUser(text: string): void {
+    alertUser(text, "info");
+  }
+
+  /** Opens a link in the browser; the caller's text is shown when it could not be opened. */
+  openExternalLink(url: string, errorText: string): void {
+    invoke("open_external_url", { url }).then(
+      (result) => {
+        if (!result || result.success !== true) this.showError(errorText);
+      },
+      () => this.showError(errorText),
+    );
+  }
+
+  // ----- Settings ---------------------------------------------------------
+
+  /** update_config with the changes, then the document again; false when not saved. */
+  async saveUserSettings(changes: UserConfig): Promise<boolean> {
+    try {
+      const saved = await invoke("update_config", { partial: { user: changes } });
+      if (!saved) return false;
+      this.config = await invoke("get_config");
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  async loadConfiguration(): Promise<void> {
+    try {
+      this.platformInfo = await invoke("get_platform_info");
+      this.isWayland = this.platformInfo?.isWayland === true;
+      this.settings.showPlatformSettings();
+      this.config = await invoke("get_config");
+      await this.updateUIFromConfig();
+      await this.loadPastePreferences();
+      await this.loadDictionary();
+      await this.enumerateMicrophones();
+    } catch {
+      this.showError("Failed to load configuration");
+    }
+  }
+
+  async loadPastePreferences(): Promise<void> {
+    const prefs = await invoke("paste_preferences_get");
+    if (prefs && typeof prefs === "object") this.pastePreferences = prefs;
+  }
+
+  async loadDictionary(): Promise<void> {
+    const dictionary = await invoke("dictionary_get");
+    if (dictionary && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
+  }
+
+  /** Lists the microphones; a quiet listing (device changes) only logs its failure. */
+  async enumerateMicrophones(options: { silent?: boolean } = {}): Promise<Microphone[]> {
+    try {
+      const list = await invoke("list_microphones");
+      this.settings.setMicrophones(Array.isArray(list) ? list : []);
+      return this.availableMicrophones;
+    } catch {
+      if (options.silent) console.warn("Failed to enumerate microphones");
+      else this.showError("Failed to get microphone list");
+      return [];
+    }
+  }
+
+  async updateUIFromConfig(): Promise<void> {
+    if (!this.config) return;
+    await this.settings.apply();
+    await this.applyHotkeyDisplays();
+    this.applyToneFromConfig();
+    const paste = (this.config.user.textInsertion as { paste?: unknown } | undefined)?.paste;
+    if (paste && typeof paste === "object") this.pastePreferences = paste as PastePreferences;
+    const dictionary = this.config.user.dictionary as DictionaryConfig | undefined;
+    if (dictionary && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
+    if (this.config.user.disableLocalTranscriptionHistory === true) this.emptyLocalHistory();
+    this.updateActivityLatest();
+  }
+
+  /** While local history is off, nothing of it stays on this computer. */
+  private emptyLocalHistory(): void {
+    this.transcriptionHistory = [];
+    removeStorage(STORAGE_KEYS.transcriptionHistory);
+    invoke("clear_history").catch(() => console.warn("Could not clear the transcription history"));
+  }
+
+  /** The four hotkey displays from the settings; other screens copy their text. */
+  private async applyHotkeyDisplays(): Promise<void> {
+    const user = this.config?.user ?? {};
+    const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
+    const recording = text(user.hotkey) || (isMacPlatform() ? "Control+Space" : "CommandOrControl+Space");
+    const roles: [string, string, string][] = [
+      ["hotkeyDisplay", recording, ""],
+      ["secondaryHotkeyDisplay", text(user.secondaryHotkey) ?? "", "Add second hotkey"],
+      ["cancelHotkeyDisplay", text(user.cancelTranscriptionHotkey) ?? "Escape", "Add hotkey"],
+      ["repasteHotkeyDisplay", text(user.repasteTranscriptionHotkey) ?? "F8", "Add hotkey"],
+    ];
+    await Promise.all(
+      roles.map(async ([id, accelerator, emptyText]) => {
+        const display = byId(id);
+        if (!display) return;
+        if (accelerator.trim() === "") {
+          display.classList.add("is-empty");
+          delete display.dataset.hotkeyText;
+          display.textContent = emptyText;
+          return;
+        }
+        let shown = accelerator;
+        try {
+          const formatted = await invoke("format_hotkey", { hotkey: accelerator });
+          if (typeof formatted === "string" && formatted.trim() !== "") shown = formatted;
+        } catch {
+          // The raw accelerator is shown.
+        }
+        display.classList.remove("is-empty");
+        display.dataset.hotkeyText = shown;
+        drawHotkeyDisplay(display, shown);
+      }),
+    );
+    this.mirrorHelpKeys();
+  }
+
+  /** The Help page's own keys follow the settings displays. */
+  private mirrorHelpKeys(): void {
+    const mac = isMacPlatform();
+    const pairs: [string, string[], string | null][] = [
+      ["hotkeyDisplay", ["helpHotkeyKeys", "stripHotkeyKeys", "stripSignedOutKeys"], null],
+      ["cancelHotkeyDisplay", ["helpCancelKeys", "stripCancelKeys"], "[data-cancel-hint]"],
+      ["repasteHotkeyDisplay", ["helpRepasteKeys"], "[data-repaste-hint]"],
+    ];
+    for (const [displayId, keysIds, hint] of pairs) {
+      const display = byId(displayId);
+      const empty = !display || display.classList.contains("is-empty");
+      if (hint) for (const el of Array.from(document.querySelectorAll(hint))) el.classList.toggle("hidden", empty);
+      if (empty) continue;
+      for (const id of keysIds) {
+        const keys = byId(id);
+        if (keys) drawKeyCaps(keys, display.dataset.hotkeyText ?? "", "kd", mac);
+      }
+    }
+  }
+
+  async onLanguageChanged(): Promise<void> {
+    try {
+      this.config = await invoke("get_config");
+    } catch {
+      return;
+    }
+    await this.settings.languages.migrateForcedLanguage();
+    this.settings.languages.render();
+    this.settings.languages.applySwitch();
+    await this.settings.languages.syncKeyboardLanguageMode();
+    this.applyToneFromConfig();
+  }
+
+  private applyToneFromConfig(): void {
+    const insertion = this.config?.user?.textInsertion as { tonePreset?: unknown } | undefined;
+    const preset = insertion?.tonePreset;
+    this.tonePreset = typeof preset === "string" && TONE_PRESETS.has(preset) ? preset : "formal";
+    this.displayedToneSelection = this.tonePreset;
+  }
+
+  async onToneChanged(tone: unknown): Promise<void> {
+    try {
+      this.config = await invoke("get_config");
+    } catch {
+      // The stored preset below is the one known.
+    }
+    if (typeof tone === "string" && TONE_PRESETS.has(tone)) {
+      this.tonePreset = tone;
+      this.displayedToneSelection = tone;
+    } else {
+      this.applyToneFromConfig();
+    }
+  }
+
+  onInputDeviceChanged(device: unknown): void {
+    this.selectedMicrophone = typeof device === "string" ? device : "";
+    if (!this.config) return;
+    if (this.selectedMicrophone) this.config.user.inputDevice = this.selectedMicrophone;
+    else delete this.config.user.inputDevice;
+    this.settings.updateMicrophoneSelect();
+  }
+
+  onFavoritesChanged(list: unknown): void {
+    if (!this.config) return;
+    this.config.user.favoriteLanguages = Array.isArray(list) ? list.filter((c) => typeof c === "string") : [];
+    this.settings.languages.render();
+  }
+
+  async onConfigSynced(doc: unknown): Promise<void> {
+    try {
+      if (doc && typeof doc === "object" && "user" in doc) this.config = doc as SettingsDocument;
+      else this.config = await invoke("get_config");
+      await this.updateUIFromConfig();
+      await this.loadPastePreferences();
+    } catch {
+      // The page keeps what it showed.
+    }
+  }
+
+  async loadAppVersion(): Promise<void> {
+    let shown = "Unavailable";
+    try {
+      const version = (await invoke("get_app_version"))?.trim();
+      if (version) shown = /^v/i.test(version) ? version : `v${version}`;
+    } catch {
+      // Shown as unavailable.
+    }
+    for (const el of Array.from(document.querySelectorAll("[data-app-version]"))) el.textContent = shown;
+  }
+
+  // ----- What's new and shortcuts ----------------------------------------
+
+  loadWhatsNew(): Promise<void> {
+    return this.whatsNew.load();
+  }
+
+  showWhatsNewModal(requested: boolean): void {
+    this.whatsNew.show(requested);
+  }
+
+  hideWhatsNewModal(): void {
+    this.whatsNew.hide();
+  }
+
+  showShortcutsModal(): void {
+    this.help.showShortcutsModal();
+  }
+
+  hideShortcutsModal(): void {
+    this.help.hideShortcutsModal();
+  }
+
+  /** Escape closes the dialogs that close on it; the others have their own buttons. */
+  closeAllModals(): void {
+    this.help.hideShortcutsModal();
+  }
+
+  // ----- Navigation -------------------------------------------------------
+
+  navigateToPage(page: string): void {
+    if (page !== this.currentPage) this.showPage(page);
+    this.placeNavIndicator(true);
+  }
+
+  private showPage(page: string): void {
+    const isSettings = SETTINGS_ALIASES.has(page);
+    const name = (isSettings ? "settings" : page) as PageName;
+    const target = Object.hasOwn(PAGE_IDS, name) ? this.pages.get(name) : undefined;
+    if (!target) return;
+    if (isSettings) void this.loadPastePreferences().catch(() => undefined);
+    switchPage(target, [...this.pages.values()]);
+    for (const tab of this.tabs) tab.classList.toggle("active", tab.dataset.page === name);
+    this.currentPage = name;
+    if (isSettings) this.activateSettingsRailSection(page === "settings" ? null : page);
+    this.updateAuthOverlays();
+  }
+
+  /** Marks a settings section and jumps to it; the top for none. */
+  activateSettingsRailSection(section: string | null): void {
+    this.settings.rail.activate(section);
+  }
+
+  private placeNavIndicator(glide: boolean): void {
+    const active = this.tabs.find((t) => t.classList.contains("active"));
+    if (!this.nav || !active) return;
+    const tabRect = active.getBoundingClientRect();
+    if (tabRect.width <= 0) return;
+    const navRect = this.nav.getBoundingClientRect();
+    const border = parseFloat(getComputedStyle(this.nav).borderLeftWidth) || 0;
+    this.nav.style.setProperty("--nav-x", `${tabRect.left - navRect.left - border}px`);
+    this.nav.style.setProperty("--nav-w", `${tabRect.width}px`);
+    this.nav.classList.toggle("is-gliding", glide && this.navIndicatorShown);
+    this.nav.classList.add("has-indicator");
+    this.navIndicatorShown = true;
+  }
+
+  /** The toolbar's look follows the visible page's scroll position. */
+  private updateToolbarState(): void {
+    if (!this.toolbar) return;
+    const visible = [...this.pages.values()].find(
+      (p) => !p.classList.contains("hidden") && !p.classList.contains("page-leaving"),
+    );
+    let overArt = false;
+    let scrolled = false;
+    if (visible) {
+      const art = visible.querySelector<HTMLElement>(".activity-art");
+      scrolled = visible.scrollTop > 0;
+      overArt = art !== null && visible.scrollTop < art.offsetHeight / 2;
+    }
+    this.toolbar.classList.toggle("is-over-art", overArt);
+    this.toolbar.classList.toggle("is-scrolled", !overArt && scrolled);
+  }
+
+  // ----- Sign-in state ----------------------------------------------------
+
+  async checkAuthState(): Promise<void> {
+    const generation = this.authStateGeneration;
+    let user: User | null = null;
+    try {
+      user = asUser(await invoke("auth_get_current_user"));
+    } catch {
+      user = null;
+    }
+    // A sign-in change that landed meanwhile is newer than this answer.
+    if (generation !== this.authStateGeneration) return;
+    if (user) {
+      this.authStateResolved = true;
+      this.currentUser = user;
+      this.isAuthenticated = true;
+      this.updateAuthUI();
+    } else {
+      this.resetSignedOut();
+    }
+  }
+
+  private dropUsageStats(): void {
+    this.usageStatsRequestToken += 1;
+    this.usageStatsCache = null;
+    this.isUsageStatsLoading = false;
+  }
+
+  private resetSignedOut(): void {
+    this.dropUsageStats();
+    this.authStateResolved = true;
+    this.currentUser = null;
+    this.isAuthenticated = false;
+    this.updateAuthUI();
+  }
+
+  onAuthStateChanged(state: AuthState | null): void {
+    this.authStateGeneration += 1;
+    this.authStateResolved = true;
+    const previousId = this.currentUser?.id ?? null;
+    this.isAuthenticated = state?.authenticated === true;
+    this.currentUser = asUser(state?.user);
+    if ((this.currentUser?.id ?? null) !== previousId) this.dropUsageStats();
+    this.updateAuthUI();
+  }
+
+  async signOut(): Promise<void> {
+    this.authStateGeneration += 1;
+    const button = this.signOutButton;
+    if (button) {
+      button.disabled = true;
+      button.textContent = "Signing out…";
+    }
+    try {
+      const result = await invoke("auth_sign_out");
+      if (!result || result.success !== true) {
+        console.warn("Sign out had issues but local state cleared:", result?.error ?? "");
+      }
+    } catch {
+      this.authStateGeneration += 1;
+    }
+    this.resetSignedOut();
+    if (button) {
+      button.disabled = false;
+      button.textContent = "Sign out";
+    }
+  }
+
+  private setAccountMenuOpen(open: boolean): void {
+    const show = open && this.isAuthenticated && this.currentUser !== null;
+    this.accountMenu?.classList.toggle("hidden", !show);
+    this.accountChip?.classList.toggle("open", show);
+    this.accountChip?.setAttribute("aria-expanded", String(show));
+  }
+
+  updateAuthUI(): void {
+    const user = this.isAuthenticated ? this.currentUser : null;
+    if (user) {
+      closeModal(this.otpModal);
+      this.signInButton?.classList.add("hidden");
+      this.accountChip?.classList.remove("hidden");
+      const email = user.email;
+      byId("accountEmail")!.textContent = email;
+      byId("accountAvatar")!.textContent = email ? email[0]!.toUpperCase() : "?";
+    } else {
+      this.accountChip?.classList.add("hidden");
+      this.signInButton?.classList.remove("hidden");
+    }
+    this.setAccountMenuOpen(false);
+    this.updateAuthOverlays();
+    this.settings.syncCompanionAccountPane();
+    this.strip.update();
+  }
+
+  updateAuthOverlays(): void {
+    if (this.firstRunActive) return;
+    const signedOut = this.authStateResolved && !this.isAuthenticated;
+    for (const name of GATED_PAGES) {
+      const overlay = this.pages.get(name)?.querySelector<HTMLElement>(".page-blur-overlay");
+      overlay?.classList.toggle("hidden", !(signedOut && name === this.currentPage));
+    }
+  }
+
+  showOtpLoginModal(): void {
+    if (this.isAuthenticated) return;
+    openModal(this.otpModal);
+  }
+
+  // ----- Keys and pointer -------------------------------------------------
+
+  private get capturingHotkey(): boolean {
+    return (
+      this.isCapturingHotkey || this.isCapturingSecondaryHotkey || this.isCapturingCancelHotkey || this.isCapturingRepasteHotkey
+    );
+  }
+
+  private onGlobalKeydown(e: KeyboardEvent): void {
+    const mod = e.ctrlKey || e.metaKey;
+    if (mod && !e.altKey && e.key.toLowerCase() === "k") {
+      e.preventDefault();
+      this.openSettingsSearch();
+      return;
+    }
+    if (e.key === "Escape") {
+      this.closeAllModals();
+      return;
+    }
+    if (this.capturingHotkey || isTextEntry(e.target)) return;
+    if (e.key === "?" && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      e.preventDefault();
+      this.showShortcutsModal();
+    } else if (mod && !e.shiftKey && e.key === ",") {
+      e.preventDefault();
+      this.navigateToPage("settings");
+    }
+  }
+
+  /** Opens the settings page when it is not shown and puts the cursor in its search box. */
+  openSettingsSearch(): void {
+    if (this.currentPage !== "settings") this.navigateToPage("settings");
+    const box = byId<HTMLInputElement>("settingsSearch");
+    box?.focus();
+    box?.select();
+  }
+
+  private setupKeyboardNavigation(): void {
+    document.addEventListener("keydown", (e) => {
+      if (e.key === "Tab") document.body.classList.add("keyboard-nav");
+    });
+    document.addEventListener("mousedown", () => document.body.classList.remove("keyboard-nav"));
+    if (this.nav) new ResizeObserver(() => this.placeNavIndicator(false)).observe(this.nav);
+  }
+
+  private initializeAnimations(): void {
+    document.addEventListener("pointerdown", (e) => {
+      const button = e.target instanceof Element ? e.target.closest<HTMLElement>(".btn") : null;
+      if (!button) return;
+      const rect = button.getBoundingClientRect();
+      const ripple = document.createElement("span");
+      ripple.className = "ripple";
+      ripple.style.left = `${e.clientX - rect.left}px`;
+      ripple.style.top = `${e.clientY - rect.top}px`;
+      button.append(ripple);
+      window.setTimeout(() => ripple.remove(), 600);
+    });
+  }
+}

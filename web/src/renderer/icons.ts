@@ -1,0 +1,93 @@
+// Line icons drawn into every element that names one with data-icon
+// (data-size in CSS pixels, default 16; data-stroke, default 1.75). The shapes
+// are plain 24-unit outlines built as SVG nodes, never parsed from text.
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+type Shape = readonly [tag: "path" | "circle" | "line" | "polyline" | "rect", attrs: Readonly<Record<string, string>>];
+
+const ICONS: Readonly<Record<string, readonly Shape[]>> = {
+  "chevron-down": [["polyline", { points: "6 9 12 15 18 9" }]],
+  x: [
+    ["line", { x1: "6", y1: "6", x2: "18", y2: "18" }],
+    ["line", { x1: "18", y1: "6", x2: "6", y2: "18" }],
+  ],
+  search: [
+    ["circle", { cx: "11", cy: "11", r: "7" }],
+    ["line", { x1: "20", y1: "20", x2: "16", y2: "16" }],
+  ],
+  external: [
+    ["path", { d: "M14 4h6v6" }],
+    ["line", { x1: "20", y1: "4", x2: "11", y2: "13" }],
+    ["path", { d: "M18 14v5a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1V7a1 1 0 0 1 1-1h5" }],
+  ],
+  "life-buoy": [
+    ["circle", { cx: "12", cy: "12", r: "9" }],
+    ["circle", { cx: "12", cy: "12", r: "4" }],
+    ["line", { x1: "5.6", y1: "5.6", x2: "9.2", y2: "9.2" }],
+    ["line", { x1: "14.8", y1: "14.8", x2: "18.4", y2: "18.4" }],
+    ["line", { x1: "18.4", y1: "5.6", x2: "14.8", y2: "9.2" }],
+    ["line", { x1: "9.2", y1: "14.8", x2: "5.6", y2: "18.4" }],
+  ],
+  message: [["path", { d: "M4 5h16v11H9l-5 4z" }]],
+  replay: [
+    ["path", { d: "M4 12a8 8 0 1 0 2.3-5.6" }],
+    ["polyline", { points: "4 4 4 8 8 8" }],
+  ],
+  sparkles: [
+    ["path", { d: "M12 3l1.8 5.2L19 10l-5.2 1.8L12 17l-1.8-5.2L5 10l5.2-1.8z" }],
+    ["path", { d: "M19 16l.7 1.8 1.8.7-1.8.7L19 21l-.7-1.8-1.8-.7 1.8-.7z" }],
+  ],
+  keyboard: [
+    ["rect", { x: "3", y: "6", width: "18", height: "12", rx: "2" }],
+    ["line", { x1: "7", y1: "14", x2: "17", y2: "14" }],
+    ["line", { x1: "7", y1: "10", x2: "7.01", y2: "10" }],
+    ["line", { x1: "11", y1: "10", x2: "11.01", y2: "10" }],
+    ["line", { x1: "15", y1: "10", x2: "15.01", y2: "10" }],
+  ],
+  eye: [
+    ["path", { d: "M2 12s3.6-7 10-7 10 7 10 7-3.6 7-10 7S2 12 2 12z" }],
+    ["circle", { cx: "12", cy: "12", r: "3" }],
+  ],
+  check: [["polyline", { points: "5 12 10 17 19 7" }]],
+  alert: [
+    ["circle", { cx: "12", cy: "12", r: "9" }],
+    ["line", { x1: "12", y1: "7", x2: "12", y2: "13" }],
+    ["line", { x1: "12", y1: "16.5", x2: "12.01", y2: "16.5" }],
+  ],
+};
+
+/** Draws the named icon into the element, replacing an icon drawn before. */
+export function drawIcon(element: Element, name: string): void {
+  const shapes = ICONS[name];
+  if (!shapes) return;
+  const size = element.getAttribute("data-size") ?? "16";
+  const stroke = element.getAttribute("data-stroke") ?? "1.75";
+  const svg = document.createElementNS(SVG_NS, "svg");
+  for (const [k, v] of Object.entries({
+    width: size,
+    height: size,
+    viewBox: "0 0 24 24",
+    fill: "none",
+    stroke: "currentColor",
+    "stroke-width": stroke,
+    "stroke-linecap": "round",
+    "stroke-linejoin": "round",
+    "aria-hidden": "true",
+    class: "icon",
+  })) {
+    svg.setAttribute(k, v);
+  }
+  for (const [tag, attrs] of shapes) {
+    const node = document.createElementNS(SVG_NS, tag);
+    for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
+    svg.append(node);
+  }
+  element.querySelector(":scope > svg.icon")?.remove();
+  element.prepend(svg);
+}
+
+/** Draws every icon named in the subtree. */
+export function drawIcons(root: ParentNode = document): void {
+  for (const el of Array.from(root.querySelectorAll("[data-icon]"))) drawIcon(el, el.getAttribute("data-icon") ?? "");
+}
