@@ -573,7 +573,7 @@ TEST_F(TranscriptionTest, ClientWithoutTicketCacheUploadsWithTheBearerOnly) {
       .config = BackendConfig{base_url(), base_url(), service().anon_key(), true},
       .app_version = "2.0.0",
       .data_dir = data_dir.path() / "bare",
-      .secrets = std::make_shared<testing::KeychainSecretStore>(keychain),
+      .secrets = std::make_shared<testing::SimSecretStore>(keychain),
       .runtime = runtime,
       .ticket_cache = false,
   });

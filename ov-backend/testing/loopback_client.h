@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ov-backend/api.h"
-#include "ov-backend/testing/keychain_secret_store.h"
+#include "ov-backend/testing/sim_secret_store.h"
 #include "ov-backend/testing/temp_dir.h"
 #include "ov-core/runtime/clock.h"
 #include "ov-core/runtime/pool.h"
@@ -25,7 +25,7 @@ class LoopbackClient {
         .app_version = "1.0.0",
         .device_id = std::string("0d4c5d1e-8a7b-4c3d-9e2f-112233445566"),
         .data_dir = dir_.path() / "orvane",
-        .secrets = std::make_shared<KeychainSecretStore>(std::make_shared<os::sim::SimKeychain>()),
+        .secrets = std::make_shared<SimSecretStore>(std::make_shared<os::sim::SimKeychain>()),
         .runtime = runtime,
     });
     if (!created) std::abort();
