@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "ov-core/testing/eventually.h"
 #include "ov-webview/headless.h"
 
 namespace orvane {
@@ -96,10 +97,7 @@ TEST_F(DialogTest, NeverWaitsForItselfOrForAnEndedLoop) {
     return show_message_dialog(*handle,
                                {.title = "Orvane", .message = "open", .buttons = DialogButtons::two("OK", "Cancel")});
   });
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (backend->open_message_boxes() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(ov::core::testing::eventually([&] { return backend->open_message_boxes() == 1; }));
   handle->exit(0);
   loop.join();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ov-core/testing/eventually.h"
 #include "ov-core/testing/log_capture.h"
 #include "ov-webview/headless.h"
 
@@ -13,22 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every wait on another thread is bounded so that no test can hang.
-constexpr auto kLimit = 10s;
-
-template <class F>
-bool eventually(F pred) {
-  auto until = std::chrono::steady_clock::now() + kLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ov::core::testing::eventually;
 
 CommandAnswer wait_answer(const std::shared_ptr<core::runtime::Completion<CommandAnswer>>& done) {
-  auto until = std::chrono::steady_clock::now() + kLimit;
-  while (!done->ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  eventually([&] { return done->ready(); });
   auto value = done->try_get();
   if (!value) return std::unexpected(std::string("no answer within the limit"));
   return *value;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ov-core/testing/eventually.h"
 #include "ov-core/testing/log_capture.h"
 
 namespace ov::webview {
@@ -48,14 +49,7 @@ struct Received {
   }
 };
 
-bool eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ov::core::testing::eventually;
 
 TEST(SingleInstance, ALaterLaunchHandsItsArgumentsToTheFirst) {
   TempDir tmp;

@@ -23,6 +23,7 @@
 #include "ov-core/files.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/clock.h"
+#include "ov-core/testing/eventually.h"
 #include "ov-os/sim/sim_desktop.h"
 #include "ov-platform/macos/mod.h"
 #include "ov-webview/headless.h"
@@ -34,16 +35,7 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kLimit = 10s;
 
-// Polls `pred` (tiny real sleeps) until it holds or the limit passes.
-template <class F>
-bool eventually(F pred) {
-  auto until = std::chrono::steady_clock::now() + kLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ov::core::testing::eventually;
 
 class AppFixture : public ::testing::Test {
  protected:
