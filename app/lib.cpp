@@ -1,41 +1,160 @@
 #include "app/lib.h"
 
-#include <cstdio>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include "app/logging.h"
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/commands/registry.h"
+#include "app/events.h"
+#include "app/main_window.h"
+#include "app/secret_store.h"
+#include "app/startup.h"
+#include "app/window.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
+#include "ov-core/runtime/pool.h"
 #include "ov-core/runtime/thread.h"
+#include "ov-core/url.h"
+#include "ov-os/sim/sim_desktop.h"
+#include "ov-platform/macos/mod.h"
+#include "ov-webview/headless.h"
 
 namespace orvane {
 namespace {
+
 constexpr std::string_view kTarget = "orvane_lib::startup";
+
+constexpr std::string_view kPolicyTemplate =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data:; media-src "
+    "'self' blob:; frame-src 'self'; font-src 'self' data:; object-src 'none'; base-uri 'self'; form-action "
+    "'self'; connect-src ";
+
+// The two sources through which pages reach the command bridge.
+constexpr std::string_view kBridgeScheme = "ipc:";
+constexpr std::string_view kBridgeOrigin = "http://ipc.localhost";
+
+}  // namespace
+
+PackagingKind packaging_kind(const std::function<const char*(const char*)>& getenv) {
+  auto set = [&](const char* name) {
+    const char* value = getenv(name);
+    return value && value[0] != '\0';
+  };
+  if (set("FLATPAK_ID")) return PackagingKind::Flatpak;
+  if (set("SNAP")) return PackagingKind::Snap;
+  return PackagingKind::Standalone;
 }
 
-std::filesystem::path app_data_dir() {
-  return ov::core::home_dir() / "Library" / "Application Support" / "orvane";
+std::string content_security_policy(std::string_view api_base) {
+  std::string sources = fmt::format("'self' {} {}", kBridgeScheme, kBridgeOrigin);
+  if (auto url = ov::core::parse_url(api_base)) sources += " " + url->origin();
+  return std::string(kPolicyTemplate) + sources;
 }
 
-int run(int /*argc*/, char** /*argv*/) {
+int run_with(RunOptions options) {
+  auto backend = options.backend ? options.backend : std::make_shared<ov::webview::HeadlessBackend>();
+  auto clock = options.clock
+                   ? options.clock
+                   : std::static_pointer_cast<ov::core::runtime::Clock>(ov::core::runtime::SystemClock::instance());
+
+  ov::webview::Builder builder(backend);
+  builder.single_instance(on_second_instance, ov::webview::SecondLaunch{options.args, options.cwd},
+                          options.instance_dir);
+  builder.plugin(ov::webview::Plugin::Dialog)
+      .plugin(ov::webview::Plugin::Notification)
+      .plugin(ov::webview::Plugin::Opener)
+      .plugin(ov::webview::Plugin::Clipboard);
+
+  ov::webview::Context context{
+      .product_name = std::string(kProductName),
+      .version = std::string(kAppVersion),
+      .identifier = std::string(kIdentifier),
+      .csp = content_security_policy(options.backend_config.api_base),
+      .assets = std::make_shared<ov::webview::DirectoryAssets>(options.web_root),
+  };
+  // The self-updater registers here for a standalone build once it exists.
+  (void)packaging_kind(::getenv);
+
+  SetupEnvironment env{
+      .home = options.home,
+      .logger = options.logger,
+      .app = AppEnvironment{.runtime = std::make_shared<ov::core::runtime::Runtime>(clock),
+                            .platform = options.platform,
+                            .secrets = options.secrets,
+                            .backend_config = options.backend_config,
+                            .exit_process = options.exit_process},
+  };
+  const bool quit_after_start = options.quit_after_start;
+  builder.invoke_handler(commands::invoke_handler);
+  builder.on_page_load(on_main_page_load);
+  builder.on_window_event(on_main_window_event);
+  builder.setup([env = std::move(env), quit_after_start](ov::webview::Application& handle) {
+    auto ok = setup(handle, env);
+    if (ok && quit_after_start) handle.exit(0);
+    return ok;
+  });
+
+  auto built = builder.build(std::move(context));
+  if (!built) {
+    ov::core::log::error(kTarget, "error while building Orvane: {}", built.error());
+    return 1;
+  }
+  if (options.on_built) options.on_built(*built);
+  return (*built)->run(on_run_event);
+}
+
+int run(int argc, char** argv) {
+  // Ctrl-C and SIGTERM end the run cleanly through the event loop. Blocked
+  // before any thread starts, so that only the signal thread receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   auto logger = logging::install_logger();
   if (!logger) std::fprintf(stderr, "A logger was installed before the application's own; keeping it\n");
   ov::core::runtime::install_failure_hook();
 
-  const auto dir = app_data_dir();
-  // Private from the start: the folder holds the session and the user's words.
-  if (auto made = ov::core::create_private_dir(dir); !made) {
-    std::fprintf(stderr, "Could not create the data folder: %s\n", made.error().message().c_str());
-  }
-  if (logger) {
-    if (auto file = logging::open_log_file(dir / "diagnostics.log", logging::kLogFileLimit)) {
-      (*logger)->set_log_file(*file);
-    } else {
-      std::fprintf(stderr, "Could not open the diagnostics log: %s\n", file.error().message().c_str());
+  RunOptions options;
+  if (logger) options.logger = *logger;
+  options.args.assign(argv, argv + argc);
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof(cwd))) options.cwd = cwd;
+  options.web_root = OV_WEB_ROOT;
+
+  auto headless = std::make_shared<ov::webview::HeadlessBackend>();
+  for (const auto& arg : options.args) {
+    if (arg == "--quit-after-start") options.quit_after_start = true;
+    constexpr std::string_view kScript = "--headless-script=";
+    if (arg.starts_with(kScript)) {
+      auto text = ov::core::read_file(arg.substr(kScript.size()));
+      auto script = text ? ov::core::json::parse(*text) : std::nullopt;
+      auto applied = script ? headless->apply_script(*script)
+                            : std::expected<void, std::string>(std::unexpected("not readable JSON"));
+      if (!applied) {
+        std::fprintf(stderr, "Could not use the headless script: %s\n", applied.error().c_str());
+        return 2;
+      }
     }
   }
+  options.backend = headless;
 
-  ov::core::log::info(kTarget, "Orvane {} starting", kAppVersion);
-  return 0;
+  auto desktop = ov::os::sim::SimDesktop::create();
+  auto services = desktop->services();
+  options.platform = ov::platform::macos::make_platform(services);
+  options.secrets = std::make_shared<KeychainSecretStore>(services.keychain);
+  options.on_built = [stop_signals](const std::shared_ptr<ov::webview::Application>& handle) {
+    ov::core::runtime::spawn_thread("ov-signals", [stop_signals, weak = std::weak_ptr(handle)] {
+      int signal = 0;
+      if (sigwait(&stop_signals, &signal) != 0) return;
+      if (auto locked = weak.lock()) locked->exit(0);
+    }).detach();
+  };
+  return run_with(std::move(options));
 }
 
 }  // namespace orvane

@@ -1,16 +1,68 @@
 #pragma once
+// Process entry and the assembly of the application.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "app/logging.h"
+#include "ov-backend/config.h"
+#include "ov-backend/session_store.h"
+#include "ov-core/runtime/clock.h"
+#include "ov-platform/platform.h"
+#include "ov-webview/application.h"
 
 namespace orvane {
 
 inline constexpr std::string_view kAppVersion = OV_APP_VERSION;
+inline constexpr std::string_view kProductName = "Orvane";
+inline constexpr std::string_view kIdentifier = "com.orvane.app";
 
-// "<home>/Library/Application Support/orvane".
-std::filesystem::path app_data_dir();
+enum class PackagingKind { Standalone, Flatpak, Snap };
 
-// The application's one assembly operation; returns the process exit status.
+// Flatpak when FLATPAK_ID is set and not empty, else Snap when SNAP is, else
+// standalone. `getenv` is the environment lookup.
+PackagingKind packaging_kind(const std::function<const char*(const char*)>& getenv);
+
+// The pages' policy: the fixed directives, then connect-src with 'self', the
+// two command-bridge sources and, when the base URL parses, the API server's
+// origin.
+std::string content_security_policy(std::string_view api_base);
+
+// Everything run needs that differs between the executable and a test.
+struct RunOptions {
+  // This launch's arguments (the program name first) and working directory.
+  std::vector<std::string> args;
+  std::string cwd;
+  std::shared_ptr<ov::webview::Backend> backend;
+  std::shared_ptr<ov::core::runtime::Clock> clock;
+  std::optional<std::filesystem::path> home;
+  // The single-instance socket's folder; none: the per-user default.
+  std::optional<std::filesystem::path> instance_dir;
+  std::shared_ptr<ov::platform::Platform> platform;
+  std::shared_ptr<ov::backend::SecretStore> secrets;
+  ov::backend::BackendConfig backend_config = ov::backend::default_backend_config();
+  std::shared_ptr<logging::AppLogger> logger;
+  // Ends the process (the quit watchdog); none: _exit.
+  std::function<void(int)> exit_process;
+  // The folder the asset protocol serves the pages from.
+  std::filesystem::path web_root;
+  // Called once the application is built, before its loop runs.
+  std::function<void(const std::shared_ptr<ov::webview::Application>&)> on_built;
+  // Ends the run once setup is done, as if the system asked the loop to end.
+  bool quit_after_start = false;
+};
+
+// Assembles the application and runs its loop on the calling thread; the
+// process's exit status.
+int run_with(RunOptions options);
+
+// The executable's run: headless backend, simulated desktop. Arguments of its
+// own: "--quit-after-start", "--headless-script=<file>".
 int run(int argc, char** argv);
 
 }  // namespace orvane

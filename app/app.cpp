@@ -1,0 +1,77 @@
+#include "app/app.h"
+
+#include <unistd.h>
+
+#include "ov-backend/device_id.h"
+#include "ov-core/log.h"
+#include "ov-core/runtime/thread.h"
+
+namespace orvane {
+namespace {
+constexpr std::string_view kTarget = "orvane_lib::app";
+constexpr auto kQuitWatchdogDelay = std::chrono::seconds(2);
+}  // namespace
+
+std::expected<std::shared_ptr<App>, std::string> App::create(std::shared_ptr<ov::webview::Application> app_handle,
+                                                             std::filesystem::path data_dir, AppEnvironment env) {
+  const std::string version = app_handle->context().version;
+  auto settings = ov::core::config::load_settings(data_dir, version, env.runtime->clock_ptr());
+  auto device_id = ov::backend::load_or_create_device_id(data_dir);
+  auto client = ov::backend::BackendClient::create(ov::backend::BackendClient::Options{
+      .config = env.backend_config,
+      .app_version = version,
+      .device_id = std::move(device_id),
+      .data_dir = data_dir,
+      .secrets = env.secrets,
+      .runtime = env.runtime,
+  });
+  if (!client) return std::unexpected(client.error());
+  std::shared_ptr<App> app(
+      new App(std::move(app_handle), std::move(data_dir), version, env, std::move(settings), std::move(*client)));
+  // Retry notices go to the indicator page while App and the indicator exist.
+  app->backend->set_retry_observer([weak = std::weak_ptr<App>(app)](bool retrying, uint32_t attempt, uint32_t max) {
+    auto locked = weak.lock();
+    if (!locked) return;
+    if (auto indicator = locked->indicator_handle.get()) indicator->post_retry_state(retrying, attempt, max);
+  });
+  return app;
+}
+
+App::App(std::shared_ptr<ov::webview::Application> app_handle, std::filesystem::path data_dir, std::string version,
+         AppEnvironment& env, std::shared_ptr<ov::core::config::ConfigManager> settings,
+         std::shared_ptr<ov::backend::BackendClient> backend)
+    : app_handle(std::move(app_handle)),
+      data_dir(std::move(data_dir)),
+      version(std::move(version)),
+      runtime(env.runtime),
+      platform_object(env.platform),
+      settings_store(std::move(settings)),
+      backend(std::move(backend)),
+      exit_process(env.exit_process ? env.exit_process : [](int code) { ::_exit(code); }),
+      correction_store(this->data_dir / "correction-learning.json") {}
+
+std::shared_ptr<App> app_state(const ov::webview::Application& handle) { return handle.try_state<App>(); }
+
+void App::quit(std::string_view reason) {
+  if (!quitting.exchange(true)) ov::core::log::info(kTarget, "Quitting ({})", reason);
+  // The watchdog keeps the clock alive: it may outlive App.
+  ov::core::runtime::spawn_thread("", [clock = runtime->clock_ptr(), dir = data_dir, exit = exit_process] {
+    quit_watchdog(*clock, dir, exit);
+  }).detach();
+  app_handle->exit(0);
+}
+
+void remove_run_marker(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::remove(data_dir / kRunMarkerName, ec);
+}
+
+void quit_watchdog(ov::core::runtime::Clock& clock, const std::filesystem::path& data_dir,
+                   const std::function<void(int)>& exit_process) {
+  clock.sleep_for(kQuitWatchdogDelay);
+  ov::core::log::warn(kTarget, "Quit took longer than 2 s; forcing exit [E-SYS-04]");
+  remove_run_marker(data_dir);
+  exit_process(0);
+}
+
+}  // namespace orvane

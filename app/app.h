@@ -1,0 +1,148 @@
+#pragma once
+// App: the one shared state of the application, built once by the setup hook
+// and registered as the framework's managed state. Everything that outlives a
+// single call (timers, callbacks, background loops) holds a weak reference.
+//
+// Objects that need the event loop, a window or another thread go into the
+// set-once slots later, each by its one writer.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/services.h"
+#include "app/set_once.h"
+#include "ov-backend/api.h"
+#include "ov-backend/config.h"
+#include "ov-backend/session_store.h"
+#include "ov-core/config/manager.h"
+#include "ov-core/correction/learning.h"
+#include "ov-core/json.h"
+#include "ov-core/runtime/pool.h"
+#include "ov-platform/platform.h"
+#include "ov-webview/application.h"
+
+namespace orvane {
+
+using Json = ov::core::json::Json;
+
+// One event held for the main window while its page loads.
+struct PendingEvent {
+  std::string name;
+  Json payload;
+  bool operator==(const PendingEvent&) const = default;
+};
+
+// The pending main-window queue. Armed: events are held. Draining: the held
+// events are being delivered; new ones still queue behind them. Flushed:
+// events go straight to the page.
+struct MainEventQueue {
+  enum class State { Armed, Draining, Flushed };
+  std::mutex mutex;
+  State state = State::Armed;
+  // Raised by each flush; a delivery that sees another number stops.
+  uint64_t flush_generation = 0;
+  std::vector<PendingEvent> held;
+};
+
+struct Microphone {
+  std::string id;
+  std::string name;
+};
+
+// What App::create takes besides the application handle and the data
+// directory: the pieces a test replaces.
+struct AppEnvironment {
+  std::shared_ptr<ov::core::runtime::Runtime> runtime;
+  std::shared_ptr<ov::platform::Platform> platform;
+  std::shared_ptr<ov::backend::SecretStore> secrets;
+  ov::backend::BackendConfig backend_config = ov::backend::default_backend_config();
+  // Ends the process with a status (the quit watchdog's last resort).
+  std::function<void(int)> exit_process;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // Loads the settings, the device identity and builds the service client.
+  // Fails only when no HTTP client can be built at all.
+  static std::expected<std::shared_ptr<App>, std::string> create(std::shared_ptr<ov::webview::Application> app_handle,
+                                                                 std::filesystem::path data_dir, AppEnvironment env);
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The quit operation: sets the quitting flag (logging "Quitting ({})" once),
+  // starts the 2 s watchdog and asks the event loop to exit with status 0.
+  // Callable from any thread; does not wait for the exit.
+  void quit(std::string_view reason);
+
+  ov::core::runtime::Clock& clock() const { return runtime->clock(); }
+  ov::backend::AuthClient& auth() const { return *backend->auth; }
+
+  const std::shared_ptr<ov::webview::Application> app_handle;
+  const std::filesystem::path data_dir;
+  const std::string version;
+  const std::shared_ptr<ov::core::runtime::Runtime> runtime;
+  const std::shared_ptr<ov::platform::Platform> platform_object;
+  const std::shared_ptr<ov::core::config::ConfigManager> settings_store;
+  // The service client: session, API and ticket parts share it.
+  const std::shared_ptr<ov::backend::BackendClient> backend;
+  const std::function<void(int)> exit_process;
+
+  std::mutex correction_mutex;
+  ov::core::correction::CorrectionLearningStore correction_store;
+
+  std::mutex microphones_mutex;
+  std::vector<Microphone> microphones;
+
+  std::mutex input_source_language_mutex;
+  std::optional<std::string> input_source_language;
+
+  SetOnce<HotkeyService> hotkey_service;
+  SetOnce<RecordingController> recording_controller;
+  SetOnce<IndicatorHandle> indicator_handle;
+  SetOnce<TrayMenu> tray_menu;
+
+  // One preference upload at a time.
+  std::mutex prefs_upload_lock;
+  std::atomic<uint64_t> prefs_upload_generation{0};
+
+  MainEventQueue main_event_queue;
+
+  std::atomic<bool> tray_ready{false};
+  std::atomic<bool> tray_unavailable{false};
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> main_window_shown_once{false};
+
+  // The sign-in restore started by setup.
+  std::mutex restore_task_mutex;
+  std::optional<ov::core::runtime::Task<ov::core::runtime::Unit>> restore_task;
+
+ private:
+  App(std::shared_ptr<ov::webview::Application> app_handle, std::filesystem::path data_dir, std::string version,
+      AppEnvironment& env, std::shared_ptr<ov::core::config::ConfigManager> settings,
+      std::shared_ptr<ov::backend::BackendClient> backend);
+};
+
+// The registered App, or none before setup registered it.
+std::shared_ptr<App> app_state(const ov::webview::Application& handle);
+
+inline constexpr std::string_view kRunMarkerName = "running.json";
+
+// Deletes the run marker; every error is ignored.
+void remove_run_marker(const std::filesystem::path& data_dir);
+
+// Sleeps 2 s on `clock`, then logs E-SYS-04, removes the run marker and ends
+// the process with status 0.
+void quit_watchdog(ov::core::runtime::Clock& clock, const std::filesystem::path& data_dir,
+                   const std::function<void(int)>& exit_process);
+
+}  // namespace orvane

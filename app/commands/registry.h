@@ -1,0 +1,79 @@
+#pragma once
+// The one registry of the pages' commands: name → argument decoding → body →
+// the windows allowed to call it. Every call gets an answer: an unknown name,
+// a window that may not call the command, an undecodable argument and a
+// failing body are all rejections with a text.
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+
+namespace orvane::commands {
+
+using CommandResult = std::expected<ov::webview::CommandValue, std::string>;
+
+struct Command {
+  std::string name;
+  // Windows that may call it; empty: every window (the pages may call every
+  // command of the application).
+  std::vector<std::string> windows;
+  // Runs as a task of the runtime with the decoded arguments' JSON object.
+  std::function<CommandResult(App& app, const Json& args)> body;
+};
+
+class Registry {
+ public:
+  void add(Command command);
+  const Command* find(std::string_view name) const;
+  // Answers through `responder`: at once for a refusal, else when the body ends.
+  void dispatch(ov::webview::Application& handle, ov::webview::CommandCall call,
+                ov::webview::Responder responder) const;
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// Every command of the application.
+const Registry& command_registry();
+
+// The command handler registered with the framework.
+void invoke_handler(ov::webview::Application& handle, ov::webview::CommandCall call, ov::webview::Responder responder);
+
+// Argument decoding: a missing or wrongly typed required argument, or a wrongly
+// typed optional one, gives the invalid-argument text; null reads as absent.
+std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view reason);
+
+template <class T>
+std::expected<T, std::string> required_arg(std::string_view command, const Json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::unexpected(invalid_argument_text(command, key, "missing"));
+  try {
+    return it->get<T>();
+  } catch (const Json::exception&) {
+    return std::unexpected(invalid_argument_text(command, key, "wrong type"));
+  }
+}
+
+template <class T>
+std::expected<std::optional<T>, std::string> optional_arg(std::string_view command, const Json& args,
+                                                          std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::optional<T>();
+  try {
+    return std::optional<T>(it->get<T>());
+  } catch (const Json::exception&) {
+    return std::unexpected(invalid_argument_text(command, key, "wrong type"));
+  }
+}
+
+// Registration per command area.
+void register_config_commands(Registry& registry);
+void register_system_commands(Registry& registry);
+
+}  // namespace orvane::commands

@@ -1,0 +1,98 @@
+#include "app/events.h"
+
+#include <algorithm>
+
+#include "app/main_window.h"
+#include "ov-core/log.h"
+#include "ov-core/runtime/channel.h"
+#include "ov-core/runtime/thread.h"
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view kAppTarget = "orvane_lib::app";
+constexpr std::string_view kMuteTarget = "orvane_lib::recording::mute";
+constexpr auto kSpeakerRestoreWait = std::chrono::seconds(1);
+
+// Puts the speakers back as the application found them, waiting at most 1 s:
+// the platform call can hang.
+void restore_speakers_at_exit(App& app, RecordingController& controller) {
+  auto& mute = controller.mute_state();
+  if (!mute.muted.load()) return;
+  std::unique_lock lock(mute.lock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    ov::core::log::warn(kMuteTarget, "Speakers may stay muted: quit during a mute change [E-MUT-04]");
+    return;
+  }
+  if (!mute.restore) return;
+  auto result = std::make_shared<ov::core::runtime::Channel<bool>>();
+  ov::core::runtime::spawn_thread("", [platform = app.platform_object, record = *mute.restore, result] {
+    result->send(platform && platform->restore_output_device(record).has_value());
+  }).detach();
+  auto answer = result->recv_for(app.clock(), kSpeakerRestoreWait);
+  if (!answer) {
+    ov::core::log::warn(kMuteTarget, "Timed out restoring speaker volume at quit [E-MUT-05]");
+  } else if (*answer) {
+    mute.muted.store(false);
+  } else {
+    ov::core::log::error(kMuteTarget, "Couldn't restore speaker volume at quit [E-MUT-02]");
+  }
+}
+
+void exit_clean_up(ov::webview::Application& handle, App& app) {
+  if (!app.quitting.exchange(true)) ov::core::log::info(kAppTarget, "Quitting ({})", "system request");
+  if (auto controller = app.recording_controller.get()) {
+    restore_speakers_at_exit(app, *controller);
+    if (controller->is_recording()) controller->force_stop_recording();
+    controller->set_cancel_hotkey_active(false);
+    controller->reset_to_idle();
+  }
+  if (auto indicator = app.indicator_handle.get()) indicator->post_interaction_reset();
+  if (handle.backend().window_exists("indicator")) (void)handle.backend().destroy("indicator");
+  // The correction observer is told to shut down here once it exists.
+  {
+    std::lock_guard slot(app.auth().refresh_task_mutex);
+    if (app.auth().refresh_task) {
+      app.auth().refresh_task->abort();
+      app.auth().refresh_task.reset();
+    }
+  }
+  remove_run_marker(app.data_dir);
+}
+
+}  // namespace
+
+void on_run_event(ov::webview::Application& handle, ov::webview::RunEvent& event) {
+  auto app = app_state(handle);
+  if (!app) return;
+  switch (event.kind()) {
+    case ov::webview::RunEvent::Kind::Reopen:
+      show_main_window(*app, "activate");
+      break;
+    case ov::webview::RunEvent::Kind::ExitRequested:
+      // The application's own exit or restart carries a code and passes.
+      if (!event.code() && !app->quitting.load()) event.prevent();
+      break;
+    case ov::webview::RunEvent::Kind::Exit:
+      exit_clean_up(handle, *app);
+      break;
+  }
+}
+
+void on_second_instance(ov::webview::Application& handle, const std::vector<std::string>& args,
+                        const std::string& /*cwd*/) {
+  auto app = app_state(handle);
+  if (!app) return;
+  if (std::find(args.begin(), args.end(), "--toggle") != args.end()) {
+    // The toggle takes the hotkey service's lock: never on this thread.
+    app->runtime->spawn_blocking([weak = std::weak_ptr<App>(app)] {
+      auto locked = weak.lock();
+      if (!locked) return;
+      if (auto service = locked->hotkey_service.get()) service->toggle_press();
+    });
+    return;
+  }
+  show_main_window(*app, "second-instance");
+}
+
+}  // namespace orvane

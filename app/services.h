@@ -1,0 +1,68 @@
+#pragma once
+// What the application shell calls on the subsystems that App holds in its
+// set-once slots. Each subsystem implements its interface and fills its slot;
+// until then the slot is empty and the shell's steps that need it are skipped.
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>  // platform.h uses std::exchange
+
+#include "ov-platform/platform.h"
+
+namespace orvane {
+
+// The speaker-mute state of the recording controller.
+struct SpeakerMuteState {
+  // Taken for every mute or restore; the exit clean-up only tries it.
+  std::mutex lock;
+  // Whether the application silenced the speakers; read without the lock.
+  std::atomic<bool> muted{false};
+  // What undoes the last silencing; guarded by `lock`.
+  std::optional<ov::platform::SavedOutputState> restore;
+};
+
+// The recording service as the shell uses it (quit, page loads).
+class RecordingController {
+ public:
+  virtual ~RecordingController() = default;
+  virtual bool is_recording() const = 0;
+  virtual SpeakerMuteState& mute_state() = 0;
+  // Stops a running recording without transcription.
+  virtual void force_stop_recording() = 0;
+  virtual void set_cancel_hotkey_active(bool active) = 0;
+  // Back to idle: nothing in processing, no start in progress, no kept
+  // recording or retry, no pending clipboard restore, recording state stopped.
+  virtual void reset_to_idle() = 0;
+  // The first-run capture flag, cleared when a main page load finishes.
+  virtual std::atomic<bool>& first_run_capture() = 0;
+};
+
+// The handle of the recording indicator, owned by its own thread.
+class IndicatorHandle {
+ public:
+  virtual ~IndicatorHandle() = default;
+  // Each posts a job to the indicator thread; false when it no longer takes jobs.
+  virtual bool post_window_creation() = 0;
+  virtual bool post_interaction_reset() = 0;
+  virtual bool post_retry_state(bool retrying, uint32_t attempt, uint32_t max_retries) = 0;
+};
+
+// The hotkey service as a second launch with "--toggle" uses it.
+class HotkeyService {
+ public:
+  virtual ~HotkeyService() = default;
+  // Decides as a toggle-mode press of the recording hotkey would, then wakes
+  // the service's timer thread. Blocking; runs on the blocking pool.
+  virtual void toggle_press() = 0;
+  // Stops the service's threads (a service that was not kept).
+  virtual void shut_down() = 0;
+};
+
+// The tray icon's menu, kept once the icon exists.
+class TrayMenu {
+ public:
+  virtual ~TrayMenu() = default;
+};
+
+}  // namespace orvane

@@ -1,0 +1,166 @@
+#pragma once
+// A whole application in one test: App on the headless backend, the
+// simulated desktop, the dev service on a free port, a manual clock and a
+// fresh home folder. The event loop runs on a thread of the test, as the
+// process's main thread would; every wait on it is bounded.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "app/lib.h"
+#include "app/logging.h"
+#include "app/startup.h"
+#include "app/secret_store.h"
+#include "ov-core/files.h"
+#include "ov-core/log.h"
+#include "ov-core/runtime/clock.h"
+#include "ov-core/testing/eventually.h"
+#include "ov-os/sim/sim_desktop.h"
+#include "ov-platform/macos/mod.h"
+#include "ov-webview/headless.h"
+#include "tools/dev-service/testing/dev_service_fixture.h"
+
+namespace orvane::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kLimit = 10s;
+
+using ov::core::testing::eventually;
+
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ov-app-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home = pattern;
+    clock->set_wall_time(std::chrono::system_clock::now());
+    null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    logger = std::make_shared<logging::AppLogger>(null_fd);
+    ov::core::log::set_sink_for_testing(logger);
+    ov::core::log::set_max_level(ov::core::log::Level::Debug);
+  }
+
+  void TearDown() override {
+    if (loop.joinable()) {
+      if (!finished) {
+        if (auto handle = this->handle()) handle->exit(0);
+      }
+      if (eventually([&] { return finished.load(); })) {
+        loop.join();
+      } else {
+        ADD_FAILURE() << "the event loop did not end";
+        loop.detach();
+      }
+    }
+    ov::core::log::set_sink_for_testing(nullptr);
+    logger.reset();
+    ::close(null_fd);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  std::filesystem::path data_dir() const { return app_data_dir(home); }
+  std::filesystem::path instance_dir() const { return home / "run"; }
+
+  RunOptions options(std::vector<std::string> args, std::shared_ptr<ov::webview::HeadlessBackend> for_backend) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.cwd = home.string();
+    o.backend = for_backend;
+    o.clock = clock;
+    o.home = home;
+    o.instance_dir = instance_dir();
+    o.platform = ov::platform::macos::make_platform(desktop->services(), clock);
+    o.secrets = std::make_shared<orvane::KeychainSecretStore>(desktop->services().keychain);
+    o.backend_config =
+        ov::backend::BackendConfig{service.base_url(), service.base_url(), service.service().anon_key(), true};
+    o.logger = logger;
+    o.exit_process = [this](int code) {
+      forced_exit_code = code;
+      forced_exit = true;
+    };
+    o.web_root = OV_WEB_ROOT_FOR_TESTS;
+    return o;
+  }
+
+  // Starts the application and waits until setup has registered App.
+  void start(std::vector<std::string> args = {"orvane"}) {
+    auto o = options(std::move(args), backend);
+    o.on_built = [this](const std::shared_ptr<ov::webview::Application>& built) {
+      std::lock_guard lock(handle_mutex);
+      handle_ = built;
+    };
+    loop = std::thread([this, o = std::move(o)]() mutable {
+      exit_code = run_with(std::move(o));
+      finished = true;
+    });
+    ASSERT_TRUE(eventually([&] { return app() != nullptr || finished.load(); })) << "setup did not finish";
+    ASSERT_NE(app(), nullptr);
+  }
+
+  // Waits for the loop to end; its exit status.
+  int finish() {
+    EXPECT_TRUE(eventually([&] { return finished.load(); })) << "the event loop did not end";
+    if (finished && loop.joinable()) loop.join();
+    return exit_code;
+  }
+
+  std::shared_ptr<ov::webview::Application> handle() {
+    std::lock_guard lock(handle_mutex);
+    return handle_;
+  }
+  std::shared_ptr<App> app() {
+    auto h = handle();
+    return h ? app_state(*h) : nullptr;
+  }
+
+  // Runs `job` on the loop thread and waits for it.
+  void on_main(std::function<void()> job) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    ASSERT_TRUE(handle()->post([job = std::move(job), done] {
+      job();
+      done->set_value();
+    }));
+    ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
+  }
+
+  std::string log_text() const {
+    auto text = ov::core::read_file(data_dir() / "diagnostics.log");
+    return text ? *text : std::string();
+  }
+  size_t log_count(std::string_view fragment) const {
+    const std::string text = log_text();
+    size_t count = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+    return count;
+  }
+
+  std::filesystem::path home;
+  std::shared_ptr<ov::core::runtime::ManualClock> clock = std::make_shared<ov::core::runtime::ManualClock>();
+  std::shared_ptr<ov::os::sim::SimDesktop> desktop = ov::os::sim::SimDesktop::create({.clock = clock});
+  ov::dev_service::testing::DevServiceHarness service;
+  std::shared_ptr<ov::webview::HeadlessBackend> backend = std::make_shared<ov::webview::HeadlessBackend>();
+  std::shared_ptr<logging::AppLogger> logger;
+  int null_fd = -1;
+
+  std::thread loop;
+  std::atomic<bool> finished{false};
+  int exit_code = -1;
+  std::atomic<bool> forced_exit{false};
+  std::atomic<int> forced_exit_code{-1};
+  std::mutex handle_mutex;
+  std::shared_ptr<ov::webview::Application> handle_;
+};
+
+}  // namespace orvane::testing

@@ -1,0 +1,343 @@
+// The application as a whole: start-up, quit, exit requests, the watchdog,
+// second launches, held events and the crash marker.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/events.h"
+#include "app/main_window.h"
+#include "app/window.h"
+#include "tests/app_fixture.h"
+
+namespace orvane::testing {
+namespace {
+
+using Event = ov::webview::HeadlessBackend::Event;
+
+std::vector<std::string> names(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
+// Counts toggle presses a second launch hands to the hotkey service.
+class CountingHotkeyService final : public HotkeyService {
+ public:
+  void toggle_press() override { ++presses; }
+  void shut_down() override {}
+  std::atomic<int> presses{0};
+};
+
+ov::webview::CommandAnswer call(ov::webview::HeadlessBackend& backend, const std::string& label,
+                                const std::string& name) {
+  auto done = backend.invoke(label, name);
+  EXPECT_TRUE(eventually([&] { return done->ready(); })) << name << " was not answered";
+  auto answer = done->try_get();
+  return answer ? *answer : ov::webview::CommandAnswer(std::unexpected(std::string("no answer")));
+}
+
+using AppStart = AppFixture;
+
+TEST_F(AppStart, WritesTheMarkerAndTheLogAndQuitsOnceFromTheTray) {
+  start();
+  struct stat st {};
+  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto marker = ov::core::read_file(data_dir() / "running.json");
+  ASSERT_TRUE(marker);
+  auto parsed = ov::core::json::parse(*marker);
+  ASSERT_TRUE(parsed);
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : parsed->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "started", "pid"}));
+  EXPECT_EQ((*parsed)["pid"], ::getpid());
+  EXPECT_EQ(log_count("E-START-08"), 0u);
+
+  // The tray's "quit" item, chosen twice in quick succession.
+  auto a = app();
+  std::thread first([a] { a->quit("tray"); });
+  std::thread second([a] { a->quit("tray"); });
+  first.join();
+  second.join();
+  a.reset();
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(log_count("Quitting (tray)"), 1u);
+  EXPECT_EQ(log_count("Quitting ("), 1u);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "running.json"));
+  EXPECT_FALSE(forced_exit);
+}
+
+TEST_F(AppStart, TheLoopsOwnExitRequestIsRefusedWhileNotQuitting) {
+  start();
+  backend->request_loop_exit();
+  bool still_running = false;
+  on_main([&] { still_running = true; });
+  EXPECT_TRUE(still_running);
+  EXPECT_FALSE(finished);
+  EXPECT_FALSE(app()->quitting);
+
+  // Reopening brings the main window forward, created on demand.
+  backend->reopen();
+  ASSERT_TRUE(eventually([&] {
+    auto w = backend->window("main");
+    return w && w->visible;
+  }));
+  EXPECT_TRUE(backend->window("main")->maximized);
+  EXPECT_TRUE(app()->main_window_shown_once);
+
+  // Once quitting, the same request passes: the loop ends with the clean-up.
+  app()->quitting = true;
+  backend->request_loop_exit();
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(log_count("Quitting ("), 0u);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "running.json"));
+}
+
+TEST_F(AppStart, TheEndOfTheLoopWithoutAQuitIsASystemRequest) {
+  start();
+  handle()->exit(0);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(log_count("Quitting (system request)"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "running.json"));
+}
+
+TEST_F(AppStart, TheCloseButtonHidesTheMainWindowWhileTheTrayIconExists) {
+  start();
+  auto a = app();
+  show_main_window(*a, "tray-menu");
+  ASSERT_TRUE(eventually([&] {
+    auto w = backend->window("main");
+    return w && w->visible;
+  }));
+  a->tray_ready = true;
+  backend->request_close("main");
+  on_main([] {});
+  ASSERT_TRUE(backend->window_exists("main"));
+  EXPECT_FALSE(backend->window("main")->visible);
+
+  // While quitting the window closes; the last window's exit request passes.
+  a->quitting = true;
+  show_main_window(*a, "tray-menu");
+  on_main([] {});
+  EXPECT_FALSE(backend->window("main")->visible) << "no window is shown while quitting";
+  backend->request_close("main");
+  a.reset();
+  EXPECT_EQ(finish(), 0);
+  EXPECT_FALSE(backend->window_exists("main"));
+}
+
+TEST_F(AppStart, ThePagesQuitCommandQuitsWithTheMenuReason) {
+  start();
+  on_main([&] { ASSERT_TRUE(build_main_window(*app())); });
+  EXPECT_EQ(call(*backend, "main", "no_such_command"),
+            ov::webview::CommandAnswer(std::unexpected(std::string("command no_such_command not found"))));
+  auto answer = call(*backend, "main", "quit_app");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<Json>(*answer), Json());
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(log_count("Quitting (menu)"), 1u);
+}
+
+TEST_F(AppStart, AHangingExitIsForcedAfterTwoSeconds) {
+  start();
+  // The main thread hangs: the exit request waits behind this job.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> hanging{false};
+  ASSERT_TRUE(handle()->post([&hanging, released] {
+    hanging = true;
+    released.wait_for(kLimit);
+  }));
+  ASSERT_TRUE(eventually([&] { return hanging.load(); }));
+
+  const size_t waiting = clock->blocked_waiters();
+  app()->quit("tray");
+  ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1));
+  clock->advance(1999ms);
+  EXPECT_FALSE(forced_exit);
+  EXPECT_EQ(log_count("E-SYS-04"), 0u);
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return forced_exit.load(); }));
+  EXPECT_EQ(forced_exit_code, 0);
+  EXPECT_EQ(log_count("Quit took longer than 2 s; forcing exit [E-SYS-04]"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "running.json"));
+
+  release.set_value();
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(log_count("Quitting (tray)"), 1u);
+}
+
+TEST_F(AppStart, ASecondLaunchTogglesOrShowsTheWindow) {
+  start();
+  auto hotkeys = std::make_shared<CountingHotkeyService>();
+  ASSERT_TRUE(app()->hotkey_service.set(hotkeys));
+
+  auto launch = [&](std::vector<std::string> args) {
+    auto second = std::make_shared<ov::webview::HeadlessBackend>();
+    EXPECT_EQ(run_with(options(std::move(args), second)), 0);
+    EXPECT_EQ(second->calls().size(), 0u) << "a second launch starts nothing of its own";
+  };
+  launch({"orvane", "--toggle"});
+  ASSERT_TRUE(eventually([&] { return hotkeys->presses == 1; }));
+  launch({"orvane", "--verbose", "--toggle"});
+  ASSERT_TRUE(eventually([&] { return hotkeys->presses == 2; }));
+  EXPECT_FALSE(backend->window_exists("main"));
+
+  for (auto args :
+       {std::vector<std::string>{"orvane"}, std::vector<std::string>{"orvane", "--Toggle"},
+        std::vector<std::string>{"orvane", "--toggle=1"}, std::vector<std::string>{"orvane", " --toggle"}}) {
+    launch(args);
+  }
+  ASSERT_TRUE(eventually([&] { return backend->count("show") == 4; }));
+  on_main([] {});
+  EXPECT_TRUE(backend->window("main")->visible);
+  EXPECT_EQ(hotkeys->presses, 2);
+  EXPECT_EQ(backend->count("show"), 4u);
+  EXPECT_EQ(backend->count("maximize"), 1u) << "only the first show of the process maximises";
+}
+
+TEST_F(AppStart, ALaunchByAnotherUserCannotReachTheRunningInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to switch to another user";
+  start();
+  const std::string socket = (instance_dir() / "instance.sock").string();
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls after fork: the child of a threaded process.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::_exit(rc == 0 ? 1 : (errno == EACCES ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user reached the socket";
+  on_main([] {});
+  EXPECT_FALSE(backend->window_exists("main"));
+}
+
+using HeldEvents = AppFixture;
+
+TEST_F(HeldEvents, ArriveInOrderThenTheSignInStateAndAReloadHoldsAgain) {
+  backend->set_auto_page_load(false);
+  start();
+  auto a = app();
+  emit_main(*a, "recording-started");
+  emit_main(*a, "language-changed", "de");
+  emit_main(*a, "cancel-hotkey-available", Json(true));
+  on_main([&] { ASSERT_TRUE(build_main_window(*a)); });
+  backend->load_page("main", ov::webview::PageLoad::Started);
+  backend->load_page("main", ov::webview::PageLoad::Finished);
+  on_main([] {});
+  EXPECT_TRUE(backend->events("main").empty());
+
+  ASSERT_TRUE(call(*backend, "main", "renderer_ready"));
+  auto events = backend->events("main");
+  ASSERT_EQ(names(events), (std::vector<std::string>{"recording-started", "language-changed", "cancel-hotkey-available",
+                                                     "auth-state-changed"}));
+  EXPECT_EQ(events[1].payload, Json("de"));
+  EXPECT_EQ(events[3].payload, (Json{{"authenticated", false}, {"user", nullptr}}));
+
+  emit_main(*a, "microphones-changed");
+  EXPECT_EQ(backend->events("main").back().name, "microphones-changed");
+
+  // A reload holds events again until the new page is ready.
+  backend->load_page("main", ov::webview::PageLoad::Started);
+  on_main([] {});
+  emit_main(*a, "tone-changed", "casual");
+  EXPECT_EQ(backend->events("main").size(), 5u);
+  ASSERT_TRUE(call(*backend, "main", "renderer_ready"));
+  events = backend->events("main");
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[5].name, "tone-changed");
+  EXPECT_EQ(events[6].name, "auth-state-changed");
+
+  // Ready again without a reload: only the sign-in state, directly.
+  ASSERT_TRUE(call(*backend, "main", "renderer_ready"));
+  EXPECT_EQ(names(backend->events("main")).back(), "auth-state-changed");
+  EXPECT_EQ(backend->events("main").size(), 8u);
+}
+
+TEST_F(HeldEvents, AnEmitRacingTheFlushArrivesAfterTheHeldOnes) {
+  backend->set_auto_page_load(false);
+  start();
+  auto a = app();
+  constexpr int kHeld = 2000;
+  constexpr int kRacing = 2000;
+  for (int i = 0; i < kHeld; ++i) emit_main(*a, "held", Json(i));
+  on_main([&] { ASSERT_TRUE(build_main_window(*a)); });
+
+  // The racer starts once the first held event has reached the page, so its
+  // events are emitted while the held ones are still being delivered.
+  std::thread racer([&] {
+    ASSERT_TRUE(eventually([&] { return backend->count("emit") > 0; }));
+    for (int i = 0; i < kRacing; ++i) emit_main(*a, "racing", Json(i));
+  });
+  auto ready = backend->invoke("main", "renderer_ready");
+  racer.join();
+  ASSERT_TRUE(eventually([&] { return ready->ready(); }));
+
+  auto events = backend->events("main");
+  ASSERT_EQ(events.size(), static_cast<size_t>(kHeld + kRacing + 1));
+  for (int i = 0; i < kHeld; ++i) {
+    ASSERT_EQ(events[i], (Event{"held", Json(i)})) << "position " << i;
+  }
+  int next_racing = 0;
+  int auth = 0;
+  for (size_t i = kHeld; i < events.size(); ++i) {
+    if (events[i].name == "auth-state-changed") {
+      ++auth;
+      continue;
+    }
+    ASSERT_EQ(events[i], (Event{"racing", Json(next_racing)})) << "position " << i;
+    ++next_racing;
+  }
+  EXPECT_EQ(auth, 1);
+  EXPECT_EQ(next_racing, kRacing);
+}
+
+using CrashMarker = AppFixture;
+
+TEST_F(CrashMarker, APreviousMarkerIsReportedWithItsKnownFieldsInFileOrder) {
+  struct Case {
+    std::string file;
+    std::string expected_tail;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"started":"2026-01-01T00:00:00.000Z","extra":1,"pid":77,"version":"1.6.4"})",
+            R"( {"started":"2026-01-01T00:00:00.000Z","pid":77,"version":"1.6.4"})"},
+           {"{not json", ""},
+           {"[1,2]", ""},
+           {"", ""},
+           {R"({"other":true})", ""},
+       }) {
+    SCOPED_TRACE(c.file);
+    backend = std::make_shared<ov::webview::HeadlessBackend>();
+    ASSERT_TRUE(ensure_private_data_dir(data_dir()));
+    std::error_code ec;
+    std::filesystem::remove(data_dir() / "diagnostics.log", ec);
+    ASSERT_TRUE(ov::core::write_file_atomically(data_dir() / "running.json", c.file));
+    start();
+    const std::string line = "The previous run ended without a clean exit [E-START-08]" + c.expected_tail + "\n";
+    EXPECT_EQ(log_count(line), 1u) << log_text();
+    auto marker = ov::core::json::parse(*ov::core::read_file(data_dir() / "running.json"));
+    ASSERT_TRUE(marker);
+    EXPECT_EQ((*marker)["pid"], ::getpid());
+    handle()->exit(0);
+    EXPECT_EQ(finish(), 0);
+    finished = false;
+    std::lock_guard lock(handle_mutex);
+    handle_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace orvane::testing

@@ -1,0 +1,145 @@
+// The shell's parts that later subsystems plug into: the exit clean-up over
+// the recording controller and the indicator, page loads, "recording-stopped"
+// and the indicator warm-up.
+
+#include "app/events.h"
+#include "app/main_window.h"
+#include "app/window.h"
+#include "tests/app_fixture.h"
+
+namespace orvane::testing {
+namespace {
+
+// Records what the shell asks of the recording service, in order.
+class RecordingControllerProbe final : public RecordingController {
+ public:
+  bool is_recording() const override { return recording; }
+  SpeakerMuteState& mute_state() override { return mute; }
+  void force_stop_recording() override { note("force_stop"); }
+  void set_cancel_hotkey_active(bool active) override { note(active ? "cancel_on" : "cancel_off"); }
+  void reset_to_idle() override { note("reset"); }
+  std::atomic<bool>& first_run_capture() override { return first_run; }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex);
+    return calls_;
+  }
+  void note(std::string call) {
+    std::lock_guard lock(mutex);
+    calls_.push_back(std::move(call));
+  }
+
+  std::atomic<bool> recording{false};
+  std::atomic<bool> first_run{false};
+  SpeakerMuteState mute;
+  std::mutex mutex;
+  std::vector<std::string> calls_;
+};
+
+class IndicatorProbe final : public IndicatorHandle {
+ public:
+  bool post_window_creation() override { return ++windows, true; }
+  bool post_interaction_reset() override { return ++resets, true; }
+  bool post_retry_state(bool, uint32_t, uint32_t) override { return true; }
+  std::atomic<int> windows{0};
+  std::atomic<int> resets{0};
+};
+
+using Shell = AppFixture;
+
+TEST_F(Shell, TheExitCleanUpStopsARunningRecordingAndResetsTheIndicator) {
+  start();
+  auto controller = std::make_shared<RecordingControllerProbe>();
+  auto indicator = std::make_shared<IndicatorProbe>();
+  ASSERT_TRUE(app()->recording_controller.set(controller));
+  ASSERT_TRUE(app()->indicator_handle.set(indicator));
+  EXPECT_FALSE(app()->indicator_handle.set(std::make_shared<IndicatorProbe>())) << "a slot is filled once";
+  on_main([&] { ASSERT_TRUE(handle()->create_window(ov::webview::WindowOptions{.label = "indicator"})); });
+  controller->recording = true;
+  // A mute change is in progress: the speakers are left alone, with a warning.
+  controller->mute.muted = true;
+  std::unique_lock held(controller->mute.lock);
+
+  app()->quit("tray");
+  EXPECT_EQ(finish(), 0);
+  held.unlock();
+  EXPECT_EQ(controller->calls(), (std::vector<std::string>{"force_stop", "cancel_off", "reset"}));
+  EXPECT_EQ(indicator->resets, 1);
+  EXPECT_FALSE(backend->window_exists("indicator"));
+  EXPECT_EQ(log_count("Speakers may stay muted: quit during a mute change [E-MUT-04]"), 1u);
+  EXPECT_TRUE(controller->mute.muted);
+}
+
+TEST_F(Shell, SpeakersAreRestoredAtExitWhenTheApplicationMutedThem) {
+  start();
+  auto controller = std::make_shared<RecordingControllerProbe>();
+  ASSERT_TRUE(app()->recording_controller.set(controller));
+  controller->mute.muted = true;
+  controller->mute.restore = ov::platform::SavedOutputState{};
+  app()->quit("tray");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_FALSE(controller->mute.muted) << "a successful restore clears the flag";
+  EXPECT_EQ(controller->calls(), (std::vector<std::string>{"cancel_off", "reset"}));
+  EXPECT_EQ(log_count("E-MUT-"), 0u);
+}
+
+TEST_F(Shell, AFinishedMainPageLoadClearsTheFirstRunCaptureFlag) {
+  backend->set_auto_page_load(false);
+  start();
+  auto controller = std::make_shared<RecordingControllerProbe>();
+  ASSERT_TRUE(app()->recording_controller.set(controller));
+  on_main([&] { ASSERT_TRUE(build_main_window(*app())); });
+  controller->first_run = true;
+  backend->load_page("main", ov::webview::PageLoad::Started);
+  on_main([] {});
+  EXPECT_TRUE(controller->first_run);
+  backend->load_page("main", ov::webview::PageLoad::Finished);
+  on_main([] {});
+  EXPECT_FALSE(controller->first_run);
+}
+
+TEST_F(Shell, RecordingStoppedCarriesTheTimeSinceItsStart) {
+  start();
+  auto a = app();
+  on_main([&] { ASSERT_TRUE(build_main_window(*a)); });
+  auto ready = backend->invoke("main", "renderer_ready");
+  ASSERT_TRUE(eventually([&] { return ready->ready(); }));
+
+  const auto now_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch()).count());
+  emit_recording_stopped(a, DictationOutcome::Landed, now_ms - 1000);
+  emit_recording_stopped(a, DictationOutcome::Cancelled, std::nullopt);
+  emit_recording_stopped(a, DictationOutcome::Silent, now_ms + 5000);
+  std::weak_ptr<App> gone;
+  emit_recording_stopped(gone, DictationOutcome::Failed, std::nullopt);
+
+  auto events = backend->events("main");
+  ASSERT_EQ(events.size(), 4u);  // after "auth-state-changed"
+  EXPECT_EQ(events[1].payload, (Json{{"totalTime", 1000.0}, {"outcome", "landed"}}));
+  EXPECT_EQ(events[2].payload, (Json{{"outcome", "cancelled"}}));
+  EXPECT_EQ(events[3].payload, (Json{{"totalTime", 0.0}, {"outcome", "silent"}}));
+}
+
+TEST_F(Shell, TheIndicatorWarmUpWaitsASecondAndSkipsAQuit) {
+  start();
+  auto indicator = std::make_shared<IndicatorProbe>();
+  ASSERT_TRUE(app()->indicator_handle.set(indicator));
+  const size_t waiting = clock->blocked_waiters();
+  std::thread warm([weak = std::weak_ptr<App>(app()), c = clock] { prewarm_indicator(weak, *c); });
+  ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1));
+  clock->advance(999ms);
+  EXPECT_EQ(indicator->windows, 0);
+  clock->advance(1ms);
+  warm.join();
+  EXPECT_EQ(indicator->windows, 1);
+
+  app()->quitting = true;
+  std::thread skipped([weak = std::weak_ptr<App>(app()), c = clock] { prewarm_indicator(weak, *c); });
+  ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1));
+  clock->advance(1s);
+  skipped.join();
+  EXPECT_EQ(indicator->windows, 1);
+}
+
+}  // namespace
+}  // namespace orvane::testing
