@@ -162,11 +162,12 @@ class VariantTrie {
     items_ = std::move(items);
     nodes_.push_back({});
     fill(0, 0, items_.size(), 0);
+    items_ = {};  // the nodes hold all a walk needs
   }
 
   // For every item within kMaxEdits of some prefix of `w` whose length is
-  // listed in `targets` (ascending, at most kMaxTargets, each at most w.size()), calls
-  // `hit(payload, target index, distance)`. The windows that start (or end)
+  // listed in `targets` (ascending, at most kMaxTargets, each at most
+  // w.size()), calls `hit(payload, target index, distance)`. The windows that start (or end)
   // at one token are prefixes of the longest, so one walk serves them all.
   static constexpr size_t kMaxTargets = 4;
   template <class Hit>
