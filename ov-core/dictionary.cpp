@@ -60,6 +60,11 @@ class LiteralText {
       if (!test(pairs_, pair_of(folded_needle, i))) return false;
       if (i + 2 < folded_needle.size() && !test(triples_, triple_of(folded_needle, i))) return false;
     }
+    // Phrases of common words pass the pair and triple tests almost always;
+    // their six-byte pieces rarely occur by chance.
+    for (size_t i = 0; i + 6 <= folded_needle.size(); i += 3) {
+      if (!test(sixes_, six_of(folded_needle, i))) return false;
+    }
     return true;
   }
 
@@ -93,7 +98,7 @@ class LiteralText {
     folded.append(folded_, copied);
     text_ = std::move(text);
     folded_ = std::move(folded);
-    for (size_t at : inserted) note_range(at > 2 ? at - 2 : 0, at + correction.size() + 2);
+    for (size_t at : inserted) note_range(at > 5 ? at - 5 : 0, at + correction.size() + 5);
   }
 
  private:
@@ -101,16 +106,21 @@ class LiteralText {
   static unsigned pair_of(std::string_view s, size_t i) {
     return (static_cast<unsigned>(static_cast<unsigned char>(s[i])) << 8) | static_cast<unsigned char>(s[i + 1]);
   }
+  static unsigned six_of(std::string_view s, size_t i) {
+    uint64_t v = 0;
+    std::memcpy(&v, s.data() + i, 6);
+    return static_cast<unsigned>((v * 0x9E3779B97F4A7C15ull) >> (64 - 20));
+  }
   static unsigned triple_of(std::string_view s, size_t i) {
     const uint32_t v = (pair_of(s, i) << 8) | static_cast<unsigned char>(s[i + 2]);
     return (v * 2654435761u) >> (32 - 18);
   }
-  template <size_t N>
-  static bool test(const std::array<uint64_t, N>& bits, unsigned key) {
+  template <class Bits>
+  static bool test(const Bits& bits, unsigned key) {
     return bits[key >> 6] & (uint64_t{1} << (key & 63));
   }
-  template <size_t N>
-  static void set(std::array<uint64_t, N>& bits, unsigned key) {
+  template <class Bits>
+  static void set(Bits& bits, unsigned key) {
     bits[key >> 6] |= uint64_t{1} << (key & 63);
   }
   void note_range(size_t from, size_t to) {
@@ -118,6 +128,7 @@ class LiteralText {
     for (size_t i = from; i + 1 < to; ++i) {
       set(pairs_, pair_of(folded_, i));
       if (i + 2 < to) set(triples_, triple_of(folded_, i));
+      if (i + 6 <= to) set(sixes_, six_of(folded_, i));
     }
   }
 
@@ -125,6 +136,7 @@ class LiteralText {
   std::string folded_;
   std::array<uint64_t, 65536 / 64> pairs_{};
   std::array<uint64_t, kTripleBits / 64> triples_{};
+  std::vector<uint64_t> sixes_ = std::vector<uint64_t>((size_t{1} << 20) / 64);  // on the heap: 128 KiB
 };
 
 // One entry over the current text; true when the text changed.

@@ -4,7 +4,9 @@
 // catch split, joined, punctuated or slightly misspelled forms (smart pass),
 // and when a snippet with line breaks or a deletion changed the text, the lines
 // around it are tidied. A fixed set of built-in entries corrects mishearings
-// of the product's name. Texts are UTF-8.
+// of the product's name. Texts are UTF-8. A whole word ends where letters,
+// numbers and combining marks of any script end, and no match ends before a
+// combining mark (it belongs to the letter the match would end with).
 
 #include <memory>
 #include <optional>

@@ -1,7 +1,6 @@
 #include "ov-core/smart_match.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -162,11 +161,12 @@ class VariantTrie {
     items_ = std::move(items);
     nodes_.push_back({});
     fill(0, 0, items_.size(), 0);
+    items_ = {};  // the nodes hold all a walk needs
   }
 
   // For every item within kMaxEdits of some prefix of `w` whose length is
-  // listed in `targets` (ascending, at most kMaxTargets, each at most w.size()), calls
-  // `hit(payload, target index, distance)`. The windows that start (or end)
+  // listed in `targets` (ascending, at most kMaxTargets, each at most
+  // w.size()), calls `hit(payload, target index, distance)`. The windows that start (or end)
   // at one token are prefixes of the longest, so one walk serves them all.
   static constexpr size_t kMaxTargets = 4;
   template <class Hit>
@@ -299,14 +299,32 @@ class VariantTrie {
 // Levenshtein distance when it is at most `limit` (0 to 2 here), computed
 // only in the band of cells that can stay within it.
 std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return std::nullopt;
+  // A shared start or end does not change the distance.
+  while (!a.empty() && !b.empty() && a.front() == b.front()) {
+    a.remove_prefix(1);
+    b.remove_prefix(1);
+  }
+  while (!a.empty() && !b.empty() && a.back() == b.back()) {
+    a.remove_suffix(1);
+    b.remove_suffix(1);
+  }
   const size_t la = a.size();
   const size_t lb = b.size();
-  if ((la > lb ? la - lb : lb - la) > limit) return std::nullopt;
   constexpr size_t kFar = 1 << 20;
-  thread_local std::vector<size_t> prev;
-  thread_local std::vector<size_t> cur;
-  prev.assign(lb + 1, kFar);
-  cur.assign(lb + 1, kFar);
+  constexpr size_t kOnStack = 64;
+  size_t rows[2][kOnStack];
+  thread_local std::vector<size_t> long_rows[2];
+  size_t* prev = rows[0];
+  size_t* cur = rows[1];
+  if (lb + 1 > kOnStack) {
+    long_rows[0].resize(lb + 1);
+    long_rows[1].resize(lb + 1);
+    prev = long_rows[0].data();
+    cur = long_rows[1].data();
+  }
+  std::fill(prev, prev + lb + 1, kFar);
+  std::fill(cur, cur + lb + 1, kFar);
   for (size_t j = 0; j <= std::min(lb, limit); ++j) prev[j] = j;
   for (size_t i = 1; i <= la; ++i) {
     const size_t lo = i > limit ? i - limit : 0;
@@ -330,6 +348,26 @@ std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, s
   return prev[lb];
 }
 
+// Whether `bits` has more than `n` bits set (n small: no population count
+// instruction needed).
+bool more_bits_than(uint64_t bits, int n) {
+  for (int i = 0; i <= n; ++i) {
+    if (bits == 0) return false;
+    bits &= bits - 1;
+  }
+  return true;
+}
+
+// The characters of a text as bits of a set (letters and digits have their
+// own bits). Each edit brings in at most one character and takes away at
+// most one, so two texts within d edits each have at most d bits the other
+// lacks.
+uint64_t character_bits(std::string_view s) {
+  uint64_t bits = 0;
+  for (char c : s) bits |= uint64_t{1} << (static_cast<unsigned char>(c) & 63);
+  return bits;
+}
+
 // Bigrams of a text as bits of a 64-bit set. Each edit adds at most two
 // bigrams, so a text within d edits of another has at most 2d bits the
 // other lacks.
@@ -351,7 +389,7 @@ uint64_t bigram_bits(std::string_view s) {
 class VariantBucket {
  public:
   void build(std::vector<std::pair<std::string, uint32_t>> items) {
-    for (const auto& [text, id] : items) items_.push_back({text, id, bigram_bits(text)});
+    for (const auto& [text, id] : items) items_.push_back({text, id, bigram_bits(text), character_bits(text)});
     std::stable_sort(items_.begin(), items_.end(),
                      [](const Item& a, const Item& b) { return a.text.size() < b.text.size(); });
     const size_t longest = items_.empty() ? 0 : items_.back().text.size();
@@ -376,11 +414,15 @@ class VariantBucket {
       const size_t hi = starts_[std::min(n + kEdits + 1, starts_.size() - 1)];
       const std::string_view window = w.substr(0, n);
       const uint64_t bits = bigram_bits(window);
+      const uint64_t chars = character_bits(window);
       size_t kept = 0;
       for (size_t i = lo; i < hi && kept <= kOneByOne; ++i) {
         // Items of up to 8 characters in all (6 after the shared pair) allow one edit.
-        const int edits = items_[i].text.size() + 2 > 8 ? 2 : 1;
-        if (std::popcount(bits & ~items_[i].bigrams) > 2 * edits) continue;
+        const Item& item = items_[i];
+        const int edits = item.text.size() + 2 > 8 ? 2 : 1;
+        if (more_bits_than(chars & ~item.characters, edits) || more_bits_than(item.characters & ~chars, edits))
+          continue;
+        if (more_bits_than(bits & ~item.bigrams, 2 * edits)) continue;
         if (kept < kOneByOne) survivors[kept] = static_cast<uint32_t>(i);
         ++kept;
       }
@@ -408,6 +450,7 @@ class VariantBucket {
     std::string text;
     uint32_t id;
     uint64_t bigrams;
+    uint64_t characters;
   };
   std::vector<Item> items_;
   std::vector<size_t> starts_;  // first item of each length, and one past the longest

@@ -201,5 +201,33 @@ TEST(SmartMatcher, AgreesWithTheOneWindowAtATimeRules) {
   }
 }
 
+// Many variants that look alike (few letters, shared ends): too many pass the
+// cheap tests, so windows are compared through the variant trie.
+TEST(SmartMatcher, AgreesWithTheRulesWhenManyVariantsLookAlike) {
+  std::mt19937 rng(1312);
+  auto word = [&](size_t min_length, size_t max_length) {
+    std::string w;
+    const size_t n = std::uniform_int_distribution<size_t>(min_length, max_length)(rng);
+    for (size_t i = 0; i < n; ++i) w += static_cast<char>('a' + std::uniform_int_distribution<int>(0, 2)(rng));
+    return w;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<SmartGroup> groups;
+    for (int i = 0; i < 80; ++i) {
+      const std::string incorrect = "th" + word(2, 9) + (i % 3 == 0 ? " " + word(1, 4) : "") + "ng";
+      const std::string correction = "Fix " + std::to_string(i % 25);
+      add_smart_entry(groups, {"id", incorrect, correction, i % 11 == 0, MatchMode::Smart}, correction, false);
+    }
+    const SmartMatcher matcher(groups);
+    for (int t = 0; t < 5; ++t) {
+      std::string text;
+      for (int i = 0; i < 30; ++i) text += (i % 4 == 0 ? "th" : "") + word(1, 6) + (i % 3 == 0 ? "ng" : "") + " ";
+      const auto expected = reference_pass(groups, text);
+      const auto got = matcher.apply(text);
+      ASSERT_EQ(got.text, expected.text) << "text: " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ov::core::dictionary
