@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
 import { startHarness, type Harness, type OpenedPage } from "./harness/browser.ts";
 import type { Rule } from "./harness/fake-core.ts";
-import { SIGNED_IN_USER, mainPageCore } from "./main-page-core.ts";
+import { SIGNED_IN_USER, mainPageCore, until } from "./main-page-core.ts";
 
 let harness: Harness;
 before(async () => {
@@ -58,14 +58,6 @@ async function openSettings(user: Record<string, unknown> = STORED, extra: Recor
   await until(async () => (await opened.core.calls("list_microphones")).length > 0);
   await opened.page.click(".app-nav button:text-is('Settings')");
   return opened;
-}
-
-async function until(check: () => Promise<boolean>, what = "condition", ms = 5000): Promise<void> {
-  const deadline = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 15));
-  }
 }
 
 const radio = (page: Page, name: string) =>
