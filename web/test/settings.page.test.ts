@@ -536,3 +536,40 @@ test("events refresh the settings: a synced document is used as sent; an empty d
   opened.assertClean();
   await opened.close();
 });
+
+test("account pane: the signed-in identity, and deleting the account", async () => {
+  const opened = await openSettings(STORED, { auth_delete_account: { reject: "Account service unavailable" } });
+  const { page, core } = opened;
+  const pane = () =>
+    page.evaluate(() => ({
+      avatar: document.getElementById("accountPaneAvatar")!.textContent,
+      email: document.getElementById("accountPaneEmail")!.textContent,
+      deleteRow: !document.getElementById("deleteAccountRow")!.classList.contains("hidden"),
+      signOut: !document.getElementById("accountPaneSignOut")!.classList.contains("hidden"),
+    }));
+  assert.deepEqual(await pane(), { avatar: "A", email: "ada@example.com", deleteRow: true, signOut: true });
+  await page.click("#deleteAccountButton");
+  await page.click("#confirmDeleteAccountButton");
+  await until(async () => (await core.calls("alert_dialog")).length > 0);
+  assert.equal((await core.calls("alert_dialog"))[0]!.args.message, "Account service unavailable");
+  assert.equal(await page.evaluate(() => document.getElementById("deleteAccountModal")!.classList.contains("hidden")), true);
+
+  await core.answer("auth_delete_account", { value: { success: false } });
+  await page.click("#deleteAccountButton");
+  await page.click("#confirmDeleteAccountButton");
+  await until(async () => (await core.calls("alert_dialog")).length > 1);
+  assert.equal((await core.calls("alert_dialog"))[1]!.args.message, "Failed to delete account. Please try again.");
+
+  await core.answer("auth_delete_account", { value: { success: true } });
+  const reads = (await core.calls("get_config")).length;
+  await page.click("#deleteAccountButton");
+  await page.click("#confirmDeleteAccountButton");
+  await until(async () => (await core.calls("get_config")).length > reads, "settings read again");
+  await core.emit("auth-state-changed", { authenticated: false, user: null });
+  assert.deepEqual(await pane(), { avatar: "·", email: "Not signed in", deleteRow: false, signOut: false });
+  assert.deepEqual(opened.problems, [
+    "console error: Account service unavailable",
+    "console error: Failed to delete account. Please try again.",
+  ]);
+  await opened.close();
+});
