@@ -533,6 +533,19 @@ test("events refresh the settings: a synced document is used as sent; an empty d
   await core.emit("input-device-changed", "");
   assert.equal(await page.textContent("#microphoneChipLabel"), "Default System Microphone");
   assert.equal(await page.textContent("#stripMicrophone"), "Default System Microphone");
+
+  // Update progress rings the beta switch while it downloads.
+  const ring = () =>
+    page.evaluate(() => {
+      const sw = document.getElementById("betaReleaseToggle")!.closest<HTMLElement>(".toggle-switch")!;
+      return [sw.classList.contains("toggle-switch--downloading"), sw.dataset.dlPercent ?? null, sw.style.getPropertyValue("--dl-progress")];
+    });
+  await core.emit("update-download-progress", { status: "downloading", percent: 142.4 });
+  assert.deepEqual(await ring(), [true, "100%", "1"]);
+  await core.emit("update-download-progress", { status: "downloading", percent: 42.6 });
+  assert.deepEqual(await ring(), [true, "43%", "0.43"]);
+  await core.emit("update-download-progress", { status: "done", percent: 100 });
+  assert.deepEqual(await ring(), [false, null, ""]);
   opened.assertClean();
   await opened.close();
 });
