@@ -1,5 +1,6 @@
 // Answers of a quiet core for the main page's start-up; tests override the
 // commands they look at.
+import type { OpenedPage } from "./harness/browser.ts";
 import type { FakeCoreSetup, Rule } from "./harness/fake-core.ts";
 
 export const SIGNED_IN_USER = {
@@ -35,4 +36,23 @@ export function mainPageAnswers(overrides: Record<string, Rule> = {}): Record<st
 
 export function mainPageCore(overrides: Record<string, Rule> = {}, refuse: string[] = []): FakeCoreSetup {
   return { answers: mainPageAnswers(overrides), refuse };
+}
+
+/** Polls until the check holds; the page's work is asynchronous. */
+export async function until(check: () => Promise<boolean>, what = "condition", ms = 5000): Promise<void> {
+  const deadline = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+/** Waits until the page has called a command at least `count` times. */
+export function waitForCall(opened: OpenedPage, name: string, count = 1): Promise<void> {
+  return until(async () => (await opened.core.calls(name)).length >= count, `a call of ${name}`);
+}
+
+/** Lets the page's pending answers and handlers run. */
+export async function settle(opened: OpenedPage): Promise<void> {
+  await opened.page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
 }

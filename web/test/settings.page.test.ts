@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
 import { startHarness, type Harness, type OpenedPage } from "./harness/browser.ts";
 import type { Rule } from "./harness/fake-core.ts";
-import { SIGNED_IN_USER, mainPageCore } from "./main-page-core.ts";
+import { SIGNED_IN_USER, mainPageCore, until } from "./main-page-core.ts";
 
 let harness: Harness;
 before(async () => {
@@ -58,14 +58,6 @@ async function openSettings(user: Record<string, unknown> = STORED, extra: Recor
   await until(async () => (await opened.core.calls("list_microphones")).length > 0);
   await opened.page.click(".app-nav button:text-is('Settings')");
   return opened;
-}
-
-async function until(check: () => Promise<boolean>, what = "condition", ms = 5000): Promise<void> {
-  const deadline = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 15));
-  }
 }
 
 const radio = (page: Page, name: string) =>
@@ -541,6 +533,56 @@ test("events refresh the settings: a synced document is used as sent; an empty d
   await core.emit("input-device-changed", "");
   assert.equal(await page.textContent("#microphoneChipLabel"), "Default System Microphone");
   assert.equal(await page.textContent("#stripMicrophone"), "Default System Microphone");
+
+  // Update progress rings the beta switch while it downloads.
+  const ring = () =>
+    page.evaluate(() => {
+      const sw = document.getElementById("betaReleaseToggle")!.closest<HTMLElement>(".toggle-switch")!;
+      return [sw.classList.contains("toggle-switch--downloading"), sw.dataset.dlPercent ?? null, sw.style.getPropertyValue("--dl-progress")];
+    });
+  await core.emit("update-download-progress", { status: "downloading", percent: 142.4 });
+  assert.deepEqual(await ring(), [true, "100%", "1"]);
+  await core.emit("update-download-progress", { status: "downloading", percent: 42.6 });
+  assert.deepEqual(await ring(), [true, "43%", "0.43"]);
+  await core.emit("update-download-progress", { status: "done", percent: 100 });
+  assert.deepEqual(await ring(), [false, null, ""]);
   opened.assertClean();
+  await opened.close();
+});
+
+test("account pane: the signed-in identity, and deleting the account", async () => {
+  const opened = await openSettings(STORED, { auth_delete_account: { reject: "Account service unavailable" } });
+  const { page, core } = opened;
+  const pane = () =>
+    page.evaluate(() => ({
+      avatar: document.getElementById("accountPaneAvatar")!.textContent,
+      email: document.getElementById("accountPaneEmail")!.textContent,
+      deleteRow: !document.getElementById("deleteAccountRow")!.classList.contains("hidden"),
+      signOut: !document.getElementById("accountPaneSignOut")!.classList.contains("hidden"),
+    }));
+  assert.deepEqual(await pane(), { avatar: "A", email: "ada@example.com", deleteRow: true, signOut: true });
+  await page.click("#deleteAccountButton");
+  await page.click("#confirmDeleteAccountButton");
+  await until(async () => (await core.calls("alert_dialog")).length > 0);
+  assert.equal((await core.calls("alert_dialog"))[0]!.args.message, "Account service unavailable");
+  assert.equal(await page.evaluate(() => document.getElementById("deleteAccountModal")!.classList.contains("hidden")), true);
+
+  await core.answer("auth_delete_account", { value: { success: false } });
+  await page.click("#deleteAccountButton");
+  await page.click("#confirmDeleteAccountButton");
+  await until(async () => (await core.calls("alert_dialog")).length > 1);
+  assert.equal((await core.calls("alert_dialog"))[1]!.args.message, "Failed to delete account. Please try again.");
+
+  await core.answer("auth_delete_account", { value: { success: true } });
+  const reads = (await core.calls("get_config")).length;
+  await page.click("#deleteAccountButton");
+  await page.click("#confirmDeleteAccountButton");
+  await until(async () => (await core.calls("get_config")).length > reads, "settings read again");
+  await core.emit("auth-state-changed", { authenticated: false, user: null });
+  assert.deepEqual(await pane(), { avatar: "·", email: "Not signed in", deleteRow: false, signOut: false });
+  assert.deepEqual(opened.problems, [
+    "console error: Account service unavailable",
+    "console error: Failed to delete account. Please try again.",
+  ]);
   await opened.close();
 });

@@ -3,7 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, type Harness, type OpenedPage } from "./harness/browser.ts";
-import { SIGNED_IN_USER, mainPageCore } from "./main-page-core.ts";
+import { SIGNED_IN_USER, mainPageCore, settle, waitForCall as waitFor } from "./main-page-core.ts";
 
 let harness: Harness;
 before(async () => {
@@ -12,18 +12,6 @@ before(async () => {
 after(async () => {
   await harness?.close();
 });
-
-async function waitFor(opened: OpenedPage, name: string, count = 1): Promise<void> {
-  const deadline = Date.now() + 5000;
-  while ((await opened.core.calls(name)).length < count) {
-    if (Date.now() > deadline) throw new Error(`no call of ${name}`);
-    await new Promise((r) => setTimeout(r, 10));
-  }
-}
-
-async function settle(opened: OpenedPage): Promise<void> {
-  await opened.page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
-}
 
 const dialogShown = (opened: OpenedPage) =>
   opened.page.evaluate(() => !document.getElementById("whatsNewModal")!.classList.contains("hidden"));

@@ -11,7 +11,7 @@ import { CompanionStrip, LatestTile, latestTileContent, type LatestTake } from "
 import { drawIcons } from "./icons.ts";
 import { drawHotkeyDisplay, drawKeyCaps } from "./keys.ts";
 import { isMacPlatform } from "./platform.ts";
-import { alertUser } from "./shared.ts";
+import { alertUser, byId } from "./shared.ts";
 import { STORAGE_KEYS, readStorage, removeStorage } from "./storage.ts";
 import { WhatsNewDialog } from "./whats-new-dialog.ts";
 
@@ -44,10 +44,6 @@ export type HistoryTake = TakeStamp & LatestTake;
 export interface ControllerOptions {
   /** The import of the previous version's storage failed: keep saved recordings this load. */
   skipRecordingCleanup?: boolean;
-}
-
-function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
-  return document.getElementById(id) as T | null;
 }
 
 function isTextEntry(target: EventTarget | null): boolean {

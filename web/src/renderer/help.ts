@@ -5,7 +5,7 @@ import { VoiceWave } from "../wave/wave.ts";
 import { closeModal, openModal } from "./dialogs.ts";
 import { drawKeyCaps } from "./keys.ts";
 import { isMacPlatform } from "./platform.ts";
-import { wireDialogClose } from "./shared.ts";
+import { byId, wireDialogClose } from "./shared.ts";
 
 /** The maker's web site, its community invite and the support address. */
 export const SITE_BASE = "https://orvane.app";
@@ -49,10 +49,6 @@ export function commandUsageLine(
 /** An "In this window" key text for this platform. */
 export function windowShortcut(text: string, mac: boolean): string {
   return text.replace(/^Mod\+/, mac ? "Cmd+" : "Ctrl+");
-}
-
-function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
-  return document.getElementById(id) as T | null;
 }
 
 /** The text a settings hotkey display shows, or null while it shows none. */

@@ -3,10 +3,7 @@
 import { invoke } from "../bridge/bridge.ts";
 import type { MainPageController } from "./controller.ts";
 import { MAX_DECLARED_LANGUAGES, SUGGESTED_LANGUAGES, languageName, languageNames } from "./language-names.ts";
-
-function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
-  return document.getElementById(id) as T | null;
-}
+import { byId } from "./shared.ts";
 
 /** Declared languages: distinct non-empty codes without "auto", in stored order. */
 export function declaredLanguages(user: Record<string, unknown> | undefined): string[] {

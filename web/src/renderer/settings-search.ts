@@ -1,12 +1,9 @@
 // The settings rail, its scroll spy and the settings search.
+import { byId } from "./shared.ts";
 
 const SPY_LOCK_MS = 700;
 const SPY_LINE_PX = 64;
 const SECTION_GAP_PX = 24;
-
-function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
-  return document.getElementById(id) as T | null;
-}
 
 export class SettingsRail {
   private readonly pane = byId("settingsPane");

@@ -8,7 +8,7 @@ import { closeModal, openModal } from "./dialogs.ts";
 import { languageName } from "./language-names.ts";
 import { DeclaredLanguagesPicker } from "./languages.ts";
 import { SettingsRail } from "./settings-search.ts";
-import { createDebouncer, wireDialogClose } from "./shared.ts";
+import { byId, createDebouncer, wireDialogClose } from "./shared.ts";
 
 export const PAUSE_SENSITIVITY_LABELS: Readonly<Record<number, string>> = {
   1: "Silence only",
@@ -118,10 +118,6 @@ export function sameMicrophones(a: readonly Microphone[], b: readonly Microphone
   if (a.length !== b.length) return false;
   const keys = (l: readonly Microphone[]) => l.map((m) => `${m.deviceId}::${m.label}`).sort().join("\n");
   return keys(a) === keys(b);
-}
-
-function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
-  return document.getElementById(id) as T | null;
 }
 
 function checkbox(id: string): HTMLInputElement | null {

@@ -1,6 +1,11 @@
 // Small helpers every screen of the main page shares.
 import { invoke } from "../bridge/bridge.ts";
 
+/** An element of the page by id, typed as the caller expects it. */
+export function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
+  return document.getElementById(id) as T | null;
+}
+
 export interface Debouncer {
   readonly pending: boolean;
   schedule(fn: () => void): void;

@@ -2,6 +2,7 @@
 // transcription" tile of the Activity page.
 import { cssTimeMs, prefersReducedMotion, rollText, setTextNow, swapContent } from "../motion/motion.ts";
 import { VoiceWave } from "../wave/wave.ts";
+import { byId } from "./shared.ts";
 
 export type StripState = "ready" | "recording" | "processing" | "mic-blocked" | "signed-out" | "idle";
 
@@ -16,10 +17,6 @@ export const STRIP_LABELS: Readonly<Record<Exclude<StripState, "idle">, string>>
 /** A stuck "Polishing…" gives way after this long, even without a result. */
 export const PROCESSING_FALLBACK_MS = 45_000;
 const TIMER_TICK_MS = 250;
-
-function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
-  return document.getElementById(id) as T | null;
-}
 
 /** Minutes and two-digit seconds. */
 export function stripTime(ms: number): string {

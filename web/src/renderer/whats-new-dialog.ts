@@ -3,7 +3,7 @@
 import { invoke } from "../bridge/bridge.ts";
 import type { SettingsDocument } from "../bridge/commands.ts";
 import { closeModal, openModal } from "./dialogs.ts";
-import { wireDialogClose } from "./shared.ts";
+import { byId, wireDialogClose } from "./shared.ts";
 import {
   KIND_LABELS,
   WHATS_NEW_RELEASES,
@@ -15,10 +15,6 @@ import {
   splitCode,
   type Release,
 } from "./whats-new.ts";
-
-function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
-  return document.getElementById(id) as T | null;
-}
 
 function element(tag: string, className: string, text?: string): HTMLElement {
   const el = document.createElement(tag);
