@@ -21,29 +21,13 @@ async function visible(opened: OpenedPage, selector: string): Promise<boolean> {
 }
 
 test("the page reports ready once, after every listener of the first group is confirmed", async () => {
-  const opened = await harness.open("/", { core: mainPageCore() });
-  // Confirmations arrive late on the next load: the call must wait for all of them.
-  await opened.page.addInitScript(() => {
-    const bridge = window.__ovBridge!;
-    const listen = bridge.listen.bind(bridge);
-    const w = window as unknown as { __confirmed: number; __confirmedAtReady: number | null };
-    w.__confirmed = 0;
-    w.__confirmedAtReady = null;
-    bridge.listen = (event, handler) =>
-      listen(event, handler).then((u) => new Promise((r) => setTimeout(() => (w.__confirmed++, r(u)), 40)));
-    const invoke = bridge.invoke.bind(bridge);
-    bridge.invoke = (name, args) => {
-      if (name === "renderer_ready") w.__confirmedAtReady = w.__confirmed;
-      return invoke(name, args);
-    };
-  });
-  await opened.page.reload({ waitUntil: "load" });
+  // Confirmations arrive late: the call must wait for all of them. The bridge is
+  // frozen, as the host's is, so the fake core delays and counts them itself.
+  const opened = await harness.open("/", { core: { ...mainPageCore(), listenDelayMs: 40 } });
   await waitForCall(opened, "renderer_ready");
   await settle(opened);
-  const counts = await opened.page.evaluate(() => {
-    const w = window as unknown as { __confirmed: number; __confirmedAtReady: number | null };
-    return { atReady: w.__confirmedAtReady, all: w.__confirmed };
-  });
+  const { atFirstCall: atReady, all } = await opened.core.confirmations("renderer_ready");
+  const counts = { atReady, all };
   // Every listener but the two of the second group was confirmed first.
   assert.equal(counts.atReady, counts.all - 2);
   assert.ok(counts.atReady! >= 19, String(counts.atReady));
@@ -71,7 +55,7 @@ test("a refused registration means the page never reports ready, and a failed se
     (await failing.core.calls("alert_dialog")).map((c) => c.args),
     [{ message: "Failed to load configuration" }],
   );
-  assert.deepEqual(failing.problems, ["console error: Failed to load configuration"]);
+  assert.deepEqual(failing.takeProblems(), ["console error: Failed to load configuration"]);
   await failing.close();
 });
 

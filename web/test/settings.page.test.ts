@@ -352,7 +352,7 @@ test("each settings control saves by its route; a failed save shows its text and
     await until(async () => (await count("get_config")) > reads, `${row.control}: reread`, row.reads ? 5000 : 300).catch(() => undefined);
     assert.equal((await count("get_config")) > reads, row.reads, `${row.control}: reads the settings again`);
     assert.equal(await count("alert_dialog"), 1, row.control);
-    assert.deepEqual(opened.problems, [`console error: ${row.failure}`], row.control);
+    assert.deepEqual(opened.takeProblems(), [`console error: ${row.failure}`], row.control);
     await opened.close();
   }
 });
@@ -580,7 +580,7 @@ test("account pane: the signed-in identity, and deleting the account", async () 
   await until(async () => (await core.calls("get_config")).length > reads, "settings read again");
   await core.emit("auth-state-changed", { authenticated: false, user: null });
   assert.deepEqual(await pane(), { avatar: "·", email: "Not signed in", deleteRow: false, signOut: false });
-  assert.deepEqual(opened.problems, [
+  assert.deepEqual(opened.takeProblems(), [
     "console error: Account service unavailable",
     "console error: Failed to delete account. Please try again.",
   ]);

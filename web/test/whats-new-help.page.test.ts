@@ -244,7 +244,7 @@ test("help links and the diagnostics bundle show their own failure texts", async
     "Failed to create diagnostics bundle. Please try again.",
   ];
   assert.deepEqual((await core.calls("alert_dialog")).map((c) => c.args.message), messages);
-  assert.deepEqual(opened.problems, messages.map((m) => `console error: ${m}`));
+  assert.deepEqual(opened.takeProblems(), messages.map((m) => `console error: ${m}`));
   await opened.close();
 });
 

@@ -18,6 +18,8 @@ export type Rule =
 export interface FakeCoreSetup {
   answers?: Record<string, Rule>;
   refuse?: string[];
+  /** Confirms each listener registration only after this much page time, as a busy host may. */
+  listenDelayMs?: number;
 }
 
 export interface LoggedCall {
@@ -31,6 +33,10 @@ interface InPage {
   refused: string[];
   listeners: Record<string, ((payload: unknown) => void)[]>;
   held: { name: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }[];
+  /** Listener registrations confirmed so far. */
+  confirmed: number;
+  /** How many registrations were confirmed when each command was first called. */
+  confirmedAtFirstCall: Record<string, number>;
   emit(event: string, payload: unknown): number;
   release(name: string, rule: Rule): boolean;
 }
@@ -58,6 +64,8 @@ function installFakeCore(setup: FakeCoreSetup): void {
     refused: [...(setup.refuse ?? [])],
     listeners: {},
     held: [],
+    confirmed: 0,
+    confirmedAtFirstCall: {},
     emit(event, payload) {
       const handlers = [...(fake.listeners[event] ?? [])];
       for (const h of handlers) h(JSON.parse(JSON.stringify(payload ?? null)));
@@ -75,6 +83,7 @@ function installFakeCore(setup: FakeCoreSetup): void {
   const bridge: NonNullable<Window["__ovBridge"]> = {
     invoke(name, args) {
       fake.calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) });
+      fake.confirmedAtFirstCall[name] ??= fake.confirmed;
       return new Promise((resolve, reject) => {
         const rule = fake.answers[name];
         if (!rule) reject(`Command ${name} not found`);
@@ -85,10 +94,18 @@ function installFakeCore(setup: FakeCoreSetup): void {
     listen(event, handler) {
       if (fake.refused.includes(event)) return Promise.reject(`event.listen not allowed for ${event}`);
       (fake.listeners[event] ??= []).push(handler);
-      return Promise.resolve(() => {
+      const unlisten = (): void => {
         const list = fake.listeners[event] ?? [];
         const i = list.indexOf(handler);
         if (i >= 0) list.splice(i, 1);
+      };
+      return new Promise((resolve) => {
+        const confirm = (): void => {
+          fake.confirmed++;
+          resolve(unlisten);
+        };
+        if (setup.listenDelayMs !== undefined && setup.listenDelayMs > 0) setTimeout(confirm, setup.listenDelayMs);
+        else confirm();
       });
     },
   };
@@ -125,6 +142,14 @@ export class FakeCore {
 
   calls(name?: string): Promise<LoggedCall[]> {
     return this.page.evaluate((n) => window.__ovFake!.calls.filter((c) => n === undefined || c.name === n), name);
+  }
+
+  /** Registrations confirmed so far, and how many were when a command was first called (null: never called). */
+  confirmations(command: string): Promise<{ all: number; atFirstCall: number | null }> {
+    return this.page.evaluate(
+      (c) => ({ all: window.__ovFake!.confirmed, atFirstCall: window.__ovFake!.confirmedAtFirstCall[c] ?? null }),
+      command,
+    );
   }
 
   listenerCount(event: string): Promise<number> {
