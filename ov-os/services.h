@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ov-os/accessibility.h"
+#include "ov-os/audio_host.h"
 #include "ov-os/audio_output.h"
 #include "ov-os/keyboard.h"
 #include "ov-os/keychain.h"
@@ -21,6 +22,7 @@ struct Services {
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<AudioOutput> audio_output;
+  std::shared_ptr<AudioHost> audio_host;
   std::shared_ptr<Keychain> keychain;
 };
 
