@@ -297,3 +297,36 @@ TEST(InputCallback, MixesToMonoAndKeepsTheLargestPeak) {
 
 }  // namespace
 }  // namespace ov::audio
+
+namespace ov::audio {
+namespace {
+
+// The simulated microphones write what the input callback reads back.
+TEST(SimulatedSamples, EveryFormatRoundTripsThroughTheMonoMix) {
+  using F = os::SampleFormat;
+  for (F format : {F::I8, F::I16, F::I24, F::I32, F::I64, F::U8, F::U16, F::U24, F::U32, F::U64, F::F32, F::F64}) {
+    std::vector<std::byte> bytes;
+    for (float v : {0.5f, -0.25f, 0.0f, -1.0f}) os::sim::encode_sample(format, v, bytes);
+    ASSERT_EQ(bytes.size(), 4 * sample_size(format)) << sample_format_name(format);
+    std::vector<float> out;
+    const float peak = mix_to_mono(format, bytes, 1, out);
+    ASSERT_EQ(out.size(), 4u);
+    const float tolerance = format == F::I8 || format == F::U8 ? 1.0f / 64 : 1e-4f;
+    EXPECT_NEAR(out[0], 0.5f, tolerance) << sample_format_name(format);
+    EXPECT_NEAR(out[1], -0.25f, tolerance) << sample_format_name(format);
+    EXPECT_NEAR(out[2], 0.0f, tolerance) << sample_format_name(format);
+    EXPECT_NEAR(out[3], -1.0f, tolerance) << sample_format_name(format);
+    EXPECT_NEAR(peak, 1.0f, tolerance) << sample_format_name(format);
+  }
+}
+
+TEST(SimulatedSamples, OnlyPcmWavFilesPlay) {
+  const auto path = std::filesystem::temp_directory_path() / "ov-devices-test-not-a.wav";
+  std::ofstream(path) << "plain text";
+  EXPECT_EQ(os::sim::read_wav(path).error(), "not a WAV file");
+  std::filesystem::remove(path);
+  EXPECT_FALSE(os::sim::read_wav(path));
+}
+
+}  // namespace
+}  // namespace ov::audio

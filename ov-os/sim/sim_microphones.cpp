@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <thread>
@@ -38,6 +39,12 @@ S scaled(float x, double full_scale) {
   return static_cast<S>(std::llround(static_cast<double>(x) * full_scale));
 }
 
+// 2^63 itself does not fit: full scale is the largest value.
+int64_t scaled64(float x) {
+  if (x >= 1.0f) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(std::ldexp(static_cast<double>(x), 63));
+}
+
 uint32_t le32(const std::string& b, size_t at) {
   return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
@@ -66,7 +73,7 @@ void encode_sample(SampleFormat format, float sample, std::vector<std::byte>& ou
     case SampleFormat::I32:
       return put(scaled<int32_t>(x, 2147483647.0), out);
     case SampleFormat::I64:
-      return put(scaled<int64_t>(x, 9.2233720368547748e18 * 0.999), out);
+      return put(scaled64(x), out);
     case SampleFormat::U8:
       return put(static_cast<uint8_t>(scaled<int16_t>(x, 127.0) + 128), out);
     case SampleFormat::U16:
@@ -76,7 +83,7 @@ void encode_sample(SampleFormat format, float sample, std::vector<std::byte>& ou
     case SampleFormat::U32:
       return put(static_cast<uint32_t>(scaled<int64_t>(x, 2147483647.0) + 2147483648LL), out);
     case SampleFormat::U64:
-      return put(static_cast<uint64_t>(scaled<int64_t>(x, 9.2233720368547748e18 * 0.999)) ^ (uint64_t{1} << 63), out);
+      return put(static_cast<uint64_t>(scaled64(x)) ^ (uint64_t{1} << 63), out);
   }
 }
 
