@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ov-os/audio_host.h"
+
 namespace ov::audio {
 
-enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64 };
+// The host's sample formats, named once for both sides.
+using SampleFormat = os::SampleFormat;
 
 // "i8", "i16", …, "f64".
 std::string_view sample_format_name(SampleFormat format);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ov-os/accessibility.h"
+#include "ov-os/audio_host.h"
 #include "ov-os/audio_output.h"
 #include "ov-os/event_tap.h"
 #include "ov-os/hotkey_registrar.h"
@@ -26,6 +27,7 @@ struct Services {
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<AudioOutput> audio_output;
+  std::shared_ptr<AudioHost> audio_host;
   std::shared_ptr<Keychain> keychain;
   std::shared_ptr<MicrophoneAccess> microphone_access;
   std::shared_ptr<Bundle> bundle;

@@ -48,6 +48,7 @@ SimDesktop::SimDesktop(Options options)
     : clock_(options.clock ? options.clock : ov::core::runtime::SystemClock::instance()),
       own_pid_(options.own_pid),
       own_bundle_id_(options.own_bundle_id) {
+  microphones_ = std::make_shared<SimMicrophones>(clock_);
   App self;
   self.pid = own_pid_;
   self.bundle_id = options.own_bundle_id;
@@ -74,6 +75,7 @@ Services SimDesktop::services() {
       .accessibility = std::shared_ptr<Accessibility>(self, static_cast<Accessibility*>(this)),
       .workspace = std::shared_ptr<Workspace>(self, static_cast<Workspace*>(this)),
       .audio_output = std::shared_ptr<AudioOutput>(self, static_cast<AudioOutput*>(this)),
+      .audio_host = microphones_,
       .keychain = std::shared_ptr<Keychain>(self, keychain_.get()),
       .microphone_access = std::shared_ptr<MicrophoneAccess>(self, system_.get()),
       .bundle = std::shared_ptr<Bundle>(self, system_.get()),

@@ -39,6 +39,7 @@
 #include "ov-os/sim/sim_input.h"
 #include "ov-os/sim/sim_keychain.h"
 #include "ov-os/sim/sim_system.h"
+#include "ov-os/sim/sim_microphones.h"
 #include "ov-os/workspace.h"
 
 namespace ov::os::sim {
@@ -259,6 +260,8 @@ class SimDesktop final : public Keyboard,
 
   // ---- Control: keychain (failure injection, locking, read-back mismatch)
   SimKeychain& keychain() const { return *keychain_; }
+  // ---- Control: microphones
+  SimMicrophones& microphones() const { return *microphones_; }
 
   // ---- Keyboard
   std::expected<std::unique_ptr<EventSource>, KeyboardError> create_private_source() override;
@@ -385,6 +388,7 @@ class SimDesktop final : public Keyboard,
   std::shared_ptr<ov::core::runtime::Clock> clock_;
   std::unique_ptr<SimKeychain> keychain_ = std::make_unique<SimKeychain>();
   std::unique_ptr<SimInput> input_ = std::make_unique<SimInput>([this] { return accessibility_trusted_now(); });
+  std::shared_ptr<SimMicrophones> microphones_;
   const int32_t own_pid_;
   const std::string own_bundle_id_;
 
