@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <exception>
 
 #include "ov-core/log.h"
@@ -15,6 +14,8 @@ namespace ov::backend {
 namespace log = core::log;
 namespace rt = core::runtime;
 using core::json::Json;
+using core::json::member;
+using core::json::string_member;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,17 +30,6 @@ constexpr int64_t kTicketUsableMs = 60'000;
 constexpr int64_t kTicketRefetchMs = 299'999;
 constexpr std::string_view kDefaultServiceFailure =
     "The transcription service failed to process the audio. Please try again.";
-
-const Json* member(const Json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& obj, const char* name) {
-  const Json* v = member(obj, name);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
 

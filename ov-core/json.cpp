@@ -12,4 +12,15 @@ std::optional<Json> parse(std::string_view text) {
   return j;
 }
 
+const Json* member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Json& value, std::string_view name) {
+  const Json* m = member(value, name);
+  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
 }  // namespace ov::core::json
