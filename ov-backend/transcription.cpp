@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <exception>
 
 #include "ov-core/log.h"
@@ -15,6 +14,8 @@ namespace ov::backend {
 namespace log = core::log;
 namespace rt = core::runtime;
 using core::json::Json;
+using core::json::member;
+using core::json::string_member;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,17 +31,6 @@ constexpr int64_t kTicketRefetchMs = 299'999;
 constexpr std::string_view kDefaultServiceFailure =
     "The transcription service failed to process the audio. Please try again.";
 
-const Json* member(const Json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& obj, const char* name) {
-  const Json* v = member(obj, name);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
 
 bool is_letter(char32_t c) {
@@ -51,7 +41,7 @@ bool is_letter(char32_t c) {
 // Trimmed and stripped; none when nothing is left.
 std::optional<std::string> clean_transcript(const std::string* text) {
   if (!text) return std::nullopt;
-  std::string cleaned = strip_leading_dashes(core::unicode::trim_white_space(*text));
+  std::string cleaned = strip_leading_dashes(core::unicode::trim_unicode_white_space(*text));
   if (cleaned.empty()) return std::nullopt;
   return cleaned;
 }
@@ -181,7 +171,7 @@ TranscriptionOutcome read_transcription_answer(uint16_t status, const Json& body
       result.ai_mode = "autoformat";
     }
     if (const std::string* lang = string_member(body, "detectedLanguage")) {
-      std::string_view trimmed = core::unicode::trim_white_space(*lang);
+      std::string_view trimmed = core::unicode::trim_unicode_white_space(*lang);
       if (!trimmed.empty()) result.detected_language = std::string(trimmed);
     }
     return TranscriptionReply::transcribed(std::move(result));
@@ -304,18 +294,21 @@ void fetch_transcribe_ticket(const std::shared_ptr<TicketCache>& cache) {
     // Abandoned: its answer, if any, is dropped.
     cancel->cancel();
     failure = "timed out";
+  } else if (!*done) {
+    failure = "unexpected error";
   } else {
-    switch (done->kind) {
+    auto& fetched = **done;
+    switch (fetched.kind) {
       case K::Fetched:
-        cache->replace(std::move(done->ticket));
+        cache->replace(std::move(fetched.ticket));
         return;
       case K::NobodySignedIn:
         return;
       case K::Refused:
-        log::warn(kTarget, "Transcription pre-authorisation refused (HTTP {}) [E-NET-02]", done->status);
+        log::warn(kTarget, "Transcription pre-authorisation refused (HTTP {}) [E-NET-02]", fetched.status);
         return;
       case K::Failed:
-        failure = std::move(done->failure);
+        failure = std::move(fetched.failure);
         break;
     }
   }
@@ -555,9 +548,11 @@ TranscriptionOutcome await_live_upload(LiveUpload& upload, rt::Duration limit) {
       return std::unexpected(E::timeout());
     }
     const bool cancelled = upload.cancel_->cancelled();
-    if (end->abnormal) return std::unexpected(cancelled ? E::cancelled() : E::network(*end->abnormal));
-    if (!end->outcome) return std::unexpected(cancelled ? E::cancelled() : end->outcome.error());
-    return end->outcome;
+    if (!*end) return std::unexpected(cancelled ? E::cancelled() : E::network("unexpected error"));
+    auto& result = **end;
+    if (result.abnormal) return std::unexpected(cancelled ? E::cancelled() : E::network(*result.abnormal));
+    if (!result.outcome) return std::unexpected(cancelled ? E::cancelled() : result.outcome.error());
+    return result.outcome;
   };
   upload.outcome_ = decide();
   return *upload.outcome_;

@@ -293,10 +293,12 @@ TEST_F(TranscriptionTest, BacklogOfFourMebibytesStallsTheUploadOnce) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, TranscriptionError::Kind::Incomplete);
 
-  // Once the ticket wait ends the cancelled upload sends nothing.
-  ASSERT_TRUE(clock->wait_for_blocked_waiters(1));
+  // Once the ticket waits (the upload's and the fetch's) end, the cancelled
+  // upload sends nothing; the ticket fetch it starts when it ends shows it has.
+  ASSERT_TRUE(clock->wait_for_blocked_waiters(2));
   clock->advance(3s);
-  runtime->wait_idle();
+  ASSERT_TRUE(service().wait_for_request([](const RecordedRequest& r) { return r.path == kTicket && r.status == 200; },
+                                         real_deadline()));
   EXPECT_TRUE(uploads().empty());
   EXPECT_EQ(logs.count_containing("Transcription upload: "), 0u);
 }

@@ -42,4 +42,5 @@ const std::string* string_member(const Json& value, std::string_view key);
 // The member's value when it is true or false.
 std::optional<bool> bool_member(const Json& value, std::string_view key);
 
+
 }  // namespace ov::core::json
