@@ -127,7 +127,8 @@ TEST_F(InserterSimTest, PastesThenGivesTheClipboardBackAfterTheDelay) {
   EXPECT_EQ(desktop->field_text(pid), "Hello world. ");
   EXPECT_EQ(hooked, std::vector<std::string>{"Hello world. "});
 
-  // 13 characters: due 308 ms after the paste.
+  // 13 characters: due 308 ms after the paste; a wall-clock jump back changes nothing.
+  clock->set_wall_time(clock->wall_now() - 1h);
   EXPECT_EQ(clipboard(), "Hello world. ");
   advance(250ms);
   EXPECT_EQ(clipboard(), "Hello world. ");
