@@ -273,7 +273,8 @@ TEST_F(InserterRoutesTest, TypingAndPasteFallbackBothFailing) {
 
 TEST_F(InserterRoutesTest, FailedPasteFallsBackToTypingExceptOnFocusLoss) {
   platform->paste_result = std::unexpected(PlatformError::failed("paste refused"));
-  auto outcome = insert(std::nullopt, true);
+  // The cut is followed by a pause on the clock.
+  auto outcome = run_on_manual_clock(*clock, [&] { return insert(std::nullopt, true); });
   EXPECT_TRUE(outcome.inserted);
   EXPECT_EQ(outcome.mode_label, "type via fallback");
   EXPECT_EQ(outcome.notes, std::vector<std::string_view>{"E-INS-09"});
