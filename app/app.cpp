@@ -48,7 +48,8 @@ App::App(std::shared_ptr<ov::webview::Application> app_handle, std::filesystem::
       settings_store(std::move(settings)),
       backend(std::move(backend)),
       exit_process(env.exit_process ? env.exit_process : [](int code) { ::_exit(code); }),
-      correction_store(this->data_dir / "correction-learning.json") {}
+      correction_store(this->data_dir / "correction-learning.json"),
+      inserter(recording::Inserter::create(platform_object, settings_store, runtime)) {}
 
 std::shared_ptr<App> app_state(const ov::webview::Application& handle) { return handle.try_state<App>(); }
 

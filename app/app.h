@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/recording/inserter.h"
 #include "app/services.h"
 #include "app/set_once.h"
 #include "ov-backend/api.h"
@@ -103,8 +104,12 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex microphones_mutex;
   std::vector<Microphone> microphones;
 
+  // The last keyboard language announced to the main window.
   std::mutex input_source_language_mutex;
   std::optional<std::string> input_source_language;
+
+  // Puts dictated text into the target application; restore tasks share it.
+  const std::shared_ptr<recording::Inserter> inserter;
 
   SetOnce<HotkeyService> hotkey_service;
   SetOnce<RecordingController> recording_controller;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/keyboard.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/sync.h"
 #include "ov-core/files.h"
@@ -101,9 +102,11 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   handle.manage(*created);
   auto app = app_state(handle);
 
-  // The recording services, the microphone watcher, the indicator, the
-  // correction observer and the keyboard-language tracking start here as
-  // their subsystems land.
+  // The recording services, the microphone watcher, the indicator and the
+  // correction observer start here as their subsystems land.
+
+  start_keyboard_layout_watcher(app);
+  refresh_keyboard_language(*app);
 
   {
     std::lock_guard lock(app->restore_task_mutex);
