@@ -50,7 +50,7 @@ std::optional<std::string> KeyboardLanguageRefresher::run(const Sinks& sinks) {
   }
   std::optional<std::string> code;
   auto read = sinks.runtime->spawn_blocking([platform = sinks.platform] { return platform->input_source_languages(); });
-  code = read.join();
+  if (auto joined = read.join()) code = std::move(*joined);
   if (code && !ov::core::config::is_supported_language_code(*code)) code.reset();
 
   sinks.settings->lock().keyboard_language() = code;

@@ -226,10 +226,17 @@ TEST_F(AppStart, ALaunchByAnotherUserCannotReachTheRunningInstance) {
 
 using HeldEvents = AppFixture;
 
+// The keyboard-language refresh at start-up announces the current language
+// on its own schedule; these tests are about the order of everything else.
 TEST_F(HeldEvents, ArriveInOrderThenTheSignInStateAndAReloadHoldsAgain) {
   backend->set_auto_page_load(false);
   start();
   auto a = app();
+  auto page_events = [&] {
+    auto all = backend->events("main");
+    std::erase_if(all, [](const auto& e) { return e.name == "keyboard-language-changed"; });
+    return all;
+  };
   emit_main(*a, "recording-started");
   emit_main(*a, "language-changed", "de");
   emit_main(*a, "cancel-hotkey-available", Json(true));
@@ -237,39 +244,44 @@ TEST_F(HeldEvents, ArriveInOrderThenTheSignInStateAndAReloadHoldsAgain) {
   backend->load_page("main", ov::webview::PageLoad::Started);
   backend->load_page("main", ov::webview::PageLoad::Finished);
   on_main([] {});
-  EXPECT_TRUE(backend->events("main").empty());
+  EXPECT_TRUE(page_events().empty());
 
   ASSERT_TRUE(call(*backend, "main", "renderer_ready"));
-  auto events = backend->events("main");
+  auto events = page_events();
   ASSERT_EQ(names(events), (std::vector<std::string>{"recording-started", "language-changed", "cancel-hotkey-available",
                                                      "auth-state-changed"}));
   EXPECT_EQ(events[1].payload, Json("de"));
   EXPECT_EQ(events[3].payload, (Json{{"authenticated", false}, {"user", nullptr}}));
 
   emit_main(*a, "microphones-changed");
-  EXPECT_EQ(backend->events("main").back().name, "microphones-changed");
+  EXPECT_EQ(page_events().back().name, "microphones-changed");
 
   // A reload holds events again until the new page is ready.
   backend->load_page("main", ov::webview::PageLoad::Started);
   on_main([] {});
   emit_main(*a, "tone-changed", "casual");
-  EXPECT_EQ(backend->events("main").size(), 5u);
+  EXPECT_EQ(page_events().size(), 5u);
   ASSERT_TRUE(call(*backend, "main", "renderer_ready"));
-  events = backend->events("main");
+  events = page_events();
   ASSERT_EQ(events.size(), 7u);
   EXPECT_EQ(events[5].name, "tone-changed");
   EXPECT_EQ(events[6].name, "auth-state-changed");
 
   // Ready again without a reload: only the sign-in state, directly.
   ASSERT_TRUE(call(*backend, "main", "renderer_ready"));
-  EXPECT_EQ(names(backend->events("main")).back(), "auth-state-changed");
-  EXPECT_EQ(backend->events("main").size(), 8u);
+  EXPECT_EQ(names(page_events()).back(), "auth-state-changed");
+  EXPECT_EQ(page_events().size(), 8u);
 }
 
 TEST_F(HeldEvents, AnEmitRacingTheFlushArrivesAfterTheHeldOnes) {
   backend->set_auto_page_load(false);
   start();
   auto a = app();
+  auto page_events = [&] {
+    auto all = backend->events("main");
+    std::erase_if(all, [](const auto& e) { return e.name == "keyboard-language-changed"; });
+    return all;
+  };
   constexpr int kHeld = 2000;
   constexpr int kRacing = 2000;
   for (int i = 0; i < kHeld; ++i) emit_main(*a, "held", Json(i));
@@ -285,7 +297,7 @@ TEST_F(HeldEvents, AnEmitRacingTheFlushArrivesAfterTheHeldOnes) {
   racer.join();
   ASSERT_TRUE(eventually([&] { return ready->ready(); }));
 
-  auto events = backend->events("main");
+  auto events = page_events();
   ASSERT_EQ(events.size(), static_cast<size_t>(kHeld + kRacing + 1));
   for (int i = 0; i < kHeld; ++i) {
     ASSERT_EQ(events[i], (Event{"held", Json(i)})) << "position " << i;

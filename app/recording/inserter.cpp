@@ -282,7 +282,7 @@ void Inserter::generic_failure(const PlatformError& error, const std::optional<T
 void Inserter::update_recent_targets(const TargetApp& target) {
   const auto key = ov::core::config::sanitize_app_key(target.id);
   if (!key) return;
-  std::string name(ov::core::trim_whitespace(target.name));
+  std::string name(ov::core::trim_ecmascript_whitespace(target.name));
   if (name.empty()) name = std::string(ov::core::config::kUnknownApplication);
   const uint64_t now = wall_ms(runtime_->clock());
 

@@ -88,6 +88,11 @@ class ScriptedPlatform : public ov::platform::Platform {
   bool accessibility_trusted(ov::platform::AccessibilityPrompt) override { return true; }
   bool open_url(std::string_view) override { return false; }
   std::expected<void, ServiceError> reveal_file(std::string_view) override { return {}; }
+  int microphone_authorization_status() override { return 3; }
+  bool request_microphone_permission() override { return true; }
+  std::string main_bundle_path() override { return "/Applications/Orvane.app"; }
+  ov::platform::InstallLocation is_in_applications_folder() override { return {}; }
+  void remove_quarantine_recursive(std::string_view) override {}
 
  private:
   std::mutex mutex_;
