@@ -260,7 +260,10 @@ void HotkeyService::register_recording_hotkey() {
       }
       if (!any) {
         core::log::error(kRecordingTarget, "No recording hotkey could be set, defaults included [E-HK-06]");
-        notices.emplace_back(std::in_place_type<notice::Unavailable>, std::string(kNoHotkeyMessage));
+        // Copied from a named string: moving a temporary here trips a false
+        // array-bounds warning of g++ 12 in instrumented builds.
+        static const std::string message(kNoHotkeyMessage);
+        notices.emplace_back(std::in_place_type<notice::Unavailable>, message);
       }
     }
     if (any) {
