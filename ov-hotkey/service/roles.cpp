@@ -184,7 +184,7 @@ void HotkeyService::add_clash_notice(const BindingsLock&, Notices& notices) {
       deps_.preferences_dir
           ? probe_hotkey_clash_in(*deps_.preferences_dir, binding.accelerator, binding.held_by_other_app, naming_)
           : probe_hotkey_clash(binding.accelerator, binding.held_by_other_app, naming_);
-  notices.emplace_back(notice::Clash{std::move(clash)});
+  notices.emplace_back(std::in_place_type<notice::Clash>, std::move(clash));
 }
 
 std::expected<RoleBinding, std::string> HotkeyService::bind_transient_role(const BindingsLock&,
@@ -250,17 +250,20 @@ void HotkeyService::register_recording_hotkey() {
           continue;
         }
         std::string message = fmt::format(fmt::runtime(kFallbackMessage), format_hotkey_display(fallback, naming_));
-        notices.emplace_back(notice::FallbackUsed{configured, fallback, std::move(message)});
+        notices.emplace_back(std::in_place_type<notice::FallbackUsed>, configured, fallback, std::move(message));
         if (!keep_setting) {
           bindings_.recording_accelerator = fallback;
-          notices.emplace_back(notice::SaveHotkey{fallback});
+          notices.emplace_back(std::in_place_type<notice::SaveHotkey>, fallback);
         }
         any = true;
         break;
       }
       if (!any) {
         core::log::error(kRecordingTarget, "No recording hotkey could be set, defaults included [E-HK-06]");
-        notices.emplace_back(notice::Unavailable{std::string(kNoHotkeyMessage)});
+        // Copied from a named string: moving a temporary here trips a false
+        // array-bounds warning of g++ 12 in instrumented builds.
+        static const std::string message(kNoHotkeyMessage);
+        notices.emplace_back(std::in_place_type<notice::Unavailable>, message);
       }
     }
     if (any) {
@@ -333,9 +336,9 @@ void HotkeyService::set_transient_cancel_hotkey(bool on) {
           if (configured != kEscape) {
             if (auto escape = bind_transient_role(lock, std::string(kEscape))) {
               bindings_.cancel = std::move(*escape);
-              notices.emplace_back(notice::Notify{
-                  "Cancel hotkey unavailable",
-                  fmt::format("Using {} to cancel transcription.", format_hotkey_display(kEscape, naming_))});
+              notices.emplace_back(
+                  std::in_place_type<notice::Notify>, "Cancel hotkey unavailable",
+                  fmt::format("Using {} to cancel transcription.", format_hotkey_display(kEscape, naming_)));
             }
           }
         }
@@ -373,9 +376,8 @@ void HotkeyService::register_repaste_hotkey() {
       }
       bindings_.repaste = std::move(*bound);
       if (candidate != configured) {
-        notices.emplace_back(
-            notice::Notify{"Repaste hotkey unavailable",
-                           fmt::format("Using {} for repaste instead.", format_hotkey_display(candidate, naming_))});
+        notices.emplace_back(std::in_place_type<notice::Notify>, "Repaste hotkey unavailable",
+                             fmt::format("Using {} for repaste instead.", format_hotkey_display(candidate, naming_)));
       }
       bound_any = true;
       break;
