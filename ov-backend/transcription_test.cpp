@@ -295,6 +295,8 @@ TEST_F(TranscriptionTest, BacklogOfFourMebibytesStallsTheUploadOnce) {
 
   // Once the ticket waits (the upload's and the fetch's) end, the cancelled
   // upload sends nothing; the ticket fetch it starts when it ends shows it has.
+  ASSERT_TRUE(service().wait_for_request([](const RecordedRequest& r) { return r.path == kTicket; }, real_deadline()))
+      << "the stalled fetch took the fault";
   ASSERT_TRUE(clock->wait_for_blocked_waiters(2));
   clock->advance(3s);
   ASSERT_TRUE(service().wait_for_request([](const RecordedRequest& r) { return r.path == kTicket && r.status == 200; },
