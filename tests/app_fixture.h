@@ -147,6 +147,14 @@ class AppFixture : public ::testing::Test {
   }
 
   std::filesystem::path home;
+  // Events the main page received, less the start-up keyboard-language
+  // announcement, which arrives on its own schedule.
+  std::vector<ov::webview::HeadlessBackend::Event> page_events() const {
+    auto all = backend->events("main");
+    std::erase_if(all, [](const auto& e) { return e.name == "keyboard-language-changed"; });
+    return all;
+  }
+
   std::shared_ptr<ov::core::runtime::ManualClock> clock = std::make_shared<ov::core::runtime::ManualClock>();
   std::shared_ptr<ov::os::sim::SimDesktop> desktop = ov::os::sim::SimDesktop::create({.clock = clock});
   ov::dev_service::testing::DevServiceHarness service;

@@ -226,17 +226,10 @@ TEST_F(AppStart, ALaunchByAnotherUserCannotReachTheRunningInstance) {
 
 using HeldEvents = AppFixture;
 
-// The keyboard-language refresh at start-up announces the current language
-// on its own schedule; these tests are about the order of everything else.
 TEST_F(HeldEvents, ArriveInOrderThenTheSignInStateAndAReloadHoldsAgain) {
   backend->set_auto_page_load(false);
   start();
   auto a = app();
-  auto page_events = [&] {
-    auto all = backend->events("main");
-    std::erase_if(all, [](const auto& e) { return e.name == "keyboard-language-changed"; });
-    return all;
-  };
   emit_main(*a, "recording-started");
   emit_main(*a, "language-changed", "de");
   emit_main(*a, "cancel-hotkey-available", Json(true));
@@ -277,11 +270,6 @@ TEST_F(HeldEvents, AnEmitRacingTheFlushArrivesAfterTheHeldOnes) {
   backend->set_auto_page_load(false);
   start();
   auto a = app();
-  auto page_events = [&] {
-    auto all = backend->events("main");
-    std::erase_if(all, [](const auto& e) { return e.name == "keyboard-language-changed"; });
-    return all;
-  };
   constexpr int kHeld = 2000;
   constexpr int kRacing = 2000;
   for (int i = 0; i < kHeld; ++i) emit_main(*a, "held", Json(i));

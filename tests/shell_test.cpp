@@ -113,9 +113,7 @@ TEST_F(Shell, RecordingStoppedCarriesTheTimeSinceItsStart) {
   std::weak_ptr<App> gone;
   emit_recording_stopped(gone, DictationOutcome::Failed, std::nullopt);
 
-  auto events = backend->events("main");
-  // The start-up keyboard-language refresh announces itself on its own schedule.
-  std::erase_if(events, [](const auto& e) { return e.name == "keyboard-language-changed"; });
+  auto events = page_events();
   ASSERT_EQ(events.size(), 4u);  // after "auth-state-changed"
   EXPECT_EQ(events[1].payload, (Json{{"totalTime", 1000.0}, {"outcome", "landed"}}));
   EXPECT_EQ(events[2].payload, (Json{{"outcome", "cancelled"}}));
