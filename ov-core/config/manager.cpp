@@ -414,20 +414,22 @@ bool ConfigManager::apply_settings_patch(const Json& patch) {
   if (patch.is_object()) {
     if (auto user = patch.find("user"); user != patch.end() && user->is_object()) {
       if (auto d = user->find("dictionary"); d != user->end() && d->is_object()) sync_.dictionary_dirty = true;
-      const Json current = user_config_to_json(user_);
+      // Serialised only when a patch merges into a section.
+      std::optional<Json> current;
       Json incoming = Json::object();
       for (const auto& [key, value] : user->items()) {
         if (key == "textInsertion") {
           incoming[key] = merge_text_insertion_patch(user_.text_insertion, value);
-        } else if ((key == "indicator" || key == "dictionary") && value.is_object() && current[key].is_object()) {
-          Json merged = current[key];
+        } else if ((key == "indicator" || key == "dictionary") && value.is_object()) {
+          if (!current) current = user_config_to_json(user_);
+          Json merged = (*current)[key];
           for (const auto& [k, v] : value.items()) merged[k] = v;
           incoming[key] = std::move(merged);
         } else {
           incoming[key] = value;
         }
       }
-      user_ = merge_settings_tolerantly(user_, incoming);
+      user_ = merge_settings_tolerantly(std::move(user_), incoming);
     }
   }
   return save_locked();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ov-core/config/manager.h"
+#include "ov-core/config/policy.h"
 #include "ov-core/files.h"
 
 namespace {
@@ -92,5 +93,13 @@ void BM_AtomicWriteOfTheSameBytes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(write_file_atomically(path, bytes));
 }
 BENCHMARK(BM_AtomicWriteOfTheSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference for a load: parsing the same file's text, which every load
+// does before it reads a single setting.
+void BM_ParseTheSameText(benchmark::State& state) {
+  const auto bytes = read_file(settings_dir() / "config.json").value();
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(bytes));
+}
+BENCHMARK(BM_ParseTheSameText)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -343,30 +343,16 @@ std::expected<UserConfig, std::string> user_config_from_json(const Json& object,
   return c;
 }
 
-UserConfig merge_settings_tolerantly(const UserConfig& current, const Json& incoming) {
+UserConfig merge_settings_tolerantly(UserConfig current, const Json& incoming) {
   if (!incoming.is_object()) return current;
-  Json base = user_config_to_json(current);
+  // Each member is read straight into the record: a member's rule checks the
+  // value's type before it changes anything, so a refused member leaves the
+  // record as it was.
   for (const auto& [key, value] : incoming.items()) {
-    // Read on its own, as the only member of an object, without copying the
-    // value (a dictionary may hold thousands of rows).
-    UserConfig read = default_user_config();
-    if (!read_member(read, key, value, new_uuid_v4)) {
+    if (!read_member(current, key, value, new_uuid_v4))
       log::warn(kTarget, "A setting had the wrong type and was ignored [E-CFG-03]");
-      continue;
-    }
-    Json normalised = user_config_to_json(read);
-    if (auto it = normalised.find(key); it != normalised.end()) {
-      base[key] = std::move(*it);
-    } else {
-      base.erase(key);
-    }
   }
-  auto combined = user_config_from_json(base);
-  if (!combined) {
-    log::warn(kTarget, "Settings could not be combined and were left unchanged [E-CFG-03]");
-    return current;
-  }
-  return std::move(*combined);
+  return current;
 }
 
 }  // namespace ov::core::config

@@ -20,6 +20,6 @@ std::expected<UserConfig, std::string> user_config_from_json(const Json& object,
 // Applies each member of `incoming` onto `current` on its own, so that one bad
 // key (logged, E-CFG-03) never costs the others; settings not named keep their
 // values. Never fails.
-UserConfig merge_settings_tolerantly(const UserConfig& current, const Json& incoming);
+UserConfig merge_settings_tolerantly(UserConfig current, const Json& incoming);
 
 }  // namespace ov::core::config
