@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -109,14 +108,6 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     }
   }
   return pairs;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 }  // namespace ov::dev_service::codec

@@ -21,6 +21,5 @@ std::string form_decode(std::string_view text);
 // Splits a raw query ("a=1&b=x+y") into decoded pairs in order.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
-bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace ov::dev_service::codec

@@ -1,7 +1,6 @@
 #include "tools/dev-service/dev_service.h"
 
 #include <arpa/inet.h>
-#include <fmt/chrono.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +15,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,6 +23,8 @@
 #include "ov-core/log.h"
 #include "ov-core/runtime/pool.h"
 #include "ov-core/text.h"
+#include "ov-core/timestamp.h"
+#include "ov-core/unicode.h"
 #include "ov-core/uuid.h"
 #include "tools/dev-service/codec.h"
 
@@ -57,7 +57,7 @@ constexpr int kListenBacklog = 1024;
 const std::set<std::string, std::less<>> kPseudoHeaders = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
 
 std::string rfc3339(std::int64_t unix_seconds) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(static_cast<std::time_t>(unix_seconds)));
+  return ov::core::format_rfc3339_ms(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
 }
 
 std::string utc_date(std::int64_t unix_seconds) { return rfc3339(unix_seconds).substr(0, 10); }
@@ -272,9 +272,7 @@ class HttpServer final : public httplib::Server {
 // to close the connection.
 bool has_body(const httplib::Request& req) {
   if (req.has_header("Content-Length")) return true;
-  auto coding = req.get_header_value("Transfer-Encoding");
-  for (auto& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return coding.find("chunked") != std::string::npos;
+  return ov::core::unicode::ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
 }
 
 // The announced body length; 0 when none or unreadable (the library then
@@ -301,7 +299,7 @@ FaultAction parse_action(std::string_view text, bool& ok) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (codec::iequals(k, name)) return v;
+    if (ov::core::unicode::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -468,7 +466,7 @@ struct DevService::Impl {
   static std::optional<std::string> bearer(const httplib::Request& req) {
     const auto value = req.get_header_value("Authorization");
     constexpr std::string_view prefix = "Bearer ";
-    if (value.size() <= prefix.size() || !codec::iequals(value.substr(0, prefix.size()), prefix)) return std::nullopt;
+    if (value.size() <= prefix.size() || !ov::core::unicode::ascii_iequals(value.substr(0, prefix.size()), prefix)) return std::nullopt;
     return value.substr(prefix.size());
   }
 
@@ -566,7 +564,7 @@ struct DevService::Impl {
     std::lock_guard lock(mutex);
     generation = release_generation;
     for (auto it = faults.begin(); it != faults.end(); ++it) {
-      if (it->path != path || (it->method && !codec::iequals(*it->method, method))) continue;
+      if (it->path != path || (it->method && !ov::core::unicode::ascii_iequals(*it->method, method))) continue;
       Fault fault = *it;
       if (--it->count <= 0) faults.erase(it);
       return fault;

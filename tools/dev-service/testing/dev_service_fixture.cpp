@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ov-core/unicode.h"
 #include "tools/dev-service/codec.h"
 
 namespace ov::dev_service::testing {
@@ -41,7 +42,7 @@ std::optional<Json> HttpResponse::json() const { return ov::core::json::parse(bo
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (codec::iequals(k, name)) return v;
+    if (ov::core::unicode::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
