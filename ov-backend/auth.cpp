@@ -33,11 +33,6 @@ int64_t saturating_mul(int64_t a, int64_t b) {
   return out;
 }
 
-int64_t unix_now_millis(const rt::Clock& clock) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
-  return ms < 0 ? 0 : ms;
-}
-
 using core::json::member;
 
 // An integer within the signed 64-bit range; a fraction or exponent is not one.
@@ -61,9 +56,11 @@ rt::Duration backoff_delay(uint32_t attempt) {
 
 }  // namespace
 
-int64_t unix_now_secs(const rt::Clock& clock) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-  return s < 0 ? 0 : s;
+int64_t unix_now_secs(const rt::Clock& clock) { return unix_now_ms(clock) / 1000; }
+
+int64_t unix_now_ms(const rt::Clock& clock) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
 }
 
 std::string fmt_auth_error(const AuthError& error) {
@@ -420,7 +417,7 @@ void run_tick(const std::shared_ptr<RefreshLoopHandle::State>& state, rt::Instan
     std::lock_guard refresh(client->refresh_lock);
     if (auto session = current_session(*client)) {
       const int64_t left_ms =
-          saturating_add(saturating_mul(session->expires_at, 1000), -unix_now_millis(client->clock()));
+          saturating_add(saturating_mul(session->expires_at, 1000), -unix_now_ms(client->clock()));
       if (left_ms < kLoopRenewBelowMs) (void)refresh_session(*client, session->refresh_token);
     }
   }

@@ -235,7 +235,8 @@ void start_session_refresh_loop(const std::shared_ptr<AuthClient>& client);
 // restore done and starts the refresh loop.
 void restore_session_at_startup(const std::shared_ptr<AuthClient>& client);
 
-// Whole seconds since 1970 on the client's clock; 0 before 1970.
+// Whole seconds and milliseconds since 1970 on the client's clock; 0 before 1970.
 int64_t unix_now_secs(const core::runtime::Clock& clock);
+int64_t unix_now_ms(const core::runtime::Clock& clock);
 
 }  // namespace ov::backend

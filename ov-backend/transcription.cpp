@@ -188,11 +188,6 @@ TranscriptionOutcome read_transcription_answer(uint16_t status, const Json& body
 
 // ------------------------------------------------------------------ session
 
-int64_t unix_now_ms(const rt::Clock& clock) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
-  return ms < 0 ? 0 : ms;
-}
-
 std::expected<std::string, RefreshError> upload_access_token(AuthClient& auth) {
   auto fresh = fresh_session(auth, kUploadMarginSecs);
   if (!fresh) {

@@ -165,8 +165,6 @@ std::optional<std::string> cached_ticket(const TicketCache& cache, int64_t now_m
 // after 3 s; failures are logged here (E-NET-01, E-NET-02) and leave the
 // entry as it was.
 void fetch_transcribe_ticket(const std::shared_ptr<TicketCache>& cache);
-// Unix milliseconds on `clock`; 0 before 1970.
-int64_t unix_now_ms(const core::runtime::Clock& clock);
 
 // The access token for an upload or a ticket fetch: a session valid for 330 s,
 // renewed first when needed. When the renewal fails for a passing reason but
