@@ -27,8 +27,10 @@ const SYNTHETIC_LEVEL_INTERVAL_MS = 50;
 const SYNTHETIC_FRAME_MS = 1000 / 30;
 const SYNTHETIC_FRAME_TOLERANCE_MS = 4;
 
-const ENVELOPE = Float64Array.from({ length: BAR_COUNT }, (_, i) => 1 - Math.pow(Math.abs(i - CENTRE) / 11, 2.5));
-const PROCESSING_WEIGHT = Float64Array.from({ length: BAR_COUNT }, (_, i) =>
+/** Per-bar height envelope, highest at the centre bar. */
+export const ENVELOPE = Float64Array.from({ length: BAR_COUNT }, (_, i) => 1 - Math.pow(Math.abs(i - CENTRE) / 11, 2.5));
+/** Per-bar weight of the travelling processing wave; zero outside the 15 middle bars. */
+export const PROCESSING_WEIGHT = Float64Array.from({ length: BAR_COUNT }, (_, i) =>
   Math.max(0, 1 - Math.pow(Math.abs(i - CENTRE) / 7.5, 2.5)),
 );
 const PHASE_OFFSET = Float64Array.from({ length: BAR_COUNT }, (_, i) => (61.8034 * i) % 100);
@@ -66,7 +68,8 @@ export function gradientPair(g: WaveformGradient): [string, string] {
   return [enabled[0]!, enabled[1] ?? enabled[0]!];
 }
 
-function parseHex(colour: string): [number, number, number] | null {
+/** "#rgb" or "#rrggbb" (the "#" optional) as channels; null for anything else. */
+export function parseHex(colour: string): [number, number, number] | null {
   const m = /^#?([0-9a-fA-F]{3}|[0-9a-fA-F]{6})$/.exec(colour.trim());
   if (!m) return null;
   let hex = m[1]!;
@@ -116,7 +119,8 @@ export function syntheticStripLevels(n: number): number[] {
   );
 }
 
-function capsule(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number): void {
+/** A filled bar with fully rounded ends. */
+export function capsule(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number): void {
   const r = Math.min(w, h) / 2;
   ctx.beginPath();
   ctx.roundRect(x, y, w, h, r);
