@@ -99,6 +99,11 @@ export class PasteSettings {
       insertion.paste = prefs;
       user.textInsertion = insertion;
     }
+    this.redraw();
+  }
+
+  /** The section, and the manage dialog with its search while it is open. */
+  private redraw(): void {
     this.renderPastePreferences();
     const modal = byId("managePasteModal");
     if (isModalOpen(modal)) this.renderManagePasteList(byId<HTMLInputElement>("managePasteSearch")?.value ?? "");
@@ -230,8 +235,8 @@ export class PasteSettings {
     } catch {
       // Reported below.
     }
+    this.redraw();
     this.host.showError(failure);
-    this.renderPastePreferences();
   }
 
   setPastePreference(appId: string, mode: string): Promise<void> {
