@@ -3,23 +3,30 @@
 // ribbon while the speaker thinks. One model, stepped once per animation frame.
 
 import type { WaveformGradient } from "../bridge/commands.ts";
-import { BAR_COUNT, CENTRE, ENVELOPE, PROCESSING_WEIGHT, capsule, gradientPair, parseHex } from "../wave/wave.ts";
+import {
+  BAR_COUNT,
+  BAR_PITCH,
+  BAR_WIDTH,
+  CENTRE,
+  ENVELOPE,
+  HIGHLIGHT_STRENGTH,
+  LEVEL_SCALE,
+  LEVEL_STALE_MS,
+  MIN_HEIGHT,
+  MIN_LEVEL,
+  PROCESSING_PERIOD,
+  PROCESSING_SPEED,
+  PROCESSING_WEIGHT,
+  REDUCED_TIME_CONSTANT,
+  WOBBLE_SPEED,
+  capsule,
+  gradientPair,
+  levelTarget as gainedLevel,
+  parseHex,
+} from "../wave/wave.ts";
 
 export type WaveKind = "recording" | "thinking" | "processing" | "other";
 
-const MIN_HEIGHT = 1.75;
-const LEVEL_SCALE = 25.2;
-const LEVEL_FLOOR = 0.02;
-const LEVEL_GAIN = 1.8;
-const LEVEL_STALE_MS = 200;
-const MIN_LEVEL = 0.05;
-const REDUCED_TIME_CONSTANT = 0.35;
-const WOBBLE_SPEED = 12;
-const PROCESSING_PERIOD = 9;
-const PROCESSING_SPEED = 0.8;
-const HIGHLIGHT_STRENGTH = 0.34;
-const BAR_WIDTH = 3;
-const BAR_PITCH = 5;
 const RIBBON_BARS = 13;
 const RIBBON_WIDTH = 2;
 const RIBBON_PITCH = 2.65;
@@ -27,8 +34,7 @@ const RIBBON_FROZEN_CLOCK = 0.6;
 
 /** A level from 0 to 1 after the floor and the gain; null and non-finite count as silence. */
 export function levelTarget(level: unknown): number {
-  const x = typeof level === "number" && Number.isFinite(level) ? level : 0;
-  return Math.min(1, Math.max(0, x - LEVEL_FLOOR) * LEVEL_GAIN);
+  return gainedLevel(typeof level === "number" && Number.isFinite(level) ? level : 0);
 }
 
 /** The 23 bar colours as "rgb(r, g, b)", from the first enabled colour to the second. */

@@ -8,24 +8,29 @@ import type { WaveformGradient } from "../bridge/commands.ts";
 export const BAR_COUNT = 23;
 export const CENTRE = 11;
 const REF_HEIGHT = 28;
-const BAR_WIDTH = 3;
-const BAR_PITCH = 5;
-const MIN_HEIGHT = 1.75;
-const LEVEL_SCALE = 25.2;
+export const BAR_WIDTH = 3;
+export const BAR_PITCH = 5;
+export const MIN_HEIGHT = 1.75;
+export const LEVEL_SCALE = 25.2;
 const LEVEL_FLOOR = 0.02;
 const LEVEL_GAIN = 1.8;
-const LEVEL_STALE_MS = 200;
-const MIN_LEVEL = 0.05;
-const REDUCED_TIME_CONSTANT = 0.35;
-const WOBBLE_SPEED = 12;
-const PROCESSING_PERIOD = 9;
-const PROCESSING_SPEED = 0.8;
-const HIGHLIGHT_STRENGTH = 0.34;
+export const LEVEL_STALE_MS = 200;
+export const MIN_LEVEL = 0.05;
+export const REDUCED_TIME_CONSTANT = 0.35;
+export const WOBBLE_SPEED = 12;
+export const PROCESSING_PERIOD = 9;
+export const PROCESSING_SPEED = 0.8;
+export const HIGHLIGHT_STRENGTH = 0.34;
 const STILL_LEVEL = 0.45;
 const STILL_PHASE = 0.36;
 const SYNTHETIC_LEVEL_INTERVAL_MS = 50;
 const SYNTHETIC_FRAME_MS = 1000 / 30;
 const SYNTHETIC_FRAME_TOLERANCE_MS = 4;
+
+/** An input level after the floor and the gain, from 0 to 1. */
+export function levelTarget(x: number): number {
+  return Math.min(1, Math.max(0, x - LEVEL_FLOOR) * LEVEL_GAIN);
+}
 
 /** Per-bar height envelope, highest at the centre bar. */
 export const ENVELOPE = Float64Array.from({ length: BAR_COUNT }, (_, i) => 1 - Math.pow(Math.abs(i - CENTRE) / 11, 2.5));
@@ -181,7 +186,7 @@ export class WaveModel {
   /** A finite level sets the target; anything else is ignored. */
   pushLevel(x: unknown, now: number): void {
     if (typeof x !== "number" || !Number.isFinite(x)) return;
-    this.target = Math.min(1, Math.max(0, x - LEVEL_FLOOR) * LEVEL_GAIN);
+    this.target = levelTarget(x);
     this.lastLevelAt = now;
   }
 
