@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { indicatorBarColours, levelTarget } from "./bars.ts";
+import { WaveBars, indicatorBarColours, levelTarget } from "./bars.ts";
 import { ClickGate, elapsedSeconds, limitLines, limitWanted, moveAwayDelay, regionOf, timerText } from "./rules.ts";
 
 test("elapsed time is clamped to zero and the cap, and shown as m:ss", () => {
@@ -63,4 +63,21 @@ test("bar colours run from the first enabled colour to the second", () => {
   assert.equal(both[22], "rgb(44, 44, 44)");
   assert.deepEqual(new Set(indicatorBarColours(g(false, true))), new Set(["rgb(44, 44, 44)"]));
   assert.deepEqual(new Set(indicatorBarColours(g(false, false))), new Set(["rgb(137, 33, 228)"]));
+});
+
+test("with reduced motion the processing wave stands still without highlights", () => {
+  const run = (reduced: boolean) => {
+    const bars = new WaveBars({ color1Enabled: true, color1: "#8921e4", color2Enabled: true, color2: "#c9a2f2" });
+    bars.jumpTo("processing");
+    const snapshot = () => [...bars.heights];
+    for (let i = 0; i < 240; i++) bars.step("processing", 0, 1 / 60, 1 / 60, reduced);
+    const a = snapshot();
+    for (let i = 0; i < 30; i++) bars.step("processing", 0, 1 / 60, 1 / 60, reduced);
+    const moved = Math.max(...snapshot().map((h, i) => Math.abs(h - a[i]!)));
+    return { moved, highlight: Math.max(...bars.highlights) };
+  };
+  const still = run(true);
+  assert.ok(still.moved < 1e-6 && still.highlight === 0, JSON.stringify(still));
+  const moving = run(false);
+  assert.ok(moving.moved > 1 && moving.highlight > 0.1, JSON.stringify(moving));
 });
