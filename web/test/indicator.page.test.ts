@@ -220,7 +220,8 @@ test("the formatting card dismisses itself 3 s after it appears unless the point
 });
 
 test("cards publish their buttons before the pill and send the user's choice", async () => {
-  const opened = await openIndicator();
+  // Reduced motion: sizes change at once, so the regions published on the next frame are final.
+  const opened = await openIndicator({ reducedMotion: true });
   const { page, core } = opened;
   await core.emit("visual-state", {
     kind: "languageConfirm",
