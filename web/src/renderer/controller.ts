@@ -9,7 +9,11 @@ import { HelpPage, type TakeStamp } from "./help.ts";
 import { SettingsScreens } from "./settings.ts";
 import { CompanionStrip, LatestTile, latestTileContent, type LatestTake } from "./strip.ts";
 import { drawIcons } from "./icons.ts";
-import { drawHotkeyDisplay, drawKeyCaps } from "./keys.ts";
+import { HooksSettings } from "./hooks-settings.ts";
+import { HotkeySettings } from "./hotkey-settings.ts";
+import { drawKeyCaps } from "./keys.ts";
+import { PasteSettings } from "./paste-settings.ts";
+import { ToneSettings } from "./tone-settings.ts";
 import { isMacPlatform } from "./platform.ts";
 import { alertUser, byId } from "./shared.ts";
 import { STORAGE_KEYS, readStorage, removeStorage } from "./storage.ts";
@@ -29,8 +33,6 @@ const PAGE_IDS: Readonly<Record<PageName, string>> = {
 const GATED_PAGES: readonly PageName[] = ["usage", "transcription", "dictionary", "settings"];
 
 const SETTINGS_ALIASES = new Set(["settings", "paste", "hooks"]);
-
-const TONE_PRESETS = new Set(["formal", "casual", "veryCasual"]);
 
 export interface HotkeyClashNotice {
   hotkey: string;
@@ -115,6 +117,10 @@ export class MainPageController {
   readonly help: HelpPage;
   readonly settings: SettingsScreens;
   readonly strip: CompanionStrip;
+  readonly hotkeys = new HotkeySettings(this);
+  readonly paste = new PasteSettings(this);
+  readonly tone = new ToneSettings(this);
+  readonly hooks = new HooksSettings(this);
   readonly latestTile = new LatestTile();
   private navIndicatorShown = false;
 
@@ -159,6 +165,9 @@ export class MainPageController {
       if (el) this.pages.set(name, el);
     }
     this.settings.wire();
+    this.hotkeys.wire();
+    this.hooks.wire();
+    this.tone.initializeToneControls();
     byId("activityLatestQuote")?.addEventListener("click", () => this.navigateToPage("transcription"));
   }
 
@@ -187,27 +196,24 @@ export class MainPageController {
       },
       "transcription-complete": () => this.strip.onTakeEnded(),
       "transcription-final": () => undefined,
-      "hotkey-fallback-used": () => undefined,
-      "hotkey-registration-failed": () => undefined,
-      "hotkey-unavailable": (message) => {
-        this.hotkeyUnavailable = typeof message === "string" ? message : null;
-      },
-      "hotkey-clash": (payload) => {
-        this.hotkeyClash = payload && typeof payload === "object" && payload.clash ? payload : null;
-      },
-      "cancel-hotkey-available": (available) => {
-        this.cancelHotkeyUnavailable = available === false;
-      },
+      "hotkey-fallback-used": (payload) => void this.hotkeys.onHotkeyFallbackUsed(payload),
+      "hotkey-registration-failed": (payload) => this.hotkeys.onHotkeyRegistrationFailed(payload),
+      "hotkey-unavailable": (message) => this.hotkeys.onHotkeyUnavailable(message),
+      "hotkey-clash": (payload) => this.hotkeys.onHotkeyClash(payload),
+      "cancel-hotkey-available": (available) => this.hotkeys.onCancelHotkeyAvailable(available),
       "auth-state-changed": (state) => this.onAuthStateChanged(state),
       "show-otp-modal": () => this.showOtpLoginModal(),
       "paste-preferences-updated": () => {
-        if (this.currentPage === "settings") void this.loadPastePreferences().catch(() => undefined);
+        if (this.currentPage === "settings") void this.loadPastePreferences();
       },
       "dictionary-updated": (dictionary) => {
         if (dictionary && typeof dictionary === "object" && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
       },
       "language-changed": () => void this.onLanguageChanged(),
-      "keyboard-language-changed": () => void this.settings.languages.syncKeyboardLanguageMode(),
+      "keyboard-language-changed": () => {
+        void this.settings.languages.syncKeyboardLanguageMode();
+        void this.tone.refreshTonePreviews();
+      },
       "tone-changed": (tone) => void this.onToneChanged(tone),
       "input-device-changed": (device) => this.onInputDeviceChanged(device),
       "favorites-changed": (list) => this.onFavoritesChanged(list),
@@ -316,9 +322,9 @@ export class MainPageController {
     }
   }
 
+  /** Loads the paste preferences quietly: a failure leaves the section as it was. */
   async loadPastePreferences(): Promise<void> {
-    const prefs = await invoke("paste_preferences_get");
-    if (prefs && typeof prefs === "object") this.pastePreferences = prefs;
+    await this.paste.refreshPastePreferences();
   }
 
   async loadDictionary(): Promise<void> {
@@ -342,10 +348,12 @@ export class MainPageController {
   async updateUIFromConfig(): Promise<void> {
     if (!this.config) return;
     await this.settings.apply();
-    await this.applyHotkeyDisplays();
+    await this.hotkeys.applyAll();
     this.applyToneFromConfig();
     const paste = (this.config.user.textInsertion as { paste?: unknown } | undefined)?.paste;
-    if (paste && typeof paste === "object") this.pastePreferences = paste as PastePreferences;
+    if (paste && typeof paste === "object") this.paste.applyPasteResult(paste as PastePreferences);
+    void this.hooks.applyHooksUI();
+    if (this.config.user.toggleRecordingHotkey === false && !this.hasShownHotkeyHoldHint) this.hotkeys.showHotkeyHoldHint();
     const dictionary = this.config.user.dictionary as DictionaryConfig | undefined;
     if (dictionary && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
     if (this.config.user.disableLocalTranscriptionHistory === true) this.emptyLocalHistory();
@@ -359,44 +367,8 @@ export class MainPageController {
     invoke("clear_history").catch(() => console.warn("Could not clear the transcription history"));
   }
 
-  /** The four hotkey displays from the settings; other screens copy their text. */
-  private async applyHotkeyDisplays(): Promise<void> {
-    const user = this.config?.user ?? {};
-    const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
-    const recording = text(user.hotkey) || (isMacPlatform() ? "Control+Space" : "CommandOrControl+Space");
-    const roles: [string, string, string][] = [
-      ["hotkeyDisplay", recording, ""],
-      ["secondaryHotkeyDisplay", text(user.secondaryHotkey) ?? "", "Add second hotkey"],
-      ["cancelHotkeyDisplay", text(user.cancelTranscriptionHotkey) ?? "Escape", "Add hotkey"],
-      ["repasteHotkeyDisplay", text(user.repasteTranscriptionHotkey) ?? "F8", "Add hotkey"],
-    ];
-    await Promise.all(
-      roles.map(async ([id, accelerator, emptyText]) => {
-        const display = byId(id);
-        if (!display) return;
-        if (accelerator.trim() === "") {
-          display.classList.add("is-empty");
-          delete display.dataset.hotkeyText;
-          display.textContent = emptyText;
-          return;
-        }
-        let shown = accelerator;
-        try {
-          const formatted = await invoke("format_hotkey", { hotkey: accelerator });
-          if (typeof formatted === "string" && formatted.trim() !== "") shown = formatted;
-        } catch {
-          // The raw accelerator is shown.
-        }
-        display.classList.remove("is-empty");
-        display.dataset.hotkeyText = shown;
-        drawHotkeyDisplay(display, shown);
-      }),
-    );
-    this.mirrorHelpKeys();
-  }
-
   /** The Help page's own keys follow the settings displays. */
-  private mirrorHelpKeys(): void {
+  mirrorHelpKeys(): void {
     const mac = isMacPlatform();
     const pairs: [string, string[], string | null][] = [
       ["hotkeyDisplay", ["helpHotkeyKeys", "stripHotkeyKeys", "stripSignedOutKeys"], null],
@@ -430,22 +402,16 @@ export class MainPageController {
 
   private applyToneFromConfig(): void {
     const insertion = this.config?.user?.textInsertion as { tonePreset?: unknown } | undefined;
-    const preset = insertion?.tonePreset;
-    this.tonePreset = typeof preset === "string" && TONE_PRESETS.has(preset) ? preset : "formal";
-    this.displayedToneSelection = this.tonePreset;
+    this.tone.setTonePresetFromConfig(insertion?.tonePreset);
   }
 
+  /** The settings are read again; the event's own preset stands in when they cannot be. */
   async onToneChanged(tone: unknown): Promise<void> {
     try {
       this.config = await invoke("get_config");
-    } catch {
-      // The stored preset below is the one known.
-    }
-    if (typeof tone === "string" && TONE_PRESETS.has(tone)) {
-      this.tonePreset = tone;
-      this.displayedToneSelection = tone;
-    } else {
       this.applyToneFromConfig();
+    } catch {
+      this.tone.setTonePresetFromConfig(tone);
     }
   }
 
@@ -524,7 +490,11 @@ export class MainPageController {
     const name = (isSettings ? "settings" : page) as PageName;
     const target = Object.hasOwn(PAGE_IDS, name) ? this.pages.get(name) : undefined;
     if (!target) return;
-    if (isSettings) void this.loadPastePreferences().catch(() => undefined);
+    if (isSettings) {
+      void this.tone.refreshTonePreviews();
+      void this.loadPastePreferences();
+      this.hooks.renderHooksList();
+    }
     switchPage(target, [...this.pages.values()]);
     for (const tab of this.tabs) tab.classList.toggle("active", tab.dataset.page === name);
     this.currentPage = name;
@@ -612,6 +582,7 @@ export class MainPageController {
     this.currentUser = asUser(state?.user);
     if ((this.currentUser?.id ?? null) !== previousId) this.dropUsageStats();
     this.updateAuthUI();
+    if (this.isAuthenticated && this.currentUser) this.hotkeys.showHotkeyClashNotice();
   }
 
   async signOut(): Promise<void> {

@@ -8,6 +8,13 @@ type Shape = readonly [tag: "path" | "circle" | "line" | "polyline" | "rect", at
 
 const ICONS: Readonly<Record<string, readonly Shape[]>> = {
   "chevron-down": [["polyline", { points: "6 9 12 15 18 9" }]],
+  trash: [
+    ["polyline", { points: "4 7 20 7" }],
+    ["path", { d: "M18 7l-1 13H7L6 7" }],
+    ["path", { d: "M10 11v5M14 11v5" }],
+    ["path", { d: "M9 7V4h6v3" }],
+  ],
+  play: [["path", { d: "M7 5l12 7-12 7z" }]],
   x: [
     ["line", { x1: "6", y1: "6", x2: "18", y2: "18" }],
     ["line", { x1: "18", y1: "6", x2: "6", y2: "18" }],

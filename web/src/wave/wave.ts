@@ -8,27 +8,34 @@ import type { WaveformGradient } from "../bridge/commands.ts";
 export const BAR_COUNT = 23;
 export const CENTRE = 11;
 const REF_HEIGHT = 28;
-const BAR_WIDTH = 3;
-const BAR_PITCH = 5;
-const MIN_HEIGHT = 1.75;
-const LEVEL_SCALE = 25.2;
+export const BAR_WIDTH = 3;
+export const BAR_PITCH = 5;
+export const MIN_HEIGHT = 1.75;
+export const LEVEL_SCALE = 25.2;
 const LEVEL_FLOOR = 0.02;
 const LEVEL_GAIN = 1.8;
-const LEVEL_STALE_MS = 200;
-const MIN_LEVEL = 0.05;
-const REDUCED_TIME_CONSTANT = 0.35;
-const WOBBLE_SPEED = 12;
-const PROCESSING_PERIOD = 9;
-const PROCESSING_SPEED = 0.8;
-const HIGHLIGHT_STRENGTH = 0.34;
+export const LEVEL_STALE_MS = 200;
+export const MIN_LEVEL = 0.05;
+export const REDUCED_TIME_CONSTANT = 0.35;
+export const WOBBLE_SPEED = 12;
+export const PROCESSING_PERIOD = 9;
+export const PROCESSING_SPEED = 0.8;
+export const HIGHLIGHT_STRENGTH = 0.34;
 const STILL_LEVEL = 0.45;
 const STILL_PHASE = 0.36;
 const SYNTHETIC_LEVEL_INTERVAL_MS = 50;
 const SYNTHETIC_FRAME_MS = 1000 / 30;
 const SYNTHETIC_FRAME_TOLERANCE_MS = 4;
 
-const ENVELOPE = Float64Array.from({ length: BAR_COUNT }, (_, i) => 1 - Math.pow(Math.abs(i - CENTRE) / 11, 2.5));
-const PROCESSING_WEIGHT = Float64Array.from({ length: BAR_COUNT }, (_, i) =>
+/** An input level after the floor and the gain, from 0 to 1. */
+export function levelTarget(x: number): number {
+  return Math.min(1, Math.max(0, x - LEVEL_FLOOR) * LEVEL_GAIN);
+}
+
+/** Per-bar height envelope, highest at the centre bar. */
+export const ENVELOPE = Float64Array.from({ length: BAR_COUNT }, (_, i) => 1 - Math.pow(Math.abs(i - CENTRE) / 11, 2.5));
+/** Per-bar weight of the travelling processing wave; zero outside the 15 middle bars. */
+export const PROCESSING_WEIGHT = Float64Array.from({ length: BAR_COUNT }, (_, i) =>
   Math.max(0, 1 - Math.pow(Math.abs(i - CENTRE) / 7.5, 2.5)),
 );
 const PHASE_OFFSET = Float64Array.from({ length: BAR_COUNT }, (_, i) => (61.8034 * i) % 100);
@@ -66,7 +73,8 @@ export function gradientPair(g: WaveformGradient): [string, string] {
   return [enabled[0]!, enabled[1] ?? enabled[0]!];
 }
 
-function parseHex(colour: string): [number, number, number] | null {
+/** "#rgb" or "#rrggbb" (the "#" optional) as channels; null for anything else. */
+export function parseHex(colour: string): [number, number, number] | null {
   const m = /^#?([0-9a-fA-F]{3}|[0-9a-fA-F]{6})$/.exec(colour.trim());
   if (!m) return null;
   let hex = m[1]!;
@@ -116,7 +124,8 @@ export function syntheticStripLevels(n: number): number[] {
   );
 }
 
-function capsule(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number): void {
+/** A filled bar with fully rounded ends. */
+export function capsule(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number): void {
   const r = Math.min(w, h) / 2;
   ctx.beginPath();
   ctx.roundRect(x, y, w, h, r);
@@ -177,7 +186,7 @@ export class WaveModel {
   /** A finite level sets the target; anything else is ignored. */
   pushLevel(x: unknown, now: number): void {
     if (typeof x !== "number" || !Number.isFinite(x)) return;
-    this.target = Math.min(1, Math.max(0, x - LEVEL_FLOOR) * LEVEL_GAIN);
+    this.target = levelTarget(x);
     this.lastLevelAt = now;
   }
 
