@@ -116,9 +116,18 @@ class App : public std::enable_shared_from_this<App> {
   SetOnce<IndicatorHandle> indicator_handle;
   SetOnce<TrayMenu> tray_menu;
 
-  // One preference upload at a time.
+  // One preference download or upload at a time; the newest scheduled upload
+  // is the only one that runs.
   std::mutex prefs_upload_lock;
   std::atomic<uint64_t> prefs_upload_generation{0};
+  // Set by the first failed upload of a run, so only that one is logged.
+  std::atomic<bool> prefs_upload_failure_logged{false};
+
+  // Set when a signed-in period reported its platform; cleared at sign-out.
+  std::atomic<bool> platform_reported{false};
+  // Serialises the handling of sign-in changes; the last announcement handled.
+  std::mutex account_mutex;
+  uint64_t account_seen_version = 0;
 
   MainEventQueue main_event_queue;
 

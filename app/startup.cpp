@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/account.h"
 #include "app/keyboard.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/sync.h"
@@ -110,8 +111,10 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
 
   {
     std::lock_guard lock(app->restore_task_mutex);
-    app->restore_task =
-        app->runtime->spawn([auth = app->backend->auth] { ov::backend::restore_session_at_startup(auth); });
+    app->restore_task = app->runtime->spawn([weak = std::weak_ptr<App>(app), auth = app->backend->auth] {
+      ov::backend::restore_session_at_startup(auth);
+      if (auto a = weak.lock()) start_account_watcher(a);
+    });
   }
 
   std::optional<ov::webview::Theme> theme;

@@ -109,6 +109,26 @@ Json mode_map_to_json(const OrderedMap<PasteMode>& mode_map) {
   return out;
 }
 
+Json dictionary_entry_to_json(const DictionaryEntry& e) {
+  Json je = Json::object();
+  je["id"] = e.id;
+  je["incorrect"] = e.incorrect;
+  je["correction"] = e.correction;
+  je["matchMode"] = text(match_mode_text(e.match_mode));
+  je["caseSensitive"] = e.case_sensitive;
+  return je;
+}
+
+Json dictionary_to_json(const DictionaryConfig& dictionary) {
+  Json d = Json::object();
+  d["version"] = dictionary.version;
+  Json entries = Json::array();
+  entries.get_ref<Json::array_t&>().reserve(dictionary.entries.size());
+  for (const auto& e : dictionary.entries) entries.push_back(dictionary_entry_to_json(e));
+  d["entries"] = std::move(entries);
+  return d;
+}
+
 Json user_config_to_json(const UserConfig& c) {
   Json o = Json::object();
   o["language"] = c.language;
@@ -152,19 +172,7 @@ Json user_config_to_json(const UserConfig& c) {
   put_extra(r, rt.extra);
   o["realtimeTranscription"] = std::move(r);
 
-  Json d = Json::object();
-  d["version"] = c.dictionary.version;
-  d["entries"] = Json::array();
-  for (const auto& e : c.dictionary.entries) {
-    Json je = Json::object();
-    je["id"] = e.id;
-    je["incorrect"] = e.incorrect;
-    je["correction"] = e.correction;
-    je["matchMode"] = text(match_mode_text(e.match_mode));
-    je["caseSensitive"] = e.case_sensitive;
-    d["entries"].push_back(std::move(je));
-  }
-  o["dictionary"] = std::move(d);
+  o["dictionary"] = dictionary_to_json(c.dictionary);
 
   const auto& ind = c.indicator;
   Json i = Json::object();

@@ -198,6 +198,11 @@ UserConfig default_user_config();
 // out when absent, `typingWpm` null in its null state. Always an object.
 Json user_config_to_json(const UserConfig& config);
 
+// {version, entries}; each entry {id, incorrect, correction, matchMode,
+// caseSensitive}, as the settings file, the pages and the service hold them.
+Json dictionary_to_json(const DictionaryConfig& dictionary);
+Json dictionary_entry_to_json(const DictionaryEntry& entry);
+
 // The textInsertion mode map as a JSON object in stored order.
 Json mode_map_to_json(const OrderedMap<PasteMode>& mode_map);
 

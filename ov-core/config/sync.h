@@ -2,6 +2,7 @@
 // The synchronisation stamps stored beside the settings, and the RFC 3339
 // time stamps they use.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@ struct ConfigSyncState {
   std::optional<bool> dictionary_dirty;
   friend bool operator==(const ConfigSyncState&, const ConfigSyncState&) = default;
 };
+
+// The settings that follow the user between computers, in upload order; the
+// tone and paste modes of textInsertion travel too, in a form of their own.
+// Hotkeys, hooks, the microphone and every other setting stay on this computer.
+inline constexpr std::array<std::string_view, 12> kSyncedKeys = {
+    "language",         "favoriteLanguages", "spelling", "userName",
+    "aiCommandModesEnabled", "correctionLearningEnabled", "disableLocalTranscriptionHistory",
+    "transcriptionHistoryLimit", "realtimeTranscription", "indicator", "dictionary", "typingWpm"};
 
 using core::format_rfc3339_ms;
 using core::is_rfc3339;

@@ -1,0 +1,96 @@
+#include "app/account.h"
+
+#include "app/prefs_sync.h"
+#include "app/window.h"
+#include "ov-backend/api.h"
+#include "ov-backend/transcription.h"
+#include "ov-core/log.h"
+
+namespace orvane {
+namespace {
+
+namespace backend = ov::backend;
+namespace log = ov::core::log;
+
+constexpr std::string_view kTarget = "orvane_lib::account";
+
+Json auth_state(const std::optional<backend::User>& user) {
+  Json out = Json::object();
+  out["authenticated"] = user.has_value();
+  out["user"] = user ? backend::user_to_json(*user) : Json(nullptr);
+  return out;
+}
+
+// Handles the newest announcement not yet handled, one at a time.
+void handle_session_change(const std::shared_ptr<App>& app) {
+  std::lock_guard lock(app->account_mutex);
+  auto& cell = app->auth().session;
+  auto changed = cell.wait_changed(app->clock(), app->account_seen_version, app->clock().now());
+  if (!changed) return;
+  app->account_seen_version = changed->second;
+  if (changed->first)
+    on_signed_in(app, *changed->first);
+  else
+    on_signed_out(app);
+}
+
+}  // namespace
+
+void report_platform(App& app) {
+  if (!backend::is_signed_in(app.auth())) return;
+  auto request = backend::ApiRequest::to(backend::endpoints::kPlatform);
+  request.body = Json{{"platform", "mac"}, {"app_version", app.version}};
+  auto answer = backend::api_request(*app.backend, request);
+  if (answer) return;
+  const auto& error = answer.error();
+  std::string reason;
+  if (error.kind == backend::ApiError::Kind::SessionEnded)
+    reason = "signed out";
+  else
+    reason = backend::api_error_text(error);
+  log::warn("ov_backend::api", "Usage check-in failed ({}) [E-NET-04]", reason);
+}
+
+void on_signed_in(const std::shared_ptr<App>& app, const backend::Session& session) {
+  log::info(kTarget, "Signed in");
+  std::weak_ptr<App> weak = app;
+  if (!app->platform_reported.exchange(true)) {
+    app->runtime->spawn_blocking([weak] {
+      if (auto a = weak.lock()) report_platform(*a);
+    });
+  }
+  app->runtime->spawn_blocking([weak] {
+    if (auto a = weak.lock()) download_preferences(*a);
+  });
+  if (auto tickets = app->backend->tickets) {
+    app->runtime->spawn_blocking([tickets] { backend::fetch_transcribe_ticket(tickets); });
+  }
+  emit_main(*app, "auth-state-changed", auth_state(session.user));
+}
+
+void on_signed_out(const std::shared_ptr<App>& app) {
+  log::info(kTarget, "Signed out");
+  app->platform_reported.store(false);
+  backend::detach_live_upload(*app->backend);
+  if (auto indicator = app->indicator_handle.get()) (void)indicator->post_retry_state(false, 0, 0);
+  emit_main(*app, "auth-state-changed", auth_state(std::nullopt));
+}
+
+void start_account_watcher(const std::shared_ptr<App>& app) {
+  auto& cell = app->auth().session;
+  std::lock_guard lock(app->account_mutex);
+  std::weak_ptr<App> weak = app;
+  // Announcements arrive on the thread that changed the session; the
+  // handling runs on the runtime so that the announcer is never held up.
+  (void)cell.subscribe([weak](const backend::SessionCell::Value&) {
+    auto app = weak.lock();
+    if (!app || app->quitting.load()) return;
+    app->runtime->spawn([weak] {
+      if (auto a = weak.lock()) handle_session_change(a);
+    });
+  });
+  app->account_seen_version = cell.version();
+  if (auto restored = cell.get()) on_signed_in(app, *restored);
+}
+
+}  // namespace orvane

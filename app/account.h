@@ -1,0 +1,26 @@
+#pragma once
+// What signing in and out changes: the main window is told, the platform is
+// reported once per signed-in period, the synchronised preferences come down,
+// a transcription ticket is fetched ahead, and a live upload of a user who
+// left is cancelled.
+
+#include <memory>
+
+#include "app/app.h"
+#include "ov-backend/session.h"
+
+namespace orvane {
+
+void on_signed_in(const std::shared_ptr<App>& app, const ov::backend::Session& session);
+void on_signed_out(const std::shared_ptr<App>& app);
+
+// After the start-up restore: handles the restored session, then follows
+// every change of the signed-in user for the rest of the process (a token
+// renewal for the same user is no change).
+void start_account_watcher(const std::shared_ptr<App>& app);
+
+// POST /api/users/platform {platform, app_version}; nothing when signed out.
+// Blocking; runs on the blocking pool.
+void report_platform(App& app);
+
+}  // namespace orvane
