@@ -51,6 +51,10 @@ App::App(std::shared_ptr<ov::webview::Application> app_handle, std::filesystem::
       correction_store(this->data_dir / "correction-learning.json"),
       inserter(recording::Inserter::create(platform_object, settings_store, runtime)) {}
 
+App::~App() {
+  if (auto observer = correction_observer.get()) observer->channel->close();
+}
+
 std::shared_ptr<App> app_state(const ov::webview::Application& handle) { return handle.try_state<App>(); }
 
 void App::quit(std::string_view reason) {

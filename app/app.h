@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/correction/observer.h"
+#include "app/correction/suggestion.h"
 #include "app/recording/inserter.h"
 #include "app/services.h"
 #include "app/set_once.h"
@@ -79,6 +81,8 @@ class App : public std::enable_shared_from_this<App> {
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  // Closes the correction observer's channel, which ends its thread.
+  ~App();
 
   // The quit operation: sets the quitting flag (logging "Quitting ({})" once),
   // starts the 2 s watchdog and asks the event loop to exit with status 0.
@@ -100,6 +104,10 @@ class App : public std::enable_shared_from_this<App> {
 
   std::mutex correction_mutex;
   ov::core::correction::CorrectionLearningStore correction_store;
+  // The correction observer's channel, set once by setup.
+  SetOnce<correction::CorrectionObserverLink> correction_observer;
+  // Where correction learning shows and hides its suggestion card.
+  SetOnce<correction::SuggestionIndicator> suggestion_indicator;
 
   std::mutex microphones_mutex;
   std::vector<Microphone> microphones;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app/account.h"
+#include "app/correction/service.h"
 #include "app/keyboard.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/sync.h"
@@ -103,8 +104,10 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   handle.manage(*created);
   auto app = app_state(handle);
 
-  // The recording services, the microphone watcher, the indicator and the
-  // correction observer start here as their subsystems land.
+  // The recording services, the microphone watcher and the indicator start
+  // here as their subsystems land.
+  // Without its thread the application runs on, learning nothing.
+  (void)correction::start_correction_observer(app);
 
   start_keyboard_layout_watcher(app);
   refresh_keyboard_language(*app);
