@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/indicator/setup.h"
 #include "app/keyboard.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/sync.h"
@@ -102,8 +103,9 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   handle.manage(*created);
   auto app = app_state(handle);
 
-  // The recording services, the microphone watcher, the indicator and the
-  // correction observer start here as their subsystems land.
+  // The recording services, the microphone watcher and the correction
+  // observer start here as their subsystems land.
+  if (auto started = indicator::start_indicator(*app); !started) return started;
 
   start_keyboard_layout_watcher(app);
   refresh_keyboard_language(*app);
