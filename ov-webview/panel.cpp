@@ -18,9 +18,7 @@ Result<> Backend::set_focusable(const std::string&, bool) { return unsupported()
 Result<> Backend::set_ignore_cursor_events(const std::string&, bool) { return unsupported(); }
 Result<> Backend::eval_script(const std::string&, const std::string&) { return unsupported(); }
 Result<> Backend::set_has_shadow(const std::string&, bool) { return unsupported(); }
-Result<PanelConversion> Backend::make_nonactivating_panel(const std::string&) {
-  return unsupported<PanelConversion>();
-}
+Result<PanelConversion> Backend::make_nonactivating_panel(const std::string&) { return unsupported<PanelConversion>(); }
 Result<> Backend::set_alpha(const std::string&, double) { return unsupported(); }
 Result<> Backend::set_window_level(const std::string&, int64_t) { return unsupported(); }
 Result<uint64_t> Backend::collection_behavior(const std::string&) { return unsupported<uint64_t>(); }

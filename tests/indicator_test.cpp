@@ -2,9 +2,10 @@
 // thread and fills App's slot; its window is the floating panel on the
 // headless framework.
 
+#include "app/indicator/indicator.h"
+
 #include <future>
 
-#include "app/indicator/indicator.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {

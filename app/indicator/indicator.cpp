@@ -13,8 +13,8 @@ namespace rt = ov::core::runtime;
 namespace log = ov::core::log;
 
 Indicator::Indicator(std::weak_ptr<ov::webview::Application> app, std::shared_ptr<rt::Clock> clock,
-                     IndicatorSender self, IndicatorCallbacks callbacks,
-                     std::shared_ptr<std::atomic<uint64_t>> counter, std::shared_ptr<WindowLink> link)
+                     IndicatorSender self, IndicatorCallbacks callbacks, std::shared_ptr<std::atomic<uint64_t>> counter,
+                     std::shared_ptr<WindowLink> link)
     : session_counter(counter ? std::move(counter) : std::make_shared<std::atomic<uint64_t>>(0)),
       app_(std::move(app)),
       clock_(std::move(clock)),
@@ -197,18 +197,18 @@ std::shared_ptr<IndicatorService> IndicatorService::start(std::weak_ptr<ov::webv
   service->session_counter_ = counter ? std::move(counter) : std::make_shared<std::atomic<uint64_t>>(0);
   service->sender_ = IndicatorSender(service->channel_, clock);
   try {
-    service->thread_ = rt::spawn_thread(
-      "ov-indicator", [channel = service->channel_, app = std::move(app), clock = std::move(clock),
-                       sender = service->sender_, callbacks = std::move(callbacks),
-                       counter = service->session_counter_, link = service->link_] {
-        // A thread that ends early must not leave senders filling a dead queue.
-        struct CloseOnExit {
-          IndicatorChannel& channel;
-          ~CloseOnExit() { channel.close(); }
-        } close_on_exit{*channel};
-        Indicator indicator(app, clock, sender, callbacks, counter, link);
-        while (auto job = channel->recv()) (*job)(indicator);
-      });
+    service->thread_ =
+        rt::spawn_thread("ov-indicator", [channel = service->channel_, app = std::move(app), clock = std::move(clock),
+                                          sender = service->sender_, callbacks = std::move(callbacks),
+                                          counter = service->session_counter_, link = service->link_] {
+          // A thread that ends early must not leave senders filling a dead queue.
+          struct CloseOnExit {
+            IndicatorChannel& channel;
+            ~CloseOnExit() { channel.close(); }
+          } close_on_exit{*channel};
+          Indicator indicator(app, clock, sender, callbacks, counter, link);
+          while (auto job = channel->recv()) (*job)(indicator);
+        });
   } catch (const std::system_error&) {
     return nullptr;
   }

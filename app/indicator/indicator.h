@@ -11,8 +11,8 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,8 +75,9 @@ struct Region {
 
 // A region list as the page sends it: objects {"id","x","y","width","height"}
 // (unknown keys ignored) or arrays of the five values. Errors: "missing field
-// `x`", "duplicate field `x`", or a type error. Duplicate keys are found only
-// in the text: `decode_regions_text` is the form that sees them.
+// `x`", "duplicate field `x`" (one of the five given twice), or a type error.
+// Repeated keys are seen only in the text: `decode_regions_text` is the form
+// that refuses them.
 std::expected<std::vector<Region>, std::string> decode_regions(const Json& value);
 std::expected<std::vector<Region>, std::string> decode_regions_text(std::string_view json_text);
 bool is_clickable_region(std::string_view id);

@@ -40,8 +40,7 @@ class IndicatorTest : public ::testing::Test {
     builder.on_page_load([this](ov::webview::Application& a, const std::string& label, ov::webview::PageLoad e) {
       if (label == kIndicatorLabel) service->on_page_load(a, e);
     });
-    builder.on_window_event([this](ov::webview::Application& a, const std::string& label,
-                                   ov::webview::WindowEvent& e) {
+    builder.on_window_event([this](ov::webview::Application& a, const std::string& label, ov::webview::WindowEvent& e) {
       if (label == kIndicatorLabel) service->on_window_event(a, e);
     });
     builder.setup([this](ov::webview::Application&) -> std::expected<void, std::string> {
@@ -59,7 +58,7 @@ class IndicatorTest : public ::testing::Test {
 
   void TearDown() override {
     backend->stop_loop();
-    loop.join();
+    if (loop.joinable()) loop.join();
     service.reset();
     app.reset();
   }
@@ -241,12 +240,9 @@ TEST(IndicatorFrame, GrowsWithTheScaleByAQuarterAtMostAndSitsAboveTheBottom) {
     Rect frame;
   };
   const Case cases[] = {
-      {{{0, 0, 1440, 900}, {}, 2}, {508, 662, 425, 150}},
-      {{{0, 0, 1440, 900}, {}, 1}, {550, 692, 340, 120}},
-      {{{0, 0, 1440, 900}, {}, 0}, {550, 692, 340, 120}},
-      {{{0, 0, 1440, 900}, {}, nan}, {550, 692, 340, 120}},
-      {kDefaultGeometry, {790, 872, 340, 120}},
-      {{{-1920, 100, 1920, 1080}, {}, 1.1}, {-1147, 960, 374, 132}},
+      {{{0, 0, 1440, 900}, {}, 2}, {508, 662, 425, 150}}, {{{0, 0, 1440, 900}, {}, 1}, {550, 692, 340, 120}},
+      {{{0, 0, 1440, 900}, {}, 0}, {550, 692, 340, 120}}, {{{0, 0, 1440, 900}, {}, nan}, {550, 692, 340, 120}},
+      {kDefaultGeometry, {790, 872, 340, 120}},           {{{-1920, 100, 1920, 1080}, {}, 1.1}, {-1147, 960, 374, 132}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(indicator_frame(c.geometry, 340, 120), c.frame) << c.geometry.scale;
@@ -339,6 +335,71 @@ TEST_F(IndicatorTest, AWindowThatCannotBeBuiltMakesTheSurfaceFail) {
   EXPECT_TRUE(logs.contains("Indicator window could not be created [E-WIN-05]"));
 }
 
+TEST_F(IndicatorTest, PlacementFailuresWarnOnceUntilAPlacementSucceeds) {
+  ov::core::testing::LogCapture logs;
+  on_indicator([](Indicator& i) { i.create_indicator_window(); });
+  const auto warnings = [&] { return logs.count_containing("Indicator could not be positioned [E-WIN-09]"); };
+  backend->set_failure("set_position", "gone");
+  on_indicator([](Indicator& i) {
+    i.place_indicator(340, 120);
+    i.place_indicator(420, 108);
+  });
+  EXPECT_EQ(warnings(), 1u);
+  backend->set_failure("set_position", "");
+  backend->set_failure("set_size", "gone");
+  on_indicator([](Indicator& i) { i.place_indicator(340, 120); });
+  EXPECT_EQ(warnings(), 1u) << "no success in between";
+  backend->set_failure("set_size", "");
+  on_indicator([](Indicator& i) { i.place_indicator(340, 120); });
+  backend->set_failure("set_size", "gone");
+  on_indicator([](Indicator& i) { i.place_indicator(340, 120); });
+  EXPECT_EQ(warnings(), 2u);
+}
+
+TEST_F(IndicatorTest, MainThreadStepsThatCannotRunWarnOncePerRun) {
+  ov::core::testing::LogCapture logs;
+  on_indicator([](Indicator& i) { i.create_indicator_window(); });
+  backend->stop_loop();
+  loop.join();
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  ASSERT_TRUE(service->job_sender().post([done](Indicator& i) {
+    EXPECT_TRUE(i.show_surface(IndicatorSurface::Pill));
+    i.hide_indicator({.reason = "r"});
+    EXPECT_TRUE(i.show_surface(IndicatorSurface::Pill));
+    done->set_value();
+  }));
+  ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(logs.count_containing("[E-WIN-06]"), 1u);
+  EXPECT_EQ(logs.count_containing("[E-WIN-07]"), 0u) << "a hide that was never handed over is not waited for";
+}
+
+TEST_F(IndicatorTest, CapturePausesSwitchRecordingAndThinkingOfTheCurrentSessionOnly) {
+  create_ready_window();
+  on_indicator([](Indicator& i) {
+    i.current_session_id = "s1";
+    i.recording_started_at = 1234;
+    EXPECT_TRUE(i.show_surface(IndicatorSurface::Pill, visual::Recording{"s1", 1234}));
+  });
+  ASSERT_TRUE(service->post_capture_paused(true));
+  ASSERT_TRUE(service->post_audio_level(std::numeric_limits<double>::quiet_NaN()));
+  ASSERT_TRUE(service->post_audio_level(0.5));
+  settle();
+  EXPECT_EQ(last_visual_state(), Json::parse(R"({"kind":"thinking","sessionId":"s1","startedAt":1234.0})"));
+  auto levels = events("audio-levels");
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels[0].payload, Json(nullptr));
+  EXPECT_EQ(levels[1].payload, Json(0.5));
+
+  ASSERT_TRUE(service->post_capture_paused(false));
+  settle();
+  EXPECT_EQ(last_visual_state().value()["kind"], "recording");
+  on_indicator([](Indicator& i) { i.emit_visual_state(visual::Processing{"s1", 1234}); });
+  ASSERT_TRUE(service->post_capture_paused(true));
+  settle();
+  EXPECT_EQ(last_visual_state().value()["kind"], "processing");
+}
+
 // --- regions and pointer ---------------------------------------------------------------
 
 class RegionTest : public IndicatorTest {
@@ -395,11 +456,9 @@ TEST_F(RegionTest, HoverFollowsTheFirstRegionAndTheHalfOpenEdges) {
   const Case cases[] = {
       {845, 882, "dictAdd"},  // dictAdd and cancel overlap: the first listed wins
       {855, 882, "cancel"},   // dictAdd's right edge belongs to what follows
-      {900, 882, "diff"},
-      {1000, 950, "pill"},
-      {1129.9, 991.9, "pill"},
-      {1130, 950, "none"},  // the panel's right edge
-      {1000, 992, "none"},  // its bottom edge
+      {900, 882, "diff"},      {1000, 950, "pill"},
+      {1129.9, 991.9, "pill"}, {1130, 950, "none"},  // the panel's right edge
+      {1000, 992, "none"},                           // its bottom edge
       {789, 950, "none"},
   };
   for (const auto& c : cases) {
@@ -468,15 +527,17 @@ TEST(Regions, DecodeObjectsAndArraysAndRefuseDuplicateOrMissingFields) {
       {R"({"id":"a"})", "invalid type: expected a list of regions"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_regions_text(c.text), std::unexpected(c.error)) << c.text;
-  // Unknown keys may repeat: only the region's own fields count.
+  // Unknown keys are ignored, repeated or not.
   EXPECT_TRUE(decode_regions_text(R"([{"id":"a","x":0,"y":1,"width":2,"height":3,"z":1,"z":2}])"));
+  EXPECT_EQ(decode_regions_text("[{"), std::unexpected(std::string("not valid JSON")));
 }
 
 TEST(Regions, ClickableIds) {
   for (std::string_view id : {"pill", "cancel", "dictAdd", "langDismiss", "dictDismiss", "failureAction", "lang:de"}) {
     EXPECT_TRUE(is_clickable_region(id)) << id;
   }
-  for (std::string_view id : {"diff", "lang:", "none", "", "Pill", "xlang:de"}) EXPECT_FALSE(is_clickable_region(id)) << id;
+  for (std::string_view id : {"diff", "lang:", "none", "", "Pill", "xlang:de"})
+    EXPECT_FALSE(is_clickable_region(id)) << id;
 }
 
 // --- timers and surfaces --------------------------------------------------------------
@@ -531,9 +592,7 @@ TEST_F(IndicatorTest, OnlyTheLastArmedTimerOfAKindActsAndAHideMakesItStale) {
 
 TEST_F(IndicatorTest, AZeroDurationFailureHidesRightAfterItIsShown) {
   create_ready_window();
-  on_indicator([](Indicator& i) {
-    i.show_insertion_failure_for("s9", {.title = "t", .duration_ms = 0});
-  });
+  on_indicator([](Indicator& i) { i.show_insertion_failure_for("s9", {.title = "t", .duration_ms = 0}); });
   settle();
   EXPECT_EQ(last_visual_state(),
             Json::parse(R"({"kind":"hidden","sessionId":"s9","reason":"insertion-failure-timeout"})"));
@@ -543,14 +602,11 @@ TEST_F(IndicatorTest, SuggestionsWaitForIdleAndTakeAFreshSession) {
   counter->store(3);
   busy = true;
   create_ready_window();
-  on_indicator([](Indicator& i) {
-    i.offer_dictionary_suggestion({"teh", "the"});
-  });
+  on_indicator([](Indicator& i) { i.offer_dictionary_suggestion({"teh", "the"}); });
   EXPECT_FALSE(last_visual_state());
   busy = false;
   on_indicator([](Indicator& i) { i.offer_dictionary_suggestion({"teh", "the"}); });
-  EXPECT_EQ(last_visual_state(),
-            Json::parse(R"({"kind":"dictionarySuggestion","sessionId":"indicator-session-4",
+  EXPECT_EQ(last_visual_state(), Json::parse(R"({"kind":"dictionarySuggestion","sessionId":"indicator-session-4",
                             "payload":{"original":"teh","corrected":"the"}})"));
   EXPECT_EQ(window().size, (ov::webview::PhysicalSize{420, 108}));
 
@@ -583,7 +639,8 @@ TEST(VisualStates, JsonOfEachKind) {
        R"({"kind":"magicFormatted","sessionId":"s","payload":{"originalText":"a","formattedText":"b","diffExpandedByDefault":true}})"},
       {visual::InsertionFailure{"s", {InsertionFailureKind::Generic, "t", "b", 2500, std::nullopt}},
        R"({"kind":"insertionFailure","sessionId":"s","payload":{"kind":"generic","title":"t","body":"b","durationMs":2500}})"},
-      {visual::InsertionFailure{"s", {InsertionFailureKind::WindowsAdminTarget, "t", "b", 1, FailureAction{"o", "i", "n", "l"}}},
+      {visual::InsertionFailure{
+           "s", {InsertionFailureKind::WindowsAdminTarget, "t", "b", 1, FailureAction{"o", "i", "n", "l"}}},
        R"({"kind":"insertionFailure","sessionId":"s","payload":{"kind":"windows-admin-target","title":"t","body":"b","durationMs":1,"action":{"type":"o","targetId":"i","targetName":"n","label":"l"}}})"},
       {visual::LanguageConfirm{"s", {{{"en", "English"}, {"de", "German"}}}},
        R"({"kind":"languageConfirm","sessionId":"s","payload":{"candidates":[{"code":"en","name":"English"},{"code":"de","name":"German"}]}})"},

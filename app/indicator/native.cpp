@@ -56,8 +56,7 @@ std::expected<Region, std::string> decode_region(const Json& value) {
 }
 
 // The region containing the point, first in list order wins.
-const Region* region_at(const std::optional<Rect>& frame, const std::vector<Region>& regions, double px,
-                        double py) {
+const Region* region_at(const std::optional<Rect>& frame, const std::vector<Region>& regions, double px, double py) {
   if (!frame) return nullptr;
   if (!(frame->x <= px && px < frame->x + frame->width && frame->y <= py && py < frame->y + frame->height)) {
     return nullptr;
@@ -163,7 +162,8 @@ void Indicator::start_pointer_tracker() {
           const std::pair<double, double> position{pointer->x / scale, pointer->y / scale};
           if (position != last) {
             last = position;
-            delivered = self.post([position](Indicator& indicator) { indicator.update_indicator_hover(false, position); });
+            delivered =
+                self.post([position](Indicator& indicator) { indicator.update_indicator_hover(false, position); });
           }
           const bool now_left = (backend.pressed_mouse_buttons() & ov::webview::kLeftMouseButton) != 0;
           if (delivered && now_left != left) {

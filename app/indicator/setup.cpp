@@ -43,8 +43,7 @@ std::expected<void, std::string> start_indicator(App& app) {
   return {};
 }
 
-void on_indicator_page_load(ov::webview::Application& handle, const std::string& label,
-                            ov::webview::PageLoad event) {
+void on_indicator_page_load(ov::webview::Application& handle, const std::string& label, ov::webview::PageLoad event) {
   if (label != kIndicatorLabel) return;
   if (auto service = service_of(handle)) service->on_page_load(handle, event);
 }

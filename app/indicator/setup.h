@@ -16,8 +16,7 @@ namespace orvane::indicator {
 std::expected<void, std::string> start_indicator(App& app);
 
 // The framework's handlers; they act on the window "indicator" only.
-void on_indicator_page_load(ov::webview::Application& handle, const std::string& label,
-                            ov::webview::PageLoad event);
+void on_indicator_page_load(ov::webview::Application& handle, const std::string& label, ov::webview::PageLoad event);
 void on_indicator_window_event(ov::webview::Application& handle, const std::string& label,
                                ov::webview::WindowEvent& event);
 

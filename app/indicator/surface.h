@@ -139,10 +139,9 @@ struct DictionarySuggestion {
 }  // namespace visual
 
 // The alternatives are in VisualKind order: index() is the kind's index.
-using VisualState =
-    std::variant<visual::Hidden, visual::Recording, visual::Thinking, visual::Processing, visual::MagicFormatted,
-                 visual::InsertionFailure, visual::LanguageConfirm, visual::LanguageConfirmPending,
-                 visual::DictionarySuggestion>;
+using VisualState = std::variant<visual::Hidden, visual::Recording, visual::Thinking, visual::Processing,
+                                 visual::MagicFormatted, visual::InsertionFailure, visual::LanguageConfirm,
+                                 visual::LanguageConfirmPending, visual::DictionarySuggestion>;
 
 VisualKind visual_kind(const VisualState& state);
 

@@ -96,8 +96,7 @@ void Indicator::on_main(std::function<void(Application&)> work) {
 }
 
 template <class T>
-std::expected<T, Indicator::MainWait> Indicator::ask_main(std::function<T(Application&)> work,
-                                                         rt::Duration limit) {
+std::expected<T, Indicator::MainWait> Indicator::ask_main(std::function<T(Application&)> work, rt::Duration limit) {
   using Answer = std::optional<T>;
   // Settles the wait also when the loop drops the closure unrun.
   struct Reply {
@@ -242,9 +241,8 @@ void Indicator::apply_placement(const Rect& frame) {
   on_main([frame, warned = placement_warned_](Application& handle) {
     auto& backend = handle.backend();
     const std::string label(kIndicatorLabel);
-    const bool placed =
-        backend.set_position(label, frame.x, frame.y).has_value() &&
-        backend.set_size(label, frame.width, frame.height).has_value();
+    const bool placed = backend.set_position(label, frame.x, frame.y).has_value() &&
+                        backend.set_size(label, frame.width, frame.height).has_value();
     if (placed) {
       warned->store(false);
     } else if (!warned->exchange(true)) {
@@ -298,9 +296,8 @@ void Indicator::hide_indicator_window() {
 void Indicator::set_click_through(bool on, bool force) {
   if (click_through_ == on && !force) return;
   click_through_ = on;
-  on_main([on](Application& handle) {
-    (void)handle.backend().set_ignore_cursor_events(std::string(kIndicatorLabel), on);
-  });
+  on_main(
+      [on](Application& handle) { (void)handle.backend().set_ignore_cursor_events(std::string(kIndicatorLabel), on); });
 }
 
 void Indicator::set_indicator_focusable(bool on) {
