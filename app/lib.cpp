@@ -9,6 +9,7 @@
 
 #include "app/commands/registry.h"
 #include "app/events.h"
+#include "app/indicator/setup.h"
 #include "app/main_window.h"
 #include "app/secret_store.h"
 #include "app/startup.h"
@@ -89,8 +90,15 @@ int run_with(RunOptions options) {
   };
   const bool quit_after_start = options.quit_after_start;
   builder.invoke_handler(commands::invoke_handler);
-  builder.on_page_load(on_main_page_load);
-  builder.on_window_event(on_main_window_event);
+  builder.on_page_load([](ov::webview::Application& handle, const std::string& label, ov::webview::PageLoad event) {
+    on_main_page_load(handle, label, event);
+    indicator::on_indicator_page_load(handle, label, event);
+  });
+  builder.on_window_event(
+      [](ov::webview::Application& handle, const std::string& label, ov::webview::WindowEvent& event) {
+        on_main_window_event(handle, label, event);
+        indicator::on_indicator_window_event(handle, label, event);
+      });
   builder.setup([env = std::move(env), quit_after_start](ov::webview::Application& handle) {
     auto ok = setup(handle, env);
     if (ok && quit_after_start) handle.exit(0);

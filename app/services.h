@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>  // platform.h uses std::exchange
 
+#include "app/indicator/sender.h"
 #include "ov-platform/platform.h"
 
 namespace orvane {
@@ -46,6 +47,11 @@ class IndicatorHandle {
   virtual bool post_window_creation() = 0;
   virtual bool post_interaction_reset() = 0;
   virtual bool post_retry_state(bool retrying, uint32_t attempt, uint32_t max_retries) = 0;
+  // Where the pipeline, capture, commands and correction learning post their
+  // indicator jobs; a sender that drops everything when there is no thread.
+  virtual indicator::IndicatorSender job_sender() const { return {}; }
+  // The session counter shared by the pipeline and the indicator.
+  virtual std::shared_ptr<std::atomic<uint64_t>> session_counter() const { return nullptr; }
 };
 
 // The hotkey service as a second launch with "--toggle" uses it.

@@ -9,6 +9,7 @@
 
 #include "app/account.h"
 #include "app/correction/service.h"
+#include "app/indicator/setup.h"
 #include "app/keyboard.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/sync.h"
@@ -104,8 +105,9 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   handle.manage(*created);
   auto app = app_state(handle);
 
-  // The recording services, the microphone watcher and the indicator start
-  // here as their subsystems land.
+  // The recording services and the microphone watcher start here as their
+  // subsystems land.
+  if (auto started = indicator::start_indicator(*app); !started) return started;
   // Without its thread the application runs on, learning nothing.
   (void)correction::start_correction_observer(app);
 

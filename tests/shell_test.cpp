@@ -3,6 +3,7 @@
 // and the indicator warm-up.
 
 #include "app/events.h"
+#include "app/indicator/indicator.h"
 #include "app/main_window.h"
 #include "app/window.h"
 #include "tests/app_fixture.h"
@@ -50,11 +51,12 @@ using Shell = AppFixture;
 TEST_F(Shell, TheExitCleanUpStopsARunningRecordingAndResetsTheIndicator) {
   start();
   auto controller = std::make_shared<RecordingControllerProbe>();
-  auto indicator = std::make_shared<IndicatorProbe>();
   ASSERT_TRUE(app()->recording_controller.set(controller));
-  ASSERT_TRUE(app()->indicator_handle.set(indicator));
+  // Setup fills the indicator slot once App is registered.
+  ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
   EXPECT_FALSE(app()->indicator_handle.set(std::make_shared<IndicatorProbe>())) << "a slot is filled once";
-  on_main([&] { ASSERT_TRUE(handle()->create_window(ov::webview::WindowOptions{.label = "indicator"})); });
+  ASSERT_TRUE(app()->indicator_handle.get()->post_window_creation());
+  ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
   controller->recording = true;
   // A mute change is in progress: the speakers are left alone, with a warning.
   controller->mute.muted = true;
@@ -64,7 +66,6 @@ TEST_F(Shell, TheExitCleanUpStopsARunningRecordingAndResetsTheIndicator) {
   EXPECT_EQ(finish(), 0);
   held.unlock();
   EXPECT_EQ(controller->calls(), (std::vector<std::string>{"force_stop", "cancel_off", "reset"}));
-  EXPECT_EQ(indicator->resets, 1);
   EXPECT_FALSE(backend->window_exists("indicator"));
   EXPECT_EQ(log_count("Speakers may stay muted: quit during a mute change [E-MUT-04]"), 1u);
   EXPECT_TRUE(controller->mute.muted);
@@ -122,23 +123,32 @@ TEST_F(Shell, RecordingStoppedCarriesTheTimeSinceItsStart) {
 
 TEST_F(Shell, TheIndicatorWarmUpWaitsASecondAndSkipsAQuit) {
   start();
-  auto indicator = std::make_shared<IndicatorProbe>();
-  ASSERT_TRUE(app()->indicator_handle.set(indicator));
+  ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
   const size_t waiting = clock->blocked_waiters();
   std::thread warm([weak = std::weak_ptr<App>(app()), c = clock] { prewarm_indicator(weak, *c); });
   ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1));
   clock->advance(999ms);
-  EXPECT_EQ(indicator->windows, 0);
+  EXPECT_FALSE(backend->window_exists("indicator"));
   clock->advance(1ms);
   warm.join();
-  EXPECT_EQ(indicator->windows, 1);
+  ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
 
+  // Gone again, the window would be made anew by a warm-up that ran.
+  on_main([&] { ASSERT_TRUE(backend->destroy("indicator")); });
   app()->quitting = true;
   std::thread skipped([weak = std::weak_ptr<App>(app()), c = clock] { prewarm_indicator(weak, *c); });
   ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1));
   clock->advance(1s);
   skipped.join();
-  EXPECT_EQ(indicator->windows, 1);
+  // A creation job would run behind this one.
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  ASSERT_TRUE(app()->indicator_handle.get()->job_sender().post([done](indicator::Indicator&) { done->set_value(); }));
+  ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
+  const auto calls = backend->calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const auto& c) { return c.op == "create_window" && c.detail["label"] == "indicator"; }),
+            1);
 }
 
 }  // namespace
