@@ -1,7 +1,10 @@
 // Correction learning in the whole application: text typed into the simulated
 // field by the inserter, fixed by the user, learned and offered.
 
+#include <future>
+
 #include "app/correction/service.h"
+#include "app/indicator/indicator.h"
 #include "ov-core/correction/learning.h"
 #include "ov-platform/testing/drive_clock.h"
 #include "tests/app_fixture.h"
@@ -12,35 +15,6 @@ namespace {
 using ov::core::correction::WordSubstitution;
 using ov::os::sim::FieldEdit;
 
-// Records what correction learning asks of the indicator.
-class RecordingSuggestionIndicator final : public correction::SuggestionIndicator {
- public:
-  void offer_dictionary_suggestion(const WordSubstitution& pair) override {
-    std::lock_guard lock(mutex);
-    offers.push_back(pair);
-  }
-  void hide_suggestion_surface(std::string_view reason) override {
-    std::lock_guard lock(mutex);
-    hides.emplace_back(reason);
-  }
-  void hide_indicator_for_session(const std::optional<std::string>& session, std::string_view reason) override {
-    std::lock_guard lock(mutex);
-    hides.push_back(session.value_or("") + " " + std::string(reason));
-  }
-  std::vector<WordSubstitution> offered() {
-    std::lock_guard lock(mutex);
-    return offers;
-  }
-  std::vector<std::string> hidden() {
-    std::lock_guard lock(mutex);
-    return hides;
-  }
-
-  std::mutex mutex;
-  std::vector<WordSubstitution> offers;
-  std::vector<std::string> hides;
-};
-
 class CorrectionLearning : public AppFixture {
  protected:
   void SetUp() override {
@@ -50,9 +24,37 @@ class CorrectionLearning : public AppFixture {
     desktop->set_field_text(pid, "Note: ");
   }
 
+  // Starts the application with its indicator window loaded and ready, so
+  // suggestion cards reach the indicator page.
   void start_learning() {
     start();
-    ASSERT_TRUE(app()->suggestion_indicator.set(indicator));
+    ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
+    ASSERT_TRUE(app()->indicator_handle.get()->post_window_creation());
+    ASSERT_TRUE(eventually([&] {
+      auto w = backend->window("indicator");
+      return w && !w->panel.scripts.empty();
+    }));
+    auto done = std::make_shared<std::promise<void>>();
+    auto ready = done->get_future();
+    ASSERT_TRUE(app()->indicator_handle.get()->job_sender().post([done](indicator::Indicator& i) {
+      i.on_indicator_ready();
+      done->set_value();
+    }));
+    ASSERT_EQ(ready.wait_for(kLimit), std::future_status::ready);
+  }
+
+  std::vector<Json> visual_states(std::string_view kind) {
+    std::vector<Json> out;
+    for (const auto& e : backend->events("indicator"))
+      if (e.name == "visual-state" && e.payload.value("kind", "") == kind) out.push_back(e.payload);
+    return out;
+  }
+  // The suggestion cards the indicator page was shown.
+  std::vector<WordSubstitution> offered() {
+    std::vector<WordSubstitution> out;
+    for (const auto& s : visual_states("dictionarySuggestion"))
+      out.push_back({s["payload"]["original"].get<std::string>(), s["payload"]["corrected"].get<std::string>()});
+    return out;
   }
 
   // Types the text through the inserter, which hands it to the observer.
@@ -80,7 +82,6 @@ class CorrectionLearning : public AppFixture {
     return a->correction_store.learning_state().records;
   }
 
-  std::shared_ptr<RecordingSuggestionIndicator> indicator = std::make_shared<RecordingSuggestionIndicator>();
   int32_t pid = 0;
   ov::core::runtime::Instant inserted_at;
 };
@@ -100,15 +101,20 @@ TEST_F(CorrectionLearning, AFixTypedInTheFieldIsLearnedAndOfferedAndTheTimeOutCl
   EXPECT_EQ(learned[0].original, "wrold");
   EXPECT_EQ(learned[0].corrected, "world");
   EXPECT_EQ(learned[0].app_id, "com.example.notes");
-  ASSERT_TRUE(eventually([&] { return indicator->offered().size() == 1; }));
-  EXPECT_EQ(indicator->offered()[0], (WordSubstitution{"wrold", "world"}));
+  ASSERT_TRUE(eventually([&] { return offered().size() == 1; }));
+  EXPECT_EQ(offered()[0], (WordSubstitution{"wrold", "world"}));
+  const std::string session = visual_states("dictionarySuggestion")[0]["sessionId"];
   auto file = ov::core::read_file(data_dir() / "correction-learning.json");
   ASSERT_TRUE(file);
   EXPECT_NE(file->find("\"queuedSuggestion\""), std::string::npos);
 
   // Left unanswered: the pair is no longer queued; the records stay.
-  correction::dictionary_suggestion_timeout_task(app(), "indicator-session-3");
-  EXPECT_EQ(indicator->hidden(), (std::vector<std::string>{"indicator-session-3 dictionary-suggestion-timeout"}));
+  correction::dictionary_suggestion_timeout_task(app(), session);
+  ASSERT_TRUE(eventually([&] {
+    auto hidden = visual_states("hidden");
+    return !hidden.empty() && hidden.back()["sessionId"] == session &&
+           hidden.back()["reason"] == "dictionary-suggestion-timeout";
+  }));
   {
     auto a = app();
     std::lock_guard lock(a->correction_mutex);
@@ -123,9 +129,9 @@ TEST_F(CorrectionLearning, AFixTypedInTheFieldIsLearnedAndOfferedAndTheTimeOutCl
   insert("Hello wrold again");
   desktop->script_field_edits(pid, {FieldEdit{1s, "wrold", "world"}});
   run_until(10s);
-  ASSERT_TRUE(eventually([&] { return indicator->offered().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return offered().size() == 2; }));
   EXPECT_EQ(records().size(), 2u);
-  EXPECT_EQ(indicator->offered()[1], (WordSubstitution{"wrold", "world"}));
+  EXPECT_EQ(offered()[1], (WordSubstitution{"wrold", "world"}));
 }
 
 TEST_F(CorrectionLearning, AFixJustBeforeQuittingIsRecordedAndQueuedForTheNextLaunch) {

@@ -1,9 +1,31 @@
 #include "app/indicator/setup.h"
 
+#include "app/correction/service.h"
+#include "app/correction/suggestion.h"
 #include "app/indicator/indicator.h"
 
 namespace orvane::indicator {
 namespace {
+
+// Correction learning's requests, posted as jobs to the indicator thread.
+class SuggestionJobs final : public correction::SuggestionIndicator {
+ public:
+  explicit SuggestionJobs(IndicatorSender sender) : sender_(std::move(sender)) {}
+  void offer_dictionary_suggestion(const ov::core::correction::WordSubstitution& pair) override {
+    (void)sender_.post([payload = DictionarySuggestionPayload{pair.original, pair.corrected}](Indicator& i) {
+      i.offer_dictionary_suggestion(payload);
+    });
+  }
+  void hide_suggestion_surface(std::string_view reason) override {
+    (void)sender_.post([reason = std::string(reason)](Indicator& i) { i.hide_suggestion_surface(reason); });
+  }
+  void hide_indicator_for_session(const std::optional<std::string>& session, std::string_view reason) override {
+    indicator::hide_indicator_for_session(sender_, session, reason);
+  }
+
+ private:
+  IndicatorSender sender_;
+};
 
 std::shared_ptr<IndicatorService> service_of(ov::webview::Application& handle) {
   auto app = app_state(handle);
@@ -27,18 +49,19 @@ std::expected<void, std::string> start_indicator(App& app) {
             auto controller = locked ? locked->recording_controller.get() : nullptr;
             return controller && controller->is_recording();
           },
-      // An expired suggestion leaves the screen; correction learning drops its
-      // pending offer here as well once it is wired in.
+      // An unanswered suggestion leaves the screen and the queue.
       .suggestion_timeout =
           [weak](const std::string& session) {
             auto locked = weak.lock();
-            auto handle = locked ? locked->indicator_handle.get() : nullptr;
-            if (handle) hide_indicator_for_session(handle->job_sender(), session, "dictionary-suggestion-timeout");
+            if (!locked) return;
+            locked->runtime->spawn(
+                [weak, session] { correction::dictionary_suggestion_timeout_task(weak, session); });
           },
   };
   auto service = IndicatorService::start(app.app_handle, app.runtime->clock_ptr(), std::move(callbacks),
                                          std::make_shared<std::atomic<uint64_t>>(0));
   if (!service) return std::unexpected(std::string("spawn the indicator thread"));
+  (void)app.suggestion_indicator.set(std::make_shared<SuggestionJobs>(service->job_sender()));
   app.indicator_handle.set(std::move(service));
   return {};
 }
