@@ -274,11 +274,11 @@ TEST_F(Capture, StallReportsOfOtherTakesOrAGonePipelineChangeNothing) {
   report_stall(pipeline, g - 1, "old take");
   EXPECT_FALSE(pipeline->stall_reported);
   std::vector<std::thread> racers;
-  for (int i = 0; i < 4; ++i) racers.emplace_back([&] { report_stall(pipeline, g, "error"); });
+  for (int i = 0; i < 4; ++i) racers.emplace_back([&] { report_stall(pipeline, g, "USB Mic vanished"); });
   for (auto& t : racers) t.join();
   EXPECT_EQ(observer->stalls, 1);
   EXPECT_EQ(logs.count_containing(kStallLine), 1u);
-  EXPECT_FALSE(logs.count_containing("error") > logs.count_containing("E-AUD-01")) << "the reason is not logged";
+  EXPECT_EQ(logs.count_containing("vanished"), 0u) << "the reason is not logged";
 
   std::weak_ptr<AudioPipeline> gone;
   {
