@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
-#include "ov-core/audio/store.h"
 #include "ov-core/testing/eventually.h"
 #include "ov-core/testing/log_capture.h"
+#include "ov-core/testing/wav_file.h"
 #include "ov-os/sim/sim_microphones.h"
 
 namespace orvane::recording {
@@ -76,24 +75,12 @@ class Capture : public ::testing::Test {
   bool active() { return pipeline->lock_state()->active; }
 };
 
-std::filesystem::path write_wav(const std::vector<std::int16_t>& samples) {
-  std::vector<std::uint8_t> bytes(samples.size() * 2);
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
-  const auto wav = ov::core::audio::encode_wav(bytes);
-  auto path = std::filesystem::temp_directory_path() /
-              ("ov-capture-test-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav");
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
-  return path;
-}
-
 TEST_F(Capture, AWavFileBecomesTheTakeAndTheLevelFallsToZeroAtTheEnd) {
   std::vector<std::int16_t> voice(8000);
   for (std::size_t i = 0; i < voice.size(); ++i) {
     voice[i] = static_cast<std::int16_t>(12000.0 * std::sin(static_cast<double>(i) * 0.05));
   }
-  const auto path = write_wav(voice);
+  const auto path = ov::core::testing::write_test_wav(voice);
   mics->plug(simple_microphone("usb", "USB Mic", 16000, 2), true);
   ASSERT_TRUE(mics->play_wav("usb", path));
   std::filesystem::remove(path);
