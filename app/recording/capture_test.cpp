@@ -277,13 +277,17 @@ TEST_F(Capture, StallReportsOfOtherTakesOrAGonePipelineChangeNothing) {
   EXPECT_EQ(observer->stalls, 1);
 }
 
-TEST_F(Capture, AnAbandonedTakeIsStoppedWithoutResultOrFlush) {
+TEST_F(Capture, ATakeAbandonedWhilePausedEndsWithoutResultResumeOrFlush) {
   mics->plug(simple_microphone("usb", "USB Mic", 16000), true);
-  mics->play_tone("usb", 300.0, 0.4f);
   std::atomic<int> forwarded{0};
-  ASSERT_TRUE(session->open_microphone(std::nullopt));
-  pump(20);
   session->set_live_sink([&](LiveSinkMessage) { ++forwarded; });
+  ASSERT_TRUE(session->open_microphone(std::nullopt));
+  pump(310);  // 3.1 s of silence: the gate pauses and holds it back
+  {
+    std::lock_guard lock(observer->mutex);
+    ASSERT_EQ(observer->pauses, std::vector<bool>{true});
+  }
+  const int forwarded_before = forwarded;
   const auto levels_before = observer->level_list().size();
 
   session->abandon_capture();
@@ -291,9 +295,10 @@ TEST_F(Capture, AnAbandonedTakeIsStoppedWithoutResultOrFlush) {
   EXPECT_FALSE(active());
   ASSERT_TRUE(eventually([&] { return mics->running_streams("usb") == 0; }));
   EXPECT_FALSE(session->finish_capture());
-  EXPECT_EQ(forwarded, 0);
-  EXPECT_EQ(observer->level_list().size(), levels_before) << "no level drop, no pause change";
-  EXPECT_TRUE(observer->pauses.empty());
+  EXPECT_EQ(forwarded, forwarded_before) << "the held silence is discarded, not flushed";
+  EXPECT_EQ(observer->level_list().size(), levels_before) << "no level drop";
+  std::lock_guard lock(observer->mutex);
+  EXPECT_EQ(observer->pauses, std::vector<bool>{true}) << "no resume";
 }
 
 TEST_F(Capture, ConcurrentOpensStartOneStream) {
