@@ -60,8 +60,22 @@ void on_microphone_list_changed(const std::weak_ptr<App>& weak, std::shared_ptr<
         previous = std::move(listed);
       }
     }
+    // The pause is a clock timer that wakes this thread, so the thread never
+    // counts among the clock's timed waiters.
     std::unique_lock lock(wake->mutex);
-    if (clock->wait_for(lock, wake->cv, kPollInterval, [&] { return wake->stopped; })) return;
+    wake->due = false;
+    const auto timer = clock->schedule_after(kPollInterval, [wake] {
+      {
+        std::lock_guard due_lock(wake->mutex);
+        wake->due = true;
+      }
+      wake->cv.notify_all();
+    });
+    wake->cv.wait(lock, [&] { return wake->due || wake->stopped; });
+    if (wake->stopped) {
+      timer.cancel();
+      return;
+    }
   }
 }
 

@@ -30,6 +30,7 @@ class MicrophoneWatcher {
     std::mutex mutex;
     std::condition_variable cv;
     bool stopped = false;
+    bool due = false;  // the pause between two passes is over
   };
 
  private:
