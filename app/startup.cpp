@@ -105,8 +105,8 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   handle.manage(*created);
   auto app = app_state(handle);
 
-  // The recording services and the microphone watcher start here as their
-  // subsystems land.
+  // The recording controller starts here as its subsystem lands.
+  app->microphone_watcher = recording::MicrophoneWatcher::start(app);
   if (auto started = indicator::start_indicator(*app); !started) return started;
   // Without its thread the application runs on, learning nothing.
   (void)correction::start_correction_observer(app);

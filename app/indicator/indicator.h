@@ -297,8 +297,8 @@ class IndicatorService final : public IndicatorHandle {
   // What the capture reports: "audio-levels" (null for a level that is not a
   // number), and thinking while paused / recording once speech resumes, for
   // the session that shows recording or thinking.
-  bool post_audio_level(double level);
-  bool post_capture_paused(bool paused);
+  bool post_audio_level(double level) override;
+  bool post_capture_paused(bool paused) override;
 
   // The framework's handlers, for the window "indicator" (main thread).
   void on_page_load(ov::webview::Application& app, ov::webview::PageLoad event);
