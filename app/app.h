@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/recording/capture.h"
 #include "app/recording/inserter.h"
+#include "app/recording/microphones.h"
 #include "app/services.h"
 #include "app/set_once.h"
 #include "ov-backend/api.h"
@@ -57,6 +59,7 @@ struct MainEventQueue {
 struct Microphone {
   std::string id;
   std::string name;
+  bool operator==(const Microphone&) const = default;
 };
 
 // What App::create takes besides the application handle and the data
@@ -65,6 +68,8 @@ struct AppEnvironment {
   std::shared_ptr<ov::core::runtime::Runtime> runtime;
   std::shared_ptr<ov::platform::Platform> platform;
   std::shared_ptr<ov::backend::SecretStore> secrets;
+  // The microphones; none: the application has no audio host.
+  std::shared_ptr<ov::os::AudioHost> audio_host;
   ov::backend::BackendConfig backend_config = ov::backend::default_backend_config();
   // Ends the process with a status (the quit watchdog's last resort).
   std::function<void(int)> exit_process;
@@ -110,6 +115,14 @@ class App : public std::enable_shared_from_this<App> {
 
   // Puts dictated text into the target application; restore tasks share it.
   const std::shared_ptr<recording::Inserter> inserter;
+
+  // The audio host the microphones are listed and opened on.
+  const std::shared_ptr<ov::audio::AudioHostSlot> audio_hosts;
+  // The capture session with its audio pipeline, made by create() (its
+  // observer needs App); the recording controller takes it from here.
+  std::shared_ptr<recording::CaptureSession> capture_session;
+  // "ov-microphones", started by setup; ends with App.
+  std::unique_ptr<recording::MicrophoneWatcher> microphone_watcher;
 
   SetOnce<HotkeyService> hotkey_service;
   SetOnce<RecordingController> recording_controller;

@@ -84,6 +84,7 @@ int run_with(RunOptions options) {
       .app = AppEnvironment{.runtime = std::make_shared<ov::core::runtime::Runtime>(clock),
                             .platform = options.platform,
                             .secrets = options.secrets,
+                            .audio_host = options.audio_host,
                             .backend_config = options.backend_config,
                             .exit_process = options.exit_process},
   };
@@ -147,6 +148,7 @@ int run(int argc, char** argv) {
   auto services = desktop->services();
   options.platform = ov::platform::macos::make_platform(services);
   options.secrets = std::make_shared<KeychainSecretStore>(services.keychain);
+  options.audio_host = services.audio_host;
   options.on_built = [stop_signals](const std::shared_ptr<ov::webview::Application>& handle) {
     ov::core::runtime::spawn_thread("ov-signals", [stop_signals, weak = std::weak_ptr(handle)] {
       int signal = 0;

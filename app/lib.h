@@ -13,6 +13,7 @@
 #include "ov-backend/config.h"
 #include "ov-backend/session_store.h"
 #include "ov-core/runtime/clock.h"
+#include "ov-os/audio_host.h"
 #include "ov-platform/platform.h"
 #include "ov-webview/application.h"
 
@@ -45,6 +46,8 @@ struct RunOptions {
   std::optional<std::filesystem::path> instance_dir;
   std::shared_ptr<ov::platform::Platform> platform;
   std::shared_ptr<ov::backend::SecretStore> secrets;
+  // The microphones; none: no audio host.
+  std::shared_ptr<ov::os::AudioHost> audio_host;
   ov::backend::BackendConfig backend_config = ov::backend::default_backend_config();
   std::shared_ptr<logging::AppLogger> logger;
   // Ends the process (the quit watchdog); none: _exit.

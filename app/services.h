@@ -36,10 +36,29 @@ class RecordingController {
   virtual void reset_to_idle() = 0;
   // The first-run capture flag, cleared when a main page load finishes.
   virtual std::atomic<bool>& first_run_capture() = 0;
+  // The microphone stopped delivering audio mid-take: tells the user and stops
+  // the recording normally, so that what was captured is processed. The
+  // capture runs it as a task, never on the capture thread.
+  virtual void on_microphone_disconnected() = 0;
+};
+
+// What the capture reports to the recording indicator. Each call posts a job
+// to the indicator's thread and returns at once (false when the indicator no
+// longer takes jobs); the capture thread never waits on the indicator.
+class CaptureIndicator {
+ public:
+  virtual ~CaptureIndicator() = default;
+  // Emits "audio-levels" to the indicator page with the level as a number,
+  // or null when it is not finite.
+  virtual bool post_audio_level(double level) = 0;
+  // While the current session shows recording or thinking, shows thinking
+  // when paused and recording when speech resumed (same session and start
+  // time); in any other state nothing is shown.
+  virtual bool post_capture_paused(bool paused) = 0;
 };
 
 // The handle of the recording indicator, owned by its own thread.
-class IndicatorHandle {
+class IndicatorHandle : public CaptureIndicator {
  public:
   virtual ~IndicatorHandle() = default;
   // Each posts a job to the indicator thread; false when it no longer takes jobs.

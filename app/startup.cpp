@@ -102,8 +102,9 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   handle.manage(*created);
   auto app = app_state(handle);
 
-  // The recording services, the microphone watcher, the indicator and the
-  // correction observer start here as their subsystems land.
+  // The recording controller (over App's capture session), the indicator and
+  // the correction observer start here as their subsystems land.
+  app->microphone_watcher = recording::MicrophoneWatcher::start(app);
 
   start_keyboard_layout_watcher(app);
   refresh_keyboard_language(*app);

@@ -82,6 +82,7 @@ class AppFixture : public ::testing::Test {
     o.instance_dir = instance_dir();
     o.platform = ov::platform::macos::make_platform(desktop->services(), clock);
     o.secrets = std::make_shared<orvane::KeychainSecretStore>(desktop->services().keychain);
+    o.audio_host = desktop->services().audio_host;
     o.backend_config =
         ov::backend::BackendConfig{service.base_url(), service.base_url(), service.service().anon_key(), true};
     o.logger = logger;

@@ -19,6 +19,7 @@ class RecordingControllerProbe final : public RecordingController {
   void set_cancel_hotkey_active(bool active) override { note(active ? "cancel_on" : "cancel_off"); }
   void reset_to_idle() override { note("reset"); }
   std::atomic<bool>& first_run_capture() override { return first_run; }
+  void on_microphone_disconnected() override { note("disconnected"); }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex);
@@ -41,6 +42,8 @@ class IndicatorProbe final : public IndicatorHandle {
   bool post_window_creation() override { return ++windows, true; }
   bool post_interaction_reset() override { return ++resets, true; }
   bool post_retry_state(bool, uint32_t, uint32_t) override { return true; }
+  bool post_audio_level(double) override { return true; }
+  bool post_capture_paused(bool) override { return true; }
   std::atomic<int> windows{0};
   std::atomic<int> resets{0};
 };
