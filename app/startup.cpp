@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app/keyboard.h"
+#include "app/recording/controller.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/sync.h"
 #include "ov-core/files.h"
@@ -102,8 +103,10 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   handle.manage(*created);
   auto app = app_state(handle);
 
-  // The recording controller (over App's capture session), the indicator and
-  // the correction observer start here as their subsystems land.
+  app->recording_controller.set(env.recording_controller
+                                    ? env.recording_controller
+                                    : recording::RecordingController::create(app, recording::app_controller_links(app)));
+  // The indicator and the correction observer start here as their subsystems land.
   app->microphone_watcher = recording::MicrophoneWatcher::start(app);
 
   start_keyboard_layout_watcher(app);

@@ -51,10 +51,11 @@ class IndicatorProbe final : public IndicatorHandle {
 using Shell = AppFixture;
 
 TEST_F(Shell, TheExitCleanUpStopsARunningRecordingAndResetsTheIndicator) {
-  start();
   auto controller = std::make_shared<RecordingControllerProbe>();
+  recording_controller_override = controller;
+  start();
   auto indicator = std::make_shared<IndicatorProbe>();
-  ASSERT_TRUE(app()->recording_controller.set(controller));
+  ASSERT_EQ(app()->recording_controller.get(), controller);
   ASSERT_TRUE(app()->indicator_handle.set(indicator));
   EXPECT_FALSE(app()->indicator_handle.set(std::make_shared<IndicatorProbe>())) << "a slot is filled once";
   on_main([&] { ASSERT_TRUE(handle()->create_window(ov::webview::WindowOptions{.label = "indicator"})); });
@@ -74,9 +75,10 @@ TEST_F(Shell, TheExitCleanUpStopsARunningRecordingAndResetsTheIndicator) {
 }
 
 TEST_F(Shell, SpeakersAreRestoredAtExitWhenTheApplicationMutedThem) {
-  start();
   auto controller = std::make_shared<RecordingControllerProbe>();
-  ASSERT_TRUE(app()->recording_controller.set(controller));
+  recording_controller_override = controller;
+  start();
+  ASSERT_EQ(app()->recording_controller.get(), controller);
   controller->mute.muted = true;
   controller->mute.restore = ov::platform::SavedOutputState{};
   app()->quit("tray");
@@ -88,9 +90,10 @@ TEST_F(Shell, SpeakersAreRestoredAtExitWhenTheApplicationMutedThem) {
 
 TEST_F(Shell, AFinishedMainPageLoadClearsTheFirstRunCaptureFlag) {
   backend->set_auto_page_load(false);
-  start();
   auto controller = std::make_shared<RecordingControllerProbe>();
-  ASSERT_TRUE(app()->recording_controller.set(controller));
+  recording_controller_override = controller;
+  start();
+  ASSERT_EQ(app()->recording_controller.get(), controller);
   on_main([&] { ASSERT_TRUE(build_main_window(*app())); });
   controller->first_run = true;
   backend->load_page("main", ov::webview::PageLoad::Started);

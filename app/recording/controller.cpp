@@ -6,6 +6,7 @@
 #include "app/dialogs.h"
 #include "app/keyboard.h"
 #include "app/main_window.h"
+#include "app/recording/capture.h"
 #include "app/recording/mute.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
@@ -83,6 +84,11 @@ void LiveChunkBuffer::attach(std::shared_ptr<ov::backend::LiveUpload> upload) {
   }
   queue_.clear();
   upload_ = std::move(upload);
+}
+
+std::shared_ptr<ov::backend::LiveUpload> LiveChunkBuffer::upload() const {
+  std::lock_guard lock(mutex_);
+  return upload_;
 }
 
 size_t LiveChunkBuffer::queued() const {
@@ -238,6 +244,19 @@ void RecordingController::cancel_dictation(std::string_view source) {
   }
 }
 
+void RecordingController::on_microphone_disconnected() {
+  auto app = app_.lock();
+  if (!app) return;
+  if (state->recording.load()) {
+    show_notification(*app->app_handle, "Microphone disconnected",
+                      "Orvane saved the audio it captured and will process it now.");
+    (void)request_stop();
+  } else if (starting.load()) {
+    start_cancelled.store(true);
+    cancel_startup();
+  }
+}
+
 void RecordingController::reset_to_idle() {
   processing_count.store(0);
   starting.store(false);
@@ -246,9 +265,10 @@ void RecordingController::reset_to_idle() {
 
 // --- starting ------------------------------------------------------------------------------
 
-void RecordingController::spawn_begin_recording() {
+void RecordingController::spawn_begin_recording(StartSource source) {
   auto app = app_.lock();
   if (!app) return;
+  if (source == StartSource::Interface && !state->recording.load()) state->key_held.store(true);
   app->runtime->spawn_blocking([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->begin_recording();
   });
@@ -615,6 +635,37 @@ void RecordingController::show_auth_required(std::string_view title, std::string
       s->auth_prompt_open_ = false;
     }
   });
+}
+
+// --- links ---------------------------------------------------------------------------------
+
+namespace {
+
+class SessionCapture final : public CapturePort {
+ public:
+  SessionCapture(std::shared_ptr<CaptureSession> session, std::weak_ptr<App> app)
+      : session_(std::move(session)), app_(std::move(app)) {}
+  std::expected<void, std::string> open_microphone(const std::string& device) override {
+    return session_->open_microphone(device.empty() ? std::nullopt : std::optional<std::string>(device));
+  }
+  void stop_capture() override { orvane::recording::stop_capture(*session_, app_); }
+  bool is_capturing() const override { return session_->is_capturing(); }
+  std::optional<ov::core::audio::Take> finish_capture() override { return session_->finish_capture(); }
+  void set_live_sink(std::function<void(ov::core::audio::LiveSinkMessage)> sink) override {
+    session_->set_live_sink(std::move(sink));
+  }
+
+ private:
+  std::shared_ptr<CaptureSession> session_;
+  std::weak_ptr<App> app_;
+};
+
+}  // namespace
+
+ControllerLinks app_controller_links(const std::shared_ptr<App>& app) {
+  ControllerLinks links;
+  if (app->capture_session) links.capture = std::make_shared<SessionCapture>(app->capture_session, app);
+  return links;
 }
 
 // --- focus and options -----------------------------------------------------------------------

@@ -46,6 +46,8 @@ class CapturePort {
   // Ends the current take without a result and tells the main window.
   virtual void stop_capture() = 0;
   virtual bool is_capturing() const = 0;
+  // Stops the stream and hands back the take; none when none was open. Blocking.
+  virtual std::optional<ov::core::audio::Take> finish_capture() = 0;
   // Installs the live sink; an empty function clears it.
   virtual void set_live_sink(std::function<void(ov::core::audio::LiveSinkMessage)> sink) = 0;
 };
@@ -96,6 +98,7 @@ class LiveChunkBuffer {
   // Pushes the queued chunks to `upload`, then makes it the destination.
   void attach(std::shared_ptr<ov::backend::LiveUpload> upload);
   size_t queued() const;
+  std::shared_ptr<ov::backend::LiveUpload> upload() const;
 
  private:
   mutable std::mutex mutex_;
@@ -132,13 +135,19 @@ class RecordingController final : public orvane::RecordingController,
   void set_cancel_hotkey_active(bool active) override;
   void reset_to_idle() override;
   std::atomic<bool>& first_run_capture() override { return first_run_capture_; }
+  // During a recording: tells the user and stops normally, so the captured
+  // audio is transcribed. During a start: undoes it.
+  void on_microphone_disconnected() override;
 
   // --- starting
   // Turns a start request into a running recording, or into nothing. Blocking;
   // false when the request was ignored (one is running or starting).
   bool begin_recording();
-  // Runs begin_recording on the blocking pool.
-  void spawn_begin_recording();
+  // Runs begin_recording on the blocking pool. A start from the window or the
+  // tray has no key to hold: it counts as held, so that a start with
+  // beforeStart hooks does not cancel itself.
+  enum class StartSource { Hotkey, Interface };
+  void spawn_begin_recording(StartSource source);
   // Undoes a start under way; only the first call acts.
   void cancel_startup();
   // The sign-in prompt, one at a time and at most one per 2 s.
@@ -189,6 +198,17 @@ class RecordingController final : public orvane::RecordingController,
   void notify_microphone_permission(App& app, const MicrophonePrompt& prompt);
   void emit_cancelled();
 
+  struct TakeResult {
+    bool landed = false;
+    // Why nothing landed.
+    NoticeKind notice = NoticeKind::Failed;
+  };
+  void stop_and_process(uint64_t stop_ms, uint64_t start_ms);
+  void finish_processing();
+  TakeResult transcribe_take(App& app, const std::optional<ov::core::audio::Take>& take,
+                             const std::optional<ov::platform::TargetApp>& target,
+                             const ov::backend::CancelToken& token);
+
   const std::weak_ptr<App> app_;
   const ControllerLinks links_;
 
@@ -206,6 +226,19 @@ class RecordingController final : public orvane::RecordingController,
 
   std::atomic<bool> first_run_capture_{false};
 };
+
+// The length of a take of `bytes` PCM bytes, rounded up.
+uint64_t take_audio_ms(size_t bytes);
+// How long the stop waits for the live upload's answer.
+uint64_t live_finish_wait_ms(uint64_t audio_ms);
+// How long a whole-take upload may take.
+uint64_t whole_take_limit_ms(uint64_t audio_ms);
+// Whether the take ran for the whole time cap.
+bool take_is_capped(uint64_t stop_ms, uint64_t start_ms);
+
+// The controller's links in the application: App's capture session and, once
+// they exist, the indicator, the hotkey service and the tray.
+ControllerLinks app_controller_links(const std::shared_ptr<App>& app);
 
 // Which window or application has the keyboard focus at a start. Blocking.
 FocusTarget capture_focus_target(App& app);
