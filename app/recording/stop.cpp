@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/dialogs.h"
 #include "app/recording/controller.h"
+#include "app/recording/processor.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/log.h"
@@ -87,7 +88,11 @@ void RecordingController::stop_and_process(uint64_t stop_ms, uint64_t start_ms) 
     if (token->cancelled()) {
       outcome = DictationOutcome::Cancelled;
     } else {
-      outcome = outcome_for_notice(result.notice);
+      const auto notice = failure_notice(processor);
+      outcome = outcome_for_notice(notice.kind);
+      if (result.notice == NoticeKind::Silent) {
+        show_notification(*app->app_handle, "Orvane: " + notice.title, notice.body);
+      }
     }
     end_indicator_session(result.notice == NoticeKind::Silent ? "no-transcription" : "hide-processing-ui");
   } else {
@@ -107,6 +112,10 @@ RecordingController::TakeResult RecordingController::transcribe_take(
   auto upload = buffer ? buffer->upload() : nullptr;
   if (token.cancelled()) return {};
   if (!take || take->silent) {
+    {
+      std::lock_guard lock(processor.mutex);
+      processor.last_error.reset();
+    }
     if (upload) ov::backend::cancel_live_upload(*upload);
     if (links_.capture) links_.capture->set_live_sink({});
     return TakeResult{.notice = NoticeKind::Silent};
@@ -153,7 +162,7 @@ RecordingController::TakeResult RecordingController::transcribe_take(
   if (!outcome) {
     const auto& error = outcome.error();
     if (error.kind == Kind::Cancelled) return TakeResult{.notice = NoticeKind::Failed};
-    const auto label = ov::backend::transcription_error_label(error);
+    const auto label = recording::transcription_error_label(error);
     if (error.kind == Kind::Incomplete || error.kind == Kind::Timeout || error.kind == Kind::Network) {
       ov::core::log::warn(kProcessorTarget,
                           "Transcription deferred: offline ({}); will retry when back online [E-TRX-02]", label);
@@ -166,20 +175,16 @@ RecordingController::TakeResult RecordingController::transcribe_take(
     processor.last_error = ov::backend::fmt_transcription_error(error);
     return TakeResult{.notice = NoticeKind::Failed};
   }
-  const auto& reply = *outcome;
-  if (reply.kind == ov::backend::TranscriptionReply::Kind::NoSpeech) return TakeResult{.notice = NoticeKind::Silent};
-  if (reply.kind == ov::backend::TranscriptionReply::Kind::ServiceFailed) {
+  const auto transcript = record_transcription_outcome(processor, *outcome);
+  if (outcome->kind == ov::backend::TranscriptionReply::Kind::ServiceFailed) {
     ov::core::log::error(kProcessorTarget, "Transcription service returned a failure [E-TRX-04]");
     return TakeResult{.notice = NoticeKind::Failed};
   }
-  {
-    std::lock_guard lock(processor.mutex);
-    processor.last_error.reset();
-  }
+  if (!transcript) return TakeResult{.notice = NoticeKind::Silent};
   if (token.cancelled()) return {};
   // The transcript is accepted once handed over; an insertion failure has
   // its own notice.
-  (void)app.inserter->insert_text(reply.result->text, target, false, false);
+  (void)app.inserter->insert_text(transcript->text, target, false, false);
   return TakeResult{.landed = true};
 }
 
