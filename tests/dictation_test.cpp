@@ -166,5 +166,37 @@ TEST_F(Dictation, StartsUndoneDuringTheStartHookEndOnceAndRunTheAfterHookOnce) {
   EXPECT_FALSE(controller->starting.load());
 }
 
+TEST_F(Dictation, AStoppedTakeIsTranscribedAndLands) {
+  sign_in();
+  desktop->microphones().play_tone("mic-1", 300.0, 0.4f);
+  ASSERT_TRUE(press().get());
+  // Half a second of audio, one device buffer at a time; a step taken before
+  // the microphone's thread waits again delivers nothing and is repeated.
+  for (int i = 0; i < 1000 && desktop->microphones().frames_delivered("mic-1") < 8000; ++i) {
+    const auto before = desktop->microphones().frames_delivered("mic-1");
+    clock->advance(10ms);
+    (void)eventually([&] { return desktop->microphones().frames_delivered("mic-1") > before; }, 20ms);
+  }
+  ASSERT_GE(desktop->microphones().frames_delivered("mic-1"), 8000u);
+  controller->state->key_released();
+  auto stop = std::async(std::launch::async, [c = controller] { return c->request_stop(); });
+  // The insertion's own pauses run on the clock.
+  for (int i = 0; i < 400 && stop.wait_for(5ms) != std::future_status::ready; ++i) clock->advance(25ms);
+  ASSERT_EQ(stop.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(stop.get());
+  EXPECT_FALSE(controller->is_recording());
+  EXPECT_EQ(controller->processing_count.load(), 0u);
+  EXPECT_FALSE(speakers_muted());
+  EXPECT_FALSE(service.service().requests_to("/api/ai/transcribe").empty());
+  ASSERT_EQ(events_named("recording-stopped"), 1u);
+  EXPECT_EQ(page_events().back().payload["outcome"], "landed");
+  EXPECT_EQ(events_named("stop-audio-recording"), 1u);
+
+  // A second stop finds nothing to stop.
+  EXPECT_FALSE(controller->request_stop());
+  EXPECT_EQ(log_count("No recording in progress, ignoring stop request"), 1u);
+  EXPECT_EQ(events_named("recording-stopped"), 1u);
+}
+
 }  // namespace
 }  // namespace orvane::testing
