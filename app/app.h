@@ -152,6 +152,12 @@ class App : public std::enable_shared_from_this<App> {
 
   MainEventQueue main_event_queue;
 
+  // The last application identified at a recording start, used when none is.
+  std::mutex focus_target_mutex;
+  std::optional<std::string> remembered_focus_target;
+  // Turns the unidentified-focus warning into a silent unknown status.
+  std::atomic<bool> suppress_focus_warning{false};
+
   std::atomic<bool> tray_ready{false};
   std::atomic<bool> tray_unavailable{false};
   std::atomic<bool> quitting{false};

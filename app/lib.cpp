@@ -82,6 +82,7 @@ int run_with(RunOptions options) {
   SetupEnvironment env{
       .home = options.home,
       .logger = options.logger,
+      .recording_controller = options.recording_controller,
       .app = AppEnvironment{.runtime = std::make_shared<ov::core::runtime::Runtime>(clock),
                             .platform = options.platform,
                             .secrets = options.secrets,

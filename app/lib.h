@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/logging.h"
+#include "app/services.h"
 #include "ov-backend/config.h"
 #include "ov-backend/session_store.h"
 #include "ov-core/runtime/clock.h"
@@ -56,6 +57,8 @@ struct RunOptions {
   std::filesystem::path web_root;
   // Called once the application is built, before its loop runs.
   std::function<void(const std::shared_ptr<ov::webview::Application>&)> on_built;
+  // The recording service; none: the application's own.
+  std::shared_ptr<RecordingController> recording_controller;
   // Ends the run once setup is done, as if the system asked the loop to end.
   bool quit_after_start = false;
 };

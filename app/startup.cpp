@@ -11,6 +11,7 @@
 #include "app/correction/service.h"
 #include "app/indicator/setup.h"
 #include "app/keyboard.h"
+#include "app/recording/controller.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/sync.h"
 #include "ov-core/files.h"
@@ -105,7 +106,9 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   handle.manage(*created);
   auto app = app_state(handle);
 
-  // The recording controller starts here as its subsystem lands.
+  app->recording_controller.set(env.recording_controller
+                                    ? env.recording_controller
+                                    : recording::RecordingController::create(app, recording::app_controller_links(app)));
   app->microphone_watcher = recording::MicrophoneWatcher::start(app);
   if (auto started = indicator::start_indicator(*app); !started) return started;
   // Without its thread the application runs on, learning nothing.

@@ -19,6 +19,8 @@ struct SetupEnvironment {
   // The home folder; none: $HOME or the user database.
   std::optional<std::filesystem::path> home;
   std::shared_ptr<logging::AppLogger> logger;
+  // The recording service; none: the application's own.
+  std::shared_ptr<RecordingController> recording_controller;
   AppEnvironment app;
 };
 

@@ -91,6 +91,7 @@ class AppFixture : public ::testing::Test {
       forced_exit = true;
     };
     o.web_root = OV_WEB_ROOT_FOR_TESTS;
+    o.recording_controller = recording_controller_override;
     return o;
   }
 
@@ -148,6 +149,8 @@ class AppFixture : public ::testing::Test {
   }
 
   std::filesystem::path home;
+  // Takes the place of the application's own recording service when set before start().
+  std::shared_ptr<RecordingController> recording_controller_override;
   // Events the main page received, less the start-up keyboard-language
   // announcement, which arrives on its own schedule.
   std::vector<ov::webview::HeadlessBackend::Event> page_events() const {

@@ -90,9 +90,10 @@ class DisconnectProbe final : public RecordingController {
 TEST_F(Microphones, AnUnpluggedMicrophoneEndsTheTakeWithAStallReportAndTheAudioSoFar) {
   mics().plug(simple_microphone("usb", "USB Mic", 48000, 2), true);
   mics().play_tone("usb", 440.0, 0.5f);
-  start();
   auto probe = std::make_shared<DisconnectProbe>();
-  ASSERT_TRUE(app()->recording_controller.set(probe));
+  recording_controller_override = probe;
+  start();
+  ASSERT_EQ(app()->recording_controller.get(), probe);
   auto session = app()->capture_session;
   ASSERT_TRUE(session);
 

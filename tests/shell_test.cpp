@@ -52,9 +52,10 @@ class IndicatorProbe final : public IndicatorHandle {
 using Shell = AppFixture;
 
 TEST_F(Shell, TheExitCleanUpStopsARunningRecordingAndResetsTheIndicator) {
-  start();
   auto controller = std::make_shared<RecordingControllerProbe>();
-  ASSERT_TRUE(app()->recording_controller.set(controller));
+  recording_controller_override = controller;
+  start();
+  ASSERT_EQ(app()->recording_controller.get(), controller);
   // Setup fills the indicator slot once App is registered.
   ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
   EXPECT_FALSE(app()->indicator_handle.set(std::make_shared<IndicatorProbe>())) << "a slot is filled once";
@@ -75,9 +76,10 @@ TEST_F(Shell, TheExitCleanUpStopsARunningRecordingAndResetsTheIndicator) {
 }
 
 TEST_F(Shell, SpeakersAreRestoredAtExitWhenTheApplicationMutedThem) {
-  start();
   auto controller = std::make_shared<RecordingControllerProbe>();
-  ASSERT_TRUE(app()->recording_controller.set(controller));
+  recording_controller_override = controller;
+  start();
+  ASSERT_EQ(app()->recording_controller.get(), controller);
   controller->mute.muted = true;
   controller->mute.restore = ov::platform::SavedOutputState{};
   app()->quit("tray");
@@ -89,9 +91,10 @@ TEST_F(Shell, SpeakersAreRestoredAtExitWhenTheApplicationMutedThem) {
 
 TEST_F(Shell, AFinishedMainPageLoadClearsTheFirstRunCaptureFlag) {
   backend->set_auto_page_load(false);
-  start();
   auto controller = std::make_shared<RecordingControllerProbe>();
-  ASSERT_TRUE(app()->recording_controller.set(controller));
+  recording_controller_override = controller;
+  start();
+  ASSERT_EQ(app()->recording_controller.get(), controller);
   on_main([&] { ASSERT_TRUE(build_main_window(*app())); });
   controller->first_run = true;
   backend->load_page("main", ov::webview::PageLoad::Started);
