@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/dialogs.h"
+#include "app/indicator/indicator.h"
 #include "app/keyboard.h"
 #include "app/main_window.h"
 #include "app/recording/capture.h"
@@ -660,11 +661,50 @@ class SessionCapture final : public CapturePort {
   std::weak_ptr<App> app_;
 };
 
+// The indicator as the controller uses it: jobs posted to its thread. The
+// handle is looked up at each call, since setup starts the indicator after
+// the controller.
+class AppIndicator final : public IndicatorPort {
+ public:
+  explicit AppIndicator(std::weak_ptr<App> app) : app_(std::move(app)) {}
+  std::string begin_session(double started_at_ms) override {
+    auto handle = this->handle();
+    auto counter = handle ? handle->session_counter() : nullptr;
+    std::string session = indicator::take_indicator_session_id(counter ? *counter : own_counter_);
+    if (handle) {
+      (void)handle->job_sender().post([session, started_at_ms](indicator::Indicator& i) {
+        i.current_session_id = session;
+        (void)i.show_surface(indicator::IndicatorSurface::Pill, indicator::visual::Recording{session, started_at_ms});
+      });
+    }
+    return session;
+  }
+  void hide_for_session(const std::optional<std::string>& session, std::string_view reason) override {
+    if (auto handle = this->handle()) indicator::hide_indicator_for_session(handle->job_sender(), session, reason);
+  }
+  void clear_timers_for(const std::string& session) override {
+    if (auto handle = this->handle()) {
+      (void)handle->job_sender().post([session](indicator::Indicator& i) {
+        if (i.current_session_id == session) i.clear_indicator_timers();
+      });
+    }
+  }
+
+ private:
+  std::shared_ptr<IndicatorHandle> handle() const {
+    auto app = app_.lock();
+    return app ? app->indicator_handle.get() : nullptr;
+  }
+  std::weak_ptr<App> app_;
+  std::atomic<uint64_t> own_counter_{0};
+};
+
 }  // namespace
 
 ControllerLinks app_controller_links(const std::shared_ptr<App>& app) {
   ControllerLinks links;
   if (app->capture_session) links.capture = std::make_shared<SessionCapture>(app->capture_session, app);
+  links.indicator = std::make_shared<AppIndicator>(app);
   return links;
 }
 
