@@ -13,6 +13,8 @@
 #include "ov-backend/config.h"
 #include "ov-backend/session_store.h"
 #include "ov-core/runtime/clock.h"
+#include "ov-os/event_tap.h"
+#include "ov-os/login_items.h"
 #include "ov-platform/platform.h"
 #include "ov-webview/application.h"
 
@@ -44,6 +46,10 @@ struct RunOptions {
   // The single-instance socket's folder; none: the per-user default.
   std::optional<std::filesystem::path> instance_dir;
   std::shared_ptr<ov::platform::Platform> platform;
+  std::shared_ptr<ov::os::LoginItems> login_items;
+  std::shared_ptr<ov::os::EventTaps> event_taps;
+  // The environment lookup; none: getenv.
+  std::function<const char*(const char*)> getenv;
   std::shared_ptr<ov::backend::SecretStore> secrets;
   ov::backend::BackendConfig backend_config = ov::backend::default_backend_config();
   std::shared_ptr<logging::AppLogger> logger;
