@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,14 @@ class AppFixture : public ::testing::Test {
     o.home = home;
     o.instance_dir = instance_dir();
     o.platform = ov::platform::macos::make_platform(desktop->services(), clock);
+    o.login_items = desktop->services().login_items;
+    o.event_taps = desktop->services().event_taps;
+    // The application sees only the variables a test sets.
+    o.getenv = [this](const char* name) -> const char* {
+      std::lock_guard lock(environment_mutex);
+      auto it = environment.find(name);
+      return it == environment.end() ? nullptr : it->second.c_str();
+    };
     o.secrets = std::make_shared<orvane::KeychainSecretStore>(desktop->services().keychain);
     o.backend_config =
         ov::backend::BackendConfig{service.base_url(), service.base_url(), service.service().anon_key(), true};
@@ -147,6 +156,9 @@ class AppFixture : public ::testing::Test {
   }
 
   std::filesystem::path home;
+  // The process environment as the application sees it.
+  std::mutex environment_mutex;
+  std::map<std::string, std::string> environment;
   // Events the main page received, less the start-up keyboard-language
   // announcement, which arrives on its own schedule.
   std::vector<ov::webview::HeadlessBackend::Event> page_events() const {

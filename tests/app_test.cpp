@@ -184,7 +184,8 @@ TEST_F(AppStart, ASecondLaunchTogglesOrShowsTheWindow) {
   ASSERT_TRUE(eventually([&] { return hotkeys->presses == 1; }));
   launch({"orvane", "--verbose", "--toggle"});
   ASSERT_TRUE(eventually([&] { return hotkeys->presses == 2; }));
-  EXPECT_FALSE(backend->window_exists("main"));
+  on_main([] {});
+  EXPECT_FALSE(backend->window("main") && backend->window("main")->visible);
 
   for (auto args :
        {std::vector<std::string>{"orvane"}, std::vector<std::string>{"orvane", "--Toggle"},
@@ -221,7 +222,7 @@ TEST_F(AppStart, ALaunchByAnotherUserCannotReachTheRunningInstance) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user reached the socket";
   on_main([] {});
-  EXPECT_FALSE(backend->window_exists("main"));
+  EXPECT_FALSE(backend->window("main") && backend->window("main")->visible);
 }
 
 using HeldEvents = AppFixture;

@@ -122,6 +122,10 @@ TEST_F(Shell, RecordingStoppedCarriesTheTimeSinceItsStart) {
 
 TEST_F(Shell, TheIndicatorWarmUpWaitsASecondAndSkipsAQuit) {
   start();
+  // Start-up's own warm-up passes before the probe is in place.
+  ASSERT_TRUE(eventually([&] { return app()->tray_ready.load(); }));
+  on_main([] {});
+  clock->advance(1s);
   auto indicator = std::make_shared<IndicatorProbe>();
   ASSERT_TRUE(app()->indicator_handle.set(indicator));
   const size_t waiting = clock->blocked_waiters();
