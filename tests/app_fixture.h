@@ -38,6 +38,15 @@ inline constexpr auto kLimit = 10s;
 
 using ov::core::testing::eventually;
 
+// One page command through the bridge of window `label`, and its answer.
+inline ov::webview::CommandAnswer call(ov::webview::HeadlessBackend& backend, const std::string& label,
+                                       const std::string& name) {
+  auto done = backend.invoke(label, name);
+  EXPECT_TRUE(eventually([&] { return done->ready(); })) << name << " was not answered";
+  auto answer = done->try_get();
+  return answer ? *answer : ov::webview::CommandAnswer(std::unexpected(std::string("no answer")));
+}
+
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +124,13 @@ class AppFixture : public ::testing::Test {
     });
     ASSERT_TRUE(eventually([&] { return app() != nullptr || finished.load(); })) << "setup did not finish";
     ASSERT_NE(app(), nullptr);
+  }
+
+  // Waits until the start-up task has logged its record: from then on it
+  // waits on nothing that a test's clock would have to move.
+  void wait_for_startup_record() {
+    ASSERT_TRUE(eventually([&] { return log_count("Orvane " + std::string(kAppVersion) + " started {") >= 1; }))
+        << "no start-up record";
   }
 
   // Waits for the loop to end; its exit status.

@@ -31,14 +31,6 @@ class CountingHotkeyService final : public HotkeyService {
   std::atomic<int> presses{0};
 };
 
-ov::webview::CommandAnswer call(ov::webview::HeadlessBackend& backend, const std::string& label,
-                                const std::string& name) {
-  auto done = backend.invoke(label, name);
-  EXPECT_TRUE(eventually([&] { return done->ready(); })) << name << " was not answered";
-  auto answer = done->try_get();
-  return answer ? *answer : ov::webview::CommandAnswer(std::unexpected(std::string("no answer")));
-}
-
 using AppStart = AppFixture;
 
 TEST_F(AppStart, WritesTheMarkerAndTheLogAndQuitsOnceFromTheTray) {
@@ -143,6 +135,7 @@ TEST_F(AppStart, ThePagesQuitCommandQuitsWithTheMenuReason) {
 
 TEST_F(AppStart, AHangingExitIsForcedAfterTwoSeconds) {
   start();
+  wait_for_startup_record();
   // The main thread hangs: the exit request waits behind this job.
   std::promise<void> release;
   auto released = release.get_future().share();

@@ -123,7 +123,7 @@ TEST_F(Shell, RecordingStoppedCarriesTheTimeSinceItsStart) {
 TEST_F(Shell, TheIndicatorWarmUpWaitsASecondAndSkipsAQuit) {
   start();
   // Start-up's own warm-up passes before the probe is in place.
-  ASSERT_TRUE(eventually([&] { return app()->tray_ready.load(); }));
+  wait_for_startup_record();
   on_main([] {});
   clock->advance(1s);
   auto indicator = std::make_shared<IndicatorProbe>();

@@ -16,21 +16,13 @@ namespace {
 
 const std::string kStarted = "Orvane " + std::string(kAppVersion) + " started ";
 
-ov::webview::CommandAnswer call(ov::webview::HeadlessBackend& backend, const std::string& label,
-                                const std::string& name) {
-  auto done = backend.invoke(label, name);
-  EXPECT_TRUE(eventually([&] { return done->ready(); })) << name << " was not answered";
-  auto answer = done->try_get();
-  return answer ? *answer : ov::webview::CommandAnswer(std::unexpected(std::string("no answer")));
-}
-
 class Startup : public AppFixture {
  protected:
   // Starts and waits for the start-up record and for the main thread to
   // have run what start-up posted.
   void start_up() {
     start();
-    ASSERT_TRUE(eventually([&] { return log_count(kStarted) >= 1; })) << "no start-up record";
+    wait_for_startup_record();
     ASSERT_TRUE(eventually([&] { return log_count("Launch at login") >= 1 || log_count("E-SYS-03") >= 1; }));
     on_main([] {});
   }
