@@ -63,7 +63,7 @@ Outcome through_session_list(ov::os::LoginItems& items, bool enabled) {
   auto bundle = items.main_bundle_location();
   if (!bundle) {
     return std::unexpected(bundle.error() == ov::os::BundleLocationError::NoBundle ? "no app bundle"
-                                                                                    : "no app bundle path");
+                                                                                   : "no app bundle path");
   }
   auto list = items.open_session_login_items();
   if (!list) return std::unexpected("could not open the login items");
@@ -102,8 +102,7 @@ int LaunchAtLogin::os_major_version() {
 
 void LaunchAtLogin::set(bool enabled) {
   const std::string_view wanted = enabled ? "on" : "off";
-  auto outcome =
-      os_major_version() >= 13 ? through_service(*items_, enabled) : through_session_list(*items_, enabled);
+  auto outcome = os_major_version() >= 13 ? through_service(*items_, enabled) : through_session_list(*items_, enabled);
   if (outcome) {
     ov::core::log::info(kTarget, "Launch at login: {}{}", wanted, *outcome);
   } else {

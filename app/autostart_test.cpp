@@ -80,8 +80,7 @@ TEST(LaunchAtLogin, OnMacOS12TheSessionListHoldsOneEntryForTheBundle) {
   auto left = items->session_items();
   ASSERT_EQ(left.size(), 2u) << "every entry of the bundle goes";
   EXPECT_EQ(left[0].id, other);
-  EXPECT_EQ(autostart_lines(capture),
-            (Calls{"Launch at login: on", "Launch at login: on", "Launch at login: off"}));
+  EXPECT_EQ(autostart_lines(capture), (Calls{"Launch at login: on", "Launch at login: on", "Launch at login: off"}));
 }
 
 TEST(LaunchAtLogin, SessionListFailuresAreNamed) {

@@ -72,10 +72,10 @@ TEST_F(CleanupTest, RemovesLeftoversInTableOrderAndKeepsEverythingElse) {
   EXPECT_FALSE(fs::exists(agents / "Orvane.plist"));
   EXPECT_TRUE(fs::exists(data / "Local Storage" / "leveldb" / "000003.log"));
   EXPECT_TRUE(fs::exists(data / "config.json"));
-  EXPECT_EQ(infos(), (std::vector<std::string>{"Cleaned up 4 files from a previous version: " +
-                                               (data / "Cache").string() + ", " + (data / "Cookies").string() +
-                                               ", " + (caches / "orvane-updater").string() + ", " +
-                                               (agents / "Orvane.plist").string()}));
+  EXPECT_EQ(infos(),
+            (std::vector<std::string>{"Cleaned up 4 files from a previous version: " + (data / "Cache").string() +
+                                      ", " + (data / "Cookies").string() + ", " + (caches / "orvane-updater").string() +
+                                      ", " + (agents / "Orvane.plist").string()}));
 
   capture.clear();
   run();
@@ -86,8 +86,8 @@ TEST_F(CleanupTest, LinksAreRemovedThemselvesAndNeverFollowed) {
   const fs::path outside = root / "outside";
   fs::create_directories(outside);
   touch(outside / "keep");
-  fs::create_symlink(root / "nowhere", data / "SingletonLock");   // dangling
-  fs::create_directory_symlink(outside, data / "GPUCache");        // a link to a folder
+  fs::create_symlink(root / "nowhere", data / "SingletonLock");  // dangling
+  fs::create_directory_symlink(outside, data / "GPUCache");      // a link to a folder
   fs::create_directories(data / "IndexedDB");
   fs::create_directory_symlink(outside, data / "IndexedDB" / "escape");  // a link inside a removed folder
 
@@ -108,8 +108,7 @@ TEST_F(CleanupTest, AnEntryThatCannotBeRemovedIsReportedAndTheRestGoesOn) {
 
   run();
   fs::permissions(data / "Network" / "locked", fs::perms::owner_all);
-  EXPECT_EQ(capture.count_containing("Could not remove " + (data / "Network").string() +
-                                     " from a previous version: "),
+  EXPECT_EQ(capture.count_containing("Could not remove " + (data / "Network").string() + " from a previous version: "),
             1u);
   EXPECT_EQ(capture.count_containing("[E-START-06]"), 1u);
   EXPECT_EQ(infos(), (std::vector<std::string>{"Cleaned up 1 files from a previous version: " +

@@ -13,11 +13,11 @@
 #include "app/main_window.h"
 #include "app/tray.h"
 #include "app/window.h"
-#include "ov-core/runtime/thread.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/sync.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
+#include "ov-core/runtime/thread.h"
 
 namespace orvane {
 namespace {

@@ -43,7 +43,8 @@ TrayItem item(std::string label, TrayAction act) {
   return TrayItem{.kind = TrayItem::Kind::Item, .label = std::move(label), .action = std::move(act)};
 }
 TrayItem check(std::string label, std::optional<TrayAction> act, bool checked) {
-  return TrayItem{.kind = TrayItem::Kind::Check, .label = std::move(label), .action = std::move(act), .checked = checked};
+  return TrayItem{
+      .kind = TrayItem::Kind::Check, .label = std::move(label), .action = std::move(act), .checked = checked};
 }
 TrayItem separator() { return TrayItem{.kind = TrayItem::Kind::Separator}; }
 TrayItem submenu(std::string label, std::vector<TrayItem> items) {
@@ -172,9 +173,8 @@ std::vector<TrayItem> build_tray_menu(const TrayState& state) {
   if (state.microphone_list.empty()) {
     microphones.push_back(check("Default System Microphone", std::nullopt, true));
   } else {
-    const bool listed =
-        std::any_of(state.microphone_list.begin(), state.microphone_list.end(),
-                    [&](const Microphone& m) { return m.id == state.selected_microphone; });
+    const bool listed = std::any_of(state.microphone_list.begin(), state.microphone_list.end(),
+                                    [&](const Microphone& m) { return m.id == state.selected_microphone; });
     microphones.push_back(check("Default System Microphone", action(Kind::Microphone, ""), !listed));
     for (const auto& mic : state.microphone_list) {
       microphones.push_back(check(mic.name, action(Kind::Microphone, mic.id), mic.id == state.selected_microphone));
@@ -199,17 +199,19 @@ std::vector<ov::webview::MenuItem> tray_menu_items(const std::vector<TrayItem>& 
         out.push_back(MenuItem{.kind = MenuItem::Kind::Item, .id = tray_menu_id(*source.action), .text = source.label});
         break;
       case TrayItem::Kind::Check:
-        out.push_back(MenuItem{.kind = MenuItem::Kind::Check,
-                               .id = source.action ? tray_menu_id(*source.action) : fmt::format("disabled:{}", position),
-                               .text = source.label,
-                               .enabled = source.action.has_value(),
-                               .checked = source.checked});
+        out.push_back(
+            MenuItem{.kind = MenuItem::Kind::Check,
+                     .id = source.action ? tray_menu_id(*source.action) : fmt::format("disabled:{}", position),
+                     .text = source.label,
+                     .enabled = source.action.has_value(),
+                     .checked = source.checked});
         break;
       case TrayItem::Kind::Separator:
         out.push_back(MenuItem{.kind = MenuItem::Kind::Separator});
         break;
       case TrayItem::Kind::Submenu:
-        out.push_back(MenuItem{.kind = MenuItem::Kind::Submenu, .text = source.label, .items = tray_menu_items(source.items)});
+        out.push_back(
+            MenuItem{.kind = MenuItem::Kind::Submenu, .text = source.label, .items = tray_menu_items(source.items)});
         break;
     }
   }

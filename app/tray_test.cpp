@@ -9,9 +9,12 @@ using ov::core::config::TonePreset;
 using ov::webview::MenuItem;
 using K = MenuItem::Kind;
 
-MenuItem item(std::string id, std::string text) { return MenuItem{.kind = K::Item, .id = std::move(id), .text = std::move(text)}; }
+MenuItem item(std::string id, std::string text) {
+  return MenuItem{.kind = K::Item, .id = std::move(id), .text = std::move(text)};
+}
 MenuItem check(std::string id, std::string text, bool checked, bool enabled = true) {
-  return MenuItem{.kind = K::Check, .id = std::move(id), .text = std::move(text), .enabled = enabled, .checked = checked};
+  return MenuItem{
+      .kind = K::Check, .id = std::move(id), .text = std::move(text), .enabled = enabled, .checked = checked};
 }
 MenuItem sep() { return MenuItem{.kind = K::Separator}; }
 MenuItem sub(std::string text, std::vector<MenuItem> items) {
@@ -28,10 +31,9 @@ TEST(TrayMenu, MatchesTheDocumentedMenuItemForItem) {
   const std::vector<MenuItem> expected = {
       item("show", "Show window"),
       sep(),
-      sub("Language",
-          {check("lang:keyboard", "Follow my keyboard language (German)", false), sep(),
-           check("lang:auto", "Automatic", false), check("lang:en", "English", false),
-           check("lang:fr", "French", true), sep(), item("lang-manage", "Manage languages\xE2\x80\xA6")}),
+      sub("Language", {check("lang:keyboard", "Follow my keyboard language (German)", false), sep(),
+                       check("lang:auto", "Automatic", false), check("lang:en", "English", false),
+                       check("lang:fr", "French", true), sep(), item("lang-manage", "Manage languages\xE2\x80\xA6")}),
       sub("Tone", {check("tone:formal", "Normal", false), check("tone:casual", "Casual", true),
                    check("tone:veryCasual", "Very Casual", false)}),
       sub("Microphone", {check("disabled:0", "Default System Microphone", true, false)}),
@@ -59,22 +61,30 @@ TEST(TrayMenu, TheLanguageSubmenuFollowsTheFavourites) {
   };
   const MenuItem manage = item("lang-manage", "Manage languages\xE2\x80\xA6");
   const std::vector<Case> cases = {
-      {{}, "auto", std::nullopt,
+      {{},
+       "auto",
+       std::nullopt,
        {check("lang:keyboard", "Follow my keyboard language", false), sep(),
         check("disabled:2", "Automatic", true, false), sep(), manage}},
-      {{}, "keyboard", std::nullopt,
+      {{},
+       "keyboard",
+       std::nullopt,
        {check("lang:keyboard", "Follow my keyboard language", true), sep(),
         check("disabled:2", "Automatic", false, false), sep(), manage}},
-      {ov::core::config::distinct_favorite_languages({"de", "auto", "de"}), "de", "xx",
+      {ov::core::config::distinct_favorite_languages({"de", "auto", "de"}),
+       "de",
+       "xx",
        {check("lang:keyboard", "Follow my keyboard language (xx)", false), sep(),
         check("disabled:2", "German", true, false), sep(), manage}},
-      {{"en", "fr"}, "auto", std::nullopt,
+      {{"en", "fr"},
+       "auto",
+       std::nullopt,
        {check("lang:keyboard", "Follow my keyboard language", false), sep(), check("lang:auto", "Automatic", true),
         check("lang:en", "English", false), check("lang:fr", "French", false), sep(), manage}},
   };
   for (const auto& c : cases) {
-    auto menu = menu_of(TrayState{.current_language = c.language, .favorite_codes = c.favorites,
-                                  .keyboard_language_code = c.keyboard});
+    auto menu = menu_of(
+        TrayState{.current_language = c.language, .favorite_codes = c.favorites, .keyboard_language_code = c.keyboard});
     EXPECT_EQ(menu[2], sub("Language", c.items)) << c.language << " with " << c.favorites.size() << " favourites";
   }
 }
@@ -82,13 +92,13 @@ TEST(TrayMenu, TheLanguageSubmenuFollowsTheFavourites) {
 TEST(TrayMenu, AnUnpluggedMicrophoneLeavesTheDefaultChecked) {
   TrayState state{.microphone_list = {{"coreaudio:a", "Studio"}, {"coreaudio:b", "Headset"}},
                   .selected_microphone = "coreaudio:b"};
-  EXPECT_EQ(menu_of(state)[4], sub("Microphone", {check("mic:", "Default System Microphone", false),
-                                                  check("mic:coreaudio:a", "Studio", false),
-                                                  check("mic:coreaudio:b", "Headset", true)}));
+  EXPECT_EQ(menu_of(state)[4],
+            sub("Microphone", {check("mic:", "Default System Microphone", false),
+                               check("mic:coreaudio:a", "Studio", false), check("mic:coreaudio:b", "Headset", true)}));
   state.selected_microphone = "coreaudio:gone";
-  EXPECT_EQ(menu_of(state)[4], sub("Microphone", {check("mic:", "Default System Microphone", true),
-                                                  check("mic:coreaudio:a", "Studio", false),
-                                                  check("mic:coreaudio:b", "Headset", false)}));
+  EXPECT_EQ(menu_of(state)[4],
+            sub("Microphone", {check("mic:", "Default System Microphone", true),
+                               check("mic:coreaudio:a", "Studio", false), check("mic:coreaudio:b", "Headset", false)}));
 }
 
 TEST(TrayMenu, IdsParseBackToTheirActions) {
@@ -130,7 +140,9 @@ TEST(TrayMenu, RetryIsOfferedForRecentSmallRecordingsOnly) {
     bool retryable;
   };
   const std::vector<Case> cases = {
-      {now - 1'800'000, 62'914'560, true}, {now - 1'800'001, 1, false}, {now - 1, 62'914'561, false},
+      {now - 1'800'000, 62'914'560, true},
+      {now - 1'800'001, 1, false},
+      {now - 1, 62'914'561, false},
       {now + 60'000, 1, true},  // a clock that went back: age 0
   };
   for (const auto& c : cases) {

@@ -2,11 +2,12 @@
 // menu, the start-up record, the first show, launch at login, the load watch
 // and the clean-up of the previous version.
 
+#include "app/startup.h"
+
 #include <fstream>
 
 #include "app/cleanup.h"
 #include "app/main_window.h"
-#include "app/startup.h"
 #include "app/tray.h"
 #include "app/window.h"
 #include "tests/app_fixture.h"
@@ -120,7 +121,8 @@ TEST_F(Startup, ASlowSignInRestoreIsWaitedForTwoAndAHalfSecondsOnly) {
   EXPECT_EQ(log_count("E-ACC-01"), 0u) << "a quick restore is not reported";
   const size_t parked = clock->blocked_waiters();
   // A restore that has not finished: the task waits for it on the clock.
-  auto pending = std::make_shared<ov::core::runtime::Completion<ov::core::runtime::TaskResult<ov::core::runtime::Unit>>>();
+  auto pending =
+      std::make_shared<ov::core::runtime::Completion<ov::core::runtime::TaskResult<ov::core::runtime::Unit>>>();
   ov::core::runtime::Task<ov::core::runtime::Unit> restore(pending, nullptr);
   std::thread task([a = app(), restore] { startup_task(a, restore); });
   ASSERT_TRUE(clock->wait_for_blocked_waiters(parked + 1));
@@ -188,10 +190,10 @@ TEST_F(Startup, ThePreviousVersionsLeftoversGoOnceAndLocalStorageStays) {
 
   start_up();
   ASSERT_TRUE(eventually([&] { return log_count("Cleaned up") == 1; }));
-  EXPECT_EQ(log_count("Cleaned up 3 files from a previous version: " + (dir / "Code Cache").string() + ", " +
-                      (dir / "Local State").string() + ", " +
-                      (home / "Library" / "LaunchAgents" / "Orvane.plist").string()),
-            1u);
+  EXPECT_EQ(
+      log_count("Cleaned up 3 files from a previous version: " + (dir / "Code Cache").string() + ", " +
+                (dir / "Local State").string() + ", " + (home / "Library" / "LaunchAgents" / "Orvane.plist").string()),
+      1u);
   EXPECT_TRUE(std::filesystem::exists(dir / "Local Storage" / "leveldb" / "CURRENT"));
   EXPECT_FALSE(std::filesystem::exists(dir / "Code Cache"));
 

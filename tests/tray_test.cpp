@@ -2,6 +2,7 @@
 // the kept recording's items and the recording image.
 
 #include "app/tray.h"
+
 #include "app/window.h"
 #include "tests/app_fixture.h"
 
@@ -82,8 +83,8 @@ TEST_F(Tray, LanguageToneAndMicrophoneChoicesSaveAnnounceAndRedraw) {
       Json::parse(R"({"user": {"favoriteLanguages": ["en", "fr"], "language": "fr"}})")));
   refresh_tray(*a);
   on_main([] {});
-  EXPECT_EQ(checks("Language"), (std::vector<std::string>{"lang:keyboard=off", "lang:auto=off", "lang:en=off",
-                                                         "lang:fr=on"}));
+  EXPECT_EQ(checks("Language"),
+            (std::vector<std::string>{"lang:keyboard=off", "lang:auto=off", "lang:en=off", "lang:fr=on"}));
   size_t seen = page_events().size();
 
   click("lang:en");
