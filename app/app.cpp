@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "ov-backend/device_id.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"
@@ -57,6 +59,10 @@ App::App(std::shared_ptr<ov::webview::Application> app_handle, std::filesystem::
       settings_store(std::move(settings)),
       backend(std::move(backend)),
       exit_process(env.exit_process ? env.exit_process : [](int code) { ::_exit(code); }),
+      getenv(env.getenv ? env.getenv : [](const char* name) -> const char* { return ::getenv(name); }),
+      login_items(env.login_items),
+      event_taps(env.event_taps),
+      launch_at_login(env.login_items ? std::make_shared<LaunchAtLogin>(env.login_items) : nullptr),
       correction_store(this->data_dir / "correction-learning.json"),
       inserter(recording::Inserter::create(platform_object, settings_store, runtime)),
       audio_hosts(std::make_shared<ov::audio::AudioHostSlot>([host = env.audio_host] { return host; })) {}

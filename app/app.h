@@ -21,6 +21,7 @@
 #include "app/correction/observer.h"
 #include "app/correction/suggestion.h"
 #include "app/recording/capture.h"
+#include "app/autostart.h"
 #include "app/recording/inserter.h"
 #include "app/recording/microphones.h"
 #include "app/services.h"
@@ -32,6 +33,8 @@
 #include "ov-core/correction/learning.h"
 #include "ov-core/json.h"
 #include "ov-core/runtime/pool.h"
+#include "ov-os/event_tap.h"
+#include "ov-os/login_items.h"
 #include "ov-platform/platform.h"
 #include "ov-webview/application.h"
 
@@ -75,6 +78,12 @@ struct AppEnvironment {
   ov::backend::BackendConfig backend_config = ov::backend::default_backend_config();
   // Ends the process with a status (the quit watchdog's last resort).
   std::function<void(int)> exit_process;
+  // The system's login items and product version.
+  std::shared_ptr<ov::os::LoginItems> login_items;
+  // The input-monitoring permission check.
+  std::shared_ptr<ov::os::EventTaps> event_taps;
+  // Reads the environment (ORVANE_FORCE_SHOW, FLATPAK_ID, SNAP); none: getenv.
+  std::function<const char*(const char*)> getenv;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -106,6 +115,11 @@ class App : public std::enable_shared_from_this<App> {
   // The service client: session, API and ticket parts share it.
   const std::shared_ptr<ov::backend::BackendClient> backend;
   const std::function<void(int)> exit_process;
+  const std::function<const char*(const char*)> getenv;
+  const std::shared_ptr<ov::os::LoginItems> login_items;
+  const std::shared_ptr<ov::os::EventTaps> event_taps;
+  // Registers the application to start at login; none without login items.
+  const std::shared_ptr<LaunchAtLogin> launch_at_login;
 
   std::mutex correction_mutex;
   ov::core::correction::CorrectionLearningStore correction_store;
@@ -136,6 +150,8 @@ class App : public std::enable_shared_from_this<App> {
   SetOnce<RecordingController> recording_controller;
   SetOnce<IndicatorHandle> indicator_handle;
   SetOnce<TrayMenu> tray_menu;
+  SetOnce<KeptRecordings> kept_recordings;
+  SetOnce<PreferenceSync> preference_sync;
 
   // One preference download or upload at a time; the newest scheduled upload
   // is the only one that runs.

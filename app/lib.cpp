@@ -88,7 +88,10 @@ int run_with(RunOptions options) {
                             .secrets = options.secrets,
                             .audio_host = options.audio_host,
                             .backend_config = options.backend_config,
-                            .exit_process = options.exit_process},
+                            .exit_process = options.exit_process,
+                            .login_items = options.login_items,
+                            .event_taps = options.event_taps,
+                            .getenv = options.getenv},
   };
   const bool quit_after_start = options.quit_after_start;
   builder.invoke_handler(commands::invoke_handler);
@@ -156,6 +159,8 @@ int run(int argc, char** argv) {
   auto desktop = ov::os::sim::SimDesktop::create();
   auto services = desktop->services();
   options.platform = ov::platform::macos::make_platform(services);
+  options.login_items = services.login_items;
+  options.event_taps = services.event_taps;
   options.secrets = std::make_shared<KeychainSecretStore>(services.keychain);
   options.audio_host = services.audio_host;
   options.on_built = [stop_signals](const std::shared_ptr<ov::webview::Application>& handle) {

@@ -15,6 +15,8 @@
 #include "ov-backend/session_store.h"
 #include "ov-core/runtime/clock.h"
 #include "ov-os/audio_host.h"
+#include "ov-os/event_tap.h"
+#include "ov-os/login_items.h"
 #include "ov-platform/platform.h"
 #include "ov-webview/application.h"
 
@@ -46,6 +48,10 @@ struct RunOptions {
   // The single-instance socket's folder; none: the per-user default.
   std::optional<std::filesystem::path> instance_dir;
   std::shared_ptr<ov::platform::Platform> platform;
+  std::shared_ptr<ov::os::LoginItems> login_items;
+  std::shared_ptr<ov::os::EventTaps> event_taps;
+  // The environment lookup; none: getenv.
+  std::function<const char*(const char*)> getenv;
   std::shared_ptr<ov::backend::SecretStore> secrets;
   // The microphones; none: no audio host.
   std::shared_ptr<ov::os::AudioHost> audio_host;

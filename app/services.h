@@ -4,6 +4,8 @@
 // until then the slot is empty and the shell's steps that need it are skipped.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>  // platform.h uses std::exchange
@@ -88,6 +90,33 @@ class HotkeyService {
 class TrayMenu {
  public:
   virtual ~TrayMenu() = default;
+};
+
+// The recording kept after a transcription failed, as the tray offers it.
+struct KeptRecordingInfo {
+  // Unix milliseconds.
+  int64_t created_at_ms = 0;
+  uint64_t audio_bytes = 0;
+};
+
+class KeptRecordings {
+ public:
+  virtual ~KeptRecordings() = default;
+  // Read under the kept-recording lock; none when nothing is kept.
+  virtual std::optional<KeptRecordingInfo> kept_recording_info() = 0;
+  // Takes the kept recording for a retry, discarding one that is too old or
+  // too large; the returned job transcribes it again (blocking, the caller
+  // runs it on a background task). Empty when there is nothing to retry.
+  virtual std::function<void()> take_kept_recording_for_retry() = 0;
+  // Drops the kept recording and refreshes the tray.
+  virtual void discard_kept_recording() = 0;
+};
+
+// Upload of the synchronised preferences after a local change.
+class PreferenceSync {
+ public:
+  virtual ~PreferenceSync() = default;
+  virtual void schedule_preferences_upload() = 0;
 };
 
 }  // namespace orvane

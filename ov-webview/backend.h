@@ -92,7 +92,7 @@ class Backend {
   // --- tray (loop thread)
   virtual Result<> create_tray(const TrayIconOptions& options) = 0;
   virtual Result<> set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) = 0;
-  virtual Result<> set_tray_icon(const std::string& id, const Bytes& png, bool icon_is_template) = 0;
+  virtual Result<> set_tray_icon(const std::string& id, const Image& icon, bool icon_is_template) = 0;
 
   // --- dialogs (loop thread): shows the box and calls `on_answer` with
   // whether the default (first) button was chosen. A box that is never

@@ -119,6 +119,10 @@ class HeadlessBackend final : public Backend {
   void load_page(const std::string& label, PageLoad event);
   // The user clicks the close button.
   void request_close(const std::string& label);
+  // The user (or a display that went away) moves the window; the user
+  // minimises it. Nothing happens to a window that does not exist.
+  void move_window(const std::string& label, PhysicalPosition position);
+  void minimize_window(const std::string& label);
   void reopen();
   // The loop's own exit request (as after the last window closed).
   void request_loop_exit();
@@ -162,7 +166,7 @@ class HeadlessBackend final : public Backend {
   Result<> emit(const std::string& label, const std::string& event, const std::string& payload) override;
   Result<> create_tray(const TrayIconOptions& options) override;
   Result<> set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
-  Result<> set_tray_icon(const std::string& id, const Bytes& png, bool icon_is_template) override;
+  Result<> set_tray_icon(const std::string& id, const Image& icon, bool icon_is_template) override;
   void show_message_box(const MessageBox& box, std::function<void(bool)> on_answer) override;
   Result<> notify(const Notification& notification) override;
   Result<> open_url(const std::string& url) override;

@@ -130,6 +130,12 @@ TEST_F(Shell, RecordingStoppedCarriesTheTimeSinceItsStart) {
 TEST_F(Shell, TheIndicatorWarmUpWaitsASecondAndSkipsAQuit) {
   start();
   ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
+  // Start-up's own warm-up passes first; its window goes away again.
+  wait_for_startup_record();
+  on_main([] {});
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
+  on_main([&] { ASSERT_TRUE(backend->destroy("indicator")); });
   const size_t waiting = clock->blocked_waiters();
   std::thread warm([weak = std::weak_ptr<App>(app()), c = clock] { prewarm_indicator(weak, *c); });
   ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1));

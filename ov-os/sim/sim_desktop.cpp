@@ -82,6 +82,7 @@ Services SimDesktop::services() {
       .file_attributes = std::shared_ptr<FileAttributes>(self, system_.get()),
       .event_taps = std::shared_ptr<EventTaps>(self, static_cast<EventTaps*>(input_.get())),
       .hot_keys = std::shared_ptr<HotKeyRegistrar>(self, static_cast<HotKeyRegistrar*>(input_.get())),
+      .login_items = login_items_,
   };
 }
 

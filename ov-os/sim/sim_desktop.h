@@ -38,6 +38,7 @@
 #include "ov-os/services.h"
 #include "ov-os/sim/sim_input.h"
 #include "ov-os/sim/sim_keychain.h"
+#include "ov-os/sim/sim_login_items.h"
 #include "ov-os/sim/sim_system.h"
 #include "ov-os/sim/sim_microphones.h"
 #include "ov-os/workspace.h"
@@ -456,6 +457,13 @@ class SimDesktop final : public Keyboard,
 
  private:
   std::unique_ptr<SimSystem> system_ = std::make_unique<SimSystem>();
+
+ public:
+  // ---- Control: product version and login items
+  SimLoginItems& login_items() const { return *login_items_; }
+
+ private:
+  std::shared_ptr<SimLoginItems> login_items_ = std::make_shared<SimLoginItems>();
 };
 
 }  // namespace ov::os::sim
