@@ -14,6 +14,7 @@
 #include "app/keyboard.h"
 #include "app/lib.h"
 #include "app/main_window.h"
+#include "app/prefs_sync.h"
 #include "app/recording/controller.h"
 #include "app/tray.h"
 #include "app/window.h"
@@ -123,6 +124,7 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   // Without its thread the application runs on, learning nothing.
   (void)correction::start_correction_observer(app);
 
+  install_preference_sync(app);
   start_keyboard_layout_watcher(app);
   refresh_keyboard_language(*app);
 

@@ -157,10 +157,11 @@ TEST_F(Shell, TheIndicatorWarmUpWaitsASecondAndSkipsAQuit) {
   auto future = done->get_future();
   ASSERT_TRUE(app()->indicator_handle.get()->job_sender().post([done](indicator::Indicator&) { done->set_value(); }));
   ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
+  // Start-up's warm-up and the one that ran made a window each; the skipped one none.
   const auto calls = backend->calls();
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [](const auto& c) { return c.op == "create_window" && c.detail["label"] == "indicator"; }),
-            1);
+            2);
 }
 
 }  // namespace

@@ -11,12 +11,6 @@ namespace {
 
 using ov::webview::MenuItem;
 
-class CountingSync final : public PreferenceSync {
- public:
-  void schedule_preferences_upload() override { ++uploads; }
-  std::atomic<int> uploads{0};
-};
-
 class KeptRecordingProbe final : public KeptRecordings {
  public:
   std::optional<KeptRecordingInfo> kept_recording_info() override {
@@ -47,7 +41,8 @@ class Tray : public AppFixture {
     ASSERT_TRUE(eventually([&] { return app()->tray_ready.load(); }));
     auto done = backend->invoke("main", "renderer_ready");
     ASSERT_TRUE(eventually([&] { return done->ready(); }));
-    ASSERT_TRUE(app()->preference_sync.set(sync));
+    ASSERT_TRUE(app()->preference_sync.filled());
+    uploads_before = app()->prefs_upload_generation.load();
   }
   // The click's job, then the menu rebuild it posted.
   void click(const std::string& id) {
@@ -73,7 +68,10 @@ class Tray : public AppFixture {
   }
   using Event = ov::webview::HeadlessBackend::Event;
 
-  std::shared_ptr<CountingSync> sync = std::make_shared<CountingSync>();
+  // Preference uploads scheduled since the tray was ready.
+  uint64_t uploads() const { return app_generation() - uploads_before; }
+  uint64_t app_generation() const { return const_cast<Tray*>(this)->app()->prefs_upload_generation.load(); }
+  uint64_t uploads_before = 0;
 };
 
 TEST_F(Tray, LanguageToneAndMicrophoneChoicesSaveAnnounceAndRedraw) {
@@ -91,12 +89,12 @@ TEST_F(Tray, LanguageToneAndMicrophoneChoicesSaveAnnounceAndRedraw) {
   EXPECT_EQ(a->settings_store->language(), "en");
   EXPECT_EQ(events_since(seen), (std::vector<Event>{{"language-changed", Json("en")}}));
   EXPECT_EQ(checks("Language")[2], "lang:en=on");
-  EXPECT_EQ(sync->uploads, 1);
+  EXPECT_EQ(uploads(), 1u);
   seen = page_events().size();
 
   click("lang:en");
   EXPECT_EQ(events_since(seen), (std::vector<Event>{{"language-changed", Json("en")}})) << "announced again";
-  EXPECT_EQ(sync->uploads, 2);
+  EXPECT_EQ(uploads(), 2u);
   seen = page_events().size();
 
   click("tone:veryCasual");
@@ -105,14 +103,14 @@ TEST_F(Tray, LanguageToneAndMicrophoneChoicesSaveAnnounceAndRedraw) {
   EXPECT_EQ(events_since(seen),
             (std::vector<Event>{{"tone-changed", Json("veryCasual")}, {"tone-changed", Json("formal")}}));
   EXPECT_EQ(a->settings_store->tone_preset(), ov::core::config::TonePreset::Formal);
-  EXPECT_EQ(sync->uploads, 4);
+  EXPECT_EQ(uploads(), 4u);
   seen = page_events().size();
 
   click("mic:");  // the system default is already chosen
   click("mic:coreaudio:usb-1");
   EXPECT_EQ(events_since(seen), (std::vector<Event>{{"input-device-changed", Json("coreaudio:usb-1")}}));
   EXPECT_EQ(a->settings_store->input_device(), "coreaudio:usb-1");
-  EXPECT_EQ(sync->uploads, 4) << "the microphone is not synchronised";
+  EXPECT_EQ(uploads(), 4u) << "the microphone is not synchronised";
   EXPECT_EQ(checks("Microphone"), std::vector<std::string>{"disabled:0=on"}) << "no microphones listed";
 
   seen = page_events().size();

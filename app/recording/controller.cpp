@@ -9,6 +9,7 @@
 #include "app/main_window.h"
 #include "app/recording/capture.h"
 #include "app/recording/mute.h"
+#include "app/tray.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/rules.h"
@@ -705,6 +706,14 @@ ControllerLinks app_controller_links(const std::shared_ptr<App>& app) {
   ControllerLinks links;
   if (app->capture_session) links.capture = std::make_shared<SessionCapture>(app->capture_session, app);
   links.indicator = std::make_shared<AppIndicator>(app);
+  // The icon is changed on the main thread.
+  links.tray_recording = [weak = std::weak_ptr<App>(app)](bool recording) {
+    auto app = weak.lock();
+    if (!app) return;
+    (void)app->app_handle->post([weak, recording] {
+      if (auto a = weak.lock()) update_tray_icon(*a, recording);
+    });
+  };
   return links;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/tray.h"
 #include "app/window.h"
 #include "ov-audio/devices.h"
 #include "ov-core/log.h"
@@ -15,18 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvane_lib::recording::capture";
 constexpr auto kPollInterval = std::chrono::seconds(3);
-
-std::mutex tray_refresh_mutex;
-std::function<void()> tray_refresh;
-
-void refresh_tray() {
-  std::function<void()> refresh;
-  {
-    std::lock_guard lock(tray_refresh_mutex);
-    refresh = tray_refresh;
-  }
-  if (refresh) refresh();
-}
 
 std::vector<Microphone> current_microphones(ov::audio::AudioHostSlot& hosts) {
   std::vector<Microphone> out;
@@ -52,7 +41,7 @@ void on_microphone_list_changed(const std::weak_ptr<App>& weak, std::shared_ptr<
           std::lock_guard lock(app->microphones_mutex);
           app->microphones = listed;
         }
-        refresh_tray();
+        refresh_tray(*app);
         if (previous) {
           ov::core::log::info(kTarget, "Microphone list changed ({} devices)", listed.size());
           emit_main(*app, "microphones-changed");
@@ -80,11 +69,6 @@ void on_microphone_list_changed(const std::weak_ptr<App>& weak, std::shared_ptr<
 }
 
 }  // namespace
-
-void set_microphone_tray_refresh(std::function<void()> refresh) {
-  std::lock_guard lock(tray_refresh_mutex);
-  tray_refresh = std::move(refresh);
-}
 
 std::unique_ptr<MicrophoneWatcher> MicrophoneWatcher::start(const std::shared_ptr<App>& app) {
   auto wake = std::make_shared<Wake>();

@@ -14,9 +14,6 @@ class App;
 
 namespace orvane::recording {
 
-// The tray's redraw, installed once the tray menu exists.
-void set_microphone_tray_refresh(std::function<void()> refresh);
-
 class MicrophoneWatcher {
  public:
   // Starts "ov-microphones" for `app`; it runs while `app` exists.
