@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "ov-backend/device_id.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"
@@ -28,6 +30,15 @@ std::expected<std::shared_ptr<App>, std::string> App::create(std::shared_ptr<ov:
   if (!client) return std::unexpected(client.error());
   std::shared_ptr<App> app(
       new App(std::move(app_handle), std::move(data_dir), version, env, std::move(settings), std::move(*client)));
+  auto pipeline = std::make_shared<ov::core::audio::AudioPipeline>(
+      std::make_shared<recording::AppCaptureObserver>(recording::app_observer_links(app)),
+      [settings = std::weak_ptr(app->settings_store)]() -> uint8_t {
+        auto locked = settings.lock();
+        return locked ? locked->pause_sensitivity() : 3;
+      },
+      app->runtime->clock_ptr());
+  app->capture_session =
+      std::make_shared<recording::CaptureSession>(std::move(pipeline), app->audio_hosts, app->runtime);
   // Retry notices go to the indicator page while App and the indicator exist.
   app->backend->set_retry_observer([weak = std::weak_ptr<App>(app)](bool retrying, uint32_t attempt, uint32_t max) {
     auto locked = weak.lock();
@@ -48,8 +59,17 @@ App::App(std::shared_ptr<ov::webview::Application> app_handle, std::filesystem::
       settings_store(std::move(settings)),
       backend(std::move(backend)),
       exit_process(env.exit_process ? env.exit_process : [](int code) { ::_exit(code); }),
+      getenv(env.getenv ? env.getenv : [](const char* name) -> const char* { return ::getenv(name); }),
+      login_items(env.login_items),
+      event_taps(env.event_taps),
+      launch_at_login(env.login_items ? std::make_shared<LaunchAtLogin>(env.login_items) : nullptr),
       correction_store(this->data_dir / "correction-learning.json"),
-      inserter(recording::Inserter::create(platform_object, settings_store, runtime)) {}
+      inserter(recording::Inserter::create(platform_object, settings_store, runtime)),
+      audio_hosts(std::make_shared<ov::audio::AudioHostSlot>([host = env.audio_host] { return host; })) {}
+
+App::~App() {
+  if (auto observer = correction_observer.get()) observer->channel->close();
+}
 
 std::shared_ptr<App> app_state(const ov::webview::Application& handle) { return handle.try_state<App>(); }
 

@@ -18,7 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/correction/observer.h"
+#include "app/correction/suggestion.h"
+#include "app/recording/capture.h"
+#include "app/autostart.h"
 #include "app/recording/inserter.h"
+#include "app/recording/microphones.h"
 #include "app/services.h"
 #include "app/set_once.h"
 #include "ov-backend/api.h"
@@ -28,6 +33,8 @@
 #include "ov-core/correction/learning.h"
 #include "ov-core/json.h"
 #include "ov-core/runtime/pool.h"
+#include "ov-os/event_tap.h"
+#include "ov-os/login_items.h"
 #include "ov-platform/platform.h"
 #include "ov-webview/application.h"
 
@@ -57,6 +64,7 @@ struct MainEventQueue {
 struct Microphone {
   std::string id;
   std::string name;
+  bool operator==(const Microphone&) const = default;
 };
 
 // What App::create takes besides the application handle and the data
@@ -65,9 +73,17 @@ struct AppEnvironment {
   std::shared_ptr<ov::core::runtime::Runtime> runtime;
   std::shared_ptr<ov::platform::Platform> platform;
   std::shared_ptr<ov::backend::SecretStore> secrets;
+  // The microphones; none: the application has no audio host.
+  std::shared_ptr<ov::os::AudioHost> audio_host;
   ov::backend::BackendConfig backend_config = ov::backend::default_backend_config();
   // Ends the process with a status (the quit watchdog's last resort).
   std::function<void(int)> exit_process;
+  // The system's login items and product version.
+  std::shared_ptr<ov::os::LoginItems> login_items;
+  // The input-monitoring permission check.
+  std::shared_ptr<ov::os::EventTaps> event_taps;
+  // Reads the environment (ORVANE_FORCE_SHOW, FLATPAK_ID, SNAP); none: getenv.
+  std::function<const char*(const char*)> getenv;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -79,6 +95,8 @@ class App : public std::enable_shared_from_this<App> {
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  // Closes the correction observer's channel, which ends its thread.
+  ~App();
 
   // The quit operation: sets the quitting flag (logging "Quitting ({})" once),
   // starts the 2 s watchdog and asks the event loop to exit with status 0.
@@ -97,9 +115,18 @@ class App : public std::enable_shared_from_this<App> {
   // The service client: session, API and ticket parts share it.
   const std::shared_ptr<ov::backend::BackendClient> backend;
   const std::function<void(int)> exit_process;
+  const std::function<const char*(const char*)> getenv;
+  const std::shared_ptr<ov::os::LoginItems> login_items;
+  const std::shared_ptr<ov::os::EventTaps> event_taps;
+  // Registers the application to start at login; none without login items.
+  const std::shared_ptr<LaunchAtLogin> launch_at_login;
 
   std::mutex correction_mutex;
   ov::core::correction::CorrectionLearningStore correction_store;
+  // The correction observer's channel, set once by setup.
+  SetOnce<correction::CorrectionObserverLink> correction_observer;
+  // Where correction learning shows and hides its suggestion card.
+  SetOnce<correction::SuggestionIndicator> suggestion_indicator;
 
   std::mutex microphones_mutex;
   std::vector<Microphone> microphones;
@@ -111,10 +138,20 @@ class App : public std::enable_shared_from_this<App> {
   // Puts dictated text into the target application; restore tasks share it.
   const std::shared_ptr<recording::Inserter> inserter;
 
+  // The audio host the microphones are listed and opened on.
+  const std::shared_ptr<ov::audio::AudioHostSlot> audio_hosts;
+  // The capture session with its audio pipeline, made by create() (its
+  // observer needs App); the recording controller takes it from here.
+  std::shared_ptr<recording::CaptureSession> capture_session;
+  // "ov-microphones", started by setup; ends with App.
+  std::unique_ptr<recording::MicrophoneWatcher> microphone_watcher;
+
   SetOnce<HotkeyService> hotkey_service;
   SetOnce<RecordingController> recording_controller;
   SetOnce<IndicatorHandle> indicator_handle;
   SetOnce<TrayMenu> tray_menu;
+  SetOnce<KeptRecordings> kept_recordings;
+  SetOnce<PreferenceSync> preference_sync;
 
   // One preference download or upload at a time; the newest scheduled upload
   // is the only one that runs.
@@ -130,6 +167,12 @@ class App : public std::enable_shared_from_this<App> {
   uint64_t account_seen_version = 0;
 
   MainEventQueue main_event_queue;
+
+  // The last application identified at a recording start, used when none is.
+  std::mutex focus_target_mutex;
+  std::optional<std::string> remembered_focus_target;
+  // Turns the unidentified-focus warning into a silent unknown status.
+  std::atomic<bool> suppress_focus_warning{false};
 
   std::atomic<bool> tray_ready{false};
   std::atomic<bool> tray_unavailable{false};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/correction/service.h"
 #include "app/main_window.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/channel.h"
@@ -49,7 +50,7 @@ void exit_clean_up(ov::webview::Application& handle, App& app) {
   }
   if (auto indicator = app.indicator_handle.get()) indicator->post_interaction_reset();
   if (handle.backend().window_exists("indicator")) (void)handle.backend().destroy("indicator");
-  // The correction observer is told to shut down here once it exists.
+  correction::stop_correction_observer(app);
   {
     std::lock_guard slot(app.auth().refresh_task_mutex);
     if (app.auth().refresh_task) {

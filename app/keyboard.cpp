@@ -1,6 +1,7 @@
 #include "app/keyboard.h"
 
 #include "app/app.h"
+#include "app/tray.h"
 #include "app/window.h"
 #include "ov-core/config/languages.h"
 #include "ov-core/log.h"
@@ -9,9 +10,6 @@
 namespace orvane {
 
 namespace {
-
-std::mutex tray_refresh_mutex;
-std::function<void()> tray_refresh;
 
 std::mutex subscription_mutex;
 ov::platform::LayoutSubscription subscription;
@@ -26,14 +24,7 @@ KeyboardLanguageRefresher::Sinks app_sinks(App& app) {
   sinks.announce = [&app](const std::optional<std::string>& code) {
     emit_main(app, "keyboard-language-changed", code ? Json(*code) : Json());
   };
-  sinks.refresh_tray = [] {
-    std::function<void()> refresh;
-    {
-      std::lock_guard lock(tray_refresh_mutex);
-      refresh = tray_refresh;
-    }
-    if (refresh) refresh();
-  };
+  sinks.refresh_tray = [&app] { refresh_tray(app); };
   return sinks;
 }
 
@@ -73,11 +64,6 @@ std::optional<std::string> KeyboardLanguageRefresher::run(const Sinks& sinks) {
 KeyboardLanguageRefresher& keyboard_language_refresher() {
   static KeyboardLanguageRefresher refresher;
   return refresher;
-}
-
-void set_keyboard_tray_refresh(std::function<void()> refresh) {
-  std::lock_guard lock(tray_refresh_mutex);
-  tray_refresh = std::move(refresh);
 }
 
 std::optional<std::string> keyboard_language_task(App& app) {

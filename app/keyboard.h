@@ -53,9 +53,6 @@ class KeyboardLanguageRefresher {
 // The process-wide refresher the application uses.
 KeyboardLanguageRefresher& keyboard_language_refresher();
 
-// The tray's redraw, installed once the tray menu exists.
-void set_keyboard_tray_refresh(std::function<void()> refresh);
-
 // The current keyboard language code; blocking.
 std::optional<std::string> keyboard_language_task(App& app);
 // Starts keyboard_language_task and returns at once.

@@ -9,6 +9,7 @@
 
 #include "app/commands/registry.h"
 #include "app/events.h"
+#include "app/indicator/setup.h"
 #include "app/main_window.h"
 #include "app/secret_store.h"
 #include "app/startup.h"
@@ -81,16 +82,28 @@ int run_with(RunOptions options) {
   SetupEnvironment env{
       .home = options.home,
       .logger = options.logger,
+      .recording_controller = options.recording_controller,
       .app = AppEnvironment{.runtime = std::make_shared<ov::core::runtime::Runtime>(clock),
                             .platform = options.platform,
                             .secrets = options.secrets,
+                            .audio_host = options.audio_host,
                             .backend_config = options.backend_config,
-                            .exit_process = options.exit_process},
+                            .exit_process = options.exit_process,
+                            .login_items = options.login_items,
+                            .event_taps = options.event_taps,
+                            .getenv = options.getenv},
   };
   const bool quit_after_start = options.quit_after_start;
   builder.invoke_handler(commands::invoke_handler);
-  builder.on_page_load(on_main_page_load);
-  builder.on_window_event(on_main_window_event);
+  builder.on_page_load([](ov::webview::Application& handle, const std::string& label, ov::webview::PageLoad event) {
+    on_main_page_load(handle, label, event);
+    indicator::on_indicator_page_load(handle, label, event);
+  });
+  builder.on_window_event(
+      [](ov::webview::Application& handle, const std::string& label, ov::webview::WindowEvent& event) {
+        on_main_window_event(handle, label, event);
+        indicator::on_indicator_window_event(handle, label, event);
+      });
   builder.setup([env = std::move(env), quit_after_start](ov::webview::Application& handle) {
     auto ok = setup(handle, env);
     if (ok && quit_after_start) handle.exit(0);
@@ -146,7 +159,10 @@ int run(int argc, char** argv) {
   auto desktop = ov::os::sim::SimDesktop::create();
   auto services = desktop->services();
   options.platform = ov::platform::macos::make_platform(services);
+  options.login_items = services.login_items;
+  options.event_taps = services.event_taps;
   options.secrets = std::make_shared<KeychainSecretStore>(services.keychain);
+  options.audio_host = services.audio_host;
   options.on_built = [stop_signals](const std::shared_ptr<ov::webview::Application>& handle) {
     ov::core::runtime::spawn_thread("ov-signals", [stop_signals, weak = std::weak_ptr(handle)] {
       int signal = 0;

@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "app/logging.h"
+#include "app/services.h"
 #include "ov-backend/config.h"
 #include "ov-backend/session_store.h"
 #include "ov-core/runtime/clock.h"
+#include "ov-os/audio_host.h"
+#include "ov-os/event_tap.h"
+#include "ov-os/login_items.h"
 #include "ov-platform/platform.h"
 #include "ov-webview/application.h"
 
@@ -44,7 +48,13 @@ struct RunOptions {
   // The single-instance socket's folder; none: the per-user default.
   std::optional<std::filesystem::path> instance_dir;
   std::shared_ptr<ov::platform::Platform> platform;
+  std::shared_ptr<ov::os::LoginItems> login_items;
+  std::shared_ptr<ov::os::EventTaps> event_taps;
+  // The environment lookup; none: getenv.
+  std::function<const char*(const char*)> getenv;
   std::shared_ptr<ov::backend::SecretStore> secrets;
+  // The microphones; none: no audio host.
+  std::shared_ptr<ov::os::AudioHost> audio_host;
   ov::backend::BackendConfig backend_config = ov::backend::default_backend_config();
   std::shared_ptr<logging::AppLogger> logger;
   // Ends the process (the quit watchdog); none: _exit.
@@ -53,6 +63,8 @@ struct RunOptions {
   std::filesystem::path web_root;
   // Called once the application is built, before its loop runs.
   std::function<void(const std::shared_ptr<ov::webview::Application>&)> on_built;
+  // The recording service; none: the application's own.
+  std::shared_ptr<RecordingController> recording_controller;
   // Ends the run once setup is done, as if the system asked the loop to end.
   bool quit_after_start = false;
 };

@@ -1,5 +1,7 @@
 #include "app/prefs_sync.h"
 
+#include "app/indicator/indicator.h"
+#include "app/tray.h"
 #include "app/window.h"
 #include "ov-backend/api.h"
 #include "ov-core/audio/store.h"
@@ -175,8 +177,29 @@ void schedule_preference_upload(const std::shared_ptr<App>& app) {
   });
 }
 
+namespace {
+
+// The tray's and the command layer's way to ask for an upload.
+class AppPreferenceSync final : public PreferenceSync {
+ public:
+  explicit AppPreferenceSync(std::weak_ptr<App> app) : app_(std::move(app)) {}
+  void schedule_preferences_upload() override {
+    if (auto app = app_.lock()) schedule_preference_upload(app);
+  }
+
+ private:
+  std::weak_ptr<App> app_;
+};
+
+}  // namespace
+
+void install_preference_sync(const std::shared_ptr<App>& app) {
+  (void)app->preference_sync.set(std::make_shared<AppPreferenceSync>(app));
+}
+
 void apply_synced_preferences(App& app) {
   auto& store = *app.settings_store;
+  refresh_tray(app);
   Json snapshot = store.settings_snapshot_json();
   const auto settings = store.user_config();
   emit_main(app, "dictionary-updated", config::dictionary_to_json(settings.dictionary));
@@ -184,6 +207,10 @@ void apply_synced_preferences(App& app) {
   emit_favorites_changed(app, settings.favorite_languages);
   emit_main(app, "tone-changed", config::tone_preset_to_json(settings.text_insertion.tone_preset));
   emit_main(app, "config-synced", std::move(snapshot));
+  if (auto indicator = app.indicator_handle.get()) {
+    (void)indicator->job_sender().post(
+        [gradient = settings.indicator.waveform_gradient](indicator::Indicator& i) { i.emit_waveform_gradient(gradient); });
+  }
 }
 
 }  // namespace orvane

@@ -26,6 +26,10 @@ std::optional<std::string> upload_preferences(App& app, bool report);
 // uploads it once no further change came for 750 ms.
 void schedule_preference_upload(const std::shared_ptr<App>& app);
 
+// Fills App's preference-sync slot, through which the tray and the commands
+// schedule uploads.
+void install_preference_sync(const std::shared_ptr<App>& app);
+
 // Tells the tray, the main window and the indicator about applied settings.
 void apply_synced_preferences(App& app);
 

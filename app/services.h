@@ -4,10 +4,13 @@
 // until then the slot is empty and the shell's steps that need it are skipped.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>  // platform.h uses std::exchange
 
+#include "app/indicator/sender.h"
 #include "ov-platform/platform.h"
 
 namespace orvane {
@@ -36,16 +39,40 @@ class RecordingController {
   virtual void reset_to_idle() = 0;
   // The first-run capture flag, cleared when a main page load finishes.
   virtual std::atomic<bool>& first_run_capture() = 0;
+  // The microphone stopped delivering audio mid-take: tells the user and stops
+  // the recording normally, so that what was captured is processed. The
+  // capture runs it as a task, never on the capture thread.
+  virtual void on_microphone_disconnected() = 0;
+};
+
+// What the capture reports to the recording indicator. Each call posts a job
+// to the indicator's thread and returns at once (false when the indicator no
+// longer takes jobs); the capture thread never waits on the indicator.
+class CaptureIndicator {
+ public:
+  virtual ~CaptureIndicator() = default;
+  // Emits "audio-levels" to the indicator page with the level as a number,
+  // or null when it is not finite.
+  virtual bool post_audio_level(double level) = 0;
+  // While the current session shows recording or thinking, shows thinking
+  // when paused and recording when speech resumed (same session and start
+  // time); in any other state nothing is shown.
+  virtual bool post_capture_paused(bool paused) = 0;
 };
 
 // The handle of the recording indicator, owned by its own thread.
-class IndicatorHandle {
+class IndicatorHandle : public CaptureIndicator {
  public:
   virtual ~IndicatorHandle() = default;
   // Each posts a job to the indicator thread; false when it no longer takes jobs.
   virtual bool post_window_creation() = 0;
   virtual bool post_interaction_reset() = 0;
   virtual bool post_retry_state(bool retrying, uint32_t attempt, uint32_t max_retries) = 0;
+  // Where the pipeline, capture, commands and correction learning post their
+  // indicator jobs; a sender that drops everything when there is no thread.
+  virtual indicator::IndicatorSender job_sender() const { return {}; }
+  // The session counter shared by the pipeline and the indicator.
+  virtual std::shared_ptr<std::atomic<uint64_t>> session_counter() const { return nullptr; }
 };
 
 // The hotkey service as a second launch with "--toggle" uses it.
@@ -63,6 +90,33 @@ class HotkeyService {
 class TrayMenu {
  public:
   virtual ~TrayMenu() = default;
+};
+
+// The recording kept after a transcription failed, as the tray offers it.
+struct KeptRecordingInfo {
+  // Unix milliseconds.
+  int64_t created_at_ms = 0;
+  uint64_t audio_bytes = 0;
+};
+
+class KeptRecordings {
+ public:
+  virtual ~KeptRecordings() = default;
+  // Read under the kept-recording lock; none when nothing is kept.
+  virtual std::optional<KeptRecordingInfo> kept_recording_info() = 0;
+  // Takes the kept recording for a retry, discarding one that is too old or
+  // too large; the returned job transcribes it again (blocking, the caller
+  // runs it on a background task). Empty when there is nothing to retry.
+  virtual std::function<void()> take_kept_recording_for_retry() = 0;
+  // Drops the kept recording and refreshes the tray.
+  virtual void discard_kept_recording() = 0;
+};
+
+// Upload of the synchronised preferences after a local change.
+class PreferenceSync {
+ public:
+  virtual ~PreferenceSync() = default;
+  virtual void schedule_preferences_upload() = 0;
 };
 
 }  // namespace orvane

@@ -8,16 +8,29 @@
 #include <cstdio>
 
 #include "app/account.h"
+#include "app/cleanup.h"
+#include "app/correction/service.h"
+#include "app/indicator/setup.h"
 #include "app/keyboard.h"
+#include "app/lib.h"
+#include "app/main_window.h"
+#include "app/prefs_sync.h"
+#include "app/recording/controller.h"
+#include "app/tray.h"
+#include "app/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/sync.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
+#include "ov-core/runtime/thread.h"
 
 namespace orvane {
 namespace {
 
 constexpr std::string_view kTarget = "orvane_lib::startup";
+constexpr std::chrono::milliseconds kSignInWait{2500};
+constexpr auto kLoadWatch = std::chrono::seconds(10);
+constexpr auto kIndicatorPrewarm = std::chrono::seconds(1);
 
 // A plain create-or-truncate write: the marker is rewritten at every start and
 // needs no crash safety.
@@ -96,16 +109,22 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   const std::string version = handle.context().version;
   check_and_write_run_marker(data_dir, version, env.app.runtime->clock().wall_now());
 
-  // The clean-up of the previous version's files starts here once it exists.
+  start_previous_version_cleanup(data_dir, home);
 
   auto created = App::create(handle.shared_from_this(), data_dir, env.app);
   if (!created) return std::unexpected(created.error());
   handle.manage(*created);
   auto app = app_state(handle);
 
-  // The recording services, the microphone watcher, the indicator and the
-  // correction observer start here as their subsystems land.
+  app->recording_controller.set(env.recording_controller
+                                    ? env.recording_controller
+                                    : recording::RecordingController::create(app, recording::app_controller_links(app)));
+  app->microphone_watcher = recording::MicrophoneWatcher::start(app);
+  if (auto started = indicator::start_indicator(*app); !started) return started;
+  // Without its thread the application runs on, learning nothing.
+  (void)correction::start_correction_observer(app);
 
+  install_preference_sync(app);
   start_keyboard_layout_watcher(app);
   refresh_keyboard_language(*app);
 
@@ -130,9 +149,119 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   }
   (void)handle.backend().set_app_theme(theme);
 
-  // The start-up task (main window, tray, hotkeys, updates) is spawned here
-  // once it exists.
+  ov::core::runtime::Task<ov::core::runtime::Unit> restore;
+  {
+    std::lock_guard lock(app->restore_task_mutex);
+    restore = *app->restore_task;
+  }
+  (void)app->runtime->spawn([app, restore] { startup_task(app, restore); });
   return {};
+}
+
+TrayAnswer::~TrayAnswer() {
+  // Never answered (the job was dropped unrun): the tray counts as available.
+  if (value_) value_->set(false);
+}
+
+void init_main_thread_services(App& app, TrayAnswer answer) {
+  if (auto built = build_main_window(app); !built) {
+    ov::core::log::error(kTarget, "Main window could not be created at startup [E-START-01]");
+  }
+  if (auto tray = create_tray_icon(app); !tray) {
+    ov::core::log::error("orvane_lib::tray", "Tray icon could not be created [E-WIN-18]");
+    app.tray_unavailable.store(true);
+  }
+  answer.send(app.tray_unavailable.load());
+
+  // The hotkey service starts here once the application's hotkey handler exists.
+
+  // The indicator's window is created a second later, off the start-up path.
+  // A timer rather than a sleeping thread: nothing is held meanwhile.
+  (void)app.runtime->schedule_after(kIndicatorPrewarm, [weak = app.weak_from_this()] {
+    auto locked = weak.lock();
+    if (!locked || locked->quitting.load()) return;
+    if (auto indicator = locked->indicator_handle.get()) (void)indicator->post_window_creation();
+  });
+}
+
+void watch_main_window_load(const std::shared_ptr<App>& app) {
+  (void)app->runtime->schedule_after(kLoadWatch, [weak = std::weak_ptr<App>(app)] {
+    auto locked = weak.lock();
+    if (!locked) return;
+    bool armed;
+    {
+      std::lock_guard lock(locked->main_event_queue.mutex);
+      armed = locked->main_event_queue.state == MainEventQueue::State::Armed;
+    }
+    if (armed) ov::core::log::warn(kTarget, "Main window did not finish loading within {} s [E-WIN-24]", 10);
+  });
+}
+
+Json startup_record(App& app, bool tray_unavailable) {
+  auto& settings = *app.settings_store;
+  const bool standalone = packaging_kind(app.getenv) == PackagingKind::Standalone;
+  std::error_code ec;
+  const bool fallback_file = std::filesystem::exists(app.data_dir / "supabase-session-v1.json", ec);
+  const bool keyring = app.backend->auth->store->keychain_in_use() && !fallback_file;
+
+  static constexpr std::string_view kMicrophone[] = {"not-determined", "restricted", "denied", "granted"};
+  const int status = app.platform_object->microphone_authorization_status();
+  const bool input_monitoring =
+      app.event_taps && app.event_taps->check_listen_access() == ov::os::ListenAccess::Granted;
+  Json permissions = Json::object();
+  permissions["microphone"] = kMicrophone[status >= 0 && status <= 3 ? status : 0];
+  permissions["accessibility"] =
+      app.platform_object->accessibility_trusted(ov::platform::AccessibilityPrompt::No) ? "granted" : "denied";
+  permissions["inputMonitoring"] = input_monitoring ? "granted" : "denied";
+
+  Json record = Json::object();
+  record["channel"] = settings.release_channel() ? "stable" : "beta";
+  record["os"] = "macos";
+  record["osVersion"] = app.login_items ? product_version_text(*app.login_items) : std::string();
+  record["arch"] = "arm64";
+  record["launch"] = "manual";
+  record["signedIn"] = ov::backend::is_signed_in(app.auth());
+  record["autoUpdates"] = settings.automatic_updates_enabled() && standalone;
+  record["hotkeyMode"] = settings.toggle_recording_hotkey() ? "toggle" : "hold";
+  record["signInStorage"] = keyring ? "keyring" : "file";
+  record["tray"] = tray_unavailable ? "unavailable" : "available";
+  record["permissions"] = std::move(permissions);
+  return record;
+}
+
+void startup_task(std::shared_ptr<App> app, ov::core::runtime::Task<ov::core::runtime::Unit> restore) {
+  // The offer to move into the Applications folder comes first once it exists.
+
+  TrayAnswer answer;
+  auto tray_answer = answer.receiver();
+  // A job that cannot be posted is destroyed, which answers "available".
+  (void)app->app_handle->post([weak = app->weak_from_this(), reply = std::make_shared<TrayAnswer>(std::move(answer))] {
+    if (auto locked = weak.lock()) init_main_thread_services(*locked, std::move(*reply));
+  });
+
+  if (restore.valid() && !restore.join_for(app->clock(), kSignInWait)) {
+    ov::core::log::warn("orvane_lib::account", "Sign-in restore took longer than {} ms; continuing startup [E-ACC-01]",
+                        kSignInWait.count());
+  }
+  const bool tray_unavailable = tray_answer->wait();
+
+  ov::core::log::info(kTarget, "Orvane {} started {}", app->version,
+                      ov::core::json::compact(startup_record(*app, tray_unavailable)));
+  watch_main_window_load(app);
+
+  const char* force = app->getenv("ORVANE_FORCE_SHOW");
+  if (force && std::string_view(force) == "1") {
+    show_main_window(*app, "init-force-show");
+  } else if (tray_unavailable) {
+    show_main_window(*app, "init-tray-unavailable");
+  }
+
+  const bool launch = app->settings_store->launch_at_startup();
+  if ((launch || packaging_kind(app->getenv) != PackagingKind::Flatpak) && app->launch_at_login) {
+    app->launch_at_login->set(launch);
+  }
+  // The update check and the periodic update loop start here once the
+  // self-updater exists.
 }
 
 }  // namespace orvane

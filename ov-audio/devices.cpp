@@ -39,6 +39,9 @@ std::string device_id_text(std::string_view uid) { return fmt::format("{}:{}", h
 
 AudioError backend(const os::HostError& error) { return {AudioError::Kind::Backend, error.text()}; }
 
+// A slot whose factory has no host answers as a host that is not there.
+const os::HostError kNoHost{.kind = os::HostErrorKind::HostNotAvailable, .message = std::nullopt};
+
 }  // namespace
 
 std::expected<std::vector<InputDevice>, os::HostError> enumerate_input_devices(const os::AudioHost& host) {
@@ -62,10 +65,13 @@ std::expected<std::vector<InputDevice>, os::HostError> enumerate_input_devices(c
 
 std::expected<std::vector<InputDevice>, AudioError> list_input_devices(AudioHostSlot& slot) {
   auto host = slot.shared_audio_host();
+  if (!host) return std::unexpected(backend(kNoHost));
   auto listed = enumerate_input_devices(*host);
   if (!listed && listed.error().kind == os::HostErrorKind::ConfigurationInvalidated) {
     slot.discard(host);
-    listed = enumerate_input_devices(*slot.shared_audio_host());
+    host = slot.shared_audio_host();
+    if (!host) return std::unexpected(backend(kNoHost));
+    listed = enumerate_input_devices(*host);
   }
   if (!listed) return std::unexpected(backend(listed.error()));
   return std::move(*listed);
@@ -127,6 +133,7 @@ std::expected<std::unique_ptr<CaptureStream>, AudioError> open_input_stream(
     AudioHostSlot& slot, const std::optional<std::string>& device_id, ChunkHandler on_chunk, StallHandler on_stall,
     std::shared_ptr<core::runtime::Clock> clock) {
   auto host = slot.shared_audio_host();
+  if (!host) return std::unexpected(backend(kNoHost));
   auto device = resolve_device(*host, device_id);
   if (!device) return std::unexpected(device.error());
 

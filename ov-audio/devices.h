@@ -40,7 +40,9 @@ struct AudioError {
 
 // The process's handle to the audio host, made on first use. A listing that
 // finds the configuration invalidated throws its handle away and retries once
-// with a fresh one; handles already given out stay valid.
+// with a fresh one; handles already given out stay valid. A factory that
+// answers none leaves the application without microphones: listing and
+// opening fail with the host's "not available" text.
 class AudioHostSlot {
  public:
   using Factory = std::function<std::shared_ptr<os::AudioHost>()>;

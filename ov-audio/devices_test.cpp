@@ -9,6 +9,7 @@
 
 #include "ov-core/audio/store.h"
 #include "ov-core/testing/eventually.h"
+#include "ov-core/testing/wav_file.h"
 #include "ov-os/sim/sim_microphones.h"
 
 namespace ov::audio {
@@ -204,23 +205,12 @@ TEST_F(Devices, FailedBuildsAndZeroRatesLeaveNoStreamAndReportNoStall) {
   EXPECT_TRUE(received.stall_reasons().empty());
 }
 
-std::filesystem::path write_wav(const std::vector<std::int16_t>& samples) {
-  std::vector<std::uint8_t> bytes(samples.size() * 2);
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
-  const auto wav = core::audio::encode_wav(bytes);
-  auto path = std::filesystem::temp_directory_path() /
-              ("ov-devices-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".wav");
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
-  return path;
-}
-
 TEST_F(Devices, AWavFileArrivesAsSixteenKilohertzChunksAndAWholeTake) {
   std::vector<std::int16_t> voice(8000);
   for (std::size_t i = 0; i < voice.size(); ++i) {
     voice[i] = static_cast<std::int16_t>(12000.0 * std::sin(static_cast<double>(i) * 0.05));
   }
-  const auto path = write_wav(voice);
+  const auto path = core::testing::write_test_wav(voice);
   SimMicrophone mic = simple_microphone("usb", "USB Mic", 16000, 2);
   mics->plug(mic, true);
   ASSERT_TRUE(mics->play_wav("usb", path));

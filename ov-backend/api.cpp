@@ -149,8 +149,10 @@ bool is_unauthorized(const std::expected<Json, ApiError>& outcome) {
   return !outcome && outcome.error().kind == ApiError::Kind::Http && outcome.error().http->status == 401;
 }
 
-// Ends the session after a 401 that one renewal could not cure.
-ApiError end_session(BackendClient& client, const ApiError& rejected) {
+// Ends the session after a 401 that one renewal could not cure, unless the
+// rejected token is no longer the current one: a request that was sent for a
+// user who has left must not sign out the user who is signed in now.
+ApiError end_session(BackendClient& client, const ApiError& rejected, const std::optional<std::string>& sent_token) {
   std::string message(kSessionExpiredText);
   const Json& body = rejected.http->body;
   if (body.is_object()) {
@@ -159,6 +161,7 @@ ApiError end_session(BackendClient& client, const ApiError& rejected) {
       message = it->get<std::string>();
     }
   }
+  if (!sent_token || current_access_token(*client.auth) != sent_token) return ApiError::session_ended(message);
   return ApiError::session_ended(sign_out_after_expiry(*client.auth, std::move(message)));
 }
 
@@ -172,8 +175,9 @@ std::expected<Json, ApiError> api_request(BackendClient& client, const ApiReques
   if (!fresh && fresh.error().kind == RefreshError::Kind::Expired) {
     return std::unexpected(ApiError::session_ended(fresh.error().text));
   }
-  auto first = send_api_request_once(client, request.method, *url, request.timeout, request.body,
-                                     current_access_token(*client.auth), request.cancel);
+  const auto first_token = current_access_token(*client.auth);
+  auto first =
+      send_api_request_once(client, request.method, *url, request.timeout, request.body, first_token, request.cancel);
   if (!is_unauthorized(first)) return first;
 
   auto renewed = fresh_session(*client.auth, kForcedRefresh);
@@ -182,11 +186,12 @@ std::expected<Json, ApiError> api_request(BackendClient& client, const ApiReques
       return std::unexpected(ApiError::session_ended(renewed.error().text));
     }
     log::warn(kTarget, "Request rejected (HTTP 401) and session refresh failed; not retried [E-AUTH-16]");
-    return std::unexpected(end_session(client, first.error()));
+    return std::unexpected(end_session(client, first.error(), first_token));
   }
-  auto second = send_api_request_once(client, request.method, *url, request.timeout, request.body,
-                                      current_access_token(*client.auth), request.cancel);
-  if (is_unauthorized(second)) return std::unexpected(end_session(client, second.error()));
+  const auto second_token = current_access_token(*client.auth);
+  auto second =
+      send_api_request_once(client, request.method, *url, request.timeout, request.body, second_token, request.cancel);
+  if (is_unauthorized(second)) return std::unexpected(end_session(client, second.error(), second_token));
   return second;
 }
 

@@ -16,6 +16,7 @@
 #include "ov-os/microphone_access.h"
 #include "ov-os/bundle.h"
 #include "ov-os/file_attributes.h"
+#include "ov-os/login_items.h"
 
 namespace ov::os {
 
@@ -34,6 +35,7 @@ struct Services {
   std::shared_ptr<FileAttributes> file_attributes;
   std::shared_ptr<EventTaps> event_taps;
   std::shared_ptr<HotKeyRegistrar> hot_keys;
+  std::shared_ptr<LoginItems> login_items;
 };
 
 }  // namespace ov::os

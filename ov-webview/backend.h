@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ov-webview/panel.h"
 #include "ov-webview/types.h"
 
 namespace ov::webview {
@@ -91,7 +92,7 @@ class Backend {
   // --- tray (loop thread)
   virtual Result<> create_tray(const TrayIconOptions& options) = 0;
   virtual Result<> set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) = 0;
-  virtual Result<> set_tray_icon(const std::string& id, const Bytes& png, bool icon_is_template) = 0;
+  virtual Result<> set_tray_icon(const std::string& id, const Image& icon, bool icon_is_template) = 0;
 
   // --- dialogs (loop thread): shows the box and calls `on_answer` with
   // whether the default (first) button was chosen. A box that is never
@@ -109,6 +110,38 @@ class Backend {
   virtual Result<> write_clipboard_image(uint32_t width, uint32_t height, const Bytes& rgba) = 0;
   // None: follow the system.
   virtual Result<> set_app_theme(std::optional<Theme> theme) = 0;
+
+  // --- floating panels (loop thread). A backend without them answers
+  // "unsupported" (see panel.h).
+  // Logical position of the window's top left corner.
+  virtual Result<> set_position(const std::string& label, double x, double y);
+  virtual Result<> set_always_on_top(const std::string& label, bool on);
+  virtual Result<> set_visible_on_all_workspaces(const std::string& label, bool on);
+  // Whether the window may become the key window and take the keyboard focus.
+  virtual Result<> set_focusable(const std::string& label, bool on);
+  // Mouse events pass through the window to what lies below.
+  virtual Result<> set_ignore_cursor_events(const std::string& label, bool on);
+  // Runs a script in the window's page; its result is not awaited.
+  virtual Result<> eval_script(const std::string& label, const std::string& script);
+
+  // --- the native window under the web view (loop thread). Each fails when
+  // the native window cannot be reached.
+  virtual Result<> set_has_shadow(const std::string& label, bool on);
+  // Turns the window object into a floating panel that never activates the
+  // application when clicked, as far as the system allows.
+  virtual Result<PanelConversion> make_nonactivating_panel(const std::string& label);
+  virtual Result<> set_alpha(const std::string& label, double alpha);
+  virtual Result<> set_window_level(const std::string& label, int64_t level);
+  virtual Result<uint64_t> collection_behavior(const std::string& label);
+  virtual Result<> set_collection_behavior(const std::string& label, uint64_t behavior);
+  // Brings the window to the front without activating the application.
+  virtual Result<> order_front_regardless(const std::string& label);
+
+  // --- the pointer (any thread)
+  // Pointer position in physical pixels of the desktop.
+  virtual Result<PointerPosition> cursor_position();
+  // Currently pressed mouse buttons; bit 0 is the left button.
+  virtual uint32_t pressed_mouse_buttons();
 };
 
 }  // namespace ov::webview

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "ov-webview/opener.h"
+
 namespace ov::webview {
 namespace {
 
@@ -189,6 +191,16 @@ void HeadlessBackend::load_page(const std::string& label, PageLoad event) {
     }
     if (host_) host_->on_page_load(label, event, url);
   });
+}
+
+void HeadlessBackend::move_window(const std::string& label, PhysicalPosition position) {
+  std::lock_guard lock(mutex_);
+  if (auto* w = find_locked(label)) w->position = position;
+}
+
+void HeadlessBackend::minimize_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (auto* w = find_locked(label)) w->minimized = true;
 }
 
 void HeadlessBackend::request_close(const std::string& label) {
@@ -526,7 +538,12 @@ Result<> HeadlessBackend::emit(const std::string& label, const std::string& even
 
 Result<> HeadlessBackend::create_tray(const TrayIconOptions& options) {
   std::lock_guard lock(mutex_);
-  if (auto r = record_locked("create_tray", Json{{"id", options.id}}); !r) return r;
+  if (auto r = record_locked("create_tray", Json{{"id", options.id}, {"template", options.icon_is_template}}); !r) {
+    return r;
+  }
+  if (options.icon.rgba.size() != size_t{options.icon.width} * options.icon.height * 4) {
+    return std::unexpected("image size mismatch");
+  }
   trays_[options.id] = Tray{options};
   return {};
 }
@@ -540,12 +557,13 @@ Result<> HeadlessBackend::set_tray_menu(const std::string& id, const std::vector
   return {};
 }
 
-Result<> HeadlessBackend::set_tray_icon(const std::string& id, const Bytes& png, bool icon_is_template) {
+Result<> HeadlessBackend::set_tray_icon(const std::string& id, const Image& icon, bool icon_is_template) {
   std::lock_guard lock(mutex_);
   if (auto r = record_locked("set_tray_icon", Json{{"id", id}, {"template", icon_is_template}}); !r) return r;
+  if (icon.rgba.size() != size_t{icon.width} * icon.height * 4) return std::unexpected("image size mismatch");
   auto it = trays_.find(id);
   if (it == trays_.end()) return std::unexpected(fmt::format("no tray icon \"{}\"", id));
-  it->second.options.png = png;
+  it->second.options.icon = icon;
   it->second.options.icon_is_template = icon_is_template;
   return {};
 }
@@ -578,9 +596,12 @@ Result<> HeadlessBackend::notify(const Notification& notification) {
 }
 
 Result<> HeadlessBackend::open_url(const std::string& url) {
+  // What a desktop opener would be handed: the URL re-serialised.
+  auto href = url_for_opener(url);
   std::lock_guard lock(mutex_);
   if (auto r = record_locked("open_url", Json{{"url", url}}); !r) return r;
-  opened_urls_.push_back(url);
+  if (!href) return std::unexpected(href.error());
+  opened_urls_.push_back(*href);
   return {};
 }
 

@@ -39,7 +39,23 @@ class HeadlessBackend final : public Backend {
     Json payload;
     bool operator==(const Event&) const = default;
   };
+  // What the floating-panel operations set on a window.
+  struct Panel {
+    // Logical, as last set.
+    std::optional<LogicalPosition> position;
+    double alpha = 1;
+    int64_t level = 0;
+    uint64_t collection_behavior = 0;
+    bool shadow = true;
+    bool nonactivating = false;
+    bool focusable = true;
+    bool ignore_cursor_events = false;
+    bool always_on_top = false;
+    bool all_workspaces = false;
+    std::vector<std::string> scripts;
+  };
   struct Window {
+    Panel panel;
     WindowOptions options;
     std::string url;
     bool visible = false;
@@ -72,6 +88,13 @@ class HeadlessBackend final : public Backend {
   void set_auto_page_load(bool on);
   void set_system_theme(Theme theme);
   void set_monitors(std::vector<Monitor> monitors);
+  // The pointer (physical pixels) and the pressed mouse buttons. Reading the
+  // pointer fails while "cursor_position" is set to fail; reads are not
+  // recorded in calls().
+  void set_pointer(PointerPosition position);
+  void set_mouse_buttons(uint32_t buttons);
+  // What the next panel conversions achieve.
+  void set_panel_conversion(PanelConversion outcome);
 
   // --- what happened
   std::vector<Call> calls() const;
@@ -96,6 +119,10 @@ class HeadlessBackend final : public Backend {
   void load_page(const std::string& label, PageLoad event);
   // The user clicks the close button.
   void request_close(const std::string& label);
+  // The user (or a display that went away) moves the window; the user
+  // minimises it. Nothing happens to a window that does not exist.
+  void move_window(const std::string& label, PhysicalPosition position);
+  void minimize_window(const std::string& label);
   void reopen();
   // The loop's own exit request (as after the last window closed).
   void request_loop_exit();
@@ -139,7 +166,7 @@ class HeadlessBackend final : public Backend {
   Result<> emit(const std::string& label, const std::string& event, const std::string& payload) override;
   Result<> create_tray(const TrayIconOptions& options) override;
   Result<> set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
-  Result<> set_tray_icon(const std::string& id, const Bytes& png, bool icon_is_template) override;
+  Result<> set_tray_icon(const std::string& id, const Image& icon, bool icon_is_template) override;
   void show_message_box(const MessageBox& box, std::function<void(bool)> on_answer) override;
   Result<> notify(const Notification& notification) override;
   Result<> open_url(const std::string& url) override;
@@ -149,6 +176,21 @@ class HeadlessBackend final : public Backend {
   Result<> write_clipboard_text(const std::string& text) override;
   Result<> write_clipboard_image(uint32_t width, uint32_t height, const Bytes& rgba) override;
   Result<> set_app_theme(std::optional<Theme> theme) override;
+  Result<> set_position(const std::string& label, double x, double y) override;
+  Result<> set_always_on_top(const std::string& label, bool on) override;
+  Result<> set_visible_on_all_workspaces(const std::string& label, bool on) override;
+  Result<> set_focusable(const std::string& label, bool on) override;
+  Result<> set_ignore_cursor_events(const std::string& label, bool on) override;
+  Result<> eval_script(const std::string& label, const std::string& script) override;
+  Result<> set_has_shadow(const std::string& label, bool on) override;
+  Result<PanelConversion> make_nonactivating_panel(const std::string& label) override;
+  Result<> set_alpha(const std::string& label, double alpha) override;
+  Result<> set_window_level(const std::string& label, int64_t level) override;
+  Result<uint64_t> collection_behavior(const std::string& label) override;
+  Result<> set_collection_behavior(const std::string& label, uint64_t behavior) override;
+  Result<> order_front_regardless(const std::string& label) override;
+  Result<PointerPosition> cursor_position() override;
+  uint32_t pressed_mouse_buttons() override;
 
  private:
   // Records the call and answers its scripted failure, if any. Takes the lock.
@@ -157,6 +199,9 @@ class HeadlessBackend final : public Backend {
   Window* find_locked(const std::string& label);
   void start_page_load(const std::string& label, const std::string& url);
   void close_window(const std::string& label, bool ask);
+  // Records `op` for the window and applies `change` to its panel state.
+  template <class F>
+  Result<> panel_op(std::string op, const std::string& label, Json detail, F change);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -179,6 +224,9 @@ class HeadlessBackend final : public Backend {
   std::string clipboard_text_;
   std::optional<Theme> app_theme_;
   int restarts_ = 0;
+  PointerPosition pointer_;
+  uint32_t mouse_buttons_ = 0;
+  PanelConversion panel_conversion_ = PanelConversion::Converted;
   uint64_t next_call_id_ = 1;
   std::map<uint64_t, std::shared_ptr<core::runtime::Completion<CommandAnswer>>> pending_calls_;
 };

@@ -129,9 +129,17 @@ struct MenuItem {
   bool operator==(const MenuItem&) const = default;
 };
 
+// Decoded pixels: RGBA, 8 bits per channel, rows top to bottom.
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Bytes rgba;
+  bool operator==(const Image&) const = default;
+};
+
 struct TrayIconOptions {
   std::string id;
-  Bytes png;
+  Image icon;
   bool icon_is_template = false;
   std::string tooltip;
   std::vector<MenuItem> menu;

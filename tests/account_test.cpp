@@ -73,16 +73,19 @@ TEST_F(Account, SignInsReportThePlatformOncePerSignedInPeriodAndTellTheMainWindo
   // Another user without a sign-out between: no second report.
   sign_in("bob@example.com");
   ASSERT_TRUE(eventually([&] { return auth_events().size() == before + 2; }));
-  // A renewal for the same user is no change.
-  auto renewed = backend::current_session(app()->auth()).value();
-  renewed.access_token += "x";
+  // New tokens for the same user are no change.
+  const auto before_renewal = backend::current_session(app()->auth()).value();
+  const auto renewed = session_of("bob@example.com");
+  ASSERT_EQ(renewed.user, before_renewal.user);
+  ASSERT_NE(renewed.access_token, before_renewal.access_token);
   backend::set_session(app()->auth(), renewed);
 
   sign_out();
   ASSERT_TRUE(eventually([&] { return auth_events().size() == before + 3; }));
   EXPECT_EQ(auth_events().back().payload, (Json{{"authenticated", false}, {"user", nullptr}}));
   sign_in("ada@example.com");
-  ASSERT_TRUE(eventually([&] { return requests("POST", "/api/users/platform") == 2; }));
+  ASSERT_TRUE(eventually([&] { return requests("POST", "/api/users/platform") == 2; }))
+      << log_text() << "\nevents " << auth_events().size();
   settle();
   EXPECT_EQ(auth_events().size(), before + 4);
   EXPECT_EQ(log_count("Signed in"), 3u);

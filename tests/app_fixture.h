@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,15 @@ using namespace std::chrono_literals;
 inline constexpr auto kLimit = 10s;
 
 using ov::core::testing::eventually;
+
+// One page command through the bridge of window `label`, and its answer.
+inline ov::webview::CommandAnswer call(ov::webview::HeadlessBackend& backend, const std::string& label,
+                                       const std::string& name) {
+  auto done = backend.invoke(label, name);
+  EXPECT_TRUE(eventually([&] { return done->ready(); })) << name << " was not answered";
+  auto answer = done->try_get();
+  return answer ? *answer : ov::webview::CommandAnswer(std::unexpected(std::string("no answer")));
+}
 
 class AppFixture : public ::testing::Test {
  protected:
@@ -81,7 +91,16 @@ class AppFixture : public ::testing::Test {
     o.home = home;
     o.instance_dir = instance_dir();
     o.platform = ov::platform::macos::make_platform(desktop->services(), clock);
+    o.login_items = desktop->services().login_items;
+    o.event_taps = desktop->services().event_taps;
+    // The application sees only the variables a test sets.
+    o.getenv = [this](const char* name) -> const char* {
+      std::lock_guard lock(environment_mutex);
+      auto it = environment.find(name);
+      return it == environment.end() ? nullptr : it->second.c_str();
+    };
     o.secrets = std::make_shared<orvane::KeychainSecretStore>(desktop->services().keychain);
+    o.audio_host = desktop->services().audio_host;
     o.backend_config =
         ov::backend::BackendConfig{service.base_url(), service.base_url(), service.service().anon_key(), true};
     o.logger = logger;
@@ -90,6 +109,7 @@ class AppFixture : public ::testing::Test {
       forced_exit = true;
     };
     o.web_root = OV_WEB_ROOT_FOR_TESTS;
+    o.recording_controller = recording_controller_override;
     return o;
   }
 
@@ -106,6 +126,13 @@ class AppFixture : public ::testing::Test {
     });
     ASSERT_TRUE(eventually([&] { return app() != nullptr || finished.load(); })) << "setup did not finish";
     ASSERT_NE(app(), nullptr);
+  }
+
+  // Waits until the start-up task has logged its record: from then on it
+  // waits on nothing that a test's clock would have to move.
+  void wait_for_startup_record() {
+    ASSERT_TRUE(eventually([&] { return log_count("Orvane " + std::string(kAppVersion) + " started {") >= 1; }))
+        << "no start-up record";
   }
 
   // Waits for the loop to end; its exit status.
@@ -147,6 +174,11 @@ class AppFixture : public ::testing::Test {
   }
 
   std::filesystem::path home;
+  // Takes the place of the application's own recording service when set before start().
+  std::shared_ptr<RecordingController> recording_controller_override;
+  // The process environment as the application sees it.
+  std::mutex environment_mutex;
+  std::map<std::string, std::string> environment;
   // Events the main page received, less the start-up keyboard-language
   // announcement, which arrives on its own schedule.
   std::vector<ov::webview::HeadlessBackend::Event> page_events() const {

@@ -31,14 +31,6 @@ class CountingHotkeyService final : public HotkeyService {
   std::atomic<int> presses{0};
 };
 
-ov::webview::CommandAnswer call(ov::webview::HeadlessBackend& backend, const std::string& label,
-                                const std::string& name) {
-  auto done = backend.invoke(label, name);
-  EXPECT_TRUE(eventually([&] { return done->ready(); })) << name << " was not answered";
-  auto answer = done->try_get();
-  return answer ? *answer : ov::webview::CommandAnswer(std::unexpected(std::string("no answer")));
-}
-
 using AppStart = AppFixture;
 
 TEST_F(AppStart, WritesTheMarkerAndTheLogAndQuitsOnceFromTheTray) {
@@ -143,6 +135,7 @@ TEST_F(AppStart, ThePagesQuitCommandQuitsWithTheMenuReason) {
 
 TEST_F(AppStart, AHangingExitIsForcedAfterTwoSeconds) {
   start();
+  wait_for_startup_record();
   // The main thread hangs: the exit request waits behind this job.
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -184,7 +177,8 @@ TEST_F(AppStart, ASecondLaunchTogglesOrShowsTheWindow) {
   ASSERT_TRUE(eventually([&] { return hotkeys->presses == 1; }));
   launch({"orvane", "--verbose", "--toggle"});
   ASSERT_TRUE(eventually([&] { return hotkeys->presses == 2; }));
-  EXPECT_FALSE(backend->window_exists("main"));
+  on_main([] {});
+  EXPECT_FALSE(backend->window("main") && backend->window("main")->visible);
 
   for (auto args :
        {std::vector<std::string>{"orvane"}, std::vector<std::string>{"orvane", "--Toggle"},
@@ -221,7 +215,7 @@ TEST_F(AppStart, ALaunchByAnotherUserCannotReachTheRunningInstance) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user reached the socket";
   on_main([] {});
-  EXPECT_FALSE(backend->window_exists("main"));
+  EXPECT_FALSE(backend->window("main") && backend->window("main")->visible);
 }
 
 using HeldEvents = AppFixture;

@@ -3,6 +3,7 @@
 // and the indicator warm-up.
 
 #include "app/events.h"
+#include "app/indicator/indicator.h"
 #include "app/main_window.h"
 #include "app/window.h"
 #include "tests/app_fixture.h"
@@ -19,6 +20,7 @@ class RecordingControllerProbe final : public RecordingController {
   void set_cancel_hotkey_active(bool active) override { note(active ? "cancel_on" : "cancel_off"); }
   void reset_to_idle() override { note("reset"); }
   std::atomic<bool>& first_run_capture() override { return first_run; }
+  void on_microphone_disconnected() override { note("disconnected"); }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex);
@@ -41,6 +43,8 @@ class IndicatorProbe final : public IndicatorHandle {
   bool post_window_creation() override { return ++windows, true; }
   bool post_interaction_reset() override { return ++resets, true; }
   bool post_retry_state(bool, uint32_t, uint32_t) override { return true; }
+  bool post_audio_level(double) override { return true; }
+  bool post_capture_paused(bool) override { return true; }
   std::atomic<int> windows{0};
   std::atomic<int> resets{0};
 };
@@ -48,13 +52,15 @@ class IndicatorProbe final : public IndicatorHandle {
 using Shell = AppFixture;
 
 TEST_F(Shell, TheExitCleanUpStopsARunningRecordingAndResetsTheIndicator) {
-  start();
   auto controller = std::make_shared<RecordingControllerProbe>();
-  auto indicator = std::make_shared<IndicatorProbe>();
-  ASSERT_TRUE(app()->recording_controller.set(controller));
-  ASSERT_TRUE(app()->indicator_handle.set(indicator));
+  recording_controller_override = controller;
+  start();
+  ASSERT_EQ(app()->recording_controller.get(), controller);
+  // Setup fills the indicator slot once App is registered.
+  ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
   EXPECT_FALSE(app()->indicator_handle.set(std::make_shared<IndicatorProbe>())) << "a slot is filled once";
-  on_main([&] { ASSERT_TRUE(handle()->create_window(ov::webview::WindowOptions{.label = "indicator"})); });
+  ASSERT_TRUE(app()->indicator_handle.get()->post_window_creation());
+  ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
   controller->recording = true;
   // A mute change is in progress: the speakers are left alone, with a warning.
   controller->mute.muted = true;
@@ -64,16 +70,16 @@ TEST_F(Shell, TheExitCleanUpStopsARunningRecordingAndResetsTheIndicator) {
   EXPECT_EQ(finish(), 0);
   held.unlock();
   EXPECT_EQ(controller->calls(), (std::vector<std::string>{"force_stop", "cancel_off", "reset"}));
-  EXPECT_EQ(indicator->resets, 1);
   EXPECT_FALSE(backend->window_exists("indicator"));
   EXPECT_EQ(log_count("Speakers may stay muted: quit during a mute change [E-MUT-04]"), 1u);
   EXPECT_TRUE(controller->mute.muted);
 }
 
 TEST_F(Shell, SpeakersAreRestoredAtExitWhenTheApplicationMutedThem) {
-  start();
   auto controller = std::make_shared<RecordingControllerProbe>();
-  ASSERT_TRUE(app()->recording_controller.set(controller));
+  recording_controller_override = controller;
+  start();
+  ASSERT_EQ(app()->recording_controller.get(), controller);
   controller->mute.muted = true;
   controller->mute.restore = ov::platform::SavedOutputState{};
   app()->quit("tray");
@@ -85,9 +91,10 @@ TEST_F(Shell, SpeakersAreRestoredAtExitWhenTheApplicationMutedThem) {
 
 TEST_F(Shell, AFinishedMainPageLoadClearsTheFirstRunCaptureFlag) {
   backend->set_auto_page_load(false);
-  start();
   auto controller = std::make_shared<RecordingControllerProbe>();
-  ASSERT_TRUE(app()->recording_controller.set(controller));
+  recording_controller_override = controller;
+  start();
+  ASSERT_EQ(app()->recording_controller.get(), controller);
   on_main([&] { ASSERT_TRUE(build_main_window(*app())); });
   controller->first_run = true;
   backend->load_page("main", ov::webview::PageLoad::Started);
@@ -122,23 +129,39 @@ TEST_F(Shell, RecordingStoppedCarriesTheTimeSinceItsStart) {
 
 TEST_F(Shell, TheIndicatorWarmUpWaitsASecondAndSkipsAQuit) {
   start();
-  auto indicator = std::make_shared<IndicatorProbe>();
-  ASSERT_TRUE(app()->indicator_handle.set(indicator));
+  ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
+  // Start-up's own warm-up passes first; its window goes away again.
+  wait_for_startup_record();
+  on_main([] {});
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
+  on_main([&] { ASSERT_TRUE(backend->destroy("indicator")); });
   const size_t waiting = clock->blocked_waiters();
   std::thread warm([weak = std::weak_ptr<App>(app()), c = clock] { prewarm_indicator(weak, *c); });
   ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1));
   clock->advance(999ms);
-  EXPECT_EQ(indicator->windows, 0);
+  EXPECT_FALSE(backend->window_exists("indicator"));
   clock->advance(1ms);
   warm.join();
-  EXPECT_EQ(indicator->windows, 1);
+  ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
 
+  // Gone again, the window would be made anew by a warm-up that ran.
+  on_main([&] { ASSERT_TRUE(backend->destroy("indicator")); });
   app()->quitting = true;
   std::thread skipped([weak = std::weak_ptr<App>(app()), c = clock] { prewarm_indicator(weak, *c); });
   ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1));
   clock->advance(1s);
   skipped.join();
-  EXPECT_EQ(indicator->windows, 1);
+  // A creation job would run behind this one.
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  ASSERT_TRUE(app()->indicator_handle.get()->job_sender().post([done](indicator::Indicator&) { done->set_value(); }));
+  ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
+  // Start-up's warm-up and the one that ran made a window each; the skipped one none.
+  const auto calls = backend->calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const auto& c) { return c.op == "create_window" && c.detail["label"] == "indicator"; }),
+            2);
 }
 
 }  // namespace

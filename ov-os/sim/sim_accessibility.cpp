@@ -159,6 +159,13 @@ std::expected<AxValue, AxError> SimDesktop::ax_field_attribute(int32_t pid, uint
   if (!app || !app->field || app->field->id != field_id) return std::unexpected(AxError::CannotComplete);
   if (auto it = app->field_overrides.find(name); it != app->field_overrides.end()) return it->second;
   const Field& field = *app->field;
+  if (name == "AXSubrole") {
+    if (field.secure) return answer(std::u16string(u"AXSecureTextField"));
+    return std::unexpected(AxError::NoValue);
+  }
+  if (name == "AXNumberOfCharacters" || name == "AXValue" || name == "AXSelectedTextRange") {
+    ++existing_app_locked(pid).field_content_reads;
+  }
   if (name == "AXNumberOfCharacters") return answer(static_cast<int64_t>(field.text.size()));
   if (name == "AXValue") return answer(field.text);
   if (name == "AXSelectedTextRange") {
@@ -179,6 +186,7 @@ std::expected<AxValue, AxError> SimDesktop::ax_field_parameterized(int32_t pid, 
   const auto* range = std::get_if<AxRange>(&parameter);
   if (!range) return std::unexpected(AxError::IllegalArgument);
   ++app->string_for_range_requests;
+  ++app->field_content_reads;
   const auto& text = app->field->text;
   // Like most text views, a range running past the end is cut at the end.
   if (range->location < 0 || range->length < 0 || static_cast<uint64_t>(range->location) > text.size()) {
@@ -225,6 +233,11 @@ void SimDesktop::set_ax_delay(int32_t pid, Duration delay) {
 std::vector<AxAppRequest> SimDesktop::ax_app_requests() const {
   std::lock_guard lock(mutex_);
   return ax_app_requests_;
+}
+
+size_t SimDesktop::field_content_reads(int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  return existing_app_locked(pid).field_content_reads;
 }
 
 size_t SimDesktop::string_for_range_requests(int32_t pid) const {

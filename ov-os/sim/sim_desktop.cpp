@@ -82,6 +82,7 @@ Services SimDesktop::services() {
       .file_attributes = std::shared_ptr<FileAttributes>(self, system_.get()),
       .event_taps = std::shared_ptr<EventTaps>(self, static_cast<EventTaps*>(input_.get())),
       .hot_keys = std::shared_ptr<HotKeyRegistrar>(self, static_cast<HotKeyRegistrar*>(input_.get())),
+      .login_items = login_items_,
   };
 }
 
@@ -325,6 +326,36 @@ AxRange SimDesktop::selection(int32_t pid) const {
 void SimDesktop::focus_new_field(int32_t pid) {
   std::lock_guard lock(mutex_);
   existing_app_locked(pid).field = Field{.id = next_field_id_++};
+}
+
+void SimDesktop::set_field_secure(int32_t pid, bool secure) {
+  std::lock_guard lock(mutex_);
+  App& app = existing_app_locked(pid);
+  if (!app.field) throw std::invalid_argument("the simulated application has no text field");
+  app.field->secure = secure;
+}
+
+void SimDesktop::script_field_edits(int32_t pid, std::vector<FieldEdit> edits) {
+  for (auto& edit : edits) {
+    const Duration after = edit.after;
+    clock_->schedule_after(after, [weak = weak_from_this(), pid, edit = std::move(edit)] {
+      auto desktop = weak.lock();
+      if (!desktop) return;
+      std::lock_guard lock(desktop->mutex_);
+      App* app = desktop->app_locked(pid);
+      if (app && app->field) desktop->apply_edit_locked(*app->field, edit);
+    });
+  }
+}
+
+void SimDesktop::apply_edit_locked(Field& field, const FieldEdit& edit) {
+  if (!edit.replace.empty()) {
+    const auto at = field.text.find(ov::core::unicode::to_utf16(edit.replace));
+    if (at == std::u16string::npos) return;
+    field.sel_location = at;
+    field.sel_length = ov::core::unicode::to_utf16(edit.replace).size();
+  }
+  insert_locked(field, ov::core::unicode::to_utf16(edit.with));
 }
 
 void SimDesktop::set_copy_delay(int32_t pid, Duration delay) {

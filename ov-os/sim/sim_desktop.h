@@ -38,6 +38,7 @@
 #include "ov-os/services.h"
 #include "ov-os/sim/sim_input.h"
 #include "ov-os/sim/sim_keychain.h"
+#include "ov-os/sim/sim_login_items.h"
 #include "ov-os/sim/sim_system.h"
 #include "ov-os/sim/sim_microphones.h"
 #include "ov-os/workspace.h"
@@ -103,6 +104,16 @@ enum class LaunchAnswer {
   Failure,  // answers with an error text
   Dropped,  // releases the completion without calling it
   Never,    // keeps the completion and never answers
+};
+
+// One step of a scripted user editing a field: `after` the script starts,
+// the first occurrence of `replace` becomes `with` (an empty `replace` types
+// `with` at the caret), and the caret ends after it. A step whose text is not
+// in the field changes nothing.
+struct FieldEdit {
+  Duration after{};
+  std::string replace;
+  std::string with;
 };
 
 // A request made to an application element (not to its text field).
@@ -183,6 +194,11 @@ class SimDesktop final : public Keyboard,
   AxRange selection(int32_t pid) const;
   // Moves focus to a new, empty field of the application.
   void focus_new_field(int32_t pid);
+  // A password field: its subrole says so.
+  void set_field_secure(int32_t pid, bool secure);
+  // Plays the edits on the desktop's clock, each at its time from now, on
+  // whatever field the application has focused then.
+  void script_field_edits(int32_t pid, std::vector<FieldEdit> edits);
   // Copies reach the pasteboard only this long after the shortcut.
   void set_copy_delay(int32_t pid, Duration delay);
 
@@ -201,6 +217,8 @@ class SimDesktop final : public Keyboard,
   std::vector<AxAppRequest> ax_app_requests() const;
   // Number of "AXStringForRange" requests answered for the application's field.
   size_t string_for_range_requests(int32_t pid) const;
+  // Reads of the field's text, length or selection (attributes and ranges).
+  size_t field_content_reads(int32_t pid) const;
 
   // ---- Control: keyboard
   std::vector<PostedEvent> posted_events() const;
@@ -323,6 +341,7 @@ class SimDesktop final : public Keyboard,
     std::u16string text;
     size_t sel_location = 0;
     size_t sel_length = 0;
+    bool secure = false;
   };
   struct App {
     int32_t pid = 0;
@@ -338,6 +357,7 @@ class SimDesktop final : public Keyboard,
     std::optional<size_t> readable_limit;
     Duration ax_delay = Duration::zero();
     size_t string_for_range_requests = 0;
+    size_t field_content_reads = 0;
   };
   struct InputSource {
     std::vector<std::string> languages;
@@ -357,6 +377,7 @@ class SimDesktop final : public Keyboard,
   const App& existing_app_locked(int32_t pid) const;
   App* frontmost_target_locked();
   void insert_locked(Field& field, std::u16string_view text);
+  void apply_edit_locked(Field& field, const FieldEdit& edit);
   void replace_pasteboard_text_locked(std::u16string_view text);
   std::optional<std::u16string> pasteboard_text_locked() const;
   // What the key types in the selected source, with or without Command held.
@@ -436,6 +457,13 @@ class SimDesktop final : public Keyboard,
 
  private:
   std::unique_ptr<SimSystem> system_ = std::make_unique<SimSystem>();
+
+ public:
+  // ---- Control: product version and login items
+  SimLoginItems& login_items() const { return *login_items_; }
+
+ private:
+  std::shared_ptr<SimLoginItems> login_items_ = std::make_shared<SimLoginItems>();
 };
 
 }  // namespace ov::os::sim

@@ -31,6 +31,22 @@ class SimDesktopTest : public ::testing::Test {
   int32_t pid = 0;
 };
 
+TEST_F(SimDesktopTest, ScriptedUserEditsTheFieldAtTheirTimes) {
+  desktop->set_field_text(pid, "Hello wrold");
+  desktop->script_field_edits(
+      pid, {FieldEdit{2s, "wrold", "world"}, FieldEdit{3s, "", "!"}, FieldEdit{4s, "missing", "never"}});
+  clock->advance(1999ms);
+  EXPECT_EQ(desktop->field_text(pid), "Hello wrold");
+  clock->advance(1ms);
+  EXPECT_EQ(desktop->field_text(pid), "Hello world");
+  // The caret ends after the replacement, where the next typing goes.
+  EXPECT_EQ(desktop->selection(pid), (AxRange{11, 0}));
+  desktop->set_selection(pid, 5, 0);
+  clock->advance(2s);
+  EXPECT_EQ(desktop->field_text(pid), "Hello! world");
+  EXPECT_EQ(clock->pending_jobs(), 0u);
+}
+
 TEST_F(SimDesktopTest, ServicesBundleHandsOutTheDesktopsKeychain) {
   auto services = desktop->services();
   ASSERT_TRUE(services.keychain);
@@ -88,7 +104,9 @@ TEST_F(SimDesktopTest, NonLatinLayoutKeepsShortcutsOnTheirUsKeys) {
   press(9);  // types the layout's own letter
   EXPECT_EQ(desktop->field_text(pid), "\u043c");
   press(9, kFlagCommand);  // but with Command the key is V
-  EXPECT_EQ(desktop->field_text(pid), "\u043c" "clip");
+  EXPECT_EQ(desktop->field_text(pid),
+            "\u043c"
+            "clip");
 }
 
 TEST_F(SimDesktopTest, SlowCopyFillsThePasteboardLater) {

@@ -31,6 +31,13 @@ std::optional<int64_t> as_int64(const AxValue& value) {
   return std::nullopt;
 }
 
+bool is_secure_field(AxElement& element) {
+  auto subrole = element.attribute("AXSubrole");
+  if (!subrole) return false;
+  const auto* text = std::get_if<std::u16string>(&*subrole);
+  return text && *text == u"AXSecureTextField";
+}
+
 class AxFocusedText final : public FocusedText {
  public:
   AxFocusedText(std::shared_ptr<AxElement> element, std::shared_ptr<AxElement> system_wide)
@@ -112,6 +119,8 @@ std::unique_ptr<FocusedText> AxText::focused_element(std::optional<int32_t> pid)
     const auto* element = std::get_if<std::shared_ptr<AxElement>>(&*value);
     if (!element || !*element) return nullptr;
     (*element)->set_messaging_timeout(kAxMessagingTimeout);
+    // A password field is never read.
+    if (is_secure_field(**element)) return nullptr;
     return std::make_unique<AxFocusedText>(*element, system);
   }
   if (pid && *pid > 0) wake_application(*pid);

@@ -26,10 +26,11 @@ class AxText {
  public:
   explicit AxText(std::shared_ptr<ov::os::Accessibility> accessibility);
 
-  // The focused element; nothing without trust or when it cannot be read. A
-  // failed read for an application wakes that application's accessibility:
-  // the first failure probes it, the second asks it to expose its tree
-  // (applications built on web engines wait for that), later ones do nothing.
+  // The focused element; nothing without trust, for a password field, or when
+  // it cannot be read. A failed read for an application wakes that
+  // application's accessibility: the first failure probes it, the second asks
+  // it to expose its tree (applications built on web engines wait for that),
+  // later ones do nothing.
   std::unique_ptr<FocusedText> focused_element(std::optional<int32_t> pid);
 
  private:

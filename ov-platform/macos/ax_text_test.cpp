@@ -165,6 +165,14 @@ TEST_F(AxTextTest, StillFocusedOnlyWhileTheSameElementHasFocus) {
   EXPECT_TRUE(other->still_focused());
 }
 
+TEST_F(AxTextTest, PasswordFieldIsNeverRead) {
+  desktop->set_field_secure(pid, true);
+  EXPECT_EQ(platform->focus_snapshot(), nullptr);
+  EXPECT_EQ(desktop->field_content_reads(pid), 0u);
+  desktop->set_field_secure(pid, false);
+  EXPECT_NE(platform->focus_snapshot(), nullptr);
+}
+
 TEST_F(AxTextTest, NothingWhenThisApplicationOrNothingIsFrontmost) {
   desktop->set_frontmost_is_self();
   EXPECT_EQ(platform->focus_snapshot(), nullptr);

@@ -1,0 +1,249 @@
+#pragma once
+// The recording controller: the dictation pipeline's one shared service. It
+// owns the one recording that may run, the flags of a start under way, the
+// count of dictations still processing and what a dictation hands between its
+// phases (target application, focus capture, indicator session, cancel token).
+//
+// Operations that wait (starting, undoing a start, restoring the speakers)
+// block their thread and run on the runtime's blocking pool. The controller
+// lock is held only for short copies, never across a wait or a call into
+// another component; the flags and the count are atomics so that the hotkey
+// handler and the cancel paths read them without it.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/recording/records.h"
+#include "app/recording/state.h"
+#include "app/services.h"
+#include "ov-backend/http.h"
+#include "ov-backend/transcription.h"
+#include "ov-core/audio/types.h"
+#include "ov-core/runtime/completion.h"
+#include "ov-platform/platform.h"
+
+namespace orvane {
+class App;
+}
+
+namespace orvane::recording {
+
+// The capture session as the controller uses it.
+class CapturePort {
+ public:
+  virtual ~CapturePort() = default;
+  // Opens the microphone (empty: the system default). Blocking. The failure
+  // is a user text.
+  virtual std::expected<void, std::string> open_microphone(const std::string& device) = 0;
+  // Ends the current take without a result and tells the main window.
+  virtual void stop_capture() = 0;
+  virtual bool is_capturing() const = 0;
+  // Stops the stream and hands back the take; none when none was open. Blocking.
+  virtual std::optional<ov::core::audio::Take> finish_capture() = 0;
+  // Installs the live sink; an empty function clears it.
+  virtual void set_live_sink(std::function<void(ov::core::audio::LiveSinkMessage)> sink) = 0;
+};
+
+// The recording indicator as the controller uses it. Every call posts work to
+// the indicator's own thread and returns at once.
+class IndicatorPort {
+ public:
+  virtual ~IndicatorPort() = default;
+  // The next session id ("indicator-session-{n}"); shows the recording
+  // surface for it with that start time.
+  virtual std::string begin_session(double started_at_ms) = 0;
+  // Hides the indicator with `reason` while it still shows `session`.
+  virtual void hide_for_session(const std::optional<std::string>& session, std::string_view reason) = 0;
+  // Empties the indicator's armed timers while it still shows `session`.
+  virtual void clear_timers_for(const std::string& session) = 0;
+};
+
+// What the controller reaches besides App.
+struct ControllerLinks {
+  std::shared_ptr<CapturePort> capture;
+  std::shared_ptr<IndicatorPort> indicator;
+  // The hotkey service's temporary cancel key; none until the service exists.
+  std::function<void(bool)> cancel_hotkey;
+  // The tray's recording look; none without a tray.
+  std::function<void(bool)> tray_recording;
+};
+
+// "mute-failed", "no-mic", "permission", "mic-busy" or "other".
+std::string_view start_error_id(std::string_view error);
+
+// The result of one audio start.
+struct AudioStart {
+  enum class Kind { NoMicrophone, Open, Failed };
+  Kind kind = Kind::NoMicrophone;
+  uint64_t opened_at_ms = 0;
+  std::string error;
+};
+using AudioStartSlot = ov::core::runtime::Task<AudioStart>;
+// The final value; "Audio start did not finish" when its task failed.
+AudioStart await_audio_start(const AudioStartSlot& slot);
+
+// Where the captured audio of one take goes: queued until the live upload
+// exists, then straight to it, in arrival order.
+class LiveChunkBuffer {
+ public:
+  void on_message(ov::core::audio::LiveSinkMessage message);
+  // Pushes the queued chunks to `upload`, then makes it the destination.
+  void attach(std::shared_ptr<ov::backend::LiveUpload> upload);
+  size_t queued() const;
+  std::shared_ptr<ov::backend::LiveUpload> upload() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ov::backend::AudioBytes> queue_;
+  std::shared_ptr<ov::backend::LiveUpload> upload_;
+};
+
+// The processor's state shared by the start and the stop.
+struct ProcessorState {
+  std::mutex mutex;
+  std::optional<std::string> last_error;
+  std::shared_ptr<LiveChunkBuffer> buffer;
+};
+
+// The microphone prompt's record.
+struct MicrophonePrompt {
+  std::string title;
+  std::string message;
+  std::string detail;
+};
+MicrophonePrompt microphone_permission_prompt(bool restricted);
+
+class RecordingController final : public orvane::RecordingController,
+                                  public std::enable_shared_from_this<RecordingController> {
+ public:
+  static std::shared_ptr<RecordingController> create(std::weak_ptr<App> app, ControllerLinks links);
+
+  // --- the shell's interface
+  bool is_recording() const override { return state->recording.load(); }
+  SpeakerMuteState& mute_state() override { return mute; }
+  // Ends a running recording without transcription; nothing when none runs.
+  void force_stop_recording() override;
+  // Tells the hotkey service only on a change.
+  void set_cancel_hotkey_active(bool active) override;
+  void reset_to_idle() override;
+  std::atomic<bool>& first_run_capture() override { return first_run_capture_; }
+  // During a recording: tells the user and stops normally, so the captured
+  // audio is transcribed. During a start: undoes it.
+  void on_microphone_disconnected() override;
+
+  // --- starting
+  // Turns a start request into a running recording, or into nothing. Blocking;
+  // false when the request was ignored (one is running or starting).
+  bool begin_recording();
+  // Runs begin_recording on the blocking pool. A start from the window or the
+  // tray has no key to hold: it counts as held, so that a start with
+  // beforeStart hooks does not cancel itself.
+  enum class StartSource { Hotkey, Interface };
+  void spawn_begin_recording(StartSource source);
+  // Undoes a start under way; only the first call acts.
+  void cancel_startup();
+  // The sign-in prompt, one at a time and at most one per 2 s.
+  void show_auth_required(std::string_view title, std::string_view message);
+
+  // --- ending
+  // The normal stop: the take is finished and transcribed. Blocking; false
+  // when no recording ran.
+  bool request_stop();
+  // Cancels whatever is under way: a start, a recording or processing.
+  void cancel_dictation(std::string_view source);
+  void end_indicator_session(std::string_view reason);
+  void end_processing_indicator(std::string_view reason);
+  std::shared_ptr<ov::backend::CancelToken> processing_cancel_token();
+  // Starts the afterStop hooks once per start, when armed.
+  void run_after_stop_hooks();
+  // Restores the speakers on the blocking pool when they are muted.
+  void spawn_restore_speakers();
+  // Waits for the speaker restore.
+  void restore_speakers_now();
+  void set_tray_recording(bool recording);
+
+  // --- what the phases share
+  const std::shared_ptr<RecordingState> state;
+  SpeakerMuteState mute;
+  ProcessorState processor;
+  std::atomic<uint32_t> processing_count{0};
+  std::atomic<bool> starting{false};
+  std::atomic<bool> start_cancelled{false};
+  std::atomic<bool> after_stop_hooks_armed{false};
+
+  std::optional<std::string> indicator_session_id() const;
+  FocusTarget focus_target() const;
+  std::optional<ov::platform::TargetApp> target_app() const;
+
+ private:
+  RecordingController(std::weak_ptr<App> app, ControllerLinks links, std::shared_ptr<RecordingState> state);
+
+  // One start after the flags were taken; `begin_recording` wraps it with the
+  // clean-up every path shares. Returns whether "recording-started" was sent.
+  bool run_start(App& app, uint64_t t0);
+  AudioStartSlot spawn_audio_start(App& app, bool mute_speakers);
+  void start_live_upload(std::weak_ptr<App> app);
+  void log_start_cancelled(uint64_t t0, std::string_view suffix);
+  void late_cancellation(uint64_t t0);
+  void start_failure(App& app, const std::string& error);
+  bool still_starting() const { return starting.load() && !start_cancelled.load(); }
+  void notify_microphone_permission(App& app, const MicrophonePrompt& prompt);
+  void emit_cancelled();
+
+  struct TakeResult {
+    bool landed = false;
+    // Why nothing landed.
+    NoticeKind notice = NoticeKind::Failed;
+  };
+  void stop_and_process(uint64_t stop_ms, uint64_t start_ms);
+  void finish_processing();
+  TakeResult transcribe_take(App& app, const std::optional<ov::core::audio::Take>& take,
+                             const std::optional<ov::platform::TargetApp>& target,
+                             const ov::backend::CancelToken& token);
+
+  const std::weak_ptr<App> app_;
+  const ControllerLinks links_;
+
+  mutable std::mutex mutex_;
+  std::optional<ov::platform::TargetApp> target_app_;
+  std::optional<std::string> indicator_session_id_;
+  FocusTarget focus_target_;
+  std::optional<AudioStartSlot> audio_start_;
+  uint64_t last_auth_prompt_ms_ = 0;
+  bool auth_prompt_open_ = false;
+  std::shared_ptr<ov::backend::CancelToken> processing_cancel_;
+  bool stopped_emitted_ = false;
+  bool startup_undone_ = false;
+  bool cancel_hotkey_active_ = false;
+
+  std::atomic<bool> first_run_capture_{false};
+};
+
+// The length of a take of `bytes` PCM bytes, rounded up.
+uint64_t take_audio_ms(size_t bytes);
+// How long the stop waits for the live upload's answer.
+uint64_t live_finish_wait_ms(uint64_t audio_ms);
+// How long a whole-take upload may take.
+uint64_t whole_take_limit_ms(uint64_t audio_ms);
+// Whether the take ran for the whole time cap.
+bool take_is_capped(uint64_t stop_ms, uint64_t start_ms);
+
+// The controller's links in the application: App's capture session and, once
+// they exist, the indicator, the hotkey service and the tray.
+ControllerLinks app_controller_links(const std::shared_ptr<App>& app);
+
+// Which window or application has the keyboard focus at a start. Blocking.
+FocusTarget capture_focus_target(App& app);
+
+// The upload options from the settings; `language` replaces the configured one.
+ov::backend::TranscribeOptions build_transcribe_options(App& app, std::optional<std::string> language);
+
+}  // namespace orvane::recording

@@ -1,0 +1,124 @@
+#include "app/recording/processor.h"
+
+#include <array>
+
+#include "ov-core/unicode.h"
+
+namespace orvane::recording {
+namespace {
+
+constexpr std::string_view kOfflineText = "Connection unavailable. Will retry transcription when back online.";
+constexpr std::string_view kServiceText = "The transcription service failed to process the audio. Please try again.";
+
+}  // namespace
+
+std::string_view failure_label(const DictationFailure& failure) {
+  switch (failure.kind) {
+    case DictationFailure::Kind::SignedOut:
+      return "signed-out";
+    case DictationFailure::Kind::Offline:
+      return "offline";
+    case DictationFailure::Kind::Service:
+      return "service";
+    case DictationFailure::Kind::Command:
+      return "command";
+    case DictationFailure::Kind::Refused:
+      break;
+  }
+  return "other";
+}
+
+std::string_view failure_code(const DictationFailure& failure) {
+  switch (failure.kind) {
+    case DictationFailure::Kind::SignedOut:
+      return "E-AUTH-18";
+    case DictationFailure::Kind::Offline:
+      return "E-TRX-02";
+    case DictationFailure::Kind::Service:
+      return "E-TRX-04";
+    case DictationFailure::Kind::Command:
+      return "E-TRX-06";
+    case DictationFailure::Kind::Refused:
+      break;
+  }
+  return "E-TRX-03";
+}
+
+std::string failure_text(const DictationFailure& failure) {
+  switch (failure.kind) {
+    case DictationFailure::Kind::Offline:
+      return std::string(kOfflineText);
+    case DictationFailure::Kind::Service:
+      return std::string(kServiceText);
+    default:
+      return failure.message;
+  }
+}
+
+DictationFailure transcription_failure(const ov::backend::TranscriptionError& error) {
+  using K = ov::backend::TranscriptionError::Kind;
+  const bool expired =
+      error.kind == K::Auth && error.refresh && error.refresh->kind == ov::backend::RefreshError::Kind::Expired;
+  const bool signed_out = expired || error.kind == K::SignedOut;
+  return DictationFailure{signed_out ? DictationFailure::Kind::SignedOut : DictationFailure::Kind::Refused,
+                          ov::backend::fmt_transcription_error(error)};
+}
+
+std::string_view transcription_error_label(const ov::backend::TranscriptionError& error) {
+  if (error.kind == ov::backend::TranscriptionError::Kind::Auth && error.refresh &&
+      error.refresh->kind == ov::backend::RefreshError::Kind::Expired) {
+    return "signed-out";
+  }
+  return ov::backend::transcription_error_label(error);
+}
+
+bool is_network_error_message(std::optional<std::string_view> text) {
+  static constexpr std::array<std::string_view, 9> kWords = {
+      "connect", "network", "timeout", "timed out", "unreachable", "internet", "dns", "socket", "no response"};
+  const std::string lower = ov::core::unicode::to_lower(text.value_or(""));
+  for (auto word : kWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+FailureNotice failure_notice(ProcessorState& processor) {
+  std::string lower;
+  {
+    std::lock_guard lock(processor.mutex);
+    lower = ov::core::unicode::to_lower(processor.last_error.value_or(""));
+  }
+  if (lower.find("failed to process the audio") != std::string::npos) {
+    return FailureNotice{"Transcription failed",
+                         "The transcription service ran into a problem. You can retry this recording.",
+                         NoticeKind::Failed};
+  }
+  if (is_network_error_message(lower)) {
+    return FailureNotice{"Unable to reach transcription service",
+                         "We could not connect to Orvane. Check your internet connection and try again.",
+                         NoticeKind::Unreachable};
+  }
+  return FailureNotice{"No speech detected",
+                       "We did not detect any speech to transcribe. Please check your microphone and try again.",
+                       NoticeKind::Silent};
+}
+
+std::optional<ov::backend::TranscriptionResult> record_transcription_outcome(
+    ProcessorState& processor, const ov::backend::TranscriptionReply& reply) {
+  std::lock_guard lock(processor.mutex);
+  switch (reply.kind) {
+    case ov::backend::TranscriptionReply::Kind::Transcribed:
+      processor.last_error.reset();
+      return reply.result;
+    case ov::backend::TranscriptionReply::Kind::NoSpeech:
+      processor.last_error.reset();
+      return std::nullopt;
+    case ov::backend::TranscriptionReply::Kind::ServiceFailed:
+      break;
+  }
+  // The service's own message is not kept: the user text is fixed.
+  processor.last_error = std::string(kServiceText);
+  return std::nullopt;
+}
+
+}  // namespace orvane::recording
