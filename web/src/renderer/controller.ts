@@ -1,10 +1,9 @@
 // The main page's one controller: start-up, the shared state every screen
 // reads, navigation, the sign-in state, dialogs, global keys and alerts.
 import { errorText, invoke, listen, listenAll, type ListenerTable } from "../bridge/bridge.ts";
-import type { DictionaryConfig, Microphone, PastePreferences, PlatformInfo, SettingsDocument, User, UserConfig } from "../bridge/commands.ts";
+import type { AuthResult, DictionaryConfig, Microphone, PastePreferences, PlatformInfo, SettingsDocument, User, UserConfig } from "../bridge/commands.ts";
 import type { AuthState } from "../bridge/events.ts";
 import { switchPage } from "../motion/motion.ts";
-import { closeModal, openModal } from "./dialogs.ts";
 import { HelpPage, type TakeStamp } from "./help.ts";
 import { SettingsScreens } from "./settings.ts";
 import { CompanionStrip, LatestTile, latestTileContent, type LatestTake } from "./strip.ts";
@@ -12,6 +11,7 @@ import { drawIcons } from "./icons.ts";
 import { drawHotkeyDisplay, drawKeyCaps } from "./keys.ts";
 import { isMacPlatform } from "./platform.ts";
 import { alertUser, byId } from "./shared.ts";
+import { SignInScreens } from "./signin-screens.ts";
 import { STORAGE_KEYS, readStorage, removeStorage } from "./storage.ts";
 import { WhatsNewDialog } from "./whats-new-dialog.ts";
 
@@ -24,9 +24,6 @@ const PAGE_IDS: Readonly<Record<PageName, string>> = {
   settings: "settingsPage",
   help: "helpPage",
 };
-
-/** Pages that need an account show the sign-in overlay while nobody is signed in. */
-const GATED_PAGES: readonly PageName[] = ["usage", "transcription", "dictionary", "settings"];
 
 const SETTINGS_ALIASES = new Set(["settings", "paste", "hooks"]);
 
@@ -116,6 +113,7 @@ export class MainPageController {
   readonly settings: SettingsScreens;
   readonly strip: CompanionStrip;
   readonly latestTile = new LatestTile();
+  readonly signIn = new SignInScreens(this);
   private navIndicatorShown = false;
 
   // Elements.
@@ -127,7 +125,6 @@ export class MainPageController {
   private readonly accountChip = byId<HTMLButtonElement>("accountChip");
   private readonly accountMenu = byId("accountMenu");
   private readonly signOutButton = byId<HTMLButtonElement>("signOutButton");
-  private readonly otpModal = byId("otpLoginModal");
 
   constructor(options: ControllerOptions = {}) {
     this.skipRecordingCleanup = options.skipRecordingCleanup ?? false;
@@ -219,6 +216,7 @@ export class MainPageController {
   }
 
   private setupEventListeners(): void {
+    this.signIn.setupAuthGate();
     this.tabs.forEach((tab) => tab.addEventListener("click", () => this.navigateToPage(tab.dataset.page ?? "")));
     this.signInButton?.addEventListener("click", () => this.showOtpLoginModal());
     this.accountChip?.addEventListener("click", (e) => {
@@ -646,7 +644,7 @@ export class MainPageController {
   updateAuthUI(): void {
     const user = this.isAuthenticated ? this.currentUser : null;
     if (user) {
-      closeModal(this.otpModal);
+      this.signIn.closeDialogForSignedInUser();
       this.signInButton?.classList.add("hidden");
       this.accountChip?.classList.remove("hidden");
       const email = user.email;
@@ -662,18 +660,17 @@ export class MainPageController {
     this.strip.update();
   }
 
+  /** The sign-in overlay of the current page while signed out (the screens: signin-screens.ts). */
   updateAuthOverlays(): void {
-    if (this.firstRunActive) return;
-    const signedOut = this.authStateResolved && !this.isAuthenticated;
-    for (const name of GATED_PAGES) {
-      const overlay = this.pages.get(name)?.querySelector<HTMLElement>(".page-blur-overlay");
-      overlay?.classList.toggle("hidden", !(signedOut && name === this.currentPage));
-    }
+    this.signIn.updateAuthOverlays();
   }
 
   showOtpLoginModal(): void {
-    if (this.isAuthenticated) return;
-    openModal(this.otpModal);
+    this.signIn.showOtpLoginModal();
+  }
+
+  handleOtpModalSuccess(answer: AuthResult): void {
+    this.signIn.handleOtpModalSuccess(answer);
   }
 
   // ----- Keys and pointer -------------------------------------------------
