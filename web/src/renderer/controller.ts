@@ -4,6 +4,7 @@ import { errorText, invoke, listen, listenAll, type ListenerTable } from "../bri
 import type { DictionaryConfig, Microphone, PastePreferences, PlatformInfo, SettingsDocument, User, UserConfig } from "../bridge/commands.ts";
 import type { AuthState } from "../bridge/events.ts";
 import { switchPage } from "../motion/motion.ts";
+import { ActivityStats } from "./activity.ts";
 import { closeModal, openModal } from "./dialogs.ts";
 import { HelpPage, type TakeStamp } from "./help.ts";
 import { SettingsScreens } from "./settings.ts";
@@ -13,6 +14,7 @@ import { drawHotkeyDisplay, drawKeyCaps } from "./keys.ts";
 import { isMacPlatform } from "./platform.ts";
 import { alertUser, byId } from "./shared.ts";
 import { STORAGE_KEYS, readStorage, removeStorage } from "./storage.ts";
+import { TypingTest, normalizeTypingWpm } from "./typing-test.ts";
 import { WhatsNewDialog } from "./whats-new-dialog.ts";
 
 export type PageName = "usage" | "transcription" | "dictionary" | "settings" | "help";
@@ -93,7 +95,6 @@ export class MainPageController {
   dictionaryConfig: DictionaryConfig = { entries: [], version: 1 };
   tonePreset = "formal";
   displayedToneSelection = "formal";
-  currentUsageDays = 30;
   availableMicrophones: Microphone[] = [];
   selectedMicrophone = "";
   isCapturingHotkey = false;
@@ -103,10 +104,6 @@ export class MainPageController {
   _stripState = "ready";
   /** The history's takes, newest first (filled by the history screen). */
   transcriptionHistory: HistoryTake[] = [];
-  /** Activity statistics: a raised token drops answers of older requests. */
-  usageStatsRequestToken = 0;
-  usageStatsCache: unknown = null;
-  isUsageStatsLoading = false;
   /** The first-run stage covers the page; the sign-in overlays wait for it. */
   firstRunActive = false;
   readonly skipRecordingCleanup: boolean;
@@ -116,6 +113,8 @@ export class MainPageController {
   readonly settings: SettingsScreens;
   readonly strip: CompanionStrip;
   readonly latestTile = new LatestTile();
+  readonly activity: ActivityStats;
+  readonly typingTest: TypingTest;
   private navIndicatorShown = false;
 
   // Elements.
@@ -140,6 +139,22 @@ export class MainPageController {
     });
     this.settings = new SettingsScreens(this);
     this.strip = new CompanionStrip({ signedOutResolved: () => this.authStateResolved && !this.isAuthenticated });
+    this.activity = new ActivityStats({
+      isAuthenticated: () => this.isAuthenticated,
+      currentUser: () => this.currentUser,
+      authGeneration: () => this.authStateGeneration,
+      activityShown: () => this.currentPage === "usage",
+      statsShown: () => this.onUsageStatsShown(),
+    });
+    this.typingTest = new TypingTest({
+      storedTypingWpm: () => normalizeTypingWpm(this.config?.user?.typingWpm),
+      speakingWpm: () => this.activity._lastUsageStats?.avgWordsPerMinute,
+      saveTypingWpm: (value) => this.saveUserSettings({ typingWpm: value }),
+      showError: (text) => this.showError(text),
+      typingWpmChanged: (wpm) => document.dispatchEvent(new CustomEvent("typing-wpm-changed", { detail: { wpm } })),
+      dropStats: () => this.activity.dropCache(),
+      reloadStats: () => void this.activity.loadUsageStats(),
+    });
     this.initializeElements();
     this.setupEventListeners();
     void this.loadConfiguration();
@@ -159,6 +174,8 @@ export class MainPageController {
       if (el) this.pages.set(name, el);
     }
     this.settings.wire();
+    this.activity.wire();
+    this.typingTest.setupTypingTest();
     byId("activityLatestQuote")?.addEventListener("click", () => this.navigateToPage("transcription"));
   }
 
@@ -350,6 +367,7 @@ export class MainPageController {
     if (dictionary && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
     if (this.config.user.disableLocalTranscriptionHistory === true) this.emptyLocalHistory();
     this.updateActivityLatest();
+    this.typingTest.refreshTypingBasis();
   }
 
   /** While local history is off, nothing of it stays on this computer. */
@@ -530,6 +548,7 @@ export class MainPageController {
     this.currentPage = name;
     if (isSettings) this.activateSettingsRailSection(page === "settings" ? null : page);
     this.updateAuthOverlays();
+    if (name === "usage") this.loadActivityIfShown();
   }
 
   /** Marks a settings section and jumps to it; the top for none. */
@@ -590,10 +609,23 @@ export class MainPageController {
     }
   }
 
+  /** The period the Activity page shows, in days. */
+  get currentUsageDays(): number {
+    return this.activity.currentUsageDays;
+  }
+
   private dropUsageStats(): void {
-    this.usageStatsRequestToken += 1;
-    this.usageStatsCache = null;
-    this.isUsageStatsLoading = false;
+    this.activity.resetForUser();
+  }
+
+  /** Each display of statistics refreshes what is measured against them. */
+  private onUsageStatsShown(): void {
+    this.typingTest.refreshTypingBasis();
+  }
+
+  /** The Activity page loads its statistics whenever it is shown to a signed-in user. */
+  private loadActivityIfShown(): void {
+    if (this.isAuthenticated && this.currentPage === "usage") void this.activity.loadUsageStats();
   }
 
   private resetSignedOut(): void {
@@ -660,6 +692,7 @@ export class MainPageController {
     this.updateAuthOverlays();
     this.settings.syncCompanionAccountPane();
     this.strip.update();
+    this.loadActivityIfShown();
   }
 
   updateAuthOverlays(): void {
