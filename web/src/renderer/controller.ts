@@ -4,6 +4,7 @@ import { errorText, invoke, listen, listenAll, type ListenerTable } from "../bri
 import type { AuthResult, DictionaryConfig, Microphone, PastePreferences, PlatformInfo, SettingsDocument, User, UserConfig } from "../bridge/commands.ts";
 import type { AuthState } from "../bridge/events.ts";
 import { switchPage } from "../motion/motion.ts";
+import { ActivityStats } from "./activity.ts";
 import { HelpPage, type TakeStamp } from "./help.ts";
 import { SettingsScreens } from "./settings.ts";
 import { CompanionStrip, LatestTile, latestTileContent, type LatestTake } from "./strip.ts";
@@ -13,6 +14,7 @@ import { isMacPlatform } from "./platform.ts";
 import { alertUser, byId } from "./shared.ts";
 import { SignInScreens } from "./signin-screens.ts";
 import { STORAGE_KEYS, readStorage, removeStorage } from "./storage.ts";
+import { TypingTest, normalizeTypingWpm } from "./typing-test.ts";
 import { WhatsNewDialog } from "./whats-new-dialog.ts";
 
 export type PageName = "usage" | "transcription" | "dictionary" | "settings" | "help";
@@ -90,7 +92,6 @@ export class MainPageController {
   dictionaryConfig: DictionaryConfig = { entries: [], version: 1 };
   tonePreset = "formal";
   displayedToneSelection = "formal";
-  currentUsageDays = 30;
   availableMicrophones: Microphone[] = [];
   selectedMicrophone = "";
   isCapturingHotkey = false;
@@ -100,10 +101,6 @@ export class MainPageController {
   _stripState = "ready";
   /** The history's takes, newest first (filled by the history screen). */
   transcriptionHistory: HistoryTake[] = [];
-  /** Activity statistics: a raised token drops answers of older requests. */
-  usageStatsRequestToken = 0;
-  usageStatsCache: unknown = null;
-  isUsageStatsLoading = false;
   /** The first-run stage covers the page; the sign-in overlays wait for it. */
   firstRunActive = false;
   readonly skipRecordingCleanup: boolean;
@@ -114,6 +111,8 @@ export class MainPageController {
   readonly strip: CompanionStrip;
   readonly latestTile = new LatestTile();
   readonly signIn = new SignInScreens(this);
+  readonly activity: ActivityStats;
+  readonly typingTest: TypingTest;
   private navIndicatorShown = false;
 
   // Elements.
@@ -137,6 +136,22 @@ export class MainPageController {
     });
     this.settings = new SettingsScreens(this);
     this.strip = new CompanionStrip({ signedOutResolved: () => this.authStateResolved && !this.isAuthenticated });
+    this.activity = new ActivityStats({
+      isAuthenticated: () => this.isAuthenticated,
+      currentUser: () => this.currentUser,
+      authGeneration: () => this.authStateGeneration,
+      activityShown: () => this.currentPage === "usage",
+      statsShown: () => this.onUsageStatsShown(),
+    });
+    this.typingTest = new TypingTest({
+      storedTypingWpm: () => normalizeTypingWpm(this.config?.user?.typingWpm),
+      speakingWpm: () => this.activity._lastUsageStats?.avgWordsPerMinute,
+      saveTypingWpm: (value) => this.saveUserSettings({ typingWpm: value }),
+      showError: (text) => this.showError(text),
+      typingWpmChanged: (wpm) => document.dispatchEvent(new CustomEvent("typing-wpm-changed", { detail: { wpm } })),
+      dropStats: () => this.activity.dropCache(),
+      reloadStats: () => void this.activity.loadUsageStats(),
+    });
     this.initializeElements();
     this.setupEventListeners();
     void this.loadConfiguration();
@@ -156,6 +171,8 @@ export class MainPageController {
       if (el) this.pages.set(name, el);
     }
     this.settings.wire();
+    this.activity.wire();
+    this.typingTest.setupTypingTest();
     byId("activityLatestQuote")?.addEventListener("click", () => this.navigateToPage("transcription"));
   }
 
@@ -348,6 +365,7 @@ export class MainPageController {
     if (dictionary && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
     if (this.config.user.disableLocalTranscriptionHistory === true) this.emptyLocalHistory();
     this.updateActivityLatest();
+    this.typingTest.refreshTypingBasis();
   }
 
   /** While local history is off, nothing of it stays on this computer. */
@@ -528,6 +546,7 @@ export class MainPageController {
     this.currentPage = name;
     if (isSettings) this.activateSettingsRailSection(page === "settings" ? null : page);
     this.updateAuthOverlays();
+    if (name === "usage") this.loadActivityIfShown();
   }
 
   /** Marks a settings section and jumps to it; the top for none. */
@@ -588,10 +607,23 @@ export class MainPageController {
     }
   }
 
+  /** The period the Activity page shows, in days. */
+  get currentUsageDays(): number {
+    return this.activity.currentUsageDays;
+  }
+
   private dropUsageStats(): void {
-    this.usageStatsRequestToken += 1;
-    this.usageStatsCache = null;
-    this.isUsageStatsLoading = false;
+    this.activity.resetForUser();
+  }
+
+  /** Each display of statistics refreshes what is measured against them. */
+  private onUsageStatsShown(): void {
+    this.typingTest.refreshTypingBasis();
+  }
+
+  /** The Activity page loads its statistics whenever it is shown to a signed-in user. */
+  private loadActivityIfShown(): void {
+    if (this.isAuthenticated && this.currentPage === "usage") void this.activity.loadUsageStats();
   }
 
   private resetSignedOut(): void {
@@ -658,6 +690,7 @@ export class MainPageController {
     this.updateAuthOverlays();
     this.settings.syncCompanionAccountPane();
     this.strip.update();
+    this.loadActivityIfShown();
   }
 
   /** The sign-in overlay of the current page while signed out (the screens: signin-screens.ts). */
