@@ -12,6 +12,7 @@ import { drawIcons } from "./icons.ts";
 import { drawHotkeyDisplay, drawKeyCaps } from "./keys.ts";
 import { isMacPlatform } from "./platform.ts";
 import { alertUser, byId } from "./shared.ts";
+import { FirstRunScreens } from "./first-run-stage.ts";
 import { SignInScreens } from "./signin-screens.ts";
 import { STORAGE_KEYS, readStorage, removeStorage } from "./storage.ts";
 import { TypingTest, normalizeTypingWpm } from "./typing-test.ts";
@@ -101,8 +102,6 @@ export class MainPageController {
   _stripState = "ready";
   /** The history's takes, newest first (filled by the history screen). */
   transcriptionHistory: HistoryTake[] = [];
-  /** The first-run stage covers the page; the sign-in overlays wait for it. */
-  firstRunActive = false;
   readonly skipRecordingCleanup: boolean;
 
   readonly whatsNew = new WhatsNewDialog();
@@ -111,6 +110,7 @@ export class MainPageController {
   readonly strip: CompanionStrip;
   readonly latestTile = new LatestTile();
   readonly signIn = new SignInScreens(this);
+  readonly firstRun = new FirstRunScreens(this);
   readonly activity: ActivityStats;
   readonly typingTest: TypingTest;
   private navIndicatorShown = false;
@@ -162,7 +162,14 @@ export class MainPageController {
     void this.loadWhatsNew();
     this.navigateToPage("usage");
     this.initializeCompanionShell();
+    this.signIn.onSignInRequestedDuringFirstRun = () => this.firstRun.dispatchFirstRunEvent({ type: "otp-requested-by-main" });
+    this.firstRun.maybeShowFirstRunStage();
     void this.checkAuthState().then(() => this.updateAuthOverlays());
+  }
+
+  /** The first-run stage covers the page; the sign-in overlays wait for it. */
+  get firstRunActive(): boolean {
+    return this.firstRun.isFirstRunStageActive();
   }
 
   private initializeElements(): void {
@@ -205,9 +212,11 @@ export class MainPageController {
       "hotkey-registration-failed": () => undefined,
       "hotkey-unavailable": (message) => {
         this.hotkeyUnavailable = typeof message === "string" ? message : null;
+        this.firstRun.dispatchFirstRunEvent({ type: "hotkey-unavailable", message: this.hotkeyUnavailable });
       },
       "hotkey-clash": (payload) => {
         this.hotkeyClash = payload && typeof payload === "object" && payload.clash ? payload : null;
+        this.firstRun.dispatchFirstRunEvent({ type: "hotkey-clash", clash: this.hotkeyClash?.clash ?? null });
       },
       "cancel-hotkey-available": (available) => {
         this.cancelHotkeyUnavailable = available === false;
@@ -642,6 +651,8 @@ export class MainPageController {
     this.currentUser = asUser(state?.user);
     if ((this.currentUser?.id ?? null) !== previousId) this.dropUsageStats();
     this.updateAuthUI();
+    this.firstRun.updateFirstRunResumeBanner();
+    if (this.isAuthenticated) this.firstRun.dispatchFirstRunEvent({ type: "signed-in" });
   }
 
   async signOut(): Promise<void> {

@@ -8,13 +8,13 @@ import {
   revealOf,
   stepList,
   takeStats,
-  typingSpeedOrDefault,
   type ClickId,
   type FirstRunState,
   type Reveal,
   type StepId,
 } from "./first-run.ts";
 import { languageNames } from "./language-names.ts";
+import { effectiveTypingWpm } from "./typing-test.ts";
 
 export interface ViewButton {
   id: ClickId;
@@ -245,7 +245,7 @@ function describeSpeed(state: FirstRunState, v: FirstRunView): void {
   const landed = state.landed;
   const stats = landed ? takeStats(countWords(landed.text), landed.durationMs, stored) : null;
   v.speed = {
-    wpm: String(typingSpeedOrDefault(stored)),
+    wpm: String(effectiveTypingWpm(stored)),
     caption: stats?.multiplier ? "Speaking speed from your first sentence." : "Saved to your profile.",
   };
 }

@@ -2,6 +2,9 @@
 // core event, a command answer, a tick) yields a new state and the effects the
 // stage runs next. Nothing here touches the page, so the walk is tested in node.
 import { languageNames } from "./language-names.ts";
+import { DEFAULT_TYPING_WPM, effectiveTypingWpm } from "./typing-test.ts";
+
+export { DEFAULT_TYPING_WPM };
 
 export type StepId = "signin" | "dictate" | "everywhere" | "speed" | "source";
 export type Leftover = "mic" | "dictate" | "everywhere";
@@ -19,7 +22,6 @@ export const RECHECK_MS = 1500;
 export const TOO_QUICK_MS = 600;
 export const POLISH_GIVE_UP_MS = 20_000;
 export const THANKS_MS = 700;
-export const DEFAULT_TYPING_WPM = 40;
 
 export const FIRST_RUN_SEEN = "stage-v1";
 export const WIZARD_DONE = "wizard-v1";
@@ -194,17 +196,11 @@ export function countWords(text: string): number {
   return trimmed === "" ? 0 : trimmed.split(/\s+/).length;
 }
 
-/** A typing speed to compare against: the stored one rounded into 10..200, else 40. */
-export function typingSpeedOrDefault(wpm: number | null): number {
-  if (wpm === null || !Number.isFinite(wpm)) return DEFAULT_TYPING_WPM;
-  return Math.min(200, Math.max(10, Math.round(wpm)));
-}
-
 export function takeStats(words: number, durationMs: number, typingWpm: number | null): TakeStats | null {
   if (!(durationMs > 480)) return null;
   const wpm = Math.round(words / (durationMs / 60_000));
   if (!Number.isFinite(wpm) || wpm <= 0) return null;
-  const ratio = Math.round((wpm / typingSpeedOrDefault(typingWpm)) * 10) / 10;
+  const ratio = Math.round((wpm / effectiveTypingWpm(typingWpm)) * 10) / 10;
   return { wpm, multiplier: ratio > 1 ? `${String(ratio)}×` : null };
 }
 
