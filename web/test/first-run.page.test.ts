@@ -211,7 +211,7 @@ test("the demo film opens over the step; with no playable format it is not offer
   const opened = await openStage();
   const { page } = opened;
   await until(async () => (await page.getAttribute("[data-fr-step='dictate']", "data-phase")) === "ready", "ready");
-  assert.equal((await stage(opened)).watch, true);
+  await until(async () => (await stage(opened)).watch, "the watch button");
   await page.click("#firstRunWatchBtn");
   assert.equal(await page.evaluate(() => !document.getElementById("firstRunDemo")!.classList.contains("hidden")), true);
   assert.equal((await stage(opened)).step, null);

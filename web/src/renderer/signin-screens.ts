@@ -36,6 +36,30 @@ export function initSignInWaves(): void {
   }
 }
 
+function fillFromTemplate(templateId: string, slotSelector: string): void {
+  const template = byId<HTMLTemplateElement>(templateId);
+  if (!template) return;
+  for (const slot of Array.from(document.querySelectorAll(slotSelector))) {
+    if (slot.childElementCount === 0) slot.append(template.content.cloneNode(true));
+  }
+}
+
+/** Both surfaces and every overlay card share one hero and one set of steps, copied from the page's templates. */
+function fillSignInMarkup(): void {
+  fillFromTemplate("signinHeroTemplate", "[data-signin-hero]");
+  fillFromTemplate("signinStepsTemplate", "[data-signin-steps]");
+  for (const [rootId, emailId] of [
+    ["otpLoginModal", "otpLoginEmail"],
+    ["authGateForm", "authGateEmail"],
+  ] as const) {
+    const root = byId(rootId);
+    const box = root?.querySelector<HTMLInputElement>('[data-signin="email"]');
+    const label = root?.querySelector<HTMLLabelElement>(".signin-label");
+    if (box) box.id = emailId;
+    if (label) label.htmlFor = emailId;
+  }
+}
+
 export class SignInScreens {
   _authGateFormNode: HTMLElement | null = null;
   _authGateFormHome: HTMLElement | null = null;
@@ -56,6 +80,7 @@ export class SignInScreens {
 
   /** Builds both surfaces once, when the page wires its listeners. */
   setupAuthGate(): void {
+    fillSignInMarkup();
     initSignInWaves();
     const modal = byId("otpLoginModal");
     if (modal) this.otpModal = new OtpLoginModal(modal, (answer) => this.handleOtpModalSuccess(answer));
