@@ -12,7 +12,7 @@ import { drawIcons } from "./icons.ts";
 import { drawHotkeyDisplay, drawKeyCaps } from "./keys.ts";
 import { isMacPlatform } from "./platform.ts";
 import { alertUser, byId } from "./shared.ts";
-import { FirstRunScreens } from "./first-run-stage.ts";
+import { FirstRunScreens } from "./first-run-screens.ts";
 import { SignInScreens } from "./signin-screens.ts";
 import { STORAGE_KEYS, readStorage, removeStorage } from "./storage.ts";
 import { TypingTest, normalizeTypingWpm } from "./typing-test.ts";

@@ -2,21 +2,15 @@
 // answers and ticks into the walk (first-run.ts), draws the view description
 // after each one, and runs the effects the walk asks for.
 import { invoke, listen, type Unlisten } from "../bridge/bridge.ts";
-import { diffWords } from "../diff/word-diff.ts";
 import { VoiceWave, type WaveMode } from "../wave/wave.ts";
 import type { MainPageController } from "./controller.ts";
 import {
-  FIRST_RUN_SEEN,
   SOURCE_OPTIONS,
-  START_DELAY_MS,
   TICK_MS,
-  WIZARD_DONE,
   dispatchFirstRun,
   firstRunLeftovers,
   isFormatted,
-  leftoversToStore,
   nextWake,
-  parseLeftovers,
   startFirstRun,
   takeStats,
   countWords,
@@ -27,12 +21,10 @@ import {
   type FirstRunEvent,
   type FirstRunState,
   type Leftover,
-  type Take,
 } from "./first-run.ts";
-import { AX_TIPS, SAMPLE_SENTENCE, describeFirstRun, type FirstRunView, type ViewButton } from "./first-run-view.ts";
+import { AX_TIPS, SAMPLE_SENTENCE, describeFirstRun, normalizeHotkey, paperWords, type FirstRunView, type ViewButton } from "./first-run-view.ts";
 import { drawKeyCaps } from "./keys.ts";
 import { byId } from "./shared.ts";
-import { STORAGE_KEYS, readStorage, removeStorage, writeStorage } from "./storage.ts";
 import { effectiveTypingWpm, passageFor } from "./typing-test.ts";
 
 const HOTKEY_PRESETS = ["Control+Space", "CommandOrControl+Control", "Alt+Space"] as const;
@@ -46,20 +38,6 @@ export function playableFilm(video: HTMLVideoElement = document.createElement("v
   if (video.canPlayType('video/webm; codecs="vp9"') !== "") return "webm";
   if (video.canPlayType('video/mp4; codecs="avc1.640032"') !== "") return "mp4";
   return null;
-}
-
-/** Hotkey text compared by its parts: aliases folded, modifiers first, repeats dropped. */
-export function normalizeHotkey(hotkey: string): string {
-  const alias: Record<string, string> = { ctrl: "commandorcontrol", control: "commandorcontrol", cmdorctrl: "commandorcontrol", esc: "escape" };
-  const order = ["commandorcontrol", "alt", "shift", "super"];
-  const parts: string[] = [];
-  for (const raw of hotkey.split("+")) {
-    const p = raw.trim().toLowerCase();
-    const part = alias[p] ?? p;
-    if (part !== "" && !parts.includes(part)) parts.push(part);
-  }
-  const mods = order.filter((m) => parts.includes(m));
-  return [...mods, ...parts.filter((p) => !order.includes(p))].join("+");
 }
 
 function clock(ms: number): string {
@@ -79,30 +57,6 @@ function setText(el: HTMLElement | null, text: string | null): void {
   if (!el) return;
   el.textContent = text ?? "";
   setShown(el, text !== null);
-}
-
-/** Words of a landed take as the paper shows them: inserted runs marked, punctuation kept on its word. */
-export function paperWords(take: Take): { text: string; inserted: boolean }[][] {
-  if (!isFormatted(take)) return take.text.split(/\s+/).filter((w) => w !== "").map((w) => [{ text: w, inserted: false }]);
-  const words: { text: string; inserted: boolean }[][] = [];
-  let current: { text: string; inserted: boolean }[] | null = null;
-  for (const seg of diffWords(take.original.trim(), take.text)) {
-    if (seg.type === "removed") continue;
-    for (const run of seg.text.match(/\s+|\S+/g) ?? []) {
-      if (/^\s/.test(run)) {
-        current = null;
-        continue;
-      }
-      const piece = { text: run, inserted: seg.type === "added" };
-      // Punctuation right after a word belongs to that word.
-      if (current && !/[\p{L}\p{N}]/u.test(run)) current.push(piece);
-      else {
-        current = [piece];
-        words.push(current);
-      }
-    }
-  }
-  return words;
 }
 
 export class FirstRunStage {
@@ -765,130 +719,5 @@ export class FirstRunStage {
   private stopPillClock(): void {
     if (this.pillClock !== null) clearInterval(this.pillClock);
     this.pillClock = null;
-  }
-}
-
-/** The controller's first-run operations: when the stage shows, what it leaves behind, the resume banner. */
-export class FirstRunScreens {
-  _firstRun: FirstRunStage | null = null;
-  private bannerWired = false;
-
-  constructor(private readonly c: MainPageController) {}
-
-  isFirstRunStageActive(): boolean {
-    return this._firstRun !== null;
-  }
-
-  hasSeenFirstRunStage(): boolean {
-    return readStorage(STORAGE_KEYS.firstRunVersion) === FIRST_RUN_SEEN;
-  }
-
-  markFirstRunStageSeen(): void {
-    writeStorage(STORAGE_KEYS.firstRunVersion, FIRST_RUN_SEEN);
-    writeStorage(STORAGE_KEYS.onboardingWizardVersion, WIZARD_DONE);
-  }
-
-  private olderOnboardingDone(): boolean {
-    return readStorage(STORAGE_KEYS.onboardingWizardVersion) !== null;
-  }
-
-  isPastFirstRun(): boolean {
-    return this._firstRun === null && (this.hasSeenFirstRunStage() || this.olderOnboardingDone());
-  }
-
-  private storedLeftovers(): Leftover[] {
-    return parseLeftovers(readStorage(STORAGE_KEYS.firstRunLeftovers));
-  }
-
-  maybeShowFirstRunStage(): void {
-    if (!this.bannerWired) {
-      this.bannerWired = true;
-      byId("firstRunResumeButton")?.addEventListener("click", () => this.showFirstRunStage({ force: true }));
-      byId("helpReplayOnboarding")?.addEventListener("click", () => this.showFirstRunStage({ force: true }));
-    }
-    if (this.hasSeenFirstRunStage() || this.olderOnboardingDone()) {
-      this.updateFirstRunResumeBanner();
-      invoke("allow_shortcut_prompt").catch(() => undefined);
-      return;
-    }
-    setTimeout(() => {
-      this.showFirstRunStage();
-      invoke(this._firstRun ? "reveal_first_run_window" : "allow_shortcut_prompt").catch(() => undefined);
-    }, START_DELAY_MS);
-  }
-
-  showFirstRunStage(options: { force?: boolean } = {}): void {
-    const root = byId("firstRunStage");
-    if (this._firstRun || (!options.force && this.hasSeenFirstRunStage()) || !root) return;
-    const leftovers = this.hasSeenFirstRunStage() ? this.storedLeftovers() : [];
-    document.body.classList.add("first-run-active");
-    root.classList.remove("hidden");
-    invoke("set_first_run_capture_state", { active: true }).catch(() => undefined);
-    this._firstRun = new FirstRunStage(this.c, root, this.environment(), leftovers);
-    this.updateFirstRunResumeBanner();
-  }
-
-  hideFirstRunStage(markSeen = true): void {
-    const seenBefore = this.hasSeenFirstRunStage();
-    const stored = seenBefore ? this.storedLeftovers() : [];
-    const stage = this._firstRun;
-    this._firstRun = null;
-    stage?.destroy();
-    invoke("set_first_run_capture_state", { active: false }).catch(() => undefined);
-    document.body.classList.remove("first-run-active");
-    setShown(byId("firstRunStage"), false);
-    setShown(byId("firstRunSetupLabel"), false);
-    setShown(byId("firstRunLaterBtn"), false);
-    if (markSeen) this.markFirstRunStageSeen();
-    if (stage) {
-      const keep = leftoversToStore(stage.leftovers(), stored, seenBefore);
-      if (keep.length === 0) removeStorage(STORAGE_KEYS.firstRunLeftovers);
-      else writeStorage(STORAGE_KEYS.firstRunLeftovers, JSON.stringify(keep));
-    }
-    this.updateFirstRunResumeBanner();
-    this.c.updateAuthOverlays();
-    this.c.strip.update();
-  }
-
-  dispatchFirstRunEvent(event: FirstRunEvent): void {
-    this._firstRun?.dispatch(event);
-  }
-
-  updateFirstRunResumeBanner(): void {
-    const banner = byId("firstRunResumeBanner");
-    const text = byId("firstRunResumeText");
-    const leftovers = this.storedLeftovers();
-    const shown = this._firstRun === null && leftovers.length > 0;
-    setShown(banner, shown);
-    if (!shown || !text) return;
-    text.textContent = !this.c.isAuthenticated
-      ? "Sign in to finish setting up"
-      : leftovers.includes("mic")
-        ? "Finish setting up: Orvane can't hear you yet"
-        : leftovers.includes("dictate")
-          ? "Finish setting up: say your first sentence"
-          : "Finish setting up: dictation works only in this window so far";
-  }
-
-  /** The walk's environment from the controller's settings and state now. */
-  private environment(): FirstRunEnv {
-    const c = this.c;
-    const user = c.config?.user ?? {};
-    const hotkey = typeof user.hotkey === "string" && user.hotkey !== "" ? user.hotkey : "Control+Space";
-    const mic = byId("microphoneChipLabel")?.textContent?.trim() ?? "";
-    return {
-      platform: "darwin",
-      hotkey,
-      hotkeyLabel: hotkey,
-      holdToTalk: user.toggleRecordingHotkey === false,
-      typingWpm: typeof user.typingWpm === "number" ? user.typingWpm : null,
-      configLanguage: typeof user.language === "string" ? user.language : "auto",
-      micName: mic === "" ? null : mic,
-      authenticated: c.isAuthenticated && c.currentUser !== null,
-      askSource: false,
-      hotkeyUnavailable: c.hotkeyUnavailable,
-      hotkeyClash: c.hotkeyClash?.clash ?? null,
-      film: playableFilm(),
-    };
   }
 }

@@ -5,6 +5,7 @@ import {
   SOURCE_QUESTIONS,
   STILL_LISTENING_AFTER_MS,
   countWords,
+  isFormatted,
   revealOf,
   stepList,
   takeStats,
@@ -12,7 +13,9 @@ import {
   type FirstRunState,
   type Reveal,
   type StepId,
+  type Take,
 } from "./first-run.ts";
+import { diffWords } from "../diff/word-diff.ts";
 import { languageNames } from "./language-names.ts";
 import { effectiveTypingWpm } from "./typing-test.ts";
 
@@ -282,4 +285,42 @@ export function describeFirstRun(state: FirstRunState): FirstRunView {
       break;
   }
   return v;
+}
+
+/** Hotkey text compared by its parts: aliases folded, modifiers first, repeats dropped. */
+export function normalizeHotkey(hotkey: string): string {
+  const alias: Record<string, string> = { ctrl: "commandorcontrol", control: "commandorcontrol", cmdorctrl: "commandorcontrol", esc: "escape" };
+  const order = ["commandorcontrol", "alt", "shift", "super"];
+  const parts: string[] = [];
+  for (const raw of hotkey.split("+")) {
+    const p = raw.trim().toLowerCase();
+    const part = alias[p] ?? p;
+    if (part !== "" && !parts.includes(part)) parts.push(part);
+  }
+  const mods = order.filter((m) => parts.includes(m));
+  return [...mods, ...parts.filter((p) => !order.includes(p))].join("+");
+}
+
+/** Words of a landed take as the paper shows them: inserted runs marked, punctuation kept on its word. */
+export function paperWords(take: Take): { text: string; inserted: boolean }[][] {
+  if (!isFormatted(take)) return take.text.split(/\s+/).filter((w) => w !== "").map((w) => [{ text: w, inserted: false }]);
+  const words: { text: string; inserted: boolean }[][] = [];
+  let current: { text: string; inserted: boolean }[] | null = null;
+  for (const seg of diffWords(take.original.trim(), take.text)) {
+    if (seg.type === "removed") continue;
+    for (const run of seg.text.match(/\s+|\S+/g) ?? []) {
+      if (/^\s/.test(run)) {
+        current = null;
+        continue;
+      }
+      const piece = { text: run, inserted: seg.type === "added" };
+      // Punctuation right after a word belongs to that word.
+      if (current && !/[\p{L}\p{N}]/u.test(run)) current.push(piece);
+      else {
+        current = [piece];
+        words.push(current);
+      }
+    }
+  }
+  return words;
 }

@@ -11,7 +11,7 @@ import {
   type FirstRunEvent,
   type FirstRunState,
 } from "./first-run.ts";
-import { describeFirstRun } from "./first-run-view.ts";
+import { describeFirstRun, normalizeHotkey, paperWords } from "./first-run-view.ts";
 
 const ENV: FirstRunEnv = {
   platform: "darwin",
@@ -203,4 +203,25 @@ test("the nudge above the hotkey presets", () => {
   assert.equal(describeFirstRun(state({}, 15_001)).nudge, "Nothing happening? Click the keys above, or try another hotkey:");
   assert.equal(describeFirstRun(state({ hotkeyClash: "input-source" }, 2)).nudge, "⌃ Space also switches your keyboard language. Pick another hotkey:");
   assert.equal(describeFirstRun(state({ hotkeyClash: "app" }, 2)).nudge, "Another app also uses ⌃ Space. Pick another hotkey:");
+});
+
+test("the paper's words: a formatted take marks insertions and keeps added punctuation on its word", () => {
+  const show = (words: ReturnType<typeof paperWords>) => words.map((w) => w.map((r) => (r.inserted ? `[${r.text}]` : r.text)).join(""));
+  const take = { text: "So, hello there. Friend", original: " um so hello there friend ", aiMode: "autoformat", detectedLanguage: null, durationMs: 1000 };
+  const formatted = show(paperWords(take));
+  assert.ok(formatted.every((w) => !/^\[?[.,]\]?$/.test(w)), formatted.join(" "));
+  assert.equal(formatted.join(" ").replace(/[[\]]/g, ""), "So, hello there. Friend");
+  assert.ok(formatted.some((w) => w.includes("[")), formatted.join(" "));
+  assert.deepEqual(show(paperWords({ ...take, aiMode: null })), ["So,", "hello", "there.", "Friend"]);
+});
+
+test("hotkeys compare by their parts", () => {
+  const cases: [string, string, boolean][] = [
+    ["Control+Space", "ctrl + space", true],
+    ["CommandOrControl+Control", "Control+CmdOrCtrl", true],
+    ["Shift+Alt+K", "alt+shift+k", true],
+    ["Esc", "Escape", true],
+    ["Alt+Space", "Control+Space", false],
+  ];
+  for (const [a, b, same] of cases) assert.equal(normalizeHotkey(a) === normalizeHotkey(b), same, `${a} ${b}`);
 });
