@@ -8,6 +8,7 @@ import { ActivityStats } from "./activity.ts";
 import { closeModal, openModal } from "./dialogs.ts";
 import { HelpPage, type TakeStamp } from "./help.ts";
 import { SettingsScreens } from "./settings.ts";
+import { ShareSheet } from "./share-card.ts";
 import { CompanionStrip, LatestTile, latestTileContent, type LatestTake } from "./strip.ts";
 import { drawIcons } from "./icons.ts";
 import { drawHotkeyDisplay, drawKeyCaps } from "./keys.ts";
@@ -115,6 +116,7 @@ export class MainPageController {
   readonly latestTile = new LatestTile();
   readonly activity: ActivityStats;
   readonly typingTest: TypingTest;
+  readonly share: ShareSheet;
   private navIndicatorShown = false;
 
   // Elements.
@@ -155,6 +157,12 @@ export class MainPageController {
       dropStats: () => this.activity.dropCache(),
       reloadStats: () => void this.activity.loadUsageStats(),
     });
+    this.share = new ShareSheet({
+      stats: () => this.activity._lastUsageStats,
+      days: () => this.activity.currentUsageDays,
+      streak: () => this.activity.calendar().streak,
+      storedTypingWpm: () => this.config?.user?.typingWpm,
+    });
     this.initializeElements();
     this.setupEventListeners();
     void this.loadConfiguration();
@@ -176,6 +184,7 @@ export class MainPageController {
     this.settings.wire();
     this.activity.wire();
     this.typingTest.setupTypingTest();
+    this.share.setupShareStats();
     byId("activityLatestQuote")?.addEventListener("click", () => this.navigateToPage("transcription"));
   }
 
@@ -621,6 +630,7 @@ export class MainPageController {
   /** Each display of statistics refreshes what is measured against them. */
   private onUsageStatsShown(): void {
     this.typingTest.refreshTypingBasis();
+    this.share.refreshShareButtonState();
   }
 
   /** The Activity page loads its statistics whenever it is shown to a signed-in user. */
