@@ -6,6 +6,7 @@ import type { AuthState } from "../bridge/events.ts";
 import { switchPage } from "../motion/motion.ts";
 import { ActivityStats } from "./activity.ts";
 import { closeModal, openModal } from "./dialogs.ts";
+import { DictionaryScreen } from "./dictionary.ts";
 import { HelpPage, type TakeStamp } from "./help.ts";
 import { SettingsScreens } from "./settings.ts";
 import { ShareSheet } from "./share-card.ts";
@@ -117,6 +118,7 @@ export class MainPageController {
   readonly activity: ActivityStats;
   readonly typingTest: TypingTest;
   readonly share: ShareSheet;
+  readonly dictionary: DictionaryScreen;
   private navIndicatorShown = false;
 
   // Elements.
@@ -157,6 +159,14 @@ export class MainPageController {
       dropStats: () => this.activity.dropCache(),
       reloadStats: () => void this.activity.loadUsageStats(),
     });
+    this.dictionary = new DictionaryScreen({
+      setDictionary: (dictionary) => {
+        this.dictionaryConfig = dictionary;
+        if (this.config) this.config.user.dictionary = { entries: dictionary.entries.map((e) => ({ ...e })), version: dictionary.version };
+      },
+      showError: (text) => this.showError(text),
+      showWarning: (text) => this.showWarning(text),
+    });
     this.share = new ShareSheet({
       stats: () => this.activity._lastUsageStats,
       days: () => this.activity.currentUsageDays,
@@ -185,6 +195,7 @@ export class MainPageController {
     this.activity.wire();
     this.typingTest.setupTypingTest();
     this.share.setupShareStats();
+    this.dictionary.setup();
     byId("activityLatestQuote")?.addEventListener("click", () => this.navigateToPage("transcription"));
   }
 
@@ -229,9 +240,7 @@ export class MainPageController {
       "paste-preferences-updated": () => {
         if (this.currentPage === "settings") void this.loadPastePreferences().catch(() => undefined);
       },
-      "dictionary-updated": (dictionary) => {
-        if (dictionary && typeof dictionary === "object" && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
-      },
+      "dictionary-updated": (dictionary) => this.dictionary.applyDictionaryConfig(dictionary),
       "language-changed": () => void this.onLanguageChanged(),
       "keyboard-language-changed": () => void this.settings.languages.syncKeyboardLanguageMode(),
       "tone-changed": (tone) => void this.onToneChanged(tone),
@@ -349,7 +358,7 @@ export class MainPageController {
 
   async loadDictionary(): Promise<void> {
     const dictionary = await invoke("dictionary_get");
-    if (dictionary && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
+    if (dictionary) this.dictionary.applyDictionaryConfig(dictionary);
   }
 
   /** Lists the microphones; a quiet listing (device changes) only logs its failure. */
@@ -373,7 +382,7 @@ export class MainPageController {
     const paste = (this.config.user.textInsertion as { paste?: unknown } | undefined)?.paste;
     if (paste && typeof paste === "object") this.pastePreferences = paste as PastePreferences;
     const dictionary = this.config.user.dictionary as DictionaryConfig | undefined;
-    if (dictionary && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
+    if (dictionary && typeof dictionary === "object") this.dictionary.applyDictionaryConfig(dictionary);
     if (this.config.user.disableLocalTranscriptionHistory === true) this.emptyLocalHistory();
     this.updateActivityLatest();
     this.typingTest.refreshTypingBasis();
@@ -537,6 +546,7 @@ export class MainPageController {
   /** Escape closes the dialogs that close on it; the others have their own buttons. */
   closeAllModals(): void {
     this.help.hideShortcutsModal();
+    this.dictionary.closeActiveDictionaryEditor();
   }
 
   // ----- Navigation -------------------------------------------------------

@@ -4,7 +4,7 @@
 import { errorText, invoke } from "../bridge/bridge.ts";
 import { drawKeyCaps } from "./keys.ts";
 import { isMacPlatform } from "./platform.ts";
-import { byId } from "./shared.ts";
+import { byId, h } from "./shared.ts";
 import {
   FORMAT_HINTS,
   INNER_RING,
@@ -39,15 +39,6 @@ export interface ShareContext {
   storedTypingWpm(): unknown;
 }
 
-type Child = Node | string | null;
-
-function h(tag: string, attrs: Record<string, string> = {}, ...children: Child[]): HTMLElement {
-  const el = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
-  for (const c of children) if (c !== null) el.append(typeof c === "string" ? document.createTextNode(c) : c);
-  return el;
-}
-
 function s(tag: string, attrs: Record<string, string | number> = {}, ...children: Node[]): SVGElement {
   const el = document.createElementNS(SVG_NS, tag);
   for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, String(v));
@@ -55,7 +46,7 @@ function s(tag: string, attrs: Record<string, string | number> = {}, ...children
   return el;
 }
 
-const slot = (name: string, tag = "span", cls = ""): HTMLElement => h(tag, { "data-slot": name, ...(cls ? { class: cls } : {}) });
+const slot = (name: string, tag: keyof HTMLElementTagNameMap = "span", cls = ""): HTMLElement => h(tag, { "data-slot": name, ...(cls ? { class: cls } : {}) });
 const logoSlot = (): HTMLElement => h("span", { class: "share-logo", "data-logo": "" });
 
 function receiptRow(label: string, slotName: string): HTMLElement {
