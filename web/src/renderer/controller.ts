@@ -8,6 +8,7 @@ import { ActivityStats } from "./activity.ts";
 import { closeModal, openModal } from "./dialogs.ts";
 import { DictionaryScreen } from "./dictionary.ts";
 import { HelpPage, type TakeStamp } from "./help.ts";
+import { HistoryScreen } from "./history.ts";
 import { SettingsScreens } from "./settings.ts";
 import { ShareSheet } from "./share-card.ts";
 import { CompanionStrip, LatestTile, latestTileContent, type LatestTake } from "./strip.ts";
@@ -119,6 +120,7 @@ export class MainPageController {
   readonly typingTest: TypingTest;
   readonly share: ShareSheet;
   readonly dictionary: DictionaryScreen;
+  readonly history: HistoryScreen;
   private navIndicatorShown = false;
 
   // Elements.
@@ -167,6 +169,22 @@ export class MainPageController {
       showError: (text) => this.showError(text),
       showWarning: (text) => this.showWarning(text),
     });
+    this.history = new HistoryScreen({
+      settings: () => this.config?.user,
+      saveSettings: (changes) => this.saveUserSettings(changes),
+      dictionary: () => this.dictionary.dictionaryConfig,
+      applyDictionary: (dictionary) => this.dictionary.applyDictionaryConfig(dictionary),
+      usualWpm: () => {
+        const wpm = this.activity._lastUsageStats?.avgWordsPerMinute;
+        return typeof wpm === "number" && Number.isFinite(wpm) && Math.round(wpm) > 0 ? Math.round(wpm) : null;
+      },
+      showError: (text) => this.showError(text),
+      changed: (list) => {
+        this.transcriptionHistory = [...list];
+        this.updateActivityLatest();
+      },
+      skipRecordingCleanup: this.skipRecordingCleanup,
+    });
     this.share = new ShareSheet({
       stats: () => this.activity._lastUsageStats,
       days: () => this.activity.currentUsageDays,
@@ -196,6 +214,7 @@ export class MainPageController {
     this.typingTest.setupTypingTest();
     this.share.setupShareStats();
     this.dictionary.setup();
+    this.history.initializeTranscriptionArea();
     byId("activityLatestQuote")?.addEventListener("click", () => this.navigateToPage("transcription"));
   }
 
@@ -222,8 +241,11 @@ export class MainPageController {
         this.isRecording = false;
         this.strip.onTakeEnded();
       },
-      "transcription-complete": () => this.strip.onTakeEnded(),
-      "transcription-final": () => undefined,
+      "transcription-complete": (take) => {
+        this.strip.onTakeEnded();
+        void this.history.addTakeToHistory(take);
+      },
+      "transcription-final": (take) => void this.history.addTakeToHistory(take),
       "hotkey-fallback-used": () => undefined,
       "hotkey-registration-failed": () => undefined,
       "hotkey-unavailable": (message) => {
@@ -249,7 +271,10 @@ export class MainPageController {
       "navigate-to-settings": () => this.navigateToPage("settings"),
       "config-synced": (doc) => void this.onConfigSynced(doc),
       "update-download-progress": (progress) => this.settings.applyBetaDownloadStatus(progress),
-      "stop-audio-recording": () => this.strip.onStopAudio(),
+      "stop-audio-recording": () => {
+        this.history.onAudioStopped();
+        this.strip.onStopAudio();
+      },
     };
   }
 
@@ -391,6 +416,7 @@ export class MainPageController {
   /** While local history is off, nothing of it stays on this computer. */
   private emptyLocalHistory(): void {
     this.transcriptionHistory = [];
+    this.history.emptyForDisabled();
     removeStorage(STORAGE_KEYS.transcriptionHistory);
     invoke("clear_history").catch(() => console.warn("Could not clear the transcription history"));
   }
