@@ -5,8 +5,11 @@ import type { AuthResult, DictionaryConfig, Microphone, PastePreferences, Platfo
 import type { AuthState } from "../bridge/events.ts";
 import { switchPage } from "../motion/motion.ts";
 import { ActivityStats } from "./activity.ts";
+import { DictionaryScreen } from "./dictionary.ts";
 import { HelpPage, type TakeStamp } from "./help.ts";
+import { HistoryScreen } from "./history.ts";
 import { SettingsScreens } from "./settings.ts";
+import { ShareSheet } from "./share-card.ts";
 import { CompanionStrip, LatestTile, latestTileContent, type LatestTake } from "./strip.ts";
 import { drawIcons } from "./icons.ts";
 import { drawHotkeyDisplay, drawKeyCaps } from "./keys.ts";
@@ -113,6 +116,9 @@ export class MainPageController {
   readonly firstRun = new FirstRunScreens(this);
   readonly activity: ActivityStats;
   readonly typingTest: TypingTest;
+  readonly share: ShareSheet;
+  readonly dictionary: DictionaryScreen;
+  readonly history: HistoryScreen;
   private navIndicatorShown = false;
 
   // Elements.
@@ -152,6 +158,36 @@ export class MainPageController {
       dropStats: () => this.activity.dropCache(),
       reloadStats: () => void this.activity.loadUsageStats(),
     });
+    this.dictionary = new DictionaryScreen({
+      setDictionary: (dictionary) => {
+        this.dictionaryConfig = dictionary;
+        if (this.config) this.config.user.dictionary = { entries: dictionary.entries.map((e) => ({ ...e })), version: dictionary.version };
+      },
+      showError: (text) => this.showError(text),
+      showWarning: (text) => this.showWarning(text),
+    });
+    this.history = new HistoryScreen({
+      settings: () => this.config?.user,
+      saveSettings: (changes) => this.saveUserSettings(changes),
+      dictionary: () => this.dictionary.dictionaryConfig,
+      applyDictionary: (dictionary) => this.dictionary.applyDictionaryConfig(dictionary),
+      usualWpm: () => {
+        const wpm = this.activity._lastUsageStats?.avgWordsPerMinute;
+        return typeof wpm === "number" && Number.isFinite(wpm) && Math.round(wpm) > 0 ? Math.round(wpm) : null;
+      },
+      showError: (text) => this.showError(text),
+      changed: (list) => {
+        this.transcriptionHistory = [...list];
+        this.updateActivityLatest();
+      },
+      skipRecordingCleanup: this.skipRecordingCleanup,
+    });
+    this.share = new ShareSheet({
+      stats: () => this.activity._lastUsageStats,
+      days: () => this.activity.currentUsageDays,
+      streak: () => this.activity.calendar().streak,
+      storedTypingWpm: () => this.config?.user?.typingWpm,
+    });
     this.initializeElements();
     this.setupEventListeners();
     void this.loadConfiguration();
@@ -180,6 +216,9 @@ export class MainPageController {
     this.settings.wire();
     this.activity.wire();
     this.typingTest.setupTypingTest();
+    this.share.setupShareStats();
+    this.dictionary.setup();
+    this.history.initializeTranscriptionArea();
     byId("activityLatestQuote")?.addEventListener("click", () => this.navigateToPage("transcription"));
   }
 
@@ -206,8 +245,11 @@ export class MainPageController {
         this.isRecording = false;
         this.strip.onTakeEnded();
       },
-      "transcription-complete": () => this.strip.onTakeEnded(),
-      "transcription-final": () => undefined,
+      "transcription-complete": (take) => {
+        this.strip.onTakeEnded();
+        void this.history.addTakeToHistory(take);
+      },
+      "transcription-final": (take) => void this.history.addTakeToHistory(take),
       "hotkey-fallback-used": () => undefined,
       "hotkey-registration-failed": () => undefined,
       "hotkey-unavailable": (message) => {
@@ -226,9 +268,7 @@ export class MainPageController {
       "paste-preferences-updated": () => {
         if (this.currentPage === "settings") void this.loadPastePreferences().catch(() => undefined);
       },
-      "dictionary-updated": (dictionary) => {
-        if (dictionary && typeof dictionary === "object" && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
-      },
+      "dictionary-updated": (dictionary) => this.dictionary.applyDictionaryConfig(dictionary),
       "language-changed": () => void this.onLanguageChanged(),
       "keyboard-language-changed": () => void this.settings.languages.syncKeyboardLanguageMode(),
       "tone-changed": (tone) => void this.onToneChanged(tone),
@@ -237,7 +277,10 @@ export class MainPageController {
       "navigate-to-settings": () => this.navigateToPage("settings"),
       "config-synced": (doc) => void this.onConfigSynced(doc),
       "update-download-progress": (progress) => this.settings.applyBetaDownloadStatus(progress),
-      "stop-audio-recording": () => this.strip.onStopAudio(),
+      "stop-audio-recording": () => {
+        this.history.onAudioStopped();
+        this.strip.onStopAudio();
+      },
     };
   }
 
@@ -347,7 +390,7 @@ export class MainPageController {
 
   async loadDictionary(): Promise<void> {
     const dictionary = await invoke("dictionary_get");
-    if (dictionary && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
+    if (dictionary) this.dictionary.applyDictionaryConfig(dictionary);
   }
 
   /** Lists the microphones; a quiet listing (device changes) only logs its failure. */
@@ -371,7 +414,7 @@ export class MainPageController {
     const paste = (this.config.user.textInsertion as { paste?: unknown } | undefined)?.paste;
     if (paste && typeof paste === "object") this.pastePreferences = paste as PastePreferences;
     const dictionary = this.config.user.dictionary as DictionaryConfig | undefined;
-    if (dictionary && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
+    if (dictionary && typeof dictionary === "object") this.dictionary.applyDictionaryConfig(dictionary);
     if (this.config.user.disableLocalTranscriptionHistory === true) this.emptyLocalHistory();
     this.updateActivityLatest();
     this.typingTest.refreshTypingBasis();
@@ -380,6 +423,7 @@ export class MainPageController {
   /** While local history is off, nothing of it stays on this computer. */
   private emptyLocalHistory(): void {
     this.transcriptionHistory = [];
+    this.history.emptyForDisabled();
     removeStorage(STORAGE_KEYS.transcriptionHistory);
     invoke("clear_history").catch(() => console.warn("Could not clear the transcription history"));
   }
@@ -535,6 +579,7 @@ export class MainPageController {
   /** Escape closes the dialogs that close on it; the others have their own buttons. */
   closeAllModals(): void {
     this.help.hideShortcutsModal();
+    this.dictionary.closeActiveDictionaryEditor();
   }
 
   // ----- Navigation -------------------------------------------------------
@@ -628,6 +673,7 @@ export class MainPageController {
   /** Each display of statistics refreshes what is measured against them. */
   private onUsageStatsShown(): void {
     this.typingTest.refreshTypingBasis();
+    this.share.refreshShareButtonState();
   }
 
   /** The Activity page loads its statistics whenever it is shown to a signed-in user. */
