@@ -156,6 +156,23 @@ test("resuming with only Accessibility left starts at that step", async () => {
   await waitForCall(opened, "get_mac_accessibility_status");
   const s = await stage(opened);
   assert.deepEqual([s.step, s.title, s.actions, s.foot], ["everywhere", "Now let it type everywhere", ["Allow Accessibility"], "Skip this step"]);
+
+  // Not trusted yet: the system settings open and the step re-checks every 1.5 s until it is.
+  await core.answer("request_mac_accessibility", { value: { trusted: false } });
+  await core.answer("open_mac_accessibility_settings", { value: { success: true } });
+  await page.click("[data-fr-step='everywhere'] [data-fr='actions'] button");
+  await waitForCall(opened, "open_mac_accessibility_settings");
+  const waiting = await stage(opened);
+  assert.deepEqual([waiting.hint, waiting.actions], ["Turn on Orvane in System Settings. We'll notice.", ["Open Accessibility settings"]]);
+  await core.answer("get_mac_accessibility_status", { value: { trusted: true } });
+  await page.clock.runFor(1500);
+  await until(async () => (await stage(opened)).title === "Now it types everywhere", "the granted step");
+  assert.equal(await page.evaluate(() => document.querySelectorAll("#firstRunAxList .fr-tip").length), 3);
+  await page.click("[data-fr-step='everywhere'] [data-fr='actions'] button");
+  assert.deepEqual((await stage(opened)).title, "Measure your typing speed?");
+  // Everything asked of this showing is done but the first sentence, which was not stored before.
+  await page.click("#firstRunLaterBtn");
+  assert.equal(await page.evaluate(() => localStorage.getItem("orvaneFirstRunLeftovers")), null);
   opened.assertClean();
   await opened.close();
 });

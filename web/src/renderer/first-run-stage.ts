@@ -591,12 +591,27 @@ export class FirstRunStage {
     const list = byId("firstRunAxList");
     if (list && view.tips && this.changed("tips", "built")) {
       list.replaceChildren(
-        ...AX_TIPS.map((tip) => {
+        ...AX_TIPS.map((tip, i) => {
           const row = document.createElement("div");
           row.className = "fr-tip";
+          const demo = document.createElement("span");
+          demo.className = "fr-tip-demo";
+          if (i === 2) {
+            const caps = document.createElement("span");
+            drawKeyCaps(caps, this.state.env.hotkeyLabel, "kd", true);
+            demo.append(caps, " “Rewrite…”");
+          } else {
+            const [struck, inserted] = i === 0 ? ["um, so", "So"] : ["cube control", "kubectl"];
+            demo.append(
+              Object.assign(document.createElement("del"), { textContent: struck }),
+              " ",
+              Object.assign(document.createElement("ins"), { textContent: inserted }),
+            );
+          }
           row.append(
             Object.assign(document.createElement("strong"), { textContent: tip.title }),
             Object.assign(document.createElement("span"), { textContent: tip.description }),
+            demo,
           );
           return row;
         }),
