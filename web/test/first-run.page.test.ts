@@ -183,10 +183,13 @@ test("a take that lands unformatted: polish, then the clean view, then the numbe
   await until(async () => (await page.getAttribute("[data-fr-step='dictate']", "data-phase")) === "ready", "ready");
   await core.emit("recording-started");
   await page.clock.runFor(3000);
+  const pill = () => page.evaluate(() => [document.querySelector<HTMLElement>("[data-fr='pill']")!.dataset.state, document.querySelector("[data-fr='pill-timer']")!.textContent]);
+  assert.deepEqual(await pill(), ["listening", "0:03"]);
   await core.emit("stop-audio-recording");
   await core.emit("transcription-complete", { text: " Hello there friend ", originalTranscription: "Hello there friend", aiMode: null, detectedLanguage: "en", takeId: 1 });
   let s = await stage(opened);
   assert.deepEqual([s.title, s.sub], ["Got it", "Polishing…"]);
+  assert.deepEqual(await pill(), ["polishing", "0:00"]);
   await page.clock.runFor(700);
   s = await stage(opened);
   assert.deepEqual([s.title, s.foot], ["Clean take. Nothing to fix", null]);

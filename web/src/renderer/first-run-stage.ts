@@ -25,6 +25,7 @@ import {
 import { AX_TIPS, SAMPLE_SENTENCE, describeFirstRun, normalizeHotkey, paperWords, type FirstRunView, type ViewButton } from "./first-run-view.ts";
 import { drawKeyCaps } from "./keys.ts";
 import { byId } from "./shared.ts";
+import { stripTime } from "./strip.ts";
 import { effectiveTypingWpm, passageFor } from "./typing-test.ts";
 
 const HOTKEY_PRESETS = ["Control+Space", "CommandOrControl+Control", "Alt+Space"] as const;
@@ -38,11 +39,6 @@ export function playableFilm(video: HTMLVideoElement = document.createElement("v
   if (video.canPlayType('video/webm; codecs="vp9"') !== "") return "webm";
   if (video.canPlayType('video/mp4; codecs="avc1.640032"') !== "") return "mp4";
   return null;
-}
-
-function clock(ms: number): string {
-  const s = Math.max(0, Math.floor(ms / 1000));
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 }
 
 function q<T extends HTMLElement = HTMLElement>(root: ParentNode, name: string): T | null {
@@ -390,7 +386,7 @@ export class FirstRunStage {
     const show = () => {
       const duration = Number.isFinite(video.duration) ? video.duration : 0;
       if (fill) fill.style.width = `${duration > 0 ? (video.currentTime / duration) * 100 : 0}%`;
-      if (time) time.textContent = `${clock(video.currentTime * 1000)} / ${clock(duration * 1000)}`;
+      if (time) time.textContent = `${stripTime(video.currentTime * 1000)} / ${stripTime(duration * 1000)}`;
       if (toggle) {
         toggle.setAttribute("aria-label", video.paused ? "Play" : "Pause");
         toggle.textContent = video.paused ? "▶" : "❚❚";
@@ -719,9 +715,10 @@ export class FirstRunStage {
     this.pillWave?.setMode(mode);
     const timer = q(pill, "pill-timer");
     if (p.kind === "listening") {
-      const started = p.startedAt;
       const tick = () => {
-        if (timer) timer.textContent = clock(Date.now() - started);
+        const strip = this.c.strip;
+        const started = strip.state === "recording" && strip.recordingStartedAt !== null ? strip.recordingStartedAt : p.startedAt;
+        if (timer) timer.textContent = stripTime(Date.now() - started);
       };
       tick();
       if (this.pillClock === null) this.pillClock = setInterval(tick, PILL_CLOCK_MS);
