@@ -66,3 +66,13 @@ export function alertUser(text: string, level: AlertLevel = "info"): void {
   invoke("alert_dialog", { message: text }).catch(() => undefined);
 }
 
+
+export type Child = Node | string | null | undefined | false;
+
+/** An element with attributes and children; texts become text nodes, never markup. */
+export function h<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, ...children: Child[]): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
+  for (const c of children) if (c) el.append(typeof c === "string" ? document.createTextNode(c) : c);
+  return el;
+}

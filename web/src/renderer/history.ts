@@ -1,0 +1,833 @@
+// The History screen: takes kept on this device with search and day groups,
+// the detail pane with its receipt line, word diff and recording player, the
+// limit with its confirmation, and the take editor with dictionary suggestions.
+import { errorText, invoke } from "../bridge/bridge.ts";
+import type { DictionaryConfig } from "../bridge/commands.ts";
+import { buildDiffParagraphs, changeRuns, drawParagraphs, editsLabel, splitParagraphs, summarizeChanges } from "../diff/word-diff.ts";
+import { rollText } from "../motion/motion.ts";
+import {
+  AUDIO_STOPS_KEPT,
+  MAX_HISTORY_LIMIT,
+  MODE_LABELS,
+  applyHistoryEdit,
+  applyHistoryLimit,
+  clockTime,
+  createHistoryEntry,
+  diffPair,
+  historyLimit,
+  historyTakeView,
+  isEdited,
+  limitConfirmText,
+  matchesSearch,
+  mergeRepeatedTake,
+  modeOf,
+  parseHistoryText,
+  readTakePayload,
+  readWavInfo,
+  takeDuration,
+  takeWpm,
+  wavBarLevels,
+  type HistoryEntry,
+} from "./history-data.ts";
+import { diffWordsBounded } from "../diff/word-diff.ts";
+import { languageName } from "./language-names.ts";
+import { byId, h } from "./shared.ts";
+import { STORAGE_KEYS, readStorage, removeStorage, writeStorage } from "./storage.ts";
+import { fixRemaining, suggestDictionaryWords, type SuggestionList } from "./suggest.ts";
+
+const EDIT_COUNT_CAP = 160_000;
+const SUGGEST_DELAY_MS = 200;
+const COPIED_MS = 1500;
+const HINT_MS = 2000;
+
+export interface HistoryContext {
+  settings(): Record<string, unknown> | undefined;
+  saveSettings(changes: Record<string, unknown>): Promise<boolean>;
+  dictionary(): DictionaryConfig;
+  applyDictionary(dictionary: unknown): void;
+  usualWpm(): number | null;
+  showError(text: string): void;
+  /** The list changed: the shell's readers (latest tile, help) follow. */
+  changed(list: readonly HistoryEntry[]): void;
+  skipRecordingCleanup: boolean;
+}
+
+interface EditState {
+  item: HistoryEntry;
+  base: string;
+  draft: string;
+  tickOverrides: Map<string, boolean>;
+}
+
+function dayDiff(ts: number, now: Date): number {
+  const a = new Date(ts);
+  const start = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+  return Math.round((start(now) - start(a)) / 86_400_000);
+}
+
+export function dayHeader(ts: number, now: Date): string {
+  const diff = dayDiff(ts, now);
+  const d = new Date(ts);
+  if (diff <= 0) return "Today";
+  if (diff === 1) return "Yesterday";
+  if (diff < 7) return d.toLocaleDateString(undefined, { weekday: "long" });
+  const opts: Intl.DateTimeFormatOptions = { month: "long", day: "numeric" };
+  if (d.getFullYear() !== now.getFullYear()) opts.year = "numeric";
+  return d.toLocaleDateString(undefined, opts);
+}
+
+function dayKey(ts: number, now: Date): string {
+  const diff = dayDiff(ts, now);
+  if (diff <= 0) return "Today";
+  if (diff === 1) return "Yesterday";
+  const d = new Date(ts);
+  return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+}
+
+function clock(ts: number): string {
+  return new Date(ts).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit", hour12: true });
+}
+
+export class HistoryScreen {
+  transcriptionHistory: HistoryEntry[] = [];
+  selectedHistoryIndex: number | null = null;
+  historyEdit: EditState | null = null;
+  pendingHistoryLimit: number | null = null;
+  historyAudioStops: number[] = [];
+  historyWritable: Promise<boolean>;
+  private settleWritable!: (writable: boolean) => void;
+  private loaded = false;
+  private historyWrites: Promise<void> = Promise.resolve();
+  currentAudioObjectUrl: string | null = null;
+  private editCounts = new WeakMap<HistoryEntry, { from: string; to: string; count: number }>();
+  private suggestTimer: ReturnType<typeof setTimeout> | null = null;
+  private playerToken = 0;
+
+  private readonly page = byId("transcriptionPage");
+  private readonly inner = document.querySelector<HTMLElement>("#transcriptionPage .page-inner");
+  private search!: HTMLInputElement;
+  private list!: HTMLElement;
+  private emptyBlock!: HTMLElement;
+  private detail!: HTMLElement;
+  private footButton!: HTMLButtonElement;
+  private popover!: HTMLElement;
+  private limitInput!: HTMLInputElement;
+  private limitHint!: HTMLElement;
+  private confirm!: HTMLElement;
+
+  constructor(private readonly ctx: HistoryContext) {
+    this.historyWritable = new Promise((resolve) => (this.settleWritable = resolve));
+  }
+
+  get historyLimit(): number {
+    return historyLimit(this.ctx.settings()?.transcriptionHistoryLimit);
+  }
+
+  private get disabled(): boolean {
+    return this.ctx.settings()?.disableLocalTranscriptionHistory === true;
+  }
+
+  initializeTranscriptionArea(): void {
+    if (this.inner) this.build(this.inner);
+    void this.loadTranscriptionHistory();
+    this.renderTranscriptionHistory();
+  }
+
+  private build(inner: HTMLElement): void {
+    this.search = h("input", { type: "search", id: "historySearch", class: "text-input", placeholder: "Search what you said", "aria-label": "Search what you said", autocomplete: "off" });
+    this.list = h("div", { class: "history-list", id: "historyList", role: "listbox", "aria-label": "Takes" });
+    this.emptyBlock = h("p", { class: "history-empty hidden", id: "historyEmpty" }, "No takes yet.");
+    this.detail = h("div", { class: "history-detail", id: "historyDetail" });
+    this.footButton = h("button", { type: "button", class: "history-foot", id: "historyFootButton" });
+    this.limitInput = h("input", { type: "text", id: "historyLimitInput", class: "text-input", inputmode: "numeric", maxlength: "4", title: "How many takes to keep on this device. Past the limit the oldest takes and their recordings are removed." });
+    this.limitHint = h("span", { class: "history-limit-hint", id: "historyLimitHint", "aria-live": "polite" });
+    this.confirm = h("div", { class: "history-limit-confirm hidden", id: "historyLimitConfirm" });
+    this.popover = h(
+      "div",
+      { class: "history-popover hidden", id: "historyPopover" },
+      h("label", { class: "history-limit-row" }, "Keep ", this.limitInput, " takes"),
+      this.limitHint,
+      this.confirm,
+    );
+    inner.append(
+      h(
+        "div",
+        { class: "history-split" },
+        h("aside", { class: "history-side" }, this.search, this.list, this.emptyBlock, h("div", { class: "history-foot-wrap" }, this.footButton, this.popover)),
+        this.detail,
+      ),
+    );
+    this.search.addEventListener("input", () => this.renderTranscriptionHistory());
+    this.list.addEventListener("click", (e) => {
+      const row = e.target instanceof Element ? e.target.closest<HTMLElement>(".history-row") : null;
+      if (row) void this.chooseHistoryTake(Number(row.dataset.index));
+    });
+    this.footButton.addEventListener("click", () => this.popover.classList.toggle("hidden") || this.syncHistoryLimitInput());
+    this.limitInput.addEventListener("beforeinput", (e) => {
+      if (e.data && /\D/.test(e.data)) {
+        e.preventDefault();
+        this.showHistoryLimitHint("Numbers only");
+      }
+    });
+    this.limitInput.addEventListener("input", () => {
+      const digits = this.limitInput.value.replace(/\D/g, "");
+      if (digits !== this.limitInput.value) this.limitInput.value = digits;
+    });
+    this.limitInput.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") this.commitHistoryLimitInput();
+      else if (e.key === "Escape") this.cancelHistoryLimitConfirm();
+    });
+    this.limitInput.addEventListener("blur", () => this.commitHistoryLimitInput());
+  }
+
+  // ----- Loading and saving ------------------------------------------------
+
+  async loadTranscriptionHistory(): Promise<void> {
+    let list: HistoryEntry[] = [];
+    try {
+      const text = await invoke("read_history");
+      if (typeof text === "string") list = parseHistoryText(text, Date.now());
+      else {
+        const legacy = readStorage(STORAGE_KEYS.transcriptionHistory);
+        if (legacy !== null) {
+          list = parseHistoryText(legacy, Date.now());
+          await invoke("write_history", { json: JSON.stringify(list) });
+          removeStorage(STORAGE_KEYS.transcriptionHistory);
+        }
+      }
+    } catch (err) {
+      // A file that failed to load is never overwritten until the next successful load.
+      console.warn("Could not load the transcription history", errorText(err));
+      this.loaded = true;
+      this.settleWritable(false);
+      this.renderTranscriptionHistory();
+      return;
+    }
+    if (!this.disabled) this.transcriptionHistory = [...list, ...this.transcriptionHistory];
+    if (!this.ctx.skipRecordingCleanup) {
+      const ids = this.transcriptionHistory.map((e) => e.audioFile).filter((id): id is string => id !== undefined);
+      invoke("reconcile_recordings", { ids }).catch(() => undefined);
+    }
+    this.loaded = true;
+    this.settleWritable(true);
+    this.ctx.changed(this.transcriptionHistory);
+    this.renderTranscriptionHistory();
+  }
+
+  saveTranscriptionHistory(): void {
+    if (this.disabled) return;
+    const json = JSON.stringify(this.transcriptionHistory);
+    this.ctx.changed(this.transcriptionHistory);
+    this.historyWrites = this.historyWrites.then(async () => {
+      if (!(await this.historyWritable)) return;
+      try {
+        await invoke("write_history", { json });
+      } catch (err) {
+        console.warn("Could not save the transcription history", errorText(err));
+      }
+    });
+  }
+
+  /** Drops everything kept locally (history turned off). */
+  emptyForDisabled(): void {
+    this.historyEdit = null;
+    this.transcriptionHistory = [];
+    this.selectedHistoryIndex = null;
+    this.renderTranscriptionHistory();
+  }
+
+  // ----- Takes arriving -----------------------------------------------------
+
+  onAudioStopped(): void {
+    this.historyAudioStops.push(Date.now());
+    if (this.historyAudioStops.length > AUDIO_STOPS_KEPT) this.historyAudioStops.splice(0, this.historyAudioStops.length - AUDIO_STOPS_KEPT);
+  }
+
+  async addTakeToHistory(payload: unknown): Promise<void> {
+    const take = readTakePayload(payload, this.historyAudioStops);
+    if (!take) return;
+    await this.historyWritable;
+    if (this.disabled) return;
+    const entry = createHistoryEntry(take.text, take.extra, Date.now());
+    if (!entry) return;
+    if (entry.takeId !== undefined) {
+      const i = this.transcriptionHistory.findIndex((e) => e.takeId === entry.takeId);
+      if (i >= 0) {
+        const listed = this.transcriptionHistory[i]!;
+        const merged = mergeRepeatedTake(listed, entry, this.historyEdit?.item === listed);
+        this.transcriptionHistory[i] = merged;
+        if (this.historyEdit?.item === listed) this.historyEdit.item = merged;
+        this.saveTranscriptionHistory();
+        this.renderTranscriptionHistory();
+        return;
+      }
+    }
+    const held = this.selectedHistoryIndex !== null ? this.transcriptionHistory[this.selectedHistoryIndex] : undefined;
+    const { kept, evicted } = applyHistoryLimit([entry, ...this.transcriptionHistory], this.historyLimit);
+    this.transcriptionHistory = kept;
+    for (const e of evicted) if (e.audioFile) invoke("delete_recording", { id: e.audioFile }).catch(() => undefined);
+    this.saveTranscriptionHistory();
+    this.renderTranscriptionHistory(entry, held);
+  }
+
+  // ----- List ----------------------------------------------------------------
+
+  private editCount(entry: HistoryEntry): number {
+    const pair = diffPair(entry);
+    if (!pair) return 0;
+    const cached = this.editCounts.get(entry);
+    if (cached && cached.from === pair.from && cached.to === pair.to) return cached.count;
+    let count = 0;
+    if ((pair.from.length / 3) * (pair.to.length / 3) <= EDIT_COUNT_CAP) {
+      const diff = diffWordsBounded(pair.from, pair.to);
+      count = diff ? changeRuns(diff).length : 0;
+    }
+    this.editCounts.set(entry, { ...pair, count });
+    return count;
+  }
+
+  renderTranscriptionHistory(landed?: HistoryEntry, held?: HistoryEntry): void {
+    if (!this.list) return;
+    if (this.historyEdit && !this.transcriptionHistory.includes(this.historyEdit.item)) this.historyEdit = null;
+    const query = this.search.value.toLowerCase();
+    const matches = this.transcriptionHistory.map((e, i) => ({ e, i })).filter(({ e }) => matchesSearch(e, query));
+    const current = this.selectedHistoryIndex !== null ? this.transcriptionHistory[this.selectedHistoryIndex] : undefined;
+    const pick =
+      this.historyEdit?.item ??
+      (landed && matches.some((m) => m.e === landed) ? landed : undefined) ??
+      (held && matches.some((m) => m.e === held) ? held : undefined) ??
+      (current && matches.some((m) => m.e === current) ? current : undefined) ??
+      matches[0]?.e;
+    this.selectedHistoryIndex = pick ? this.transcriptionHistory.indexOf(pick) : null;
+    const now = new Date();
+    const nodes: HTMLElement[] = [];
+    let day = "";
+    for (const { e, i } of matches) {
+      const key = dayKey(e.ts, now);
+      if (key !== day) {
+        day = key;
+        const count = matches.filter((m) => dayKey(m.e.ts, now) === key).length;
+        const countEl = h("span", { class: "history-day-count" });
+        rollText(countEl, `${count} ${count === 1 ? "take" : "takes"}`, "end");
+        nodes.push(h("div", { class: "history-day" }, h("span", {}, dayHeader(e.ts, now)), countEl));
+      }
+      const mode = modeOf(e);
+      const facts = [clock(e.ts), mode === "rewrite" || mode === "reply" ? MODE_LABELS[mode] : "", isEdited(e) ? "Edited" : ""].filter((t) => t !== "");
+      const edits = this.editCount(e);
+      const row = h(
+        "div",
+        { class: "history-row", role: "option", "data-index": String(i), tabindex: i === this.selectedHistoryIndex ? "0" : "-1", "aria-selected": String(i === this.selectedHistoryIndex) },
+        h("span", { class: "history-facts" }, facts.join(" · ")),
+        edits > 0 ? h("span", { class: "history-edits" }, `${edits} ${editsLabel(edits)}`) : null,
+        h("span", { class: "history-snippet" }, e.text),
+      );
+      if (this.pendingHistoryLimit !== null && i >= this.pendingHistoryLimit) row.classList.add("is-doomed");
+      nodes.push(row);
+    }
+    this.list.replaceChildren(...nodes);
+    this.list.classList.toggle("hidden", matches.length === 0);
+    this.emptyBlock.classList.toggle("hidden", !(this.transcriptionHistory.length === 0 && !this.disabled));
+    this.renderHistoryFoot();
+    this.renderHistoryLimitConfirm();
+    if (!this.historyEdit) this.renderHistoryDetailPanel(pick ?? null);
+  }
+
+  async chooseHistoryTake(index: number): Promise<void> {
+    const take = this.transcriptionHistory[index];
+    if (!take || this.historyEdit?.item === take) return;
+    if (this.historyEdit && this.historyEdit.draft !== this.historyEdit.base) {
+      let discard = false;
+      try {
+        discard = (await invoke("confirm_dialog", { message: "Discard your changes to this take?" })) === true;
+      } catch {
+        discard = false;
+      }
+      if (!discard) return;
+    }
+    this.historyEdit = null;
+    this.selectedHistoryIndex = index;
+    this.renderTranscriptionHistory();
+  }
+
+  deleteHistoryItem(index: number): void {
+    const take = this.transcriptionHistory[index];
+    if (!take) return;
+    if (take.audioFile) invoke("delete_recording", { id: take.audioFile }).catch(() => undefined);
+    this.transcriptionHistory.splice(index, 1);
+    if (this.selectedHistoryIndex === index) this.selectedHistoryIndex = null;
+    else if (this.selectedHistoryIndex !== null && this.selectedHistoryIndex > index) this.selectedHistoryIndex--;
+    this.saveTranscriptionHistory();
+    this.renderTranscriptionHistory();
+  }
+
+  // ----- Foot, limit and its confirmation --------------------------------------
+
+  renderHistoryFoot(): void {
+    const device = /Mac/i.test(navigator.platform) ? "Mac" : /Win/i.test(navigator.platform) || /Windows/i.test(navigator.userAgent) ? "PC" : "computer";
+    if (this.disabled) {
+      this.footButton.replaceChildren("History is off");
+      this.footButton.setAttribute("aria-label", "History settings. History is off");
+      return;
+    }
+    const lead = `Last ${this.historyLimit.toLocaleString("en-US")} takes`;
+    const tail = ` kept on this ${device}`;
+    this.footButton.replaceChildren(lead, h("span", {}, tail));
+    this.footButton.setAttribute("aria-label", `History settings. ${lead}${tail}`);
+  }
+
+  syncHistoryLimitInput(): void {
+    if (this.pendingHistoryLimit === null && document.activeElement !== this.limitInput) this.limitInput.value = String(this.historyLimit);
+  }
+
+  showHistoryLimitHint(text: string): void {
+    this.limitHint.textContent = text;
+    setTimeout(() => {
+      if (this.limitHint.textContent === text) this.limitHint.textContent = "";
+    }, HINT_MS);
+  }
+
+  commitHistoryLimitInput(): void {
+    const raw = this.limitInput.value.trim();
+    if (raw === "" || !/^\d+$/.test(raw)) {
+      this.limitInput.value = String(this.pendingHistoryLimit ?? this.historyLimit);
+      return;
+    }
+    let n = Number(raw);
+    if (n < 1) {
+      n = 1;
+      this.showHistoryLimitHint("At least 1");
+    } else if (n > MAX_HISTORY_LIMIT) {
+      n = MAX_HISTORY_LIMIT;
+      this.showHistoryLimitHint("Up to 5,000");
+    } else if (n !== this.pendingHistoryLimit) this.limitHint.textContent = "";
+    this.limitInput.value = String(n);
+    if (n === this.pendingHistoryLimit) return;
+    if (this.transcriptionHistory.length > n) {
+      this.pendingHistoryLimit = n;
+      this.renderTranscriptionHistory();
+      return;
+    }
+    this.closeHistoryLimitConfirm();
+    if (n !== this.historyLimit) void this.saveLimit(n);
+  }
+
+  renderHistoryLimitConfirm(): void {
+    const n = this.pendingHistoryLimit;
+    if (n === null) {
+      this.confirm.classList.add("hidden");
+      return;
+    }
+    if (this.disabled) {
+      this.cancelHistoryLimitConfirm();
+      return;
+    }
+    const { evicted } = applyHistoryLimit(this.transcriptionHistory, n);
+    if (evicted.length === 0) {
+      this.pendingHistoryLimit = null;
+      this.confirm.classList.add("hidden");
+      void this.saveLimit(n);
+      return;
+    }
+    const cancel = h("button", { type: "button", class: "btn", id: "historyLimitCancel" }, "Cancel");
+    const lower = h("button", { type: "button", class: "btn btn-danger", id: "historyLimitLower" }, "Lower limit");
+    cancel.addEventListener("click", () => this.cancelHistoryLimitConfirm());
+    lower.addEventListener("click", () => this.confirmHistoryLimit());
+    this.confirm.replaceChildren(h("strong", {}, "Delete older takes?"), h("p", { id: "historyLimitConfirmText" }, limitConfirmText(evicted)), h("div", { class: "modal-actions" }, cancel, lower));
+    this.confirm.classList.remove("hidden");
+    this.limitInput.classList.add("is-pending");
+  }
+
+  confirmHistoryLimit(): void {
+    const n = this.pendingHistoryLimit;
+    if (n === null) return;
+    this.closeHistoryLimitConfirm();
+    const { kept, evicted } = applyHistoryLimit(this.transcriptionHistory, n);
+    this.transcriptionHistory = kept;
+    for (const e of evicted) if (e.audioFile) invoke("delete_recording", { id: e.audioFile }).catch(() => undefined);
+    this.saveTranscriptionHistory();
+    this.limitInput.value = String(n);
+    void this.saveLimit(n);
+    this.renderTranscriptionHistory();
+  }
+
+  cancelHistoryLimitConfirm(): void {
+    this.limitHint.textContent = "";
+    this.closeHistoryLimitConfirm();
+    this.limitInput.value = String(this.historyLimit);
+    this.renderTranscriptionHistory();
+  }
+
+  closeHistoryLimitConfirm(): void {
+    this.pendingHistoryLimit = null;
+    this.confirm.classList.add("hidden");
+    this.limitInput.classList.remove("is-pending");
+  }
+
+  private async saveLimit(n: number): Promise<void> {
+    if (!(await this.ctx.saveSettings({ transcriptionHistoryLimit: n }))) this.ctx.showError("Failed to save history limit");
+    this.syncHistoryLimitInput();
+    this.renderHistoryFoot();
+  }
+
+  // ----- Detail pane --------------------------------------------------------------
+
+  private releaseAudio(): void {
+    this.playerToken++;
+    if (this.currentAudioObjectUrl) URL.revokeObjectURL(this.currentAudioObjectUrl);
+    this.currentAudioObjectUrl = null;
+  }
+
+  private copyButton(label: string, text: () => string, primary = false): HTMLButtonElement {
+    const button = h("button", { type: "button", class: primary ? "btn btn-primary" : "btn" }, label);
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    button.addEventListener("click", () => {
+      if (timer !== null) clearTimeout(timer);
+      button.textContent = "✓ Copied";
+      button.setAttribute("aria-label", "Copied");
+      const restore = () => {
+        timer = null;
+        button.textContent = label;
+        button.removeAttribute("aria-label");
+      };
+      timer = setTimeout(restore, COPIED_MS);
+      navigator.clipboard.writeText(text()).catch(() => {
+        if (timer !== null) clearTimeout(timer);
+        restore();
+        this.ctx.showError("Failed to copy to clipboard");
+      });
+    });
+    return button;
+  }
+
+  private measureHistoryTake(take: HistoryEntry, fallback: number | null): string {
+    const length = take.seconds ?? fallback;
+    const parts: string[] = [];
+    if (length !== null && length !== undefined) parts.push(`${takeDuration(length)} spoken`);
+    const wpm = takeWpm(take, length ?? null);
+    if (wpm !== null) {
+      const usual = this.ctx.usualWpm();
+      parts.push(`${wpm.toLocaleString("en-US")} WPM${usual ? `, usually ${usual.toLocaleString("en-US")}` : ""}`);
+    }
+    const words = take.words || take.text.trim().split(/\s+/).filter(Boolean).length;
+    if (words > 0) parts.push(`${words.toLocaleString("en-US")} ${words === 1 ? "word" : "words"}`);
+    if (take.language && take.language !== "auto") parts.push(languageName(take.language));
+    if (isEdited(take)) parts.push("Edited by you");
+    return parts.join(" · ");
+  }
+
+  private takeHeader(take: HistoryEntry, withActions: boolean): HTMLElement {
+    const view = historyTakeView(take);
+    const meta = h("p", { class: "history-meta", id: "historyMeta" }, this.measureHistoryTake(take, null));
+    meta.classList.toggle("hidden", meta.textContent === "");
+    const receipt = h("p", { class: "history-receipt", id: "historyReceipt" });
+    const mode = modeOf(take);
+    if (view.diff && changeRuns(view.diff).length > 0) {
+      const summary = summarizeChanges(view.diff);
+      receipt.append(`✓ ${summary.total} ${editsLabel(summary.total)}`, ...summary.kinds.map((k) => ` · ${k.count} ${k.label}`));
+    } else if (mode === "rewrite" || mode === "reply") {
+      receipt.append(MODE_LABELS[mode], view.spokenCommand ? ` “${view.spokenCommand}”` : "");
+    } else receipt.append(mode === "autoformat" ? "Clean take. Nothing to fix" : "Typed as you said it");
+    const header = h("header", { class: "history-take-head" }, h("h2", { class: "history-take-title" }, `${dayHeader(take.ts, new Date())} at ${clock(take.ts)}`), meta, receipt);
+    if (withActions && view.finalText !== "") header.append(this.copyButton("Copy", () => view.finalText, true));
+    return header;
+  }
+
+  renderHistoryDetailPanel(take: HistoryEntry | null): void {
+    this.releaseAudio();
+    if (!take) {
+      if (this.disabled) this.detail.replaceChildren(h("h2", {}, "History is off"));
+      else if (this.transcriptionHistory.length > 0 && this.search.value.trim() !== "") {
+        this.detail.replaceChildren(h("h2", {}, "No matches"), h("p", {}, `Nothing matches “${this.search.value.trim()}”.`));
+      } else {
+        this.detail.replaceChildren(h("p", { class: "history-welcome" }, `Your last ${this.historyLimit.toLocaleString("en-US")} takes, their edits and audio, stay on this device, ready to copy again.`));
+      }
+      return;
+    }
+    const view = historyTakeView(take);
+    const reading = h("div", { class: "history-reading", id: "historyReading" });
+    const tools = h("div", { class: "history-tools" });
+    const stored = readStorage(STORAGE_KEYS.historyShowChanges);
+    let choice = stored === "0" ? "final" : stored === "final" || stored === "said" ? stored : "changes";
+    const draw = () => {
+      if (view.diff && choice === "changes") drawParagraphs(reading, buildDiffParagraphs(view.diff));
+      else if (view.diff && choice === "said") drawParagraphs(reading, splitParagraphs(take.originalTranscription.trim() || view.finalText));
+      else drawParagraphs(reading, splitParagraphs(view.finalText));
+    };
+    if (view.diff) {
+      const segmented = h("div", { class: "segmented", role: "radiogroup", "aria-label": "Show" });
+      for (const [value, label] of [["changes", "Changes"], ["final", "Final"], ["said", "What you said"]] as const) {
+        const b = h("button", { type: "button", role: "radio", "aria-checked": String(choice === value), "data-show": value }, label);
+        b.addEventListener("click", () => {
+          choice = value;
+          writeStorage(STORAGE_KEYS.historyShowChanges, value);
+          for (const o of Array.from(segmented.children)) o.setAttribute("aria-checked", String(o === b));
+          draw();
+        });
+        segmented.append(b);
+      }
+      tools.append(segmented);
+    }
+    const index = this.transcriptionHistory.indexOf(take);
+    if (view.finalText !== "") {
+      const edit = h("button", { type: "button", class: "btn", id: "historyEditButton" }, "Edit");
+      edit.addEventListener("click", () => this.startHistoryEdit(take));
+      tools.append(edit);
+    }
+    if (view.copyOriginal) tools.append(this.copyButton("Copy original", () => view.copyOriginal ?? ""));
+    const del = h("button", { type: "button", class: "btn", id: "historyDeleteButton" }, "Delete");
+    del.addEventListener("click", () => this.deleteHistoryItem(index));
+    tools.append(del);
+    draw();
+    const pane: HTMLElement[] = [this.takeHeader(take, true), tools, reading];
+    if (take.audioFile) pane.push(this.buildAudioPlayer(take));
+    this.detail.replaceChildren(...pane);
+  }
+
+  buildAudioPlayer(take: HistoryEntry): HTMLElement {
+    const audio = h("audio", { preload: "metadata" });
+    const play = h("button", { type: "button", class: "history-play", "aria-label": "Play recording" }, "▶");
+    const below = h("canvas", { class: "history-wave-base" });
+    const above = h("canvas", { class: "history-wave-played" });
+    const track = h("div", { class: "history-track", role: "slider", tabindex: "0", "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": "0" }, below, above);
+    const now = h("span", { class: "history-time-now" }, "0:00");
+    const total = h("span", { class: "history-time-total" }, "0:00");
+    const player = h("div", { class: "history-player", id: "historyPlayer" }, audio, play, track, h("span", { class: "history-times" }, now, " / ", total));
+    const badge = take.audioClipping
+      ? h("span", { class: "history-badge" }, "Possible clipping, the signal may be distorted")
+      : take.audioLowVolume
+        ? h("span", { class: "history-badge" }, "Very low signal, check your microphone")
+        : null;
+    const wrap = h("div", { class: "history-player-wrap" }, player, badge);
+    const update = () => {
+      const d = Number.isFinite(audio.duration) ? audio.duration : 0;
+      now.textContent = clockTime(audio.currentTime);
+      total.textContent = clockTime(d);
+      const share = d > 0 ? (audio.currentTime / d) * 100 : 0;
+      track.style.setProperty("--played", `${share}%`);
+      track.setAttribute("aria-valuenow", String(Math.round(share)));
+      track.setAttribute("aria-valuetext", `${clockTime(audio.currentTime)} of ${clockTime(d)}`);
+    };
+    const toggle = () => {
+      if (audio.paused) audio.play().catch(() => undefined);
+      else audio.pause();
+    };
+    play.addEventListener("click", toggle);
+    audio.addEventListener("play", () => play.setAttribute("aria-label", "Pause recording"));
+    audio.addEventListener("pause", () => play.setAttribute("aria-label", "Play recording"));
+    audio.addEventListener("timeupdate", update);
+    audio.addEventListener("loadedmetadata", update);
+    track.addEventListener("pointerdown", (e) => {
+      const rect = track.getBoundingClientRect();
+      if (rect.width > 0 && Number.isFinite(audio.duration)) audio.currentTime = ((e.clientX - rect.left) / rect.width) * audio.duration;
+    });
+    track.addEventListener("keydown", (e) => {
+      if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
+        e.preventDefault();
+        const d = Number.isFinite(audio.duration) ? audio.duration : 0;
+        audio.currentTime = Math.min(d, Math.max(0, audio.currentTime + (e.key === "ArrowRight" ? 5 : -5)));
+      } else if (e.key === " " || e.key === "Enter") {
+        e.preventDefault();
+        toggle();
+      }
+    });
+    const token = this.playerToken;
+    const id = take.audioFile!;
+    invoke("get_recording_audio", { id })
+      .catch(() => new ArrayBuffer(0))
+      .then((bytes) => {
+        const selected = this.selectedHistoryIndex !== null ? this.transcriptionHistory[this.selectedHistoryIndex] : undefined;
+        if (token !== this.playerToken || selected?.audioFile !== id || !wrap.isConnected) return;
+        if (!(bytes instanceof ArrayBuffer) || bytes.byteLength === 0) {
+          wrap.remove();
+          return;
+        }
+        this.currentAudioObjectUrl = URL.createObjectURL(new Blob([bytes], { type: "audio/wav" }));
+        audio.src = this.currentAudioObjectUrl;
+        const info = readWavInfo(bytes);
+        if (!info) return;
+        total.textContent = clockTime(info.duration);
+        if (take.seconds === undefined) {
+          const meta = byId("historyMeta");
+          if (meta) meta.textContent = this.measureHistoryTake(take, info.duration);
+        }
+        this.drawWave(below, above, wavBarLevels(bytes, info, 48));
+        player.classList.add("has-wave");
+      });
+    return wrap;
+  }
+
+  private drawWave(below: HTMLCanvasElement, above: HTMLCanvasElement, levels: number[]): void {
+    const style = getComputedStyle(document.documentElement);
+    const c1 = style.getPropertyValue("--waveform-violet").trim() || "#8921e4";
+    const c2 = style.getPropertyValue("--waveform-lilac").trim() || "#c9a2f2";
+    for (const [canvas, colour] of [[below, getComputedStyle(below).color], [above, c1]] as const) {
+      const ratio = window.devicePixelRatio || 1;
+      const w = Math.max(1, Math.round(canvas.clientWidth * ratio));
+      const hgt = Math.max(1, Math.round(canvas.clientHeight * ratio));
+      canvas.width = w;
+      canvas.height = hgt;
+      const ctx = canvas.getContext("2d");
+      if (!ctx) continue;
+      const slot = w / levels.length;
+      levels.forEach((level, i) => {
+        const barH = Math.max(1, level * hgt);
+        ctx.fillStyle = canvas === above && i % 2 === 1 ? c2 : colour;
+        ctx.fillRect(i * slot + slot * 0.2, (hgt - barH) / 2, slot * 0.6, barH);
+      });
+    }
+  }
+
+  // ----- Editor --------------------------------------------------------------------
+
+  startHistoryEdit(take: HistoryEntry): void {
+    if (this.historyEdit || !this.transcriptionHistory.includes(take)) return;
+    this.releaseAudio();
+    this.historyEdit = { item: take, base: take.text, draft: take.text, tickOverrides: new Map() };
+    this.renderHistoryEditor();
+  }
+
+  private suggestions(): SuggestionList {
+    const edit = this.historyEdit!;
+    return suggestDictionaryWords(edit.base, edit.draft, this.ctx.dictionary().entries);
+  }
+
+  renderHistoryEditor(): void {
+    const edit = this.historyEdit;
+    if (!edit) return;
+    const area = h("textarea", { class: "history-editor-input", id: "historyEditorInput", spellcheck: "true", "aria-labelledby": "historyEditChip", "aria-describedby": "historyEditHint" });
+    area.value = edit.draft;
+    const primary = h("button", { type: "button", class: "btn btn-primary", id: "historyEditFinish" });
+    const cancel = h("button", { type: "button", class: "btn", id: "historyEditCancel" }, "Cancel");
+    const side = h("section", { class: "history-suggestions", "aria-label": "Add to Dictionary", id: "historySuggestions" });
+    const grow = () => {
+      area.style.height = "auto";
+      area.style.height = `${area.scrollHeight}px`;
+    };
+    const drawSuggestions = () => {
+      const list = this.suggestions();
+      const rows = list.suggestions.map((s) => {
+        const on = edit.tickOverrides.get(s.key) ?? s.defaultOn;
+        const box = h("input", { type: "checkbox", "aria-label": `Add ${s.to} to Dictionary`, "data-key": s.key });
+        box.checked = on;
+        box.addEventListener("change", () => {
+          edit.tickOverrides.set(s.key, box.checked);
+          row.classList.toggle("is-off", !box.checked);
+          syncPrimary();
+        });
+        const note = s.everyday
+          ? h("span", { class: "suggestion-note" }, "Looks like a wording change")
+          : s.remaining > 0
+            ? (() => {
+                const fix = h("button", { type: "button", class: "link-button" }, `Fix ${s.remaining} more`);
+                fix.addEventListener("click", () => {
+                  edit.draft = fixRemaining(edit.draft, s.from, s.to);
+                  area.value = edit.draft;
+                  grow();
+                  drawSuggestions();
+                });
+                return h("span", { class: "suggestion-note" }, fix, " in this take");
+              })()
+            : null;
+        const row = h("label", { class: `suggestion-row${on ? "" : " is-off"}` }, box, h("span", { class: "suggestion-pair" }, s.from, " → ", s.to, s.count > 1 ? ` × ${s.count}` : ""), note);
+        return row;
+      });
+      const others = list.otherEditCount;
+      side.replaceChildren(
+        h("h3", { class: "suggestions-kicker" }, "Add to Dictionary"),
+        rows.length > 0 ? h("p", {}, "Untick any that were just edits.") : h("p", { class: "suggestions-empty" }, "Fix a misheard word and it shows up here."),
+        ...rows,
+        ...(others > 0 ? [h("p", { class: "suggestions-foot" }, `${others} other ${others === 1 ? "edit" : "edits"} won't be suggested`)] : []),
+      );
+      syncPrimary();
+    };
+    const ticked = () => this.suggestions().suggestions.filter((s) => edit.tickOverrides.get(s.key) ?? s.defaultOn);
+    const syncPrimary = () => {
+      const n = Array.from(side.querySelectorAll<HTMLInputElement>("input[type=checkbox]")).filter((b) => b.checked).length;
+      primary.textContent = n > 0 ? `Copy & add ${n}` : "Copy & finish";
+      primary.disabled = edit.draft.trim() === "";
+    };
+    area.addEventListener("input", () => {
+      edit.draft = area.value;
+      grow();
+      syncPrimary();
+      if (this.suggestTimer !== null) clearTimeout(this.suggestTimer);
+      this.suggestTimer = setTimeout(() => {
+        this.suggestTimer = null;
+        if (this.historyEdit === edit) drawSuggestions();
+      }, SUGGEST_DELAY_MS);
+    });
+    cancel.addEventListener("click", () => this.cancelHistoryEdit());
+    primary.addEventListener("click", () => void this.finishHistoryEdit(ticked));
+    const editor = h(
+      "div",
+      { class: "history-editor", id: "historyEditor" },
+      this.takeHeader(edit.item, false),
+      h("span", { class: "chip", id: "historyEditChip" }, "Editing"),
+      h("p", { class: "history-edit-hint", id: "historyEditHint" }, "Fix anything it misheard. Esc to cancel."),
+      area,
+      h("div", { class: "modal-actions" }, cancel, primary),
+      side,
+    );
+    editor.addEventListener("keydown", (e) => {
+      if (e.key === "Escape" && !e.isComposing) {
+        e.preventDefault();
+        e.stopPropagation();
+        this.cancelHistoryEdit();
+      }
+    });
+    this.detail.replaceChildren(editor);
+    drawSuggestions();
+    grow();
+    area.focus();
+  }
+
+  cancelHistoryEdit(): void {
+    this.historyEdit = null;
+    this.renderTranscriptionHistory();
+    byId("historyEditButton")?.focus();
+  }
+
+  async finishHistoryEdit(ticked: () => { from: string; to: string }[]): Promise<void> {
+    const edit = this.historyEdit;
+    if (!edit) return;
+    const text = edit.draft.trim();
+    if (text === "") return;
+    const copied = navigator.clipboard ? navigator.clipboard.writeText(text).then(() => true, () => false) : Promise.resolve(false);
+    edit.draft = text;
+    const entries = ticked().map((s) => ({ incorrect: s.from, correction: s.to, matchMode: "word", caseSensitive: false }));
+    const changed = text !== edit.base;
+    let take = edit.item;
+    if (changed) {
+      const i = this.transcriptionHistory.indexOf(edit.item);
+      take = applyHistoryEdit(edit.item, text);
+      if (i >= 0) this.transcriptionHistory[i] = take;
+      this.saveTranscriptionHistory();
+    }
+    this.historyEdit = null;
+    this.renderTranscriptionHistory();
+    byId("historyEditButton")?.focus();
+    const didCopy = await copied;
+    let added = 0;
+    let failed = 0;
+    let lastDictionary: unknown = null;
+    for (const entry of entries) {
+      try {
+        const answer = await invoke("dictionary_upsert", { entry });
+        if (answer && answer.success === true) {
+          added++;
+          if (answer.dictionary) lastDictionary = answer.dictionary;
+        } else failed++;
+      } catch {
+        console.warn("Could not add a word from a History edit to the Dictionary");
+        failed++;
+      }
+    }
+    if (lastDictionary) this.ctx.applyDictionary(lastDictionary);
+    const selected = this.selectedHistoryIndex !== null ? this.transcriptionHistory[this.selectedHistoryIndex] : undefined;
+    if (this.historyEdit || selected !== take) return;
+    const copy = didCopy ? "Copied." : changed ? "Saved, but couldn't copy to the clipboard." : "Couldn't copy to the clipboard.";
+    const words = (n: number) => `${n} ${n === 1 ? "word" : "words"}`;
+    const dict = added > 0 ? `${words(added)} added to your Dictionary${failed > 0 ? `, ${failed} couldn't be added` : ""}.` : failed > 0 ? `Couldn't add ${words(failed)} to your Dictionary.` : "";
+    this.detail.append(h("p", { class: "history-edit-note", id: "historyEditNote" }, "✓ ", dict ? `${copy} ${dict}` : copy));
+  }
+}
