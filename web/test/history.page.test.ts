@@ -174,3 +174,30 @@ test("two 5,000-word texts with one edit open the editor and suggest within a fr
   assert.match((await page.textContent("#historyReceipt")) ?? "", /^✓ 1 edit/);
   await opened.close();
 });
+
+test("turning recordings off asks first when a take has one, then strips the recording fields", async () => {
+  const opened = await openHistory({
+    read_history: { value: JSON.stringify([take(0, { audioFile: "rec_1_ab", audioLowVolume: false, audioClipping: false }), take(1)]) },
+    get_config: { value: { user: { saveRecordingsLocally: true, lastSeenReleaseNotesVersion: "1.6.5" } } },
+    get_recording_audio: { bytes: [] },
+    clear_recordings: { value: null },
+  });
+  const { page, core } = opened;
+  await until(async () => (await page.evaluate(() => document.querySelectorAll(".history-row").length)) === 2, "the rows");
+  await page.click("#historyFootButton");
+  await until(() => page.isChecked("#historySaveRecordingsToggle"), "the switch on");
+  await page.click("#historySaveRecordingsToggle");
+  assert.equal(await page.textContent("#historyDialogTitle"), "Delete saved recordings?");
+  await page.click("#historyDialogCancel");
+  assert.equal(await page.isChecked("#historySaveRecordingsToggle"), true);
+  assert.equal((await core.calls("update_config")).length, 0);
+
+  await page.click("#historyFootButton");
+  await page.click("#historySaveRecordingsToggle");
+  await page.click("#historyDialogConfirm");
+  await waitForCall(opened, "clear_recordings");
+  assert.deepEqual((await core.calls("update_config"))[0]!.args, { partial: { user: { saveRecordingsLocally: false } } });
+  await waitForCall(opened, "write_history");
+  assert.deepEqual((await lastWrite(opened)).map((e) => "audioFile" in e || "audioClipping" in e), [false, false]);
+  await opened.close();
+});

@@ -31,6 +31,7 @@ import {
 } from "./history-data.ts";
 import { diffWordsBounded } from "../diff/word-diff.ts";
 import { languageName } from "./language-names.ts";
+import { closeModal, openModal } from "./dialogs.ts";
 import { byId, h } from "./shared.ts";
 import { STORAGE_KEYS, readStorage, removeStorage, writeStorage } from "./storage.ts";
 import { fixRemaining, suggestDictionaryWords, type SuggestionList } from "./suggest.ts";
@@ -114,6 +115,10 @@ export class HistoryScreen {
   private limitInput!: HTMLInputElement;
   private limitHint!: HTMLElement;
   private confirm!: HTMLElement;
+  private saveRecordingsToggle!: HTMLInputElement;
+  private disableToggle!: HTMLInputElement;
+  private clearAllButton!: HTMLButtonElement;
+  private dialog!: HTMLElement;
 
   constructor(private readonly ctx: HistoryContext) {
     this.historyWritable = new Promise((resolve) => (this.settleWritable = resolve));
@@ -148,7 +153,19 @@ export class HistoryScreen {
       h("label", { class: "history-limit-row" }, "Keep ", this.limitInput, " takes"),
       this.limitHint,
       this.confirm,
+      h("label", { class: "history-switch-row", title: "Keep each recording on this device so you can replay it when a result looks wrong. Off by default; requires transcript history." }, "Save recordings", (this.saveRecordingsToggle = h("input", { type: "checkbox", id: "historySaveRecordingsToggle" }))),
+      h("label", { class: "history-switch-row" }, "Disable history", (this.disableToggle = h("input", { type: "checkbox", id: "historyDisableToggle" }))),
+      h("hr", {}),
+      (this.clearAllButton = h("button", { type: "button", class: "link-button", id: "historyClearAllButton" }, "Clear all…")),
     );
+    this.dialog = h("div", { class: "modal-overlay hidden", id: "historyDialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "historyDialogTitle" });
+    document.body.append(this.dialog);
+    this.dialog.addEventListener("click", (e) => {
+      if (e.target === this.dialog) this.dialogCancel?.();
+    });
+    this.clearAllButton.addEventListener("click", () => this.showClearHistoryModal());
+    this.disableToggle.addEventListener("change", () => this.handleDisableLocalHistoryToggle());
+    this.saveRecordingsToggle.addEventListener("change", () => this.handleSaveRecordingsLocallyToggle());
     inner.append(
       h(
         "div",
@@ -363,6 +380,12 @@ export class HistoryScreen {
   // ----- Foot, limit and its confirmation --------------------------------------
 
   renderHistoryFoot(): void {
+    const settings = this.ctx.settings();
+    this.disableToggle.checked = this.disabled;
+    this.saveRecordingsToggle.checked = !this.disabled && settings?.saveRecordingsLocally === true;
+    this.saveRecordingsToggle.disabled = this.disabled;
+    this.limitInput.disabled = this.disabled;
+    this.clearAllButton.classList.toggle("hidden", this.transcriptionHistory.length === 0);
     const device = /Mac/i.test(navigator.platform) ? "Mac" : /Win/i.test(navigator.platform) || /Windows/i.test(navigator.userAgent) ? "PC" : "computer";
     if (this.disabled) {
       this.footButton.replaceChildren("History is off");
@@ -373,6 +396,13 @@ export class HistoryScreen {
     const tail = ` kept on this ${device}`;
     this.footButton.replaceChildren(lead, h("span", {}, tail));
     this.footButton.setAttribute("aria-label", `History settings. ${lead}${tail}`);
+  }
+
+  /** The settings changed: the foot, the switches and the limit field follow. */
+  applySettings(): void {
+    if (!this.footButton) return;
+    this.renderHistoryFoot();
+    this.syncHistoryLimitInput();
   }
 
   syncHistoryLimitInput(): void {
@@ -467,6 +497,143 @@ export class HistoryScreen {
     if (!(await this.ctx.saveSettings({ transcriptionHistoryLimit: n }))) this.ctx.showError("Failed to save history limit");
     this.syncHistoryLimitInput();
     this.renderHistoryFoot();
+  }
+
+  // ----- Clearing, turning history off, dropping recordings -----------------------
+
+  private dialogCancel: (() => void) | null = null;
+
+  private facts(): HTMLElement {
+    const takes = this.transcriptionHistory.length;
+    const recordings = this.transcriptionHistory.filter((e) => e.audioFile !== undefined).length;
+    const fact = (label: string, n: number) => h("div", { class: "history-fact" }, h("span", {}, label), h("strong", {}, n === 0 ? "None" : n.toLocaleString("en-US")));
+    return h("div", { class: "history-facts-box" }, fact("Takes cleared", takes), fact("Recordings deleted", recordings));
+  }
+
+  private openDialog(title: string, text: string, facts: HTMLElement | null, confirmLabel: string, onConfirm: () => void, onCancel: () => void): void {
+    this.popover.classList.add("hidden");
+    const cancel = h("button", { type: "button", class: "btn", id: "historyDialogCancel" }, "Cancel");
+    const ok = h("button", { type: "button", class: "btn btn-danger", id: "historyDialogConfirm" }, confirmLabel);
+    const close = h("button", { type: "button", class: "modal-close", "aria-label": "Close" }, "×");
+    const done = (run: () => void) => {
+      this.dialogCancel = null;
+      closeModal(this.dialog);
+      run();
+    };
+    this.dialogCancel = () => done(onCancel);
+    cancel.addEventListener("click", () => done(onCancel));
+    close.addEventListener("click", () => done(onCancel));
+    ok.addEventListener("click", () => done(onConfirm));
+    this.dialog.replaceChildren(h("div", { class: "modal-box", tabindex: "-1" }, close, h("h2", { class: "modal-title", id: "historyDialogTitle" }, title), h("p", {}, text), facts, h("div", { class: "modal-actions" }, cancel, ok)));
+    openModal(this.dialog, cancel);
+  }
+
+  /** Escape and the page's closing of dialogs cancel an open confirmation. */
+  closeDialog(): void {
+    this.dialogCancel?.();
+  }
+
+  showClearHistoryModal(): void {
+    if (this.transcriptionHistory.length === 0) return;
+    this.openDialog(
+      "Clear all history?",
+      "This deletes every take and saved recording on this device for good. History keeps saving your new takes.",
+      this.facts(),
+      "Clear all",
+      () => this.confirmClearHistory(),
+      () => this.footButton.focus(),
+    );
+  }
+
+  confirmClearHistory(): void {
+    this.historyEdit = null;
+    this.transcriptionHistory = [];
+    this.selectedHistoryIndex = null;
+    this.saveTranscriptionHistory();
+    invoke("clear_recordings").catch(() => undefined);
+    this.search.value = "";
+    this.renderTranscriptionHistory();
+    this.footButton.focus();
+  }
+
+  handleDisableLocalHistoryToggle(): void {
+    if (!this.disableToggle.checked) {
+      void this.ctx.saveSettings({ disableLocalTranscriptionHistory: false }).then((ok) => {
+        if (!ok) this.ctx.showError("Failed to update local history setting");
+        this.renderTranscriptionHistory();
+      });
+      return;
+    }
+    this.openDialog(
+      "Disable transcript history?",
+      "This clears your history and saved recordings on this device and stops saving new takes. Your text still lands where you dictate.",
+      this.facts(),
+      "Clear & disable",
+      () => void this.confirmDisableLocalHistory(),
+      () => {
+        this.disableToggle.checked = false;
+        this.footButton.focus();
+      },
+    );
+  }
+
+  async confirmDisableLocalHistory(): Promise<void> {
+    if (!(await this.ctx.saveSettings({ disableLocalTranscriptionHistory: true }))) {
+      this.ctx.showError("Failed to update local history setting");
+      this.disableToggle.checked = this.disabled;
+      return;
+    }
+    this.historyEdit = null;
+    this.transcriptionHistory = [];
+    this.selectedHistoryIndex = null;
+    removeStorage(STORAGE_KEYS.transcriptionHistory);
+    invoke("clear_history").catch(() => console.warn("Could not clear the transcription history"));
+    this.search.value = "";
+    this.ctx.changed(this.transcriptionHistory);
+    this.renderTranscriptionHistory();
+  }
+
+  handleSaveRecordingsLocallyToggle(): void {
+    const on = this.saveRecordingsToggle.checked;
+    if (!on && this.transcriptionHistory.some((e) => e.audioFile !== undefined)) {
+      this.openDialog(
+        "Delete saved recordings?",
+        "Turning this off will permanently delete every recording already saved on this device. Your transcription history stays, but you won't be able to replay those recordings. Future transcriptions won't save audio.",
+        null,
+        "Delete recordings",
+        () => void this.confirmDeleteRecordings(false),
+        () => {
+          this.saveRecordingsToggle.checked = true;
+          this.footButton.focus();
+        },
+      );
+      return;
+    }
+    void this.confirmDeleteRecordings(on);
+  }
+
+  async confirmDeleteRecordings(on: boolean): Promise<void> {
+    if (!(await this.ctx.saveSettings({ saveRecordingsLocally: on }))) {
+      this.ctx.showError("Failed to save recording setting");
+      this.saveRecordingsToggle.checked = !on;
+      return;
+    }
+    if (on) return;
+    invoke("clear_recordings").catch(() => undefined);
+    let removed = false;
+    this.transcriptionHistory = this.transcriptionHistory.map((e) => {
+      if (e.audioFile === undefined) return e;
+      removed = true;
+      const copy = { ...e };
+      delete copy.audioFile;
+      delete copy.audioLowVolume;
+      delete copy.audioClipping;
+      return copy;
+    });
+    if (removed) {
+      this.saveTranscriptionHistory();
+      this.renderTranscriptionHistory();
+    }
   }
 
   // ----- Detail pane --------------------------------------------------------------
