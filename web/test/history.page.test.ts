@@ -62,6 +62,10 @@ test("both events of one take make one entry with the first event's time; a stop
 
 test("a history file holding an object is never overwritten; takes still arrive on screen only", async () => {
   const opened = await openHistory({ read_history: { value: '{"text":"not a list"}' } });
+  // The empty list shows the welcome with its example take.
+  await until(async () => ((await opened.page.textContent("#historyDetail .history-receipt")) ?? "") !== "", "the welcome");
+  assert.match((await opened.page.textContent("#historyDetail .history-receipt"))!, /^✓ 4 edits · 1 /);
+  assert.match((await opened.page.textContent(".history-welcome-title"))!, /^(Press|Hold) .* in any app and talk$/);
   await opened.core.emit("transcription-final", { text: "a new take", takeId: 5 });
   await until(async () => (await opened.page.evaluate(() => document.querySelectorAll(".history-row").length)) === 1, "the take on screen");
   assert.equal((await opened.core.calls("write_history")).length, 0);

@@ -32,6 +32,8 @@ import {
 import { diffWordsBounded } from "../diff/word-diff.ts";
 import { languageName } from "./language-names.ts";
 import { closeModal, openModal } from "./dialogs.ts";
+import { drawKeyCaps } from "./keys.ts";
+import { isMacPlatform } from "./platform.ts";
 import { byId, h } from "./shared.ts";
 import { STORAGE_KEYS, readStorage, removeStorage, writeStorage } from "./storage.ts";
 import { fixRemaining, suggestDictionaryWords, type SuggestionList } from "./suggest.ts";
@@ -179,6 +181,7 @@ export class HistoryScreen {
       const row = e.target instanceof Element ? e.target.closest<HTMLElement>(".history-row") : null;
       if (row) void this.chooseHistoryTake(Number(row.dataset.index));
     });
+    this.list.addEventListener("keydown", (e) => this.handleHistoryListKey(e));
     this.footButton.addEventListener("click", () => this.popover.classList.toggle("hidden") || this.syncHistoryLimitInput());
     this.limitInput.addEventListener("beforeinput", (e) => {
       if (e.data && /\D/.test(e.data)) {
@@ -349,6 +352,23 @@ export class HistoryScreen {
     if (!this.historyEdit) this.renderHistoryDetailPanel(pick ?? null);
   }
 
+  handleHistoryListKey(e: KeyboardEvent): void {
+    if (e.altKey || e.ctrlKey || e.metaKey) return;
+    const rows = Array.from(this.list.querySelectorAll<HTMLElement>(".history-row"));
+    const at = rows.findIndex((r) => r === e.target);
+    if (at < 0) return;
+    const next = e.key === "ArrowDown" ? at + 1 : e.key === "ArrowUp" ? at - 1 : e.key === "Home" ? 0 : e.key === "End" ? rows.length - 1 : null;
+    if (next === null) return;
+    e.preventDefault();
+    const target = rows[Math.min(rows.length - 1, Math.max(0, next))]!;
+    const index = Number(target.dataset.index);
+    void this.chooseHistoryTake(index).then(() => {
+      const row = this.list.querySelector<HTMLElement>(`.history-row[data-index="${index}"]`);
+      row?.focus({ preventScroll: true });
+      row?.scrollIntoView({ block: "nearest" });
+    });
+  }
+
   async chooseHistoryTake(index: number): Promise<void> {
     const take = this.transcriptionHistory[index];
     if (!take || this.historyEdit?.item === take) return;
@@ -386,7 +406,7 @@ export class HistoryScreen {
     this.saveRecordingsToggle.disabled = this.disabled;
     this.limitInput.disabled = this.disabled;
     this.clearAllButton.classList.toggle("hidden", this.transcriptionHistory.length === 0);
-    const device = /Mac/i.test(navigator.platform) ? "Mac" : /Win/i.test(navigator.platform) || /Windows/i.test(navigator.userAgent) ? "PC" : "computer";
+    const device = this.deviceName();
     if (this.disabled) {
       this.footButton.replaceChildren("History is off");
       this.footButton.setAttribute("aria-label", "History settings. History is off");
@@ -699,15 +719,45 @@ export class HistoryScreen {
     return header;
   }
 
+  private deviceName(): string {
+    return isMacPlatform() ? "Mac" : /Win/i.test(navigator.platform) || /Windows/i.test(navigator.userAgent) ? "PC" : "computer";
+  }
+
+  /** The first-use pane: how to dictate, and an example take's receipt and changes. */
+  private renderWelcome(device: string): void {
+    const checked = document.querySelector<HTMLInputElement>('input[name="recording-mode"]:checked');
+    const press = checked ? checked.value !== "hold" : this.ctx.settings()?.toggleRecordingHotkey !== false;
+    const display = byId("hotkeyDisplay");
+    const keysText = display && !display.classList.contains("is-empty") ? (display.dataset.hotkeyText ?? "") : "";
+    const keys = h("span", { class: "history-welcome-keys" });
+    if (keysText) drawKeyCaps(keys, keysText, "kd", isMacPlatform());
+    else keys.textContent = "your hotkey";
+    const diff = diffWordsBounded("um hey tamsin running uh ten minutes late start without me", "Hey Tamsin, running 10 minutes late. Start without me.") ?? [];
+    const summary = summarizeChanges(diff);
+    const receipt = h("p", { class: "history-receipt" }, `✓ ${summary.total} ${editsLabel(summary.total)}`, ...summary.kinds.map((k) => ` · ${k.count} ${k.label}`));
+    const reading = h("div", { class: "history-reading" });
+    drawParagraphs(reading, buildDiffParagraphs(diff));
+    this.detail.replaceChildren(
+      h("h2", { class: "history-welcome-title" }, press ? "Press " : "Hold ", keys, " in any app and talk"),
+      h("p", { class: "history-welcome" }, `Your last ${this.historyLimit.toLocaleString("en-US")} takes, their edits and audio, stay on this ${device}, ready to copy again.`),
+      h("section", { class: "history-example", "aria-label": "An example" }, receipt, reading),
+    );
+  }
+
   renderHistoryDetailPanel(take: HistoryEntry | null): void {
     this.releaseAudio();
     if (!take) {
-      if (this.disabled) this.detail.replaceChildren(h("h2", {}, "History is off"));
-      else if (this.transcriptionHistory.length > 0 && this.search.value.trim() !== "") {
+      const device = this.deviceName();
+      if (this.disabled) {
+        const turnOn = h("button", { type: "button", class: "btn", id: "historyTurnOn" }, "Turn on history");
+        turnOn.addEventListener("click", () => {
+          this.disableToggle.checked = false;
+          this.handleDisableLocalHistoryToggle();
+        });
+        this.detail.replaceChildren(h("h2", {}, "History is off"), h("p", {}, `New takes aren't kept on this ${device}. Your text still lands where you dictate.`), turnOn);
+      } else if (this.transcriptionHistory.length > 0 && this.search.value.trim() !== "") {
         this.detail.replaceChildren(h("h2", {}, "No matches"), h("p", {}, `Nothing matches “${this.search.value.trim()}”.`));
-      } else {
-        this.detail.replaceChildren(h("p", { class: "history-welcome" }, `Your last ${this.historyLimit.toLocaleString("en-US")} takes, their edits and audio, stay on this device, ready to copy again.`));
-      }
+      } else this.renderWelcome(device);
       return;
     }
     const view = historyTakeView(take);
