@@ -109,7 +109,7 @@ export class ActivityStats {
     const token = ++this._usageRequestToken;
     const previousDays = this.shownDays;
     this.loadingDays = days;
-    this.setUsageStatsLoading(true, this._usageCache === null && this._lastUsageStats === null);
+    this.setUsageStatsLoading(true, this._usageCache === null);
     const stale = this._usageCache !== null && this._usageCache.days !== days;
     this.page?.toggleAttribute("data-stale", stale);
     this.failed = false;
