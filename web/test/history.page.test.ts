@@ -205,3 +205,30 @@ test("turning recordings off asks first when a take has one, then strips the rec
   assert.deepEqual((await lastWrite(opened)).map((e) => "audioFile" in e || "audioClipping" in e), [false, false]);
   await opened.close();
 });
+
+test("the take menu shows the recording in its folder and deletes the take with its recording", async () => {
+  const opened = await openHistory({
+    read_history: { value: JSON.stringify([take(0, { audioFile: "rec_1_ab", audioLowVolume: false, audioClipping: false }), take(1)]) },
+    get_recording_audio: { bytes: [] },
+    show_recording_in_folder: { value: true },
+  });
+  const { page, core } = opened;
+  await until(async () => (await page.evaluate(() => document.querySelectorAll(".history-row").length)) === 2, "the rows");
+  await page.focus("#historyMoreButton");
+  await page.keyboard.press("Enter");
+  assert.deepEqual(
+    await page.evaluate(() => [Array.from(document.querySelectorAll("#historyTakeMenu [role=menuitem]")).map((b) => b.textContent), document.activeElement?.textContent]),
+    [["Edit", "Show recording in folder", "Delete"], "Edit"],
+  );
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  await waitForCall(opened, "show_recording_in_folder");
+  assert.deepEqual((await core.calls("show_recording_in_folder"))[0]!.args, { id: "rec_1_ab" });
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "historyMoreButton");
+  await page.click("#historyMoreButton");
+  await page.click("#historyTakeMenu .is-danger");
+  await waitForCall(opened, "write_history");
+  assert.deepEqual((await lastWrite(opened)).map((e) => e.text), ["take 1"]);
+  assert.deepEqual((await core.calls("delete_recording")).map((c) => c.args), [{ id: "rec_1_ab" }]);
+  await opened.close();
+});

@@ -659,6 +659,7 @@ export class HistoryScreen {
   // ----- Detail pane --------------------------------------------------------------
 
   private releaseAudio(): void {
+    this.closeTakeMenu(false);
     this.playerToken++;
     if (this.currentAudioObjectUrl) URL.revokeObjectURL(this.currentAudioObjectUrl);
     this.currentAudioObjectUrl = null;
@@ -716,7 +717,78 @@ export class HistoryScreen {
     } else receipt.append(mode === "autoformat" ? "Clean take. Nothing to fix" : "Typed as you said it");
     const header = h("header", { class: "history-take-head" }, h("h2", { class: "history-take-title" }, `${dayHeader(take.ts, new Date())} at ${clock(take.ts)}`), meta, receipt);
     if (withActions && view.finalText !== "") header.append(this.copyButton("Copy", () => view.finalText, true));
+    if (withActions) {
+      const more = h("button", { type: "button", class: "icon-button", id: "historyMoreButton", "aria-label": "More for this take", title: "More for this take", "aria-haspopup": "menu" }, "⋯");
+      more.addEventListener("click", (e) => {
+        if (this.menu) this.closeTakeMenu(false);
+        else this.openHistoryTakeMenu(more, take, e.detail === 0);
+      });
+      header.append(more);
+    }
     return header;
+  }
+
+  private menu: HTMLElement | null = null;
+
+  private closeTakeMenu(refocus: boolean): void {
+    const menu = this.menu;
+    if (!menu) return;
+    this.menu = null;
+    menu.remove();
+    if (refocus) byId("historyMoreButton")?.focus();
+  }
+
+  /** The take's menu under its button: Edit, Copy original, Show recording in folder, Delete. */
+  openHistoryTakeMenu(button: HTMLElement, take: HistoryEntry, byKeyboard: boolean): void {
+    this.closeTakeMenu(false);
+    this.popover.classList.add("hidden");
+    const view = historyTakeView(take);
+    const items: [string, () => void, boolean][] = [];
+    if (view.finalText !== "") items.push(["Edit", () => this.startHistoryEdit(take), false]);
+    if (view.copyOriginal) {
+      const original = view.copyOriginal;
+      items.push(["Copy original", () => void navigator.clipboard.writeText(original).catch(() => this.ctx.showError("Failed to copy to clipboard")), false]);
+    }
+    if (take.audioFile) {
+      const id = take.audioFile;
+      items.push(["Show recording in folder", () => void invoke("show_recording_in_folder", { id }).catch(() => undefined), false]);
+    }
+    items.push(["Delete", () => this.deleteHistoryItem(this.transcriptionHistory.indexOf(take)), true]);
+    const buttons = items.map(([label, run, danger]) => {
+      const item = h("button", { type: "button", role: "menuitem", class: danger ? "history-menu-item is-danger" : "history-menu-item" }, label);
+      item.addEventListener("click", () => {
+        this.closeTakeMenu(!danger);
+        run();
+      });
+      return item;
+    });
+    const menu = h("div", { class: "history-menu", role: "menu", id: "historyTakeMenu" }, ...buttons.slice(0, -1), h("hr", {}), buttons[buttons.length - 1]!);
+    const rect = button.getBoundingClientRect();
+    menu.style.top = `${rect.bottom + 6}px`;
+    menu.style.right = `${Math.max(0, window.innerWidth - rect.right)}px`;
+    menu.addEventListener("keydown", (e) => {
+      const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+      const next = e.key === "ArrowDown" ? at + 1 : e.key === "ArrowUp" ? at - 1 : e.key === "Home" ? 0 : e.key === "End" ? buttons.length - 1 : null;
+      if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        this.closeTakeMenu(true);
+      } else if (e.key === "Tab") this.closeTakeMenu(false);
+      else if (next !== null) {
+        e.preventDefault();
+        buttons[(next + buttons.length) % buttons.length]?.focus();
+      }
+    });
+    document.body.append(menu);
+    this.menu = menu;
+    const outside = (e: PointerEvent) => {
+      if (!this.menu || this.menu !== menu) return document.removeEventListener("pointerdown", outside, true);
+      if (e.target instanceof Node && (menu.contains(e.target) || button.contains(e.target))) return;
+      document.removeEventListener("pointerdown", outside, true);
+      this.closeTakeMenu(false);
+    };
+    document.addEventListener("pointerdown", outside, true);
+    if (byKeyboard) buttons[0]?.focus();
   }
 
   private deviceName(): string {
