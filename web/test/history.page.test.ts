@@ -62,6 +62,10 @@ test("both events of one take make one entry with the first event's time; a stop
 
 test("a history file holding an object is never overwritten; takes still arrive on screen only", async () => {
   const opened = await openHistory({ read_history: { value: '{"text":"not a list"}' } });
+  // The empty list shows the welcome with its example take.
+  await until(async () => ((await opened.page.textContent("#historyDetail .history-receipt")) ?? "") !== "", "the welcome");
+  assert.match((await opened.page.textContent("#historyDetail .history-receipt"))!, /^✓ 4 edits · 1 /);
+  assert.match((await opened.page.textContent(".history-welcome-title"))!, /^(Press|Hold) .* in any app and talk$/);
   await opened.core.emit("transcription-final", { text: "a new take", takeId: 5 });
   await until(async () => (await opened.page.evaluate(() => document.querySelectorAll(".history-row").length)) === 1, "the take on screen");
   assert.equal((await opened.core.calls("write_history")).length, 0);
@@ -172,5 +176,59 @@ test("two 5,000-word texts with one edit open the editor and suggest within a fr
   // A full comparison of the two texts would stall the page for seconds.
   assert.ok(ms < 1000, `${ms} ms`);
   assert.match((await page.textContent("#historyReceipt")) ?? "", /^✓ 1 edit/);
+  await opened.close();
+});
+
+test("turning recordings off asks first when a take has one, then strips the recording fields", async () => {
+  const opened = await openHistory({
+    read_history: { value: JSON.stringify([take(0, { audioFile: "rec_1_ab", audioLowVolume: false, audioClipping: false }), take(1)]) },
+    get_config: { value: { user: { saveRecordingsLocally: true, lastSeenReleaseNotesVersion: "1.6.5" } } },
+    get_recording_audio: { bytes: [] },
+    clear_recordings: { value: null },
+  });
+  const { page, core } = opened;
+  await until(async () => (await page.evaluate(() => document.querySelectorAll(".history-row").length)) === 2, "the rows");
+  await page.click("#historyFootButton");
+  await until(() => page.isChecked("#historySaveRecordingsToggle"), "the switch on");
+  await page.click("#historySaveRecordingsToggle");
+  assert.equal(await page.textContent("#historyDialogTitle"), "Delete saved recordings?");
+  await page.click("#historyDialogCancel");
+  assert.equal(await page.isChecked("#historySaveRecordingsToggle"), true);
+  assert.equal((await core.calls("update_config")).length, 0);
+
+  await page.click("#historyFootButton");
+  await page.click("#historySaveRecordingsToggle");
+  await page.click("#historyDialogConfirm");
+  await waitForCall(opened, "clear_recordings");
+  assert.deepEqual((await core.calls("update_config"))[0]!.args, { partial: { user: { saveRecordingsLocally: false } } });
+  await waitForCall(opened, "write_history");
+  assert.deepEqual((await lastWrite(opened)).map((e) => "audioFile" in e || "audioClipping" in e), [false, false]);
+  await opened.close();
+});
+
+test("the take menu shows the recording in its folder and deletes the take with its recording", async () => {
+  const opened = await openHistory({
+    read_history: { value: JSON.stringify([take(0, { audioFile: "rec_1_ab", audioLowVolume: false, audioClipping: false }), take(1)]) },
+    get_recording_audio: { bytes: [] },
+    show_recording_in_folder: { value: true },
+  });
+  const { page, core } = opened;
+  await until(async () => (await page.evaluate(() => document.querySelectorAll(".history-row").length)) === 2, "the rows");
+  await page.focus("#historyMoreButton");
+  await page.keyboard.press("Enter");
+  assert.deepEqual(
+    await page.evaluate(() => [Array.from(document.querySelectorAll("#historyTakeMenu [role=menuitem]")).map((b) => b.textContent), document.activeElement?.textContent]),
+    [["Edit", "Show recording in folder", "Delete"], "Edit"],
+  );
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  await waitForCall(opened, "show_recording_in_folder");
+  assert.deepEqual((await core.calls("show_recording_in_folder"))[0]!.args, { id: "rec_1_ab" });
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "historyMoreButton");
+  await page.click("#historyMoreButton");
+  await page.click("#historyTakeMenu .is-danger");
+  await waitForCall(opened, "write_history");
+  assert.deepEqual((await lastWrite(opened)).map((e) => e.text), ["take 1"]);
+  assert.deepEqual((await core.calls("delete_recording")).map((c) => c.args), [{ id: "rec_1_ab" }]);
   await opened.close();
 });

@@ -109,7 +109,7 @@ export class ActivityStats {
     const token = ++this._usageRequestToken;
     const previousDays = this.shownDays;
     this.loadingDays = days;
-    this.setUsageStatsLoading(true, this._usageCache === null && this._lastUsageStats === null);
+    this.setUsageStatsLoading(true, this._usageCache === null);
     const stale = this._usageCache !== null && this._usageCache.days !== days;
     this.page?.toggleAttribute("data-stale", stale);
     this.failed = false;
@@ -303,6 +303,18 @@ export class ActivityStats {
     line.replaceChildren(...nodes);
   }
 
+  /** The chart element ready for a drawing, or null after showing the empty text in its place. */
+  private chartFor(id: string, empty: boolean, emptyText: string): HTMLElement | null {
+    const chart = byId(id);
+    if (!chart) return null;
+    if (empty) {
+      showChartMessage(chart, emptyText);
+      return null;
+    }
+    if (chart.querySelector(".chart-message")) chart.replaceChildren();
+    return chart;
+  }
+
   private readout(id: string, own: () => string): Readout {
     const element = byId(id);
     return {
@@ -322,13 +334,8 @@ export class ActivityStats {
     this.setText("sparklineEndLabel", series.endLabel);
     const readout = this.readout("sparklineGranularity", () => series.granularity);
     readout.show(series.granularity);
-    const chart = byId("usageSparkline");
+    const chart = this.chartFor("usageSparkline", series.empty, "No activity data yet");
     if (!chart) return;
-    if (series.empty) {
-      showChartMessage(chart, "No activity data yet");
-      return;
-    }
-    if (chart.querySelector(".chart-message")) chart.replaceChildren();
     drawBarChart(
       chart,
       { values: series.bars.map((b) => b.value), max: series.maxSeconds, axis: series.axis, tips: series.bars.map((b) => b.tip), label: "Time saved per period" },
@@ -338,18 +345,13 @@ export class ActivityStats {
 
   updateWpmTrend(daily: unknown[]): void {
     const series = buildPaceSeries(daily, this.currentUsageDays, new Date());
-    const chart = byId("wpmTrendChart");
     this.setText("wpmTrendStartLabel", series.startLabel);
     this.setText("wpmTrendEndLabel", series.endLabel);
     const own = series.empty ? "Peak -" : `Peak ${series.peak} WPM`;
     const readout = this.readout("wpmTrendPeakValue", () => own);
     readout.show(own);
+    const chart = this.chartFor("wpmTrendChart", series.empty, "No WPM data yet");
     if (!chart) return;
-    if (series.empty) {
-      showChartMessage(chart, "No WPM data yet");
-      return;
-    }
-    if (chart.querySelector(".chart-message")) chart.replaceChildren();
     drawLineChart(
       chart,
       { values: series.points.map((p) => p.value), min: 0, max: series.max, axis: series.axis, tips: series.points.map((p) => p.tip), label: "Line chart showing words per minute over time" },
@@ -430,15 +432,10 @@ export class ActivityStats {
 
   updateWeekdayChart(daily: unknown[]): void {
     const series = buildWeekdaySeries(daily, this.currentUsageDays, new Date());
-    const chart = byId("weekdayChart");
     const readout = this.readout("weekdayChartCaption", () => series.caption);
     readout.show(series.caption);
+    const chart = this.chartFor("weekdayChart", series.empty, "No activity data yet");
     if (!chart) return;
-    if (series.empty) {
-      showChartMessage(chart, "No activity data yet");
-      return;
-    }
-    if (chart.querySelector(".chart-message")) chart.replaceChildren();
     drawBarChart(
       chart,
       {

@@ -428,6 +428,7 @@ export class MainPageController {
     const dictionary = this.config.user.dictionary as DictionaryConfig | undefined;
     if (dictionary && typeof dictionary === "object") this.dictionary.applyDictionaryConfig(dictionary);
     if (this.config.user.disableLocalTranscriptionHistory === true) this.emptyLocalHistory();
+    this.history.applySettings();
     this.updateActivityLatest();
     this.typingTest.refreshTypingBasis();
   }
@@ -550,6 +551,7 @@ export class MainPageController {
   closeAllModals(): void {
     this.help.hideShortcutsModal();
     this.dictionary.closeActiveDictionaryEditor();
+    this.history.closeDialog();
   }
 
   // ----- Navigation -------------------------------------------------------

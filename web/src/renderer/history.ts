@@ -31,6 +31,9 @@ import {
 } from "./history-data.ts";
 import { diffWordsBounded } from "../diff/word-diff.ts";
 import { languageName } from "./language-names.ts";
+import { closeModal, openModal } from "./dialogs.ts";
+import { drawKeyCaps } from "./keys.ts";
+import { isMacPlatform } from "./platform.ts";
 import { byId, h } from "./shared.ts";
 import { STORAGE_KEYS, readStorage, removeStorage, writeStorage } from "./storage.ts";
 import { fixRemaining, suggestDictionaryWords, type SuggestionList } from "./suggest.ts";
@@ -114,6 +117,10 @@ export class HistoryScreen {
   private limitInput!: HTMLInputElement;
   private limitHint!: HTMLElement;
   private confirm!: HTMLElement;
+  private saveRecordingsToggle!: HTMLInputElement;
+  private disableToggle!: HTMLInputElement;
+  private clearAllButton!: HTMLButtonElement;
+  private dialog!: HTMLElement;
 
   constructor(private readonly ctx: HistoryContext) {
     this.historyWritable = new Promise((resolve) => (this.settleWritable = resolve));
@@ -148,7 +155,19 @@ export class HistoryScreen {
       h("label", { class: "history-limit-row" }, "Keep ", this.limitInput, " takes"),
       this.limitHint,
       this.confirm,
+      h("label", { class: "history-switch-row", title: "Keep each recording on this device so you can replay it when a result looks wrong. Off by default; requires transcript history." }, "Save recordings", (this.saveRecordingsToggle = h("input", { type: "checkbox", id: "historySaveRecordingsToggle" }))),
+      h("label", { class: "history-switch-row" }, "Disable history", (this.disableToggle = h("input", { type: "checkbox", id: "historyDisableToggle" }))),
+      h("hr", {}),
+      (this.clearAllButton = h("button", { type: "button", class: "link-button", id: "historyClearAllButton" }, "Clear all…")),
     );
+    this.dialog = h("div", { class: "modal-overlay hidden", id: "historyDialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "historyDialogTitle" });
+    document.body.append(this.dialog);
+    this.dialog.addEventListener("click", (e) => {
+      if (e.target === this.dialog) this.dialogCancel?.();
+    });
+    this.clearAllButton.addEventListener("click", () => this.showClearHistoryModal());
+    this.disableToggle.addEventListener("change", () => this.handleDisableLocalHistoryToggle());
+    this.saveRecordingsToggle.addEventListener("change", () => this.handleSaveRecordingsLocallyToggle());
     inner.append(
       h(
         "div",
@@ -162,6 +181,7 @@ export class HistoryScreen {
       const row = e.target instanceof Element ? e.target.closest<HTMLElement>(".history-row") : null;
       if (row) void this.chooseHistoryTake(Number(row.dataset.index));
     });
+    this.list.addEventListener("keydown", (e) => this.handleHistoryListKey(e));
     this.footButton.addEventListener("click", () => this.popover.classList.toggle("hidden") || this.syncHistoryLimitInput());
     this.limitInput.addEventListener("beforeinput", (e) => {
       if (e.data && /\D/.test(e.data)) {
@@ -332,6 +352,23 @@ export class HistoryScreen {
     if (!this.historyEdit) this.renderHistoryDetailPanel(pick ?? null);
   }
 
+  handleHistoryListKey(e: KeyboardEvent): void {
+    if (e.altKey || e.ctrlKey || e.metaKey) return;
+    const rows = Array.from(this.list.querySelectorAll<HTMLElement>(".history-row"));
+    const at = rows.findIndex((r) => r === e.target);
+    if (at < 0) return;
+    const next = e.key === "ArrowDown" ? at + 1 : e.key === "ArrowUp" ? at - 1 : e.key === "Home" ? 0 : e.key === "End" ? rows.length - 1 : null;
+    if (next === null) return;
+    e.preventDefault();
+    const target = rows[Math.min(rows.length - 1, Math.max(0, next))]!;
+    const index = Number(target.dataset.index);
+    void this.chooseHistoryTake(index).then(() => {
+      const row = this.list.querySelector<HTMLElement>(`.history-row[data-index="${index}"]`);
+      row?.focus({ preventScroll: true });
+      row?.scrollIntoView({ block: "nearest" });
+    });
+  }
+
   async chooseHistoryTake(index: number): Promise<void> {
     const take = this.transcriptionHistory[index];
     if (!take || this.historyEdit?.item === take) return;
@@ -363,7 +400,13 @@ export class HistoryScreen {
   // ----- Foot, limit and its confirmation --------------------------------------
 
   renderHistoryFoot(): void {
-    const device = /Mac/i.test(navigator.platform) ? "Mac" : /Win/i.test(navigator.platform) || /Windows/i.test(navigator.userAgent) ? "PC" : "computer";
+    const settings = this.ctx.settings();
+    this.disableToggle.checked = this.disabled;
+    this.saveRecordingsToggle.checked = !this.disabled && settings?.saveRecordingsLocally === true;
+    this.saveRecordingsToggle.disabled = this.disabled;
+    this.limitInput.disabled = this.disabled;
+    this.clearAllButton.classList.toggle("hidden", this.transcriptionHistory.length === 0);
+    const device = this.deviceName();
     if (this.disabled) {
       this.footButton.replaceChildren("History is off");
       this.footButton.setAttribute("aria-label", "History settings. History is off");
@@ -373,6 +416,13 @@ export class HistoryScreen {
     const tail = ` kept on this ${device}`;
     this.footButton.replaceChildren(lead, h("span", {}, tail));
     this.footButton.setAttribute("aria-label", `History settings. ${lead}${tail}`);
+  }
+
+  /** The settings changed: the foot, the switches and the limit field follow. */
+  applySettings(): void {
+    if (!this.footButton) return;
+    this.renderHistoryFoot();
+    this.syncHistoryLimitInput();
   }
 
   syncHistoryLimitInput(): void {
@@ -469,9 +519,147 @@ export class HistoryScreen {
     this.renderHistoryFoot();
   }
 
+  // ----- Clearing, turning history off, dropping recordings -----------------------
+
+  private dialogCancel: (() => void) | null = null;
+
+  private facts(): HTMLElement {
+    const takes = this.transcriptionHistory.length;
+    const recordings = this.transcriptionHistory.filter((e) => e.audioFile !== undefined).length;
+    const fact = (label: string, n: number) => h("div", { class: "history-fact" }, h("span", {}, label), h("strong", {}, n === 0 ? "None" : n.toLocaleString("en-US")));
+    return h("div", { class: "history-facts-box" }, fact("Takes cleared", takes), fact("Recordings deleted", recordings));
+  }
+
+  private openDialog(title: string, text: string, facts: HTMLElement | null, confirmLabel: string, onConfirm: () => void, onCancel: () => void): void {
+    this.popover.classList.add("hidden");
+    const cancel = h("button", { type: "button", class: "btn", id: "historyDialogCancel" }, "Cancel");
+    const ok = h("button", { type: "button", class: "btn btn-danger", id: "historyDialogConfirm" }, confirmLabel);
+    const close = h("button", { type: "button", class: "modal-close", "aria-label": "Close" }, "×");
+    const done = (run: () => void) => {
+      this.dialogCancel = null;
+      closeModal(this.dialog);
+      run();
+    };
+    this.dialogCancel = () => done(onCancel);
+    cancel.addEventListener("click", () => done(onCancel));
+    close.addEventListener("click", () => done(onCancel));
+    ok.addEventListener("click", () => done(onConfirm));
+    this.dialog.replaceChildren(h("div", { class: "modal-box", tabindex: "-1" }, close, h("h2", { class: "modal-title", id: "historyDialogTitle" }, title), h("p", {}, text), facts, h("div", { class: "modal-actions" }, cancel, ok)));
+    openModal(this.dialog, cancel);
+  }
+
+  /** Escape and the page's closing of dialogs cancel an open confirmation. */
+  closeDialog(): void {
+    this.dialogCancel?.();
+  }
+
+  showClearHistoryModal(): void {
+    if (this.transcriptionHistory.length === 0) return;
+    this.openDialog(
+      "Clear all history?",
+      "This deletes every take and saved recording on this device for good. History keeps saving your new takes.",
+      this.facts(),
+      "Clear all",
+      () => this.confirmClearHistory(),
+      () => this.footButton.focus(),
+    );
+  }
+
+  confirmClearHistory(): void {
+    this.historyEdit = null;
+    this.transcriptionHistory = [];
+    this.selectedHistoryIndex = null;
+    this.saveTranscriptionHistory();
+    invoke("clear_recordings").catch(() => undefined);
+    this.search.value = "";
+    this.renderTranscriptionHistory();
+    this.footButton.focus();
+  }
+
+  handleDisableLocalHistoryToggle(): void {
+    if (!this.disableToggle.checked) {
+      void this.ctx.saveSettings({ disableLocalTranscriptionHistory: false }).then((ok) => {
+        if (!ok) this.ctx.showError("Failed to update local history setting");
+        this.renderTranscriptionHistory();
+      });
+      return;
+    }
+    this.openDialog(
+      "Disable transcript history?",
+      "This clears your history and saved recordings on this device and stops saving new takes. Your text still lands where you dictate.",
+      this.facts(),
+      "Clear & disable",
+      () => void this.confirmDisableLocalHistory(),
+      () => {
+        this.disableToggle.checked = false;
+        this.footButton.focus();
+      },
+    );
+  }
+
+  async confirmDisableLocalHistory(): Promise<void> {
+    if (!(await this.ctx.saveSettings({ disableLocalTranscriptionHistory: true }))) {
+      this.ctx.showError("Failed to update local history setting");
+      this.disableToggle.checked = this.disabled;
+      return;
+    }
+    this.historyEdit = null;
+    this.transcriptionHistory = [];
+    this.selectedHistoryIndex = null;
+    removeStorage(STORAGE_KEYS.transcriptionHistory);
+    invoke("clear_history").catch(() => console.warn("Could not clear the transcription history"));
+    this.search.value = "";
+    this.ctx.changed(this.transcriptionHistory);
+    this.renderTranscriptionHistory();
+  }
+
+  handleSaveRecordingsLocallyToggle(): void {
+    const on = this.saveRecordingsToggle.checked;
+    if (!on && this.transcriptionHistory.some((e) => e.audioFile !== undefined)) {
+      this.openDialog(
+        "Delete saved recordings?",
+        "Turning this off will permanently delete every recording already saved on this device. Your transcription history stays, but you won't be able to replay those recordings. Future transcriptions won't save audio.",
+        null,
+        "Delete recordings",
+        () => void this.confirmDeleteRecordings(false),
+        () => {
+          this.saveRecordingsToggle.checked = true;
+          this.footButton.focus();
+        },
+      );
+      return;
+    }
+    void this.confirmDeleteRecordings(on);
+  }
+
+  async confirmDeleteRecordings(on: boolean): Promise<void> {
+    if (!(await this.ctx.saveSettings({ saveRecordingsLocally: on }))) {
+      this.ctx.showError("Failed to save recording setting");
+      this.saveRecordingsToggle.checked = !on;
+      return;
+    }
+    if (on) return;
+    invoke("clear_recordings").catch(() => undefined);
+    let removed = false;
+    this.transcriptionHistory = this.transcriptionHistory.map((e) => {
+      if (e.audioFile === undefined) return e;
+      removed = true;
+      const copy = { ...e };
+      delete copy.audioFile;
+      delete copy.audioLowVolume;
+      delete copy.audioClipping;
+      return copy;
+    });
+    if (removed) {
+      this.saveTranscriptionHistory();
+      this.renderTranscriptionHistory();
+    }
+  }
+
   // ----- Detail pane --------------------------------------------------------------
 
   private releaseAudio(): void {
+    this.closeTakeMenu(false);
     this.playerToken++;
     if (this.currentAudioObjectUrl) URL.revokeObjectURL(this.currentAudioObjectUrl);
     this.currentAudioObjectUrl = null;
@@ -529,18 +717,119 @@ export class HistoryScreen {
     } else receipt.append(mode === "autoformat" ? "Clean take. Nothing to fix" : "Typed as you said it");
     const header = h("header", { class: "history-take-head" }, h("h2", { class: "history-take-title" }, `${dayHeader(take.ts, new Date())} at ${clock(take.ts)}`), meta, receipt);
     if (withActions && view.finalText !== "") header.append(this.copyButton("Copy", () => view.finalText, true));
+    if (withActions) {
+      const more = h("button", { type: "button", class: "icon-button", id: "historyMoreButton", "aria-label": "More for this take", title: "More for this take", "aria-haspopup": "menu" }, "⋯");
+      more.addEventListener("click", (e) => {
+        if (this.menu) this.closeTakeMenu(false);
+        else this.openHistoryTakeMenu(more, take, e.detail === 0);
+      });
+      header.append(more);
+    }
     return header;
+  }
+
+  private menu: HTMLElement | null = null;
+
+  private closeTakeMenu(refocus: boolean): void {
+    const menu = this.menu;
+    if (!menu) return;
+    this.menu = null;
+    menu.remove();
+    if (refocus) byId("historyMoreButton")?.focus();
+  }
+
+  /** The take's menu under its button: Edit, Copy original, Show recording in folder, Delete. */
+  openHistoryTakeMenu(button: HTMLElement, take: HistoryEntry, byKeyboard: boolean): void {
+    this.closeTakeMenu(false);
+    this.popover.classList.add("hidden");
+    const view = historyTakeView(take);
+    const items: [string, () => void, boolean][] = [];
+    if (view.finalText !== "") items.push(["Edit", () => this.startHistoryEdit(take), false]);
+    if (view.copyOriginal) {
+      const original = view.copyOriginal;
+      items.push(["Copy original", () => void navigator.clipboard.writeText(original).catch(() => this.ctx.showError("Failed to copy to clipboard")), false]);
+    }
+    if (take.audioFile) {
+      const id = take.audioFile;
+      items.push(["Show recording in folder", () => void invoke("show_recording_in_folder", { id }).catch(() => undefined), false]);
+    }
+    items.push(["Delete", () => this.deleteHistoryItem(this.transcriptionHistory.indexOf(take)), true]);
+    const buttons = items.map(([label, run, danger]) => {
+      const item = h("button", { type: "button", role: "menuitem", class: danger ? "history-menu-item is-danger" : "history-menu-item" }, label);
+      item.addEventListener("click", () => {
+        this.closeTakeMenu(!danger);
+        run();
+      });
+      return item;
+    });
+    const menu = h("div", { class: "history-menu", role: "menu", id: "historyTakeMenu" }, ...buttons.slice(0, -1), h("hr", {}), buttons[buttons.length - 1]!);
+    const rect = button.getBoundingClientRect();
+    menu.style.top = `${rect.bottom + 6}px`;
+    menu.style.right = `${Math.max(0, window.innerWidth - rect.right)}px`;
+    menu.addEventListener("keydown", (e) => {
+      const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+      const next = e.key === "ArrowDown" ? at + 1 : e.key === "ArrowUp" ? at - 1 : e.key === "Home" ? 0 : e.key === "End" ? buttons.length - 1 : null;
+      if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        this.closeTakeMenu(true);
+      } else if (e.key === "Tab") this.closeTakeMenu(false);
+      else if (next !== null) {
+        e.preventDefault();
+        buttons[(next + buttons.length) % buttons.length]?.focus();
+      }
+    });
+    document.body.append(menu);
+    this.menu = menu;
+    const outside = (e: PointerEvent) => {
+      if (!this.menu || this.menu !== menu) return document.removeEventListener("pointerdown", outside, true);
+      if (e.target instanceof Node && (menu.contains(e.target) || button.contains(e.target))) return;
+      document.removeEventListener("pointerdown", outside, true);
+      this.closeTakeMenu(false);
+    };
+    document.addEventListener("pointerdown", outside, true);
+    if (byKeyboard) buttons[0]?.focus();
+  }
+
+  private deviceName(): string {
+    return isMacPlatform() ? "Mac" : /Win/i.test(navigator.platform) || /Windows/i.test(navigator.userAgent) ? "PC" : "computer";
+  }
+
+  /** The first-use pane: how to dictate, and an example take's receipt and changes. */
+  private renderWelcome(device: string): void {
+    const checked = document.querySelector<HTMLInputElement>('input[name="recording-mode"]:checked');
+    const press = checked ? checked.value !== "hold" : this.ctx.settings()?.toggleRecordingHotkey !== false;
+    const display = byId("hotkeyDisplay");
+    const keysText = display && !display.classList.contains("is-empty") ? (display.dataset.hotkeyText ?? "") : "";
+    const keys = h("span", { class: "history-welcome-keys" });
+    if (keysText) drawKeyCaps(keys, keysText, "kd", isMacPlatform());
+    else keys.textContent = "your hotkey";
+    const diff = diffWordsBounded("um hey tamsin running uh ten minutes late start without me", "Hey Tamsin, running 10 minutes late. Start without me.") ?? [];
+    const summary = summarizeChanges(diff);
+    const receipt = h("p", { class: "history-receipt" }, `✓ ${summary.total} ${editsLabel(summary.total)}`, ...summary.kinds.map((k) => ` · ${k.count} ${k.label}`));
+    const reading = h("div", { class: "history-reading" });
+    drawParagraphs(reading, buildDiffParagraphs(diff));
+    this.detail.replaceChildren(
+      h("h2", { class: "history-welcome-title" }, press ? "Press " : "Hold ", keys, " in any app and talk"),
+      h("p", { class: "history-welcome" }, `Your last ${this.historyLimit.toLocaleString("en-US")} takes, their edits and audio, stay on this ${device}, ready to copy again.`),
+      h("section", { class: "history-example", "aria-label": "An example" }, receipt, reading),
+    );
   }
 
   renderHistoryDetailPanel(take: HistoryEntry | null): void {
     this.releaseAudio();
     if (!take) {
-      if (this.disabled) this.detail.replaceChildren(h("h2", {}, "History is off"));
-      else if (this.transcriptionHistory.length > 0 && this.search.value.trim() !== "") {
+      const device = this.deviceName();
+      if (this.disabled) {
+        const turnOn = h("button", { type: "button", class: "btn", id: "historyTurnOn" }, "Turn on history");
+        turnOn.addEventListener("click", () => {
+          this.disableToggle.checked = false;
+          this.handleDisableLocalHistoryToggle();
+        });
+        this.detail.replaceChildren(h("h2", {}, "History is off"), h("p", {}, `New takes aren't kept on this ${device}. Your text still lands where you dictate.`), turnOn);
+      } else if (this.transcriptionHistory.length > 0 && this.search.value.trim() !== "") {
         this.detail.replaceChildren(h("h2", {}, "No matches"), h("p", {}, `Nothing matches “${this.search.value.trim()}”.`));
-      } else {
-        this.detail.replaceChildren(h("p", { class: "history-welcome" }, `Your last ${this.historyLimit.toLocaleString("en-US")} takes, their edits and audio, stay on this device, ready to copy again.`));
-      }
+      } else this.renderWelcome(device);
       return;
     }
     const view = historyTakeView(take);

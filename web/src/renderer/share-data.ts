@@ -1,6 +1,6 @@
 // The numbers and texts of the share cards, from the statistics on screen and
 // the typing speed. Nothing the user dictated goes into a card.
-import { WORKDAY_SECONDS, addDays, formatDuration, oneDecimal, startOfDay } from "./activity-data.ts";
+import { MONTHS as MONTHS_SHORT, WORKDAY_SECONDS, addDays, formatDuration, oneDecimal, startOfDay } from "./activity-data.ts";
 import { effectiveTypingWpm } from "./typing-test.ts";
 
 export const PRODUCT_ADDRESS = "orvane.app";
@@ -19,7 +19,6 @@ export const FORMAT_HINTS: Readonly<Record<ShareStyle, string>> = {
   story: "Tall 9:16, for Stories",
 };
 
-const MONTHS_SHORT = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 const MONTHS_LONG = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
 
 function positive(value: unknown): number {
