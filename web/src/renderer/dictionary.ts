@@ -4,7 +4,7 @@
 import { errorText, invoke } from "../bridge/bridge.ts";
 import type { DictionaryConfig, DictionaryEntry } from "../bridge/commands.ts";
 import { closeModal, openModal } from "./dialogs.ts";
-import { byId, h } from "./shared.ts";
+import { askToConfirm, byId, h } from "./shared.ts";
 
 export type MatchMode = "exact" | "word" | "smart";
 
@@ -469,13 +469,7 @@ export class DictionaryScreen {
   }
 
   async removeDictionaryEntry(id: string): Promise<void> {
-    let confirmed = false;
-    try {
-      confirmed = (await invoke("confirm_dialog", { message: "Remove this dictionary entry?" })) === true;
-    } catch {
-      confirmed = false;
-    }
-    if (!confirmed) return;
+    if (!(await askToConfirm("Remove this dictionary entry?"))) return;
     try {
       const answer = await invoke("dictionary_remove", { entryId: id });
       if (!answer || answer.success !== true) {

@@ -34,7 +34,7 @@ import { languageName } from "./language-names.ts";
 import { closeModal, openModal } from "./dialogs.ts";
 import { drawKeyCaps } from "./keys.ts";
 import { isMacPlatform } from "./platform.ts";
-import { byId, h } from "./shared.ts";
+import { askToConfirm, byId, h } from "./shared.ts";
 import { STORAGE_KEYS, readStorage, removeStorage, writeStorage } from "./storage.ts";
 import { fixRemaining, suggestDictionaryWords, type SuggestionList } from "./suggest.ts";
 
@@ -373,13 +373,7 @@ export class HistoryScreen {
     const take = this.transcriptionHistory[index];
     if (!take || this.historyEdit?.item === take) return;
     if (this.historyEdit && this.historyEdit.draft !== this.historyEdit.base) {
-      let discard = false;
-      try {
-        discard = (await invoke("confirm_dialog", { message: "Discard your changes to this take?" })) === true;
-      } catch {
-        discard = false;
-      }
-      if (!discard) return;
+      if (!(await askToConfirm("Discard your changes to this take?"))) return;
     }
     this.historyEdit = null;
     this.selectedHistoryIndex = index;

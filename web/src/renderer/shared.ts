@@ -55,6 +55,15 @@ export function wireDialogClose(overlay: HTMLElement | null, close: () => void, 
   });
 }
 
+/** The core's yes/no dialog; a failed dialog counts as no. */
+export async function askToConfirm(message: string): Promise<boolean> {
+  try {
+    return (await invoke("confirm_dialog", { message })) === true;
+  } catch {
+    return false;
+  }
+}
+
 export type AlertLevel = "error" | "warning" | "info";
 
 /** Logs the text and shows it in the core's message dialog; the dialog is not awaited. */
