@@ -209,6 +209,32 @@ test("a take that lands unformatted: polish, then the clean view, then the numbe
   await opened.close();
 });
 
+test("a hotkey clash while the stage shows: the dictate step nudges, settings keep the message, no alert over the stage", async () => {
+  const opened = await openStage();
+  const { page, core } = opened;
+  await until(async () => (await page.getAttribute("[data-fr-step='dictate']", "data-phase")) === "ready", "ready");
+  await core.emit("hotkey-clash", { hotkey: "Control+Space", clash: "input-source", label: "Ctrl + Space" });
+  const nudge = () =>
+    page.evaluate(() => {
+      const el = document.querySelector("[data-fr-step='dictate'] [data-fr='nudge']");
+      return el && !el.closest(".hidden") ? el.textContent : null;
+    });
+  assert.equal(await nudge(), "⌃ Space also switches your keyboard language. Pick another hotkey:");
+  assert.equal(
+    (await page.textContent("#hotkeyMessage"))?.trim(),
+    "Ctrl + Space also switches your keyboard language on this Mac. Pick another hotkey.",
+  );
+  await core.emit("hotkey-unavailable", "Control+Space could not be registered");
+  assert.equal((await stage(opened)).sub, "Control+Space could not be registered");
+  assert.deepEqual((await core.calls("alert_dialog")).filter((c) => String(c.args.message).includes("Pick another hotkey")), []);
+  // The clash going away takes the nudge with it.
+  await core.emit("hotkey-clash", { hotkey: "Control+Space", clash: null, label: "" });
+  assert.equal(await nudge(), null);
+  assert.equal((await page.textContent("#hotkeyMessage"))?.trim(), "Control+Space could not be registered");
+  opened.assertClean();
+  await opened.close();
+});
+
 test("the still-listening hint shows after 25 seconds in toggle mode only", async () => {
   for (const [toggle, expected] of [
     [true, "Still listening. Tap your hotkey again to finish."],
