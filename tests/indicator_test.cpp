@@ -34,16 +34,16 @@ TEST_F(IndicatorApp, TheAppMakesTheIndicatorPanelAndShowsARecordingOnIt) {
   auto handle = app()->indicator_handle.get();
   ASSERT_NE(handle, nullptr);
   ASSERT_TRUE(handle->post_window_creation());
+  // The page loads on its own while the panel conversion and click-through
+  // are still on their way.
   ASSERT_TRUE(eventually([&] {
     auto w = backend->window("indicator");
-    return w && !w->panel.scripts.empty();
-  })) << "the page loaded and was made unselectable";
+    return w && !w->panel.scripts.empty() && w->panel.nonactivating && w->panel.ignore_cursor_events;
+  })) << "the page loaded and was made unselectable; the window became a click-through panel";
   auto w = *backend->window("indicator");
   EXPECT_EQ(w.url, ov::webview::asset_url("/recording-indicator-canvas.html"));
   EXPECT_EQ(w.options.title, "Recording Indicator");
   EXPECT_FALSE(w.visible);
-  EXPECT_TRUE(w.panel.nonactivating);
-  EXPECT_TRUE(w.panel.ignore_cursor_events);
 
   // The pipeline's way in: a session from the shared counter, then a surface.
   const auto session = indicator::take_indicator_session_id(*handle->session_counter());

@@ -12,7 +12,8 @@ export const SIGNED_IN_USER = {
 
 export function mainPageAnswers(overrides: Record<string, Rule> = {}): Record<string, Rule> {
   return {
-    legacy_local_storage: { value: null },
+    // The previous version's storage says the first run was seen, so the stage stays away.
+    legacy_local_storage: { value: { orvaneFirstRunVersion: "stage-v1" } },
     renderer_ready: { value: null },
     get_platform_info: { value: { platform: "darwin", isWayland: false, store: false, needsKeyboardGrant: false } },
     get_config: { value: { user: { lastSeenReleaseNotesVersion: "1.6.5" } } },

@@ -60,7 +60,7 @@ test("a refused registration means the page never reports ready, and a failed se
 });
 
 test("the previous version's storage: null retries on the next load; found keys fill only empty ones", async () => {
-  const opened = await harness.open("/", { core: mainPageCore() });
+  const opened = await harness.open("/", { core: mainPageCore({ legacy_local_storage: { value: null } }) });
   const { page, core } = opened;
   await page.evaluate(() => localStorage.clear());
   await page.reload({ waitUntil: "load" });

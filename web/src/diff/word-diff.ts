@@ -348,3 +348,41 @@ export function drawParagraphs(element: Element, paragraphs: readonly (string | 
   });
   element.replaceChildren(...nodes);
 }
+
+/** Above this product of the changed middles' token counts no diff is worked out. */
+export const DIFF_CELL_CAP = 4_000_000;
+
+/** The counts of leading and trailing tokens two lists share, without overlap. */
+export function commonEnds(a: readonly string[], b: readonly string[]): { head: number; tail: number } {
+  let head = 0;
+  while (head < a.length && head < b.length && a[head] === b[head]) head++;
+  let tail = 0;
+  while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail++;
+  return { head, tail };
+}
+
+/**
+ * One segment per token, comparing only the middles between the common ends;
+ * null when those middles are too large to compare without stalling the page.
+ */
+export function diffTokensBounded(before: readonly string[], after: readonly string[], cap = DIFF_CELL_CAP): DiffSegment[] | null {
+  const { head, tail } = commonEnds(before, after);
+  const a = before.slice(head, before.length - tail);
+  const b = after.slice(head, after.length - tail);
+  if (a.length * b.length > cap) return null;
+  const equal = (tokens: readonly string[]): DiffSegment[] => tokens.map((text) => ({ type: "equal", text }));
+  return [...equal(before.slice(0, head)), ...diffTokenLists(a, b), ...equal(before.slice(before.length - tail))];
+}
+
+/** `diffWords` over the changed middle only; null above the cap. */
+export function diffWordsBounded(before: string, after: string, cap = DIFF_CELL_CAP): DiffSegment[] | null {
+  const segments = diffTokensBounded(tokenizeForDiff(before), tokenizeForDiff(after), cap);
+  if (!segments) return null;
+  const merged: DiffSegment[] = [];
+  for (const seg of segments) {
+    const last = merged[merged.length - 1];
+    if (last && last.type === seg.type) last.text += seg.text;
+    else merged.push({ ...seg });
+  }
+  return merged;
+}

@@ -1,12 +1,15 @@
 // The main page's one controller: start-up, the shared state every screen
 // reads, navigation, the sign-in state, dialogs, global keys and alerts.
 import { errorText, invoke, listen, listenAll, type ListenerTable } from "../bridge/bridge.ts";
-import type { DictionaryConfig, Microphone, PastePreferences, PlatformInfo, SettingsDocument, User, UserConfig } from "../bridge/commands.ts";
+import type { AuthResult, DictionaryConfig, Microphone, PastePreferences, PlatformInfo, SettingsDocument, User, UserConfig } from "../bridge/commands.ts";
 import type { AuthState } from "../bridge/events.ts";
 import { switchPage } from "../motion/motion.ts";
-import { closeModal, openModal } from "./dialogs.ts";
+import { ActivityStats } from "./activity.ts";
+import { DictionaryScreen } from "./dictionary.ts";
 import { HelpPage, type TakeStamp } from "./help.ts";
+import { HistoryScreen } from "./history.ts";
 import { SettingsScreens } from "./settings.ts";
+import { ShareSheet } from "./share-card.ts";
 import { CompanionStrip, LatestTile, latestTileContent, type LatestTake } from "./strip.ts";
 import { drawIcons } from "./icons.ts";
 import { HooksSettings } from "./hooks-settings.ts";
@@ -16,7 +19,10 @@ import { PasteSettings } from "./paste-settings.ts";
 import { ToneSettings } from "./tone-settings.ts";
 import { isMacPlatform } from "./platform.ts";
 import { alertUser, byId } from "./shared.ts";
+import { FirstRunScreens } from "./first-run-screens.ts";
+import { SignInScreens } from "./signin-screens.ts";
 import { STORAGE_KEYS, readStorage, removeStorage } from "./storage.ts";
+import { TypingTest, normalizeTypingWpm } from "./typing-test.ts";
 import { WhatsNewDialog } from "./whats-new-dialog.ts";
 
 export type PageName = "usage" | "transcription" | "dictionary" | "settings" | "help";
@@ -28,9 +34,6 @@ const PAGE_IDS: Readonly<Record<PageName, string>> = {
   settings: "settingsPage",
   help: "helpPage",
 };
-
-/** Pages that need an account show the sign-in overlay while nobody is signed in. */
-const GATED_PAGES: readonly PageName[] = ["usage", "transcription", "dictionary", "settings"];
 
 const SETTINGS_ALIASES = new Set(["settings", "paste", "hooks"]);
 
@@ -95,7 +98,6 @@ export class MainPageController {
   dictionaryConfig: DictionaryConfig = { entries: [], version: 1 };
   tonePreset = "formal";
   displayedToneSelection = "formal";
-  currentUsageDays = 30;
   availableMicrophones: Microphone[] = [];
   selectedMicrophone = "";
   isCapturingHotkey = false;
@@ -105,12 +107,6 @@ export class MainPageController {
   _stripState = "ready";
   /** The history's takes, newest first (filled by the history screen). */
   transcriptionHistory: HistoryTake[] = [];
-  /** Activity statistics: a raised token drops answers of older requests. */
-  usageStatsRequestToken = 0;
-  usageStatsCache: unknown = null;
-  isUsageStatsLoading = false;
-  /** The first-run stage covers the page; the sign-in overlays wait for it. */
-  firstRunActive = false;
   readonly skipRecordingCleanup: boolean;
 
   readonly whatsNew = new WhatsNewDialog();
@@ -122,6 +118,13 @@ export class MainPageController {
   readonly tone = new ToneSettings(this);
   readonly hooks = new HooksSettings(this);
   readonly latestTile = new LatestTile();
+  readonly signIn = new SignInScreens(this);
+  readonly firstRun = new FirstRunScreens(this);
+  readonly activity: ActivityStats;
+  readonly typingTest: TypingTest;
+  readonly share: ShareSheet;
+  readonly dictionary: DictionaryScreen;
+  readonly history: HistoryScreen;
   private navIndicatorShown = false;
 
   // Elements.
@@ -133,7 +136,6 @@ export class MainPageController {
   private readonly accountChip = byId<HTMLButtonElement>("accountChip");
   private readonly accountMenu = byId("accountMenu");
   private readonly signOutButton = byId<HTMLButtonElement>("signOutButton");
-  private readonly otpModal = byId("otpLoginModal");
 
   constructor(options: ControllerOptions = {}) {
     this.skipRecordingCleanup = options.skipRecordingCleanup ?? false;
@@ -146,6 +148,52 @@ export class MainPageController {
     });
     this.settings = new SettingsScreens(this);
     this.strip = new CompanionStrip({ signedOutResolved: () => this.authStateResolved && !this.isAuthenticated });
+    this.activity = new ActivityStats({
+      isAuthenticated: () => this.isAuthenticated,
+      currentUser: () => this.currentUser,
+      authGeneration: () => this.authStateGeneration,
+      activityShown: () => this.currentPage === "usage",
+      statsShown: () => this.onUsageStatsShown(),
+    });
+    this.typingTest = new TypingTest({
+      storedTypingWpm: () => normalizeTypingWpm(this.config?.user?.typingWpm),
+      speakingWpm: () => this.activity._lastUsageStats?.avgWordsPerMinute,
+      saveTypingWpm: (value) => this.saveUserSettings({ typingWpm: value }),
+      showError: (text) => this.showError(text),
+      typingWpmChanged: (wpm) => document.dispatchEvent(new CustomEvent("typing-wpm-changed", { detail: { wpm } })),
+      dropStats: () => this.activity.dropCache(),
+      reloadStats: () => void this.activity.loadUsageStats(),
+    });
+    this.dictionary = new DictionaryScreen({
+      setDictionary: (dictionary) => {
+        this.dictionaryConfig = dictionary;
+        if (this.config) this.config.user.dictionary = { entries: dictionary.entries.map((e) => ({ ...e })), version: dictionary.version };
+      },
+      showError: (text) => this.showError(text),
+      showWarning: (text) => this.showWarning(text),
+    });
+    this.history = new HistoryScreen({
+      settings: () => this.config?.user,
+      saveSettings: (changes) => this.saveUserSettings(changes),
+      dictionary: () => this.dictionary.dictionaryConfig,
+      applyDictionary: (dictionary) => this.dictionary.applyDictionaryConfig(dictionary),
+      usualWpm: () => {
+        const wpm = this.activity._lastUsageStats?.avgWordsPerMinute;
+        return typeof wpm === "number" && Number.isFinite(wpm) && Math.round(wpm) > 0 ? Math.round(wpm) : null;
+      },
+      showError: (text) => this.showError(text),
+      changed: (list) => {
+        this.transcriptionHistory = [...list];
+        this.updateActivityLatest();
+      },
+      skipRecordingCleanup: this.skipRecordingCleanup,
+    });
+    this.share = new ShareSheet({
+      stats: () => this.activity._lastUsageStats,
+      days: () => this.activity.currentUsageDays,
+      streak: () => this.activity.calendar().streak,
+      storedTypingWpm: () => this.config?.user?.typingWpm,
+    });
     this.initializeElements();
     this.setupEventListeners();
     void this.loadConfiguration();
@@ -156,7 +204,14 @@ export class MainPageController {
     void this.loadWhatsNew();
     this.navigateToPage("usage");
     this.initializeCompanionShell();
+    this.signIn.onSignInRequestedDuringFirstRun = () => this.firstRun.dispatchFirstRunEvent({ type: "otp-requested-by-main" });
+    this.firstRun.maybeShowFirstRunStage();
     void this.checkAuthState().then(() => this.updateAuthOverlays());
+  }
+
+  /** The first-run stage covers the page; the sign-in overlays wait for it. */
+  get firstRunActive(): boolean {
+    return this.firstRun.isFirstRunStageActive();
   }
 
   private initializeElements(): void {
@@ -168,6 +223,11 @@ export class MainPageController {
     this.hotkeys.wire();
     this.hooks.wire();
     this.tone.initializeToneControls();
+    this.activity.wire();
+    this.typingTest.setupTypingTest();
+    this.share.setupShareStats();
+    this.dictionary.setup();
+    this.history.initializeTranscriptionArea();
     byId("activityLatestQuote")?.addEventListener("click", () => this.navigateToPage("transcription"));
   }
 
@@ -194,21 +254,28 @@ export class MainPageController {
         this.isRecording = false;
         this.strip.onTakeEnded();
       },
-      "transcription-complete": () => this.strip.onTakeEnded(),
-      "transcription-final": () => undefined,
+      "transcription-complete": (take) => {
+        this.strip.onTakeEnded();
+        void this.history.addTakeToHistory(take);
+      },
+      "transcription-final": (take) => void this.history.addTakeToHistory(take),
       "hotkey-fallback-used": (payload) => void this.hotkeys.onHotkeyFallbackUsed(payload),
       "hotkey-registration-failed": (payload) => this.hotkeys.onHotkeyRegistrationFailed(payload),
-      "hotkey-unavailable": (message) => this.hotkeys.onHotkeyUnavailable(message),
-      "hotkey-clash": (payload) => this.hotkeys.onHotkeyClash(payload),
+      "hotkey-unavailable": (message) => {
+        this.hotkeys.onHotkeyUnavailable(message);
+        this.firstRun.dispatchFirstRunEvent({ type: "hotkey-unavailable", message: this.hotkeyUnavailable });
+      },
+      "hotkey-clash": (payload) => {
+        this.hotkeys.onHotkeyClash(payload);
+        this.firstRun.dispatchFirstRunEvent({ type: "hotkey-clash", clash: this.hotkeyClash?.clash ?? null });
+      },
       "cancel-hotkey-available": (available) => this.hotkeys.onCancelHotkeyAvailable(available),
       "auth-state-changed": (state) => this.onAuthStateChanged(state),
       "show-otp-modal": () => this.showOtpLoginModal(),
       "paste-preferences-updated": () => {
         if (this.currentPage === "settings") void this.loadPastePreferences();
       },
-      "dictionary-updated": (dictionary) => {
-        if (dictionary && typeof dictionary === "object" && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
-      },
+      "dictionary-updated": (dictionary) => this.dictionary.applyDictionaryConfig(dictionary),
       "language-changed": () => void this.onLanguageChanged(),
       "keyboard-language-changed": () => {
         void this.settings.languages.syncKeyboardLanguageMode();
@@ -220,11 +287,15 @@ export class MainPageController {
       "navigate-to-settings": () => this.navigateToPage("settings"),
       "config-synced": (doc) => void this.onConfigSynced(doc),
       "update-download-progress": (progress) => this.settings.applyBetaDownloadStatus(progress),
-      "stop-audio-recording": () => this.strip.onStopAudio(),
+      "stop-audio-recording": () => {
+        this.history.onAudioStopped();
+        this.strip.onStopAudio();
+      },
     };
   }
 
   private setupEventListeners(): void {
+    this.signIn.setupAuthGate();
     this.tabs.forEach((tab) => tab.addEventListener("click", () => this.navigateToPage(tab.dataset.page ?? "")));
     this.signInButton?.addEventListener("click", () => this.showOtpLoginModal());
     this.accountChip?.addEventListener("click", (e) => {
@@ -329,7 +400,7 @@ export class MainPageController {
 
   async loadDictionary(): Promise<void> {
     const dictionary = await invoke("dictionary_get");
-    if (dictionary && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
+    if (dictionary) this.dictionary.applyDictionaryConfig(dictionary);
   }
 
   /** Lists the microphones; a quiet listing (device changes) only logs its failure. */
@@ -355,14 +426,17 @@ export class MainPageController {
     void this.hooks.applyHooksUI();
     if (this.config.user.toggleRecordingHotkey === false && !this.hasShownHotkeyHoldHint) this.hotkeys.showHotkeyHoldHint();
     const dictionary = this.config.user.dictionary as DictionaryConfig | undefined;
-    if (dictionary && Array.isArray(dictionary.entries)) this.dictionaryConfig = dictionary;
+    if (dictionary && typeof dictionary === "object") this.dictionary.applyDictionaryConfig(dictionary);
     if (this.config.user.disableLocalTranscriptionHistory === true) this.emptyLocalHistory();
+    this.history.applySettings();
     this.updateActivityLatest();
+    this.typingTest.refreshTypingBasis();
   }
 
   /** While local history is off, nothing of it stays on this computer. */
   private emptyLocalHistory(): void {
     this.transcriptionHistory = [];
+    this.history.emptyForDisabled();
     removeStorage(STORAGE_KEYS.transcriptionHistory);
     invoke("clear_history").catch(() => console.warn("Could not clear the transcription history"));
   }
@@ -476,6 +550,8 @@ export class MainPageController {
   /** Escape closes the dialogs that close on it; the others have their own buttons. */
   closeAllModals(): void {
     this.help.hideShortcutsModal();
+    this.dictionary.closeActiveDictionaryEditor();
+    this.history.closeDialog();
   }
 
   // ----- Navigation -------------------------------------------------------
@@ -500,6 +576,7 @@ export class MainPageController {
     this.currentPage = name;
     if (isSettings) this.activateSettingsRailSection(page === "settings" ? null : page);
     this.updateAuthOverlays();
+    if (name === "usage") this.loadActivityIfShown();
   }
 
   /** Marks a settings section and jumps to it; the top for none. */
@@ -560,10 +637,24 @@ export class MainPageController {
     }
   }
 
+  /** The period the Activity page shows, in days. */
+  get currentUsageDays(): number {
+    return this.activity.currentUsageDays;
+  }
+
   private dropUsageStats(): void {
-    this.usageStatsRequestToken += 1;
-    this.usageStatsCache = null;
-    this.isUsageStatsLoading = false;
+    this.activity.resetForUser();
+  }
+
+  /** Each display of statistics refreshes what is measured against them. */
+  private onUsageStatsShown(): void {
+    this.typingTest.refreshTypingBasis();
+    this.share.refreshShareButtonState();
+  }
+
+  /** The Activity page loads its statistics whenever it is shown to a signed-in user. */
+  private loadActivityIfShown(): void {
+    if (this.isAuthenticated && this.currentPage === "usage") void this.activity.loadUsageStats();
   }
 
   private resetSignedOut(): void {
@@ -582,6 +673,8 @@ export class MainPageController {
     this.currentUser = asUser(state?.user);
     if ((this.currentUser?.id ?? null) !== previousId) this.dropUsageStats();
     this.updateAuthUI();
+    this.firstRun.updateFirstRunResumeBanner();
+    if (this.isAuthenticated) this.firstRun.dispatchFirstRunEvent({ type: "signed-in" });
     if (this.isAuthenticated && this.currentUser) this.hotkeys.showHotkeyClashNotice();
   }
 
@@ -617,7 +710,7 @@ export class MainPageController {
   updateAuthUI(): void {
     const user = this.isAuthenticated ? this.currentUser : null;
     if (user) {
-      closeModal(this.otpModal);
+      this.signIn.closeDialogForSignedInUser();
       this.signInButton?.classList.add("hidden");
       this.accountChip?.classList.remove("hidden");
       const email = user.email;
@@ -631,20 +724,20 @@ export class MainPageController {
     this.updateAuthOverlays();
     this.settings.syncCompanionAccountPane();
     this.strip.update();
+    this.loadActivityIfShown();
   }
 
+  /** The sign-in overlay of the current page while signed out (the screens: signin-screens.ts). */
   updateAuthOverlays(): void {
-    if (this.firstRunActive) return;
-    const signedOut = this.authStateResolved && !this.isAuthenticated;
-    for (const name of GATED_PAGES) {
-      const overlay = this.pages.get(name)?.querySelector<HTMLElement>(".page-blur-overlay");
-      overlay?.classList.toggle("hidden", !(signedOut && name === this.currentPage));
-    }
+    this.signIn.updateAuthOverlays();
   }
 
   showOtpLoginModal(): void {
-    if (this.isAuthenticated) return;
-    openModal(this.otpModal);
+    this.signIn.showOtpLoginModal();
+  }
+
+  handleOtpModalSuccess(answer: AuthResult): void {
+    this.signIn.handleOtpModalSuccess(answer);
   }
 
   // ----- Keys and pointer -------------------------------------------------

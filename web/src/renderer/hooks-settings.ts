@@ -5,7 +5,7 @@
 import { invoke } from "../bridge/bridge.ts";
 import type { MainPageController } from "./controller.ts";
 import { drawIcon } from "./icons.ts";
-import { byId, createDebouncer } from "./shared.ts";
+import { askToConfirm, byId, createDebouncer } from "./shared.ts";
 
 export interface Hook {
   id: string;
@@ -241,13 +241,7 @@ export class HooksSettings {
   }
 
   async removeHookRow(id: string): Promise<void> {
-    let ok = false;
-    try {
-      ok = (await invoke("confirm_dialog", { message: "Remove this hook?" })) === true;
-    } catch {
-      ok = false;
-    }
-    if (!ok) return;
+    if (!(await askToConfirm("Remove this hook?"))) return;
     this.syncHooksFromDOM();
     this.hooksConfig.hooks = this.hooksConfig.hooks.filter((h) => h.id !== id);
     this.renderHooksList();

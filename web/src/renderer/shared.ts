@@ -55,6 +55,15 @@ export function wireDialogClose(overlay: HTMLElement | null, close: () => void, 
   });
 }
 
+/** The core's yes/no dialog; a failed dialog counts as no. */
+export async function askToConfirm(message: string): Promise<boolean> {
+  try {
+    return (await invoke("confirm_dialog", { message })) === true;
+  } catch {
+    return false;
+  }
+}
+
 export type AlertLevel = "error" | "warning" | "info";
 
 /** Logs the text and shows it in the core's message dialog; the dialog is not awaited. */
@@ -66,3 +75,13 @@ export function alertUser(text: string, level: AlertLevel = "info"): void {
   invoke("alert_dialog", { message: text }).catch(() => undefined);
 }
 
+
+export type Child = Node | string | null | undefined | false;
+
+/** An element with attributes and children; texts become text nodes, never markup. */
+export function h<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, ...children: Child[]): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
+  for (const c of children) if (c) el.append(typeof c === "string" ? document.createTextNode(c) : c);
+  return el;
+}

@@ -30,6 +30,8 @@ export interface StripContext {
 
 export class CompanionStrip {
   state: StripState = "ready";
+  /** When the shown recording started; the first-run pill counts from the same instant. */
+  recordingStartedAt: number | null = null;
   private readonly strip = byId("readyStrip");
   private readonly label = byId("stripLabel");
   private wave: VoiceWave | null = null;
@@ -90,6 +92,7 @@ export class CompanionStrip {
 
   private startTimer(): void {
     const started = Date.now();
+    this.recordingStartedAt = started;
     const el = byId("stripTimer");
     if (el) el.textContent = "0:00";
     this.timer = setInterval(() => {

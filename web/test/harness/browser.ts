@@ -31,8 +31,12 @@ export interface PageOptions {
   reducedMotion?: boolean;
   /** Installs a clock paused at 1000 before any page script runs; tests move it with page.clock.runFor. */
   clock?: boolean;
+  /** Where the paused clock starts, in Unix ms (default 0; it pauses 1000 ms later). */
+  clockStart?: number;
   /** Cookies and local storage to start with, from an earlier page's storageState(). */
   storageState?: StorageState;
+  /** The page's time zone (IANA name); the machine's by default. */
+  timezoneId?: string;
 }
 
 export interface OpenedPage {
@@ -87,11 +91,13 @@ async function openPage(browser: Browser, url: string, options: PageOptions): Pr
     viewport: { width: 900, height: 700 },
     reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
     ...(options.storageState ? { storageState: options.storageState } : {}),
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
   });
   if (options.clock) {
     // Paused before the page exists, so no page script ever sees real time.
-    await context.clock.install({ time: 0 });
-    await context.clock.pauseAt(1000);
+    const start = options.clockStart ?? 0;
+    await context.clock.install({ time: start });
+    await context.clock.pauseAt(start + 1000);
   }
   let closing = false;
   const problems: string[] = [];

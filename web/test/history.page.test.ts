@@ -1,0 +1,234 @@
+// The History screen over the fake core: takes arriving in two events, a file
+// that failed to load, the limit's confirmation, the recording player and the
+// take editor with its dictionary suggestions.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { startHarness, type Harness, type OpenedPage } from "./harness/browser.ts";
+import type { Rule } from "./harness/fake-core.ts";
+import { SIGNED_IN_USER, mainPageCore, until, waitForCall } from "./main-page-core.ts";
+
+let harness: Harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.close();
+});
+
+const START = 1_800_000_000_000;
+
+async function openHistory(overrides: Record<string, Rule> = {}, clock = false): Promise<OpenedPage> {
+  const opened = await harness.open("/", {
+    core: mainPageCore({
+      auth_get_current_user: { value: SIGNED_IN_USER },
+      read_history: { value: "[]" },
+      write_history: { value: null },
+      reconcile_recordings: { value: null },
+      delete_recording: { value: null },
+      confirm_dialog: { value: true },
+      ...overrides,
+    }),
+    ...(clock ? { clock: true, clockStart: START } : {}),
+  });
+  await waitForCall(opened, "read_history");
+  await opened.page.click('.nav-tab[data-page="transcription"]');
+  return opened;
+}
+
+async function lastWrite(opened: OpenedPage): Promise<Record<string, unknown>[]> {
+  const writes = await opened.core.calls("write_history");
+  return JSON.parse(writes[writes.length - 1]!.args.json as string);
+}
+
+const take = (i: number, extra: Record<string, unknown> = {}) => ({ text: `take ${i}`, ts: START - i * 60_000, words: 2, originalTranscription: `take ${i}`, aiMode: null, ...extra });
+
+test("both events of one take make one entry with the first event's time; a stop 0.25 s in gives no length", async () => {
+  const opened = await openHistory({}, true);
+  const { page, core } = opened;
+  const now = START + 1000;
+  await core.emit("stop-audio-recording");
+  await core.emit("transcription-final", { text: "hello there", originalTranscription: "hello there", aiMode: null, detectedLanguage: "EN", takeId: now - 250 });
+  await waitForCall(opened, "write_history");
+  await page.clock.runFor(5000);
+  await core.emit("transcription-complete", { text: "Hello there.", originalTranscription: "hello there", aiMode: "autoformat", detectedLanguage: "en", takeId: now - 250, audioFile: "rec_1_ab", audioLowVolume: true });
+  await waitForCall(opened, "write_history", 2);
+  const text = (await core.calls("write_history"))[1]!.args.json;
+  assert.equal(
+    text,
+    `[{"text":"Hello there.","ts":${now},"words":2,"originalTranscription":"hello there","aiMode":"autoformat","audioFile":"rec_1_ab","audioLowVolume":true,"audioClipping":false,"takeId":${now - 250},"language":"en"}]`,
+  );
+  await opened.close();
+});
+
+test("a history file holding an object is never overwritten; takes still arrive on screen only", async () => {
+  const opened = await openHistory({ read_history: { value: '{"text":"not a list"}' } });
+  // The empty list shows the welcome with its example take.
+  await until(async () => ((await opened.page.textContent("#historyDetail .history-receipt")) ?? "") !== "", "the welcome");
+  assert.match((await opened.page.textContent("#historyDetail .history-receipt"))!, /^✓ 4 edits · 1 /);
+  assert.match((await opened.page.textContent(".history-welcome-title"))!, /^(Press|Hold) .* in any app and talk$/);
+  await opened.core.emit("transcription-final", { text: "a new take", takeId: 5 });
+  await until(async () => (await opened.page.evaluate(() => document.querySelectorAll(".history-row").length)) === 1, "the take on screen");
+  assert.equal((await opened.core.calls("write_history")).length, 0);
+  await opened.close();
+});
+
+test("lowering the limit names what will be deleted and deletes it only when confirmed", async () => {
+  const list = Array.from({ length: 12 }, (_, i) => take(i, i === 11 ? { audioFile: "rec_11_aa", audioLowVolume: false, audioClipping: false } : {}));
+  const opened = await openHistory({ read_history: { value: JSON.stringify(list) } });
+  const { page, core } = opened;
+  await until(async () => (await page.evaluate(() => document.querySelectorAll(".history-row").length)) === 12, "the rows");
+  await page.click("#historyFootButton");
+  await page.fill("#historyLimitInput", "10");
+  await page.press("#historyLimitInput", "Enter");
+  assert.equal(
+    await page.textContent("#historyLimitConfirmText"),
+    "Lowering the limit permanently deletes the 2 oldest takes on this device, and their saved recordings. This can't be undone.",
+  );
+  assert.equal(await page.evaluate(() => document.querySelectorAll(".history-row.is-doomed").length), 2);
+  assert.equal((await core.calls("write_history")).length, 0);
+  await page.click("#historyLimitLower");
+  await waitForCall(opened, "update_config");
+  assert.deepEqual((await core.calls("update_config"))[0]!.args, { partial: { user: { transcriptionHistoryLimit: 10 } } });
+  assert.deepEqual((await core.calls("delete_recording")).map((c) => c.args), [{ id: "rec_11_aa" }]);
+  await waitForCall(opened, "write_history");
+  assert.equal((await lastWrite(opened)).length, 10);
+  await opened.close();
+});
+
+function wav24(): number[] {
+  const data = 12;
+  const b = Buffer.alloc(44 + data);
+  b.write("RIFF", 0);
+  b.writeUInt32LE(36 + data, 4);
+  b.write("WAVEfmt ", 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(8000, 24);
+  b.writeUInt32LE(24000, 28);
+  b.writeUInt16LE(3, 32);
+  b.writeUInt16LE(24, 34);
+  b.write("data", 36);
+  b.writeUInt32LE(data, 40);
+  return [...b];
+}
+
+test("a 24-bit recording gets the player without a waveform", async () => {
+  const opened = await openHistory({
+    read_history: { value: JSON.stringify([take(0, { audioFile: "rec_1_ab", audioLowVolume: false, audioClipping: true })]) },
+    get_recording_audio: { bytes: wav24() },
+  });
+  const { page } = opened;
+  await waitForCall(opened, "get_recording_audio");
+  await until(() => page.evaluate(() => (document.querySelector("#historyPlayer audio") as HTMLAudioElement | null)?.src.startsWith("blob:") ?? false), "the audio source");
+  assert.equal(await page.evaluate(() => document.getElementById("historyPlayer")!.classList.contains("has-wave")), false);
+  assert.equal(await page.textContent(".history-badge"), "Possible clipping, the signal may be distorted");
+  assert.deepEqual((await opened.core.calls("get_recording_audio"))[0]!.args, { id: "rec_1_ab" });
+  await opened.close();
+});
+
+test("the editor suggests jon → John ticked, and restoring the original drops editedFrom", async () => {
+  const opened = await openHistory({
+    read_history: { value: JSON.stringify([take(0, { text: "send it to jon", originalTranscription: "send it to jon" })]) },
+    dictionary_upsert: { value: { success: true, dictionary: { version: 2, entries: [] } } },
+  });
+  const { page, core } = opened;
+  await page.click("#historyEditButton");
+  await page.fill("#historyEditorInput", "send it to John");
+  await until(async () => (await page.evaluate(() => document.querySelectorAll(".suggestion-row").length)) === 1, "the suggestion");
+  assert.deepEqual(
+    await page.evaluate(() => {
+      const box = document.querySelector<HTMLInputElement>(".suggestion-row input")!;
+      return [box.getAttribute("aria-label"), box.checked, document.getElementById("historyEditFinish")!.textContent];
+    }),
+    ["Add John to Dictionary", true, "Copy & add 1"],
+  );
+  await page.click("#historyEditFinish");
+  await waitForCall(opened, "dictionary_upsert");
+  assert.deepEqual((await core.calls("dictionary_upsert"))[0]!.args, { entry: { incorrect: "jon", correction: "John", matchMode: "word", caseSensitive: false } });
+  const edited = (await lastWrite(opened))[0]!;
+  assert.deepEqual([edited.text, edited.editedFrom], ["send it to John", "send it to jon"]);
+
+  await page.click("#historyEditButton");
+  await page.fill("#historyEditorInput", "send it to jon");
+  await page.click("#historyEditFinish");
+  await waitForCall(opened, "write_history", 2);
+  const restored = (await lastWrite(opened))[0]!;
+  assert.deepEqual([restored.text, "editedFrom" in restored], ["send it to jon", false]);
+  await opened.close();
+});
+
+test("two 5,000-word texts with one edit open the editor and suggest within a frame budget", async () => {
+  const words = Array.from({ length: 5000 }, (_, i) => `w${i % 97}`);
+  const before = [...words.slice(0, 2500), "kubernetis", ...words.slice(2501)].join(" ");
+  const after = [...words.slice(0, 2500), "Kubernetes", ...words.slice(2501)].join(" ");
+  const opened = await openHistory({
+    read_history: { value: JSON.stringify([take(0, { text: after, editedFrom: before, originalTranscription: before, words: 5000 })]) },
+  });
+  const { page } = opened;
+  await until(async () => (await page.evaluate(() => document.getElementById("historyEditButton") !== null)), "the take");
+  const ms = await page.evaluate(() => {
+    const start = performance.now();
+    document.getElementById("historyEditButton")!.click();
+    return performance.now() - start;
+  });
+  assert.ok(await page.evaluate(() => document.getElementById("historyEditor") !== null));
+  // A full comparison of the two texts would stall the page for seconds.
+  assert.ok(ms < 1000, `${ms} ms`);
+  assert.match((await page.textContent("#historyReceipt")) ?? "", /^✓ 1 edit/);
+  await opened.close();
+});
+
+test("turning recordings off asks first when a take has one, then strips the recording fields", async () => {
+  const opened = await openHistory({
+    read_history: { value: JSON.stringify([take(0, { audioFile: "rec_1_ab", audioLowVolume: false, audioClipping: false }), take(1)]) },
+    get_config: { value: { user: { saveRecordingsLocally: true, lastSeenReleaseNotesVersion: "1.6.5" } } },
+    get_recording_audio: { bytes: [] },
+    clear_recordings: { value: null },
+  });
+  const { page, core } = opened;
+  await until(async () => (await page.evaluate(() => document.querySelectorAll(".history-row").length)) === 2, "the rows");
+  await page.click("#historyFootButton");
+  await until(() => page.isChecked("#historySaveRecordingsToggle"), "the switch on");
+  await page.click("#historySaveRecordingsToggle");
+  assert.equal(await page.textContent("#historyDialogTitle"), "Delete saved recordings?");
+  await page.click("#historyDialogCancel");
+  assert.equal(await page.isChecked("#historySaveRecordingsToggle"), true);
+  assert.equal((await core.calls("update_config")).length, 0);
+
+  await page.click("#historyFootButton");
+  await page.click("#historySaveRecordingsToggle");
+  await page.click("#historyDialogConfirm");
+  await waitForCall(opened, "clear_recordings");
+  assert.deepEqual((await core.calls("update_config"))[0]!.args, { partial: { user: { saveRecordingsLocally: false } } });
+  await waitForCall(opened, "write_history");
+  assert.deepEqual((await lastWrite(opened)).map((e) => "audioFile" in e || "audioClipping" in e), [false, false]);
+  await opened.close();
+});
+
+test("the take menu shows the recording in its folder and deletes the take with its recording", async () => {
+  const opened = await openHistory({
+    read_history: { value: JSON.stringify([take(0, { audioFile: "rec_1_ab", audioLowVolume: false, audioClipping: false }), take(1)]) },
+    get_recording_audio: { bytes: [] },
+    show_recording_in_folder: { value: true },
+  });
+  const { page, core } = opened;
+  await until(async () => (await page.evaluate(() => document.querySelectorAll(".history-row").length)) === 2, "the rows");
+  await page.focus("#historyMoreButton");
+  await page.keyboard.press("Enter");
+  assert.deepEqual(
+    await page.evaluate(() => [Array.from(document.querySelectorAll("#historyTakeMenu [role=menuitem]")).map((b) => b.textContent), document.activeElement?.textContent]),
+    [["Edit", "Show recording in folder", "Delete"], "Edit"],
+  );
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  await waitForCall(opened, "show_recording_in_folder");
+  assert.deepEqual((await core.calls("show_recording_in_folder"))[0]!.args, { id: "rec_1_ab" });
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "historyMoreButton");
+  await page.click("#historyMoreButton");
+  await page.click("#historyTakeMenu .is-danger");
+  await waitForCall(opened, "write_history");
+  assert.deepEqual((await lastWrite(opened)).map((e) => e.text), ["take 1"]);
+  assert.deepEqual((await core.calls("delete_recording")).map((c) => c.args), [{ id: "rec_1_ab" }]);
+  await opened.close();
+});
