@@ -100,7 +100,9 @@ TEST_F(CleanupTest, LinksAreRemovedThemselvesAndNeverFollowed) {
 }
 
 TEST_F(CleanupTest, AnEntryThatCannotBeRemovedIsReportedAndTheRestGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes anything";
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "needs a user whose removals permissions can refuse (root removes anything); "
+                    "AnUnreadableEntryIsReportedAndTheOtherBasesAreStillCleaned covers a failure as root";
   fs::create_directories(data / "Network" / "locked");
   touch(data / "Network" / "locked" / "file");
   fs::permissions(data / "Network" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
