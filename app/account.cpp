@@ -14,13 +14,6 @@ namespace log = ov::core::log;
 
 constexpr std::string_view kTarget = "orvane_lib::account";
 
-Json auth_state(const std::optional<backend::User>& user) {
-  Json out = Json::object();
-  out["authenticated"] = user.has_value();
-  out["user"] = user ? backend::user_to_json(*user) : Json(nullptr);
-  return out;
-}
-
 // Handles the newest announcement not yet handled, one at a time.
 void handle_session_change(const std::shared_ptr<App>& app) {
   std::lock_guard lock(app->account_mutex);
@@ -35,6 +28,13 @@ void handle_session_change(const std::shared_ptr<App>& app) {
 }
 
 }  // namespace
+
+Json auth_state_json(const std::optional<backend::User>& user) {
+  Json out = Json::object();
+  out["authenticated"] = user.has_value();
+  out["user"] = user ? backend::user_to_json(*user) : Json(nullptr);
+  return out;
+}
 
 void report_platform(App& app) {
   if (!backend::is_signed_in(app.auth())) return;
@@ -65,7 +65,7 @@ void on_signed_in(const std::shared_ptr<App>& app, const backend::Session& sessi
   if (auto tickets = app->backend->tickets) {
     app->runtime->spawn_blocking([tickets] { backend::fetch_transcribe_ticket(tickets); });
   }
-  emit_main(*app, "auth-state-changed", auth_state(session.user));
+  emit_main(*app, "auth-state-changed", auth_state_json(session.user));
 }
 
 void on_signed_out(const std::shared_ptr<App>& app) {
@@ -73,7 +73,7 @@ void on_signed_out(const std::shared_ptr<App>& app) {
   app->platform_reported.store(false);
   backend::detach_live_upload(*app->backend);
   if (auto indicator = app->indicator_handle.get()) (void)indicator->post_retry_state(false, 0, 0);
-  emit_main(*app, "auth-state-changed", auth_state(std::nullopt));
+  emit_main(*app, "auth-state-changed", auth_state_json(std::nullopt));
 }
 
 void start_account_watcher(const std::shared_ptr<App>& app) {

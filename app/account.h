@@ -5,11 +5,16 @@
 // left is cancelled.
 
 #include <memory>
+#include <optional>
 
 #include "app/app.h"
 #include "ov-backend/session.h"
 
 namespace orvane {
+
+// The "auth-state-changed" payload: {authenticated, user}, user null when
+// nobody is signed in.
+Json auth_state_json(const std::optional<ov::backend::User>& user);
 
 void on_signed_in(const std::shared_ptr<App>& app, const ov::backend::Session& session);
 void on_signed_out(const std::shared_ptr<App>& app);

@@ -1,5 +1,6 @@
 // Settings and page-readiness commands.
 
+#include "app/account.h"
 #include "app/commands/registry.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
@@ -14,11 +15,7 @@ constexpr std::string_view kTarget = "orvane_lib::commands::config";
 // was held. The sign-in state queues behind the held events.
 CommandResult renderer_ready(App& app, const Json&) {
   ov::core::log::info(kTarget, "Main window loaded");
-  auto user = ov::backend::current_user(app.auth());
-  Json payload = Json::object();
-  payload["authenticated"] = user.has_value();
-  payload["user"] = user ? ov::backend::user_to_json(*user) : Json();
-  emit_main(app, "auth-state-changed", std::move(payload));
+  emit_main(app, "auth-state-changed", auth_state_json(ov::backend::current_user(app.auth())));
   flush_main_event_queue(app);
   return Json();
 }
