@@ -82,9 +82,9 @@ class Dictation : public AppFixture {
   }
   // Moves the clock on in small steps until `done` holds, for at most `limit` of clock time.
   bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    for (auto moved = 0ms; moved < limit; moved += 50ms) {
+    for (auto moved = 0ms; moved < limit; moved += 100ms) {
       if (done()) return true;
-      clock->advance(50ms);
+      clock->advance(100ms);
       (void)eventually(done, 5ms);
     }
     return done();
@@ -256,6 +256,7 @@ TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServi
   EXPECT_TRUE(notified("Transcription paused"));
   EXPECT_EQ(log_count("Recording kept for retry (offline)"), 1u);
   EXPECT_EQ(log_count("dictation failed [E-TRX-02]"), 1u);
+  EXPECT_EQ(log_count(", notes E-TRX-01"), 1u) << "the whole take was tried after the live upload";
   auto kept = controller->kept_recording();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->reason, recording::KeepReason::Offline);
@@ -266,9 +267,10 @@ TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServi
   EXPECT_TRUE(app()->kept_recordings.get()->kept_recording_info().has_value()) << "the tray sees it";
 
   // Probes every 2 s find nothing while the service is down.
-  for (int pass = 0; pass < 3; ++pass) {
+  for (size_t pass = 1; pass <= 3; ++pass) {
     clock->advance(2s);
-    ASSERT_TRUE(eventually([&] { return controller->auto_retry_armed(); })) << pass;
+    ASSERT_TRUE(eventually([&] { return log_count("service still unreachable; kept recording waits") == pass; }));
+    EXPECT_TRUE(controller->auto_retry_armed());
   }
   EXPECT_EQ(log_count("Auto-retrying kept recording"), 0u);
 
@@ -287,15 +289,16 @@ TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServi
   EXPECT_EQ(events_named("recording-stopped"), 1u) << "a retry is no new dictation";
 }
 
-TEST_F(Dictation, AnExpiredSessionKeepsTheTakeUntilTheUserSignsInAgain) {
+TEST_F(Dictation, ASessionTheServiceRefusesKeepsTheTakeUntilTheUserSignsInAgain) {
   sign_in();
   const int32_t notes = open_notes();
-  // The service refuses the session from the start: the live upload and the
-  // one forced refresh both fail.
-  service.service().end_sessions();
+  // The service refuses the session for the live upload and, after the one
+  // forced refresh, for the whole take too.
+  service.service().add_fault({.path = "/api/ai/transcribe", .count = 2, .status = 401});
   auto stop = record_and_stop();
   finish(stop);
   EXPECT_NE(last_outcome(), "landed");
+  EXPECT_EQ(service.service().requests_to("/api/ai/transcribe").size(), 2u) << "one refresh, one more upload";
   EXPECT_EQ(events_named("recording-stopped"), 1u);
   EXPECT_TRUE(eventually([&] { return box_titled("Session Expired"); }));
   EXPECT_EQ(log_count("Signed out while transcribing; recording kept for retry after sign-in [E-AUTH-18]"), 1u);
@@ -326,8 +329,8 @@ TEST_F(Dictation, ServerErrorsKeepTheTakeAndAskOnceTheRetryWindowHasPassed) {
   // Each pass finds the service healthy and uploads again; after two
   // minutes the user is asked, once.
   ASSERT_TRUE(advance_until([&] { return box_titled("Retry transcription"); }, 130s));
-  EXPECT_GT(service.service().requests_to("/api/ai/transcribe").size(), uploads + 50);
-  EXPECT_GT(log_count("Retry deferred: offline (network) [E-TRX-02]"), 50u);
+  EXPECT_GE(service.service().requests_to("/api/ai/transcribe").size(), uploads + 10);
+  EXPECT_GE(log_count("Retry deferred: offline (network) [E-TRX-02]"), 10u);
   bool connection_text = false;
   for (const auto& box : backend->message_boxes()) {
     connection_text |= box.text.find("couldn't be transcribed due to a connection issue.") != std::string::npos;

@@ -298,6 +298,7 @@ void RecordingController::auto_retry_pass(uint64_t generation) {
   auto answer = app->backend->http->send(probe);
   if (!answer || answer->status < 200 || answer->status > 499) {
     schedule_retry();
+    ov::core::log::debug(kRetryTarget, "Transcription service still unreachable; kept recording waits");
     return;
   }
   {
