@@ -249,6 +249,7 @@ TEST_F(Dictation, AStoppedTakeIsTranscribedAndLands) {
 TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServiceReturns) {
   sign_in();
   const int32_t notes = open_notes();
+  app()->settings_store->update_user([](ov::core::config::UserConfig& u) { u.save_recordings_locally = true; });
   auto stop = record_and_stop([&] { service.service().stop(); });
   finish(stop);
   EXPECT_EQ(last_outcome(), "unreachable");
@@ -263,13 +264,22 @@ TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServi
   ASSERT_TRUE(kept->retry_deadline_ms);
   ASSERT_TRUE(kept->keep_info);
   EXPECT_EQ(kept->keep_info->target_app->name, "Notes");
+  // The take was saved before it was kept, privately, and the kept take knows it.
+  ASSERT_TRUE(kept->keep_info->saved.recording_id);
+  const auto recordings = data_dir() / "recordings";
+  const auto wav = recordings / (*kept->keep_info->saved.recording_id + ".wav");
+  ASSERT_TRUE(std::filesystem::exists(wav));
+  EXPECT_EQ(std::filesystem::file_size(wav), 44 + kept->audio->size());
+  EXPECT_EQ(std::filesystem::status(wav).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+  EXPECT_EQ(std::filesystem::status(recordings).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0700));
   EXPECT_TRUE(controller->auto_retry_armed());
   EXPECT_TRUE(app()->kept_recordings.get()->kept_recording_info().has_value()) << "the tray sees it";
 
   // Probes every 2 s find nothing while the service is down.
   for (size_t pass = 1; pass <= 3; ++pass) {
     clock->advance(2s);
-    ASSERT_TRUE(eventually([&] { return log_count("service still unreachable; kept recording waits") == pass; }));
+    ASSERT_TRUE(eventually([&] { return log_count("Kept recording waits (service unreachable)") == pass; }));
     EXPECT_TRUE(controller->auto_retry_armed());
   }
   EXPECT_EQ(log_count("Auto-retrying kept recording"), 0u);
@@ -287,6 +297,33 @@ TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServi
   EXPECT_FALSE(controller->auto_retry_armed());
   EXPECT_EQ(controller->processing_count.load(), 0u);
   EXPECT_EQ(events_named("recording-stopped"), 1u) << "a retry is no new dictation";
+}
+
+TEST_F(Dictation, AHealthProbeAnsweringBelow500StartsTheRetryAndAServerErrorWaits) {
+  sign_in();
+  const int32_t notes = open_notes();
+  auto stop = record_and_stop([&] { service.service().stop(); });
+  finish(stop);
+  ASSERT_TRUE(controller->kept_recording());
+  ASSERT_TRUE(service.service().start());
+  service.service().add_fault({.path = "/healthz", .count = 1, .status = 503});
+  clock->advance(2s);
+  ASSERT_TRUE(eventually([&] { return log_count("Kept recording waits (service unreachable)") == 1; }));
+  EXPECT_EQ(log_count("Auto-retrying kept recording"), 0u);
+
+  // A recording under way holds the retry back without probing.
+  controller->processing_count = 1;
+  clock->advance(2s);
+  ASSERT_TRUE(eventually([&] { return log_count("Kept recording waits (dictation under way)") == 1; }));
+  EXPECT_EQ(service.service().requests_to("/healthz").size(), 1u);
+  controller->processing_count = 0;
+
+  service.service().add_fault({.path = "/healthz", .count = 1, .status = 404});
+  service.service().queue_transcript({.text = "found"});
+  clock->advance(2s);
+  ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
+  EXPECT_EQ(service.service().requests_to("/healthz").size(), 2u);
+  EXPECT_EQ(desktop->field_text(notes), "found");
 }
 
 TEST_F(Dictation, ASessionTheServiceRefusesKeepsTheTakeUntilTheUserSignsInAgain) {
