@@ -422,6 +422,25 @@ TEST_F(Dictation, ServerErrorsKeepTheTakeAndAskOnceTheRetryWindowHasPassed) {
   EXPECT_TRUE(eventually([&] { return !controller->kept_recording(); })) << "Dismiss drops it";
 }
 
+TEST_F(Dictation, ARefusedTakeIsNotKeptButTryAgainSendsTheLastTakeOnceMore) {
+  sign_in();
+  const int32_t notes = open_notes();
+  service.service().add_fault({.path = "/api/ai/transcribe",
+                               .count = 1,
+                               .status = 413,
+                               .body = Json{{"error", "Recording exceeds the maximum duration"}}});
+  auto stop = record_and_stop();
+  finish(stop);
+  EXPECT_EQ(log_count("Transcription refused (refused) [E-TRX-03]"), 1u);
+  EXPECT_EQ(controller->kept_recording(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return box_titled("Processing error"); }));
+
+  service.service().queue_transcript({.text = "second try"});
+  ASSERT_TRUE(backend->answer_message_box(true));
+  ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
+  EXPECT_EQ(desktop->field_text(notes), "second try");
+}
+
 TEST_F(Dictation, ARetryDialogThatCannotBeShownKeepsTheTake) {
   sign_in();
   service.service().add_fault({.path = "/api/ai/transcribe",
