@@ -28,6 +28,9 @@ std::pair<char32_t, size_t> decode_utf8(std::string_view text, size_t pos);
 std::pair<char32_t, size_t> decode_utf8_before(std::string_view text, size_t end);
 void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view text);
+// The number of code points (characters as the summaries count them); a
+// malformed sequence counts as one, as decode_utf8 reads it.
+size_t code_point_count(std::string_view text);
 // `text` without the "/" characters at its end.
 std::string strip_trailing_slashes(std::string_view text);
 

@@ -55,6 +55,13 @@ TEST(Utf8, MalformedSequencesAdvanceByTheirMaximalSubpart) {
   EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4");
 }
 
+TEST(Utf8, CodePointCountCountsCharactersNotBytes) {
+  EXPECT_EQ(code_point_count(""), 0u);
+  EXPECT_EQ(code_point_count("caf\u00E9s"), 5u);
+  EXPECT_EQ(code_point_count("\U0001F600!"), 2u);
+  EXPECT_EQ(code_point_count("a\xE2\x82"), 2u) << "a truncated sequence is one character";
+}
+
 TEST(StripTrailingSlashes, RemovesOnlyTheEnd) {
   EXPECT_EQ(strip_trailing_slashes("http://127.0.0.1:8787///"), "http://127.0.0.1:8787");
   EXPECT_EQ(strip_trailing_slashes("a/b"), "a/b");

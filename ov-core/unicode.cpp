@@ -2,6 +2,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/edits.h>
 #include <unicode/uchar.h>
 #include <unicode/stringpiece.h>
 #include <unicode/ustring.h>
@@ -87,6 +88,42 @@ std::string to_lower(std::string_view text) {
   icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink,
                             nullptr, status);
   if (U_FAILURE(status)) return valid;
+  return out;
+}
+
+LowerCased to_lower_mapped(std::string_view text) {
+  LowerCased out;
+  out.source = to_valid_utf8(text);
+  if (is_ascii(out.source)) {
+    out.lower = ascii_lower(out.source);
+    out.source_offsets.resize(out.lower.size() + 1);
+    for (size_t i = 0; i < out.source_offsets.size(); ++i) out.source_offsets[i] = i;
+    return out;
+  }
+  icu::StringByteSink<std::string> sink(&out.lower);
+  icu::Edits edits;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(out.source.data(), checked_length(out.source.size())), sink,
+                            &edits, status);
+  out.source_offsets.assign(out.lower.size() + 1, out.source.size());
+  if (U_FAILURE(status)) {
+    out.lower = out.source;
+    for (size_t i = 0; i < out.source_offsets.size(); ++i) out.source_offsets[i] = i;
+    return out;
+  }
+  // Fine edits: one per changed character, so offsets between characters
+  // are exact.
+  auto it = edits.getFineIterator();
+  while (it.next(status)) {
+    const auto src = static_cast<size_t>(it.sourceIndex());
+    const auto dest = static_cast<size_t>(it.destinationIndex());
+    const auto old_length = static_cast<size_t>(it.oldLength());
+    const auto new_length = static_cast<size_t>(it.newLength());
+    for (size_t k = 0; k < new_length && dest + k < out.lower.size(); ++k) {
+      if (!it.hasChange()) out.source_offsets[dest + k] = src + k;
+      else out.source_offsets[dest + k] = k == 0 ? src : src + old_length;
+    }
+  }
   return out;
 }
 

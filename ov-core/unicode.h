@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ov::core::unicode {
 
@@ -23,6 +24,21 @@ inline bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 // Full Unicode lower case (the standard full case mapping, final sigma
 // included, no locale tailoring).
 std::string to_lower(std::string_view text);
+
+// to_lower that can say where each part of the lower-cased text came from,
+// for callers that find something in the lower-cased text and cut the
+// original there: a character whose lower case has another length (U+0130
+// becomes two characters) would otherwise shift every later offset.
+struct LowerCased {
+  // The input; malformed UTF-8 replaced as in to_valid_utf8.
+  std::string source;
+  std::string lower;
+  // For every byte offset 0..lower.size() of `lower`, the byte offset in
+  // `source` it stems from. An offset inside the lower case of one character
+  // maps to the end of that character, so a cut never splits one.
+  std::vector<size_t> source_offsets;
+};
+LowerCased to_lower_mapped(std::string_view text);
 // Trims the characters with the Unicode White_Space property (which, unlike
 // trim_ecmascript_whitespace, includes U+0085 and excludes U+FEFF) from both ends.
 std::string_view trim_unicode_white_space(std::string_view text);

@@ -47,6 +47,31 @@ TEST(ToLower, FullCaseMappingWithoutLocaleTailoring) {
   EXPECT_FALSE(ascii_iequals("ab", "abc"));
 }
 
+TEST(ToLower, MappedOffsetsLeadBackToTheOriginal) {
+  // The lower case and the offset in the source after `cut` lower-case bytes.
+  struct Case {
+    const char* in;
+    const char* lower;
+    size_t cut;
+    size_t source_offset;
+  };
+  for (const auto& c : std::vector<Case>{{"Hello World", "hello world", 6, 6},
+                                         {"İ, Rest", "i\u0307, rest", 3, 2},   // two bytes become three
+                                         {"İ, Rest", "i\u0307, rest", 1, 2},   // inside the expansion: after it
+                                         {"ΟΔΟΣ. X", "οδος. x", 9, 9},          // final sigma, same lengths
+                                         {"ÉCOLE: x", "école: x", 7, 7},
+                                         {"", "", 0, 0}}) {
+    const auto mapped = to_lower_mapped(c.in);
+    EXPECT_EQ(mapped.lower, c.lower) << c.in;
+    EXPECT_EQ(mapped.lower, to_lower(c.in)) << c.in;
+    EXPECT_EQ(mapped.source, c.in);
+    ASSERT_EQ(mapped.source_offsets.size(), mapped.lower.size() + 1) << c.in;
+    EXPECT_EQ(mapped.source_offsets[c.cut], c.source_offset) << c.in;
+    EXPECT_EQ(mapped.source_offsets.back(), mapped.source.size()) << c.in;
+  }
+  EXPECT_EQ(to_lower_mapped("A\xFF" "B").source, "A\uFFFDB");
+}
+
 TEST(TrimWhiteSpace, UsesTheUnicodeWhiteSpaceProperty) {
   EXPECT_EQ(trim_unicode_white_space("\u0085\u3000 a b\t\u2029"), "a b");
   EXPECT_EQ(trim_unicode_white_space("\uFEFFa\u200B"), "\uFEFFa\u200B");  // BOM and ZWSP are not white space

@@ -8,6 +8,7 @@
 #include "app/keyboard.h"
 #include "app/main_window.h"
 #include "app/recording/capture.h"
+#include "app/recording/language.h"
 #include "app/recording/mute.h"
 #include "app/tray.h"
 #include "app/window.h"
@@ -332,7 +333,7 @@ bool RecordingController::run_start(App& app, uint64_t t0) {
     startup_undone_ = false;
     focus_target_.reset();
   }
-  // A pending wrong-language prompt is superseded here once that prompt exists.
+  supersede_language_prompt(app, *this);
 
   auto& platform = *app.platform_object;
   int status = platform.microphone_authorization_status();

@@ -127,6 +127,10 @@ struct ProcessorState {
   std::optional<std::string> last_text;
 };
 
+// Where the wrong-language prompt waits; defined with the language check.
+struct LanguagePromptSlot;
+std::shared_ptr<LanguagePromptSlot> make_language_prompt_slot();
+
 // The microphone prompt's record.
 struct MicrophonePrompt {
   std::string title;
@@ -221,6 +225,8 @@ class RecordingController final : public orvane::RecordingController,
   std::atomic<bool> starting{false};
   std::atomic<bool> start_cancelled{false};
   std::atomic<bool> after_stop_hooks_armed{false};
+  // The wrong-language prompt that waits, at most one (language.cpp).
+  const std::shared_ptr<LanguagePromptSlot> language_prompts = make_language_prompt_slot();
 
   std::optional<std::string> indicator_session_id() const;
   FocusTarget focus_target() const;
