@@ -102,4 +102,12 @@ void BM_ParseTheSameText(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTheSameText)->Unit(benchmark::kMillisecond);
 
+// The JSON library's own parser on the same text: a fixed yardstick for the
+// parse above and for the load, whatever the machine's load.
+void BM_LibraryParseOfTheSameText(benchmark::State& state) {
+  const auto bytes = read_file(settings_dir() / "config.json").value();
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(bytes, nullptr, /*allow_exceptions=*/false));
+}
+BENCHMARK(BM_LibraryParseOfTheSameText)->Unit(benchmark::kMillisecond);
+
 }  // namespace
