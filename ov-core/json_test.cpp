@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "ov-core/json_writer.h"
+
 namespace ov::core::json {
 namespace {
 
@@ -126,6 +128,57 @@ TEST(JsonParse, MutatedDocumentsParseAsTheLibraryParsesThem) {
     }
     expect_as_library(text);
     if (HasFailure()) break;
+  }
+}
+
+// Writes `value` call by call; numbers other than integers, and every
+// `keep_whole`-th container, go through value() instead.
+void write_tree(PrettyWriter& out, const Json& value, int keep_whole, int& count) {
+  if ((value.is_structured() && keep_whole > 0 && ++count % keep_whole == 0) || value.is_number_float()) {
+    out.value(value);
+  } else if (value.is_object()) {
+    out.begin_object();
+    for (const auto& [k, v] : value.items()) {
+      out.key(k);
+      write_tree(out, v, keep_whole, count);
+    }
+    out.end_object();
+  } else if (value.is_array()) {
+    out.begin_array();
+    for (const auto& v : value) write_tree(out, v, keep_whole, count);
+    out.end_array();
+  } else if (value.is_string()) {
+    out.string(value.get_ref<const std::string&>());
+  } else if (value.is_boolean()) {
+    out.boolean(value.get<bool>());
+  } else if (value.is_null()) {
+    out.null();
+  } else if (value.is_number_unsigned()) {
+    out.number(value.get<uint64_t>());
+  } else {
+    out.number(value.get<int64_t>());
+  }
+}
+
+TEST(JsonWriter, WritesWhatPrettyPrintsByteForByte) {
+  Json odd = Json::object();
+  odd["quote \" \\ /"] = "line\nbreak\ttab\r\b\f\x01\x1f\x7f";
+  odd[std::string("nul\0", 4)] = std::string("\0x", 2);
+  odd["unit"] = "unit \x1f separator";
+  odd["é ö 😀 \u2028"] = Json::array({"broken \xC3 \xFF \xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x80"});
+  odd["numbers"] = Json::array({0, -1, 18446744073709551615u, -9223372036854775807 - 1, 2.5, 1e300, -0.0});
+  odd["empty"] = Json::array({Json::object(), Json::array(), Json::array({Json::object()})});
+  odd["deep"] = Json::parse(R"({"a": {"b": [[{"c": [1, {"d": {}}]}]]}})");
+  const std::vector<Json> docs = {Json::object(), Json::array(), Json("text"),           Json(nullptr),
+                                  Json(7),        odd,           Json::array({odd, odd})};
+  for (const auto& doc : docs) {
+    for (int keep_whole : {0, 1, 2, 3}) {
+      std::string text;
+      PrettyWriter out(text);
+      int count = 0;
+      write_tree(out, doc, keep_whole, count);
+      EXPECT_EQ(text, pretty(doc)) << "every " << keep_whole << "th container whole";
+    }
   }
 }
 

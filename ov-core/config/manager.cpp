@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ov-core/config/languages.h"
+#include "ov-core/config/model_text.h"
 #include "ov-core/config/policy.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
@@ -17,14 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "ov_core::config::manager";
 constexpr std::string_view kCorruptedSuffix = ".corrupted.json";
 constexpr size_t kMaxRecentTargets = 100;
-
-Json sync_to_json(const ConfigSyncState& sync) {
-  Json s = Json::object();
-  if (sync.updated_at) s["updatedAt"] = *sync.updated_at;
-  // Only a pending upload is recorded; a cleared flag leaves the key out.
-  if (sync.dictionary_dirty.value_or(false)) s["dictionaryDirty"] = true;
-  return s;
-}
 
 ConfigSyncState read_sync(const Json& root) {
   ConfigSyncState sync;
@@ -57,11 +50,27 @@ std::filesystem::path backup_path(const std::filesystem::path& path, std::string
 }  // namespace
 
 std::string settings_file_text(const UserConfig& user, const ConfigSyncState& sync) {
-  Json root = Json::object();
-  root["version"] = kSettingsFileVersion;
-  root["user"] = user_config_to_json(user);
-  root["sync"] = sync_to_json(sync);
-  return json::pretty(root);
+  std::string text;
+  json::PrettyWriter out(text);
+  out.begin_object();
+  out.key("version");
+  out.number(int64_t{kSettingsFileVersion});
+  out.key("user");
+  write_user_config(out, user);
+  out.key("sync");
+  out.begin_object();
+  if (sync.updated_at) {
+    out.key("updatedAt");
+    out.string(*sync.updated_at);
+  }
+  // Only a pending upload is recorded; a cleared flag leaves the key out.
+  if (sync.dictionary_dirty.value_or(false)) {
+    out.key("dictionaryDirty");
+    out.boolean(true);
+  }
+  out.end_object();
+  out.end_object();
+  return text;
 }
 
 bool save_settings(const std::filesystem::path& path, const UserConfig& user, const ConfigSyncState& sync) {
