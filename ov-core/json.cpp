@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <unordered_set>
 
 namespace ov::core::json {
@@ -165,17 +166,18 @@ class Reader {
     if (++depth_ > kMaxDepth) return false;
     ++p_;
     out = Json::object();
-    // The plain vector under the ordered map: members are added in order and
-    // looked up here, not through the map's own linear search.
-    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
     skip_space();
     if (consume('}')) {
       --depth_;
       return true;
     }
-    const auto& keys = members;
-    const auto hash = [&keys](size_t i) { return std::hash<std::string>{}(keys[i].first); };
-    const auto equal = [&keys](size_t a, size_t b) { return keys[a].first == keys[b].first; };
+    // Members gather in a vector kept for this depth and reused by the next
+    // object at it, so that the object's own storage is allocated once.
+    while (pending_.size() < static_cast<size_t>(depth_)) pending_.emplace_back();
+    auto& members = pending_[static_cast<size_t>(depth_ - 1)];
+    members.clear();
+    const auto hash = [&members](size_t i) { return std::hash<std::string>{}(members[i].first); };
+    const auto equal = [&members](size_t a, size_t b) { return members[a].first == members[b].first; };
     std::unordered_set<size_t, decltype(hash), decltype(equal)> index(0, hash, equal);
     while (true) {
       if (p_ >= end_ || *p_ != '"') return false;
@@ -219,6 +221,11 @@ class Reader {
         continue;
       }
       if (!consume('}')) return false;
+      // The plain vector under the ordered map, filled in order.
+      auto& stored = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+      stored.reserve(members.size());
+      for (auto& [k, v] : members) stored.emplace_back(std::move(k), std::move(v));
+      members.clear();
       --depth_;
       return true;
     }
@@ -401,6 +408,8 @@ class Reader {
   const int unique_keys_depth_;
   int depth_ = 0;
   bool repeated_key_ = false;
+  // Grows only at the back, so a nested object never moves its parent's.
+  std::deque<std::vector<std::pair<std::string, Json>>> pending_;
 };
 }  // namespace
 

@@ -500,10 +500,17 @@ std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path& data_d
   std::string reason;
   if (!bytes) {
     reason = io_error_kind(bytes.error());
-  } else if (!is_valid_utf8(*bytes)) {
-    reason = "invalid data";
-  } else if (!(root = json::parse(*bytes))) {
-    reason = "invalid JSON";
+  } else {
+    // A parsed document is well-formed UTF-8 up to where the parser stopped,
+    // which is the end unless a NUL byte ended it early; so the whole text
+    // is checked only when that can matter.
+    root = json::parse(*bytes);
+    if ((!root || bytes->find('\0') != std::string::npos) && !is_valid_utf8(*bytes)) {
+      reason = "invalid data";
+      root.reset();
+    } else if (!root) {
+      reason = "invalid JSON";
+    }
   }
   if (!root) {
     log::error(kTarget, "Settings file unreadable ({}); backed up and reset to defaults [E-CFG-05]", reason);

@@ -154,10 +154,14 @@ TEST_F(SettingsDir, DeeplyNestedFileIsUnreadable) {
 }
 
 TEST_F(SettingsDir, InvalidUtf8IsUnreadable) {
-  write(config(), "{\"user\": {\"userName\": \"\xFF\"}}");
-  LogCapture logs;
-  (void)load();
-  EXPECT_TRUE(logs.contains("Settings file unreadable (invalid data); backed up and reset to defaults [E-CFG-05]"));
+  // Also where the JSON parser would stop early, at a NUL byte.
+  for (const std::string& text :
+       {std::string("{\"user\": {\"userName\": \"\xFF\"}}"), std::string("{\"user\": {}}\0\xFF", 15)}) {
+    write(config(), text);
+    LogCapture logs;
+    (void)load();
+    EXPECT_TRUE(logs.contains("Settings file unreadable (invalid data); backed up and reset to defaults [E-CFG-05]"));
+  }
 }
 
 TEST_F(SettingsDir, FileWithoutSettingsSectionIsBackedUp) {
