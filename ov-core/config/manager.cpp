@@ -263,28 +263,32 @@ std::optional<DictionaryEntry> ConfigManager::upsert_dictionary_entry(const Json
   const std::string key = dictionary_entry_key(*parsed);
   auto locked = lock();
   std::vector<DictionaryEntry> entries = user_.dictionary.entries;
+  // Each row's key is worked out once, for the search, the pass and the answer.
+  std::vector<std::string> keys;
+  keys.reserve(entries.size() + 1);
+  for (const auto& e : entries) keys.push_back(dictionary_entry_key(e));
   auto same_id = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == parsed->id; });
   if (same_id != entries.end()) {
     *same_id = *parsed;
+    keys[static_cast<size_t>(same_id - entries.begin())] = key;
+  } else if (auto same_key = std::find(keys.begin(), keys.end(), key); same_key != keys.end()) {
+    // Its key stays the same: the row takes exactly what made up the key.
+    auto& row = entries[static_cast<size_t>(same_key - keys.begin())];
+    row.incorrect = parsed->incorrect;
+    row.correction = parsed->correction;
+    row.case_sensitive = parsed->case_sensitive;
+    row.match_mode = parsed->match_mode;
   } else {
-    auto same_key =
-        std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return dictionary_entry_key(e) == key; });
-    if (same_key != entries.end()) {
-      same_key->incorrect = parsed->incorrect;
-      same_key->correction = parsed->correction;
-      same_key->case_sensitive = parsed->case_sensitive;
-      same_key->match_mode = parsed->match_mode;
-    } else {
-      entries.push_back(*parsed);
-    }
+    entries.push_back(*parsed);
+    keys.push_back(key);
   }
-  user_.dictionary.entries = deduplicate_dictionary_entries(std::move(entries));
+  user_.dictionary.entries = deduplicate_dictionary_entries(std::move(entries), keys);
   sync_.dictionary_dirty = true;
   if (!save_locked()) return std::nullopt;
   // Keys are unique after the pass, so exactly one row holds the new entry;
   // it may carry an older row's id, which is what later removals must use.
-  for (const auto& e : user_.dictionary.entries)
-    if (dictionary_entry_key(e) == key) return e;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == key) return user_.dictionary.entries[i];
   return parsed;
 }
 

@@ -67,22 +67,40 @@ std::string dictionary_entry_key(const DictionaryEntry& entry) {
 }
 
 std::vector<DictionaryEntry> deduplicate_dictionary_entries(std::vector<DictionaryEntry> entries) {
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries) keys.push_back(dictionary_entry_key(e));
+  return deduplicate_dictionary_entries(std::move(entries), keys);
+}
+
+std::vector<DictionaryEntry> deduplicate_dictionary_entries(std::vector<DictionaryEntry> entries,
+                                                            std::vector<std::string>& keys) {
   std::vector<DictionaryEntry> out;
   out.reserve(entries.size());
-  std::unordered_map<std::string, size_t> first_with_key;
-  first_with_key.reserve(entries.size());
-  for (auto& e : entries) {
-    auto [it, inserted] = first_with_key.try_emplace(dictionary_entry_key(e), out.size());
-    if (inserted) {
-      out.push_back(std::move(e));
-      continue;
+  std::vector<size_t> kept;
+  kept.reserve(entries.size());
+  {
+    std::unordered_map<std::string_view, size_t> first_with_key;
+    first_with_key.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto& e = entries[i];
+      auto [it, inserted] = first_with_key.try_emplace(keys[i], out.size());
+      if (inserted) {
+        out.push_back(std::move(e));
+        kept.push_back(i);
+        continue;
+      }
+      auto& first = out[it->second];
+      first.incorrect = std::move(e.incorrect);
+      first.correction = std::move(e.correction);
+      first.case_sensitive = e.case_sensitive;
+      first.match_mode = e.match_mode;
     }
-    auto& kept = out[it->second];
-    kept.incorrect = std::move(e.incorrect);
-    kept.correction = std::move(e.correction);
-    kept.case_sensitive = e.case_sensitive;
-    kept.match_mode = e.match_mode;
   }
+  // Kept positions only grow, so each key moves towards the front at most once.
+  for (size_t k = 0; k < kept.size(); ++k)
+    if (kept[k] != k) keys[k] = std::move(keys[kept[k]]);
+  keys.resize(kept.size());
   return out;
 }
 

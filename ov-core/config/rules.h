@@ -40,6 +40,10 @@ std::string dictionary_entry_key(const DictionaryEntry& entry);
 // keeps its id and place and takes the later row's text, correction, case flag
 // and match mode. Linear in the number of rows.
 std::vector<DictionaryEntry> deduplicate_dictionary_entries(std::vector<DictionaryEntry> entries);
+// The same with each row's key already known: keys[i] is the key of
+// entries[i]. On return `keys` holds the kept rows' keys, in their order.
+std::vector<DictionaryEntry> deduplicate_dictionary_entries(std::vector<DictionaryEntry> entries,
+                                                            std::vector<std::string>& keys);
 
 // The application key an older release used for what is really the default
 // paste mode; it never names an application of its own.

@@ -92,6 +92,13 @@ TEST(DictionaryDeduplication, LaterRowsMergeIntoTheFirstWithTheirKey) {
       {"f", "teh", "x", false, MatchMode::Smart},
   };
   EXPECT_EQ(deduplicate_dictionary_entries(in), out);
+
+  // Given the keys, the pass gives the same rows and leaves the kept rows' keys.
+  std::vector<std::string> keys;
+  for (const auto& e : in) keys.push_back(dictionary_entry_key(e));
+  EXPECT_EQ(deduplicate_dictionary_entries(in, keys), out);
+  ASSERT_EQ(keys.size(), out.size());
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(keys[i], dictionary_entry_key(out[i])) << i;
 }
 
 TEST(RecentTargetParse, Table) {
