@@ -51,6 +51,8 @@ std::filesystem::path backup_path(const std::filesystem::path& path, std::string
 
 std::string settings_file_text(const UserConfig& user, const ConfigSyncState& sync) {
   std::string text;
+  // Roughly the size of a row as written, so the text is not moved as it grows.
+  text.reserve(4096 + 256 * user.dictionary.entries.size() + 128 * user.text_insertion.recent_targets.size());
   json::PrettyWriter out(text);
   out.begin_object();
   out.key("version");
