@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -83,6 +84,13 @@ void append_utf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+// Bytes a string holds as they are: printable ASCII other than '"' and '\\'.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // A strict RFC 8259 reader that builds the tree directly, with the library
 // parser's results: a leading byte-order mark is skipped, strings must be
@@ -325,6 +333,9 @@ class Reader {
     const unsigned char* run = p_;
     const auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run)); };
     while (p_ < end_) {
+      // Plain printable ASCII, by far the most common, takes one test a byte.
+      while (p_ < end_ && kPlainAscii[*p_]) ++p_;
+      if (p_ >= end_) break;
       const unsigned char c = *p_;
       if (c == '"') {
         flush();
