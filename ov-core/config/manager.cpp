@@ -556,7 +556,7 @@ std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path& data_d
   }
   if (!user.contains("language")) log::warn(kTarget, "Language setting missing; reset to auto [E-CFG-02]");
 
-  UserConfig settings = merge_settings_tolerantly(default_user_config(), user);
+  UserConfig settings = merge_settings_tolerantly(default_user_config(), std::move(user));
   if (version < kSettingsFileVersion) (void)save_settings(path, settings, sync);
   return std::make_shared<ConfigManager>(path, std::move(app_version), std::move(settings), std::move(sync), clock);
 }

@@ -30,33 +30,58 @@ std::optional<PasteMode> parse_paste_mode_value(const Json& value) {
   return std::nullopt;
 }
 
-std::optional<DictionaryEntry> parse_dictionary_entry(const Json& value, const IdSource& new_id) {
+namespace {
+
+// With kConsume the texts are moved out of `value` (a Json the caller gives
+// up) instead of copied; the rules are the same.
+template <bool kConsume, class J>
+std::optional<DictionaryEntry> read_dictionary_entry(J& value, const IdSource& new_id) {
+  const auto text_of = [](auto& v) -> std::string {
+    if constexpr (kConsume)
+      return std::move(v.template get_ref<std::string&>());
+    else
+      return v.template get_ref<const std::string&>();
+  };
   if (!value.is_object()) return std::nullopt;
   DictionaryEntry e;
-  if (auto it = value.find("incorrect"); it != value.end() && it->is_string())
-    e.incorrect = std::string(trim_ecmascript_whitespace(it->get_ref<const std::string&>()));
+  if (auto it = value.find("incorrect"); it != value.end() && it->is_string()) {
+    const auto& raw = it->template get_ref<const std::string&>();
+    const std::string_view trimmed = trim_ecmascript_whitespace(raw);
+    e.incorrect = trimmed.size() == raw.size() ? text_of(*it) : std::string(trimmed);
+  }
   if (e.incorrect.empty()) return std::nullopt;
   auto correction = value.find("correction");
-  if (correction == value.end() || !correction->is_string() || correction->get_ref<const std::string&>().empty())
+  if (correction == value.end() || !correction->is_string() ||
+      correction->template get_ref<const std::string&>().empty())
     return std::nullopt;
-  e.correction = correction->get<std::string>();
-  if (auto it = value.find("id");
-      it != value.end() && it->is_string() && !trim_ecmascript_whitespace(it->get_ref<const std::string&>()).empty()) {
-    e.id = it->get<std::string>();
+  e.correction = text_of(*correction);
+  if (auto it = value.find("id"); it != value.end() && it->is_string() &&
+                                  !trim_ecmascript_whitespace(it->template get_ref<const std::string&>()).empty()) {
+    e.id = text_of(*it);
   } else {
     e.id = new_id();
   }
   e.match_mode = MatchMode::Exact;
   if (auto it = value.find("matchMode"); it != value.end() && it->is_string()) {
-    const auto& m = it->get_ref<const std::string&>();
+    const auto& m = it->template get_ref<const std::string&>();
     if (m == "word")
       e.match_mode = MatchMode::Word;
     else if (m == "smart")
       e.match_mode = MatchMode::Smart;
   }
   auto cs = value.find("caseSensitive");
-  e.case_sensitive = cs != value.end() && cs->is_boolean() && cs->get<bool>();
+  e.case_sensitive = cs != value.end() && cs->is_boolean() && cs->template get<bool>();
   return e;
+}
+
+}  // namespace
+
+std::optional<DictionaryEntry> parse_dictionary_entry(const Json& value, const IdSource& new_id) {
+  return read_dictionary_entry<false>(value, new_id);
+}
+
+std::optional<DictionaryEntry> parse_dictionary_entry(Json&& value, const IdSource& new_id) {
+  return read_dictionary_entry<true>(value, new_id);
 }
 
 std::string dictionary_entry_key(const DictionaryEntry& entry) {

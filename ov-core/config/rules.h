@@ -31,6 +31,8 @@ std::optional<PasteMode> parse_paste_mode_value(const Json& value);
 
 // Reads one dictionary row; none when the value is not a usable row.
 std::optional<DictionaryEntry> parse_dictionary_entry(const Json& value, const IdSource& new_id);
+// The same, taking the texts out of `value` instead of copying them.
+std::optional<DictionaryEntry> parse_dictionary_entry(Json&& value, const IdSource& new_id);
 
 // "<matchMode>|<1|0>|<incorrect, fully lower-cased unless case-sensitive>";
 // two entries with the same key are the same dictionary row.

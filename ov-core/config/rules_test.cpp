@@ -57,7 +57,10 @@ TEST(DictionaryEntryParse, Table) {
       {R"(["a", "b"])", false},
   };
   for (const auto& c : cases) {
-    auto e = parse_dictionary_entry(parse(c.in), [] { return std::string("new"); });
+    const Json value = parse(c.in);
+    auto e = parse_dictionary_entry(value, [] { return std::string("new"); });
+    // Reading from a value given up takes its texts but reads the same.
+    EXPECT_EQ(parse_dictionary_entry(Json(value), [] { return std::string("new"); }), e) << c.in;
     ASSERT_EQ(e.has_value(), c.accepted) << c.in;
     if (!e) continue;
     EXPECT_EQ(e->id, c.id) << c.in;
