@@ -444,7 +444,7 @@ bool ConfigManager::apply_settings_patch(const Json& patch) {
           incoming[key] = value;
         }
       }
-      user_ = merge_settings_tolerantly(std::move(user_), incoming);
+      user_ = merge_settings_tolerantly(std::move(user_), std::move(incoming));
     }
   }
   return save_locked();
