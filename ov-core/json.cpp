@@ -1,7 +1,9 @@
 #include "ov-core/json.h"
 
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <clocale>
@@ -12,6 +14,7 @@
 #include <unordered_set>
 
 #include "ov-core/json_writer.h"
+#include "ov-core/text.h"
 
 namespace ov::core::json {
 namespace {
@@ -50,39 +53,13 @@ bool nesting_exceeds(std::string_view text, int limit) {
 }
 
 // Length of the well-formed UTF-8 sequence that starts at `p` (a byte of 0x80
-// or above), or 0 when it is not one.
+// or above), or 0 when it is not one; by ICU's check, as is_valid_utf8.
 size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const auto avail = static_cast<size_t>(end - p);
-  const auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  const unsigned c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  const auto length = static_cast<int32_t>(std::min<ptrdiff_t>(end - p, U8_MAX_LENGTH));
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(p, i, length, c);
+  return c < 0 ? 0 : static_cast<size_t>(i);
 }
 
 // Bytes a string holds as they are: printable ASCII other than '"' and '\\'.
@@ -324,7 +301,7 @@ class Reader {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return false;
     }
-    append_utf8(out, cp);
+    append_utf8(out, static_cast<char32_t>(cp));
     return true;
   }
 

@@ -4,8 +4,8 @@
 
 #include "ov-core/config/rules.h"
 #include "ov-core/text.h"
-#include "ov-core/unicode.h"
 #include "ov-core/url.h"
+#include "ov-core/unicode.h"
 
 namespace ov::core::config {
 

@@ -23,18 +23,10 @@ struct ConfigSyncState {
 // The settings that follow the user between computers, in upload order; the
 // tone and paste modes of textInsertion travel too, in a form of their own.
 // Hotkeys, hooks, the microphone and every other setting stay on this computer.
-inline constexpr std::array<std::string_view, 12> kSyncedKeys = {"language",
-                                                                 "favoriteLanguages",
-                                                                 "spelling",
-                                                                 "userName",
-                                                                 "aiCommandModesEnabled",
-                                                                 "correctionLearningEnabled",
-                                                                 "disableLocalTranscriptionHistory",
-                                                                 "transcriptionHistoryLimit",
-                                                                 "realtimeTranscription",
-                                                                 "indicator",
-                                                                 "dictionary",
-                                                                 "typingWpm"};
+inline constexpr std::array<std::string_view, 12> kSyncedKeys = {
+    "language",         "favoriteLanguages", "spelling", "userName",
+    "aiCommandModesEnabled", "correctionLearningEnabled", "disableLocalTranscriptionHistory",
+    "transcriptionHistoryLimit", "realtimeTranscription", "indicator", "dictionary", "typingWpm"};
 
 using core::format_rfc3339_ms;
 using core::is_rfc3339;
