@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ov-core/config/languages.h"
+#include "ov-core/config/model_text.h"
 #include "ov-core/config/policy.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
@@ -17,14 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "ov_core::config::manager";
 constexpr std::string_view kCorruptedSuffix = ".corrupted.json";
 constexpr size_t kMaxRecentTargets = 100;
-
-Json sync_to_json(const ConfigSyncState& sync) {
-  Json s = Json::object();
-  if (sync.updated_at) s["updatedAt"] = *sync.updated_at;
-  // Only a pending upload is recorded; a cleared flag leaves the key out.
-  if (sync.dictionary_dirty.value_or(false)) s["dictionaryDirty"] = true;
-  return s;
-}
 
 ConfigSyncState read_sync(const Json& root) {
   ConfigSyncState sync;
@@ -57,11 +50,29 @@ std::filesystem::path backup_path(const std::filesystem::path& path, std::string
 }  // namespace
 
 std::string settings_file_text(const UserConfig& user, const ConfigSyncState& sync) {
-  Json root = Json::object();
-  root["version"] = kSettingsFileVersion;
-  root["user"] = user_config_to_json(user);
-  root["sync"] = sync_to_json(sync);
-  return json::pretty(root);
+  std::string text;
+  // Roughly the size of a row as written, so the text is not moved as it grows.
+  text.reserve(4096 + 256 * user.dictionary.entries.size() + 128 * user.text_insertion.recent_targets.size());
+  json::PrettyWriter out(text);
+  out.begin_object();
+  out.key("version");
+  out.number(int64_t{kSettingsFileVersion});
+  out.key("user");
+  write_user_config(out, user);
+  out.key("sync");
+  out.begin_object();
+  if (sync.updated_at) {
+    out.key("updatedAt");
+    out.string(*sync.updated_at);
+  }
+  // Only a pending upload is recorded; a cleared flag leaves the key out.
+  if (sync.dictionary_dirty.value_or(false)) {
+    out.key("dictionaryDirty");
+    out.boolean(true);
+  }
+  out.end_object();
+  out.end_object();
+  return text;
 }
 
 bool save_settings(const std::filesystem::path& path, const UserConfig& user, const ConfigSyncState& sync) {
@@ -254,28 +265,32 @@ std::optional<DictionaryEntry> ConfigManager::upsert_dictionary_entry(const Json
   const std::string key = dictionary_entry_key(*parsed);
   auto locked = lock();
   std::vector<DictionaryEntry> entries = user_.dictionary.entries;
+  // Each row's key is worked out once, for the search, the pass and the answer.
+  std::vector<std::string> keys;
+  keys.reserve(entries.size() + 1);
+  for (const auto& e : entries) keys.push_back(dictionary_entry_key(e));
   auto same_id = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == parsed->id; });
   if (same_id != entries.end()) {
     *same_id = *parsed;
+    keys[static_cast<size_t>(same_id - entries.begin())] = key;
+  } else if (auto same_key = std::find(keys.begin(), keys.end(), key); same_key != keys.end()) {
+    // Its key stays the same: the row takes exactly what made up the key.
+    auto& row = entries[static_cast<size_t>(same_key - keys.begin())];
+    row.incorrect = parsed->incorrect;
+    row.correction = parsed->correction;
+    row.case_sensitive = parsed->case_sensitive;
+    row.match_mode = parsed->match_mode;
   } else {
-    auto same_key =
-        std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return dictionary_entry_key(e) == key; });
-    if (same_key != entries.end()) {
-      same_key->incorrect = parsed->incorrect;
-      same_key->correction = parsed->correction;
-      same_key->case_sensitive = parsed->case_sensitive;
-      same_key->match_mode = parsed->match_mode;
-    } else {
-      entries.push_back(*parsed);
-    }
+    entries.push_back(*parsed);
+    keys.push_back(key);
   }
-  user_.dictionary.entries = deduplicate_dictionary_entries(std::move(entries));
+  user_.dictionary.entries = deduplicate_dictionary_entries(std::move(entries), keys);
   sync_.dictionary_dirty = true;
   if (!save_locked()) return std::nullopt;
   // Keys are unique after the pass, so exactly one row holds the new entry;
   // it may carry an older row's id, which is what later removals must use.
-  for (const auto& e : user_.dictionary.entries)
-    if (dictionary_entry_key(e) == key) return e;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == key) return user_.dictionary.entries[i];
   return parsed;
 }
 
@@ -429,7 +444,7 @@ bool ConfigManager::apply_settings_patch(const Json& patch) {
           incoming[key] = value;
         }
       }
-      user_ = merge_settings_tolerantly(std::move(user_), incoming);
+      user_ = merge_settings_tolerantly(std::move(user_), std::move(incoming));
     }
   }
   return save_locked();
@@ -491,10 +506,17 @@ std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path& data_d
   std::string reason;
   if (!bytes) {
     reason = io_error_kind(bytes.error());
-  } else if (!is_valid_utf8(*bytes)) {
-    reason = "invalid data";
-  } else if (!(root = json::parse(*bytes))) {
-    reason = "invalid JSON";
+  } else {
+    // A parsed document is well-formed UTF-8 up to where the parser stopped,
+    // which is the end unless a NUL byte ended it early; so the whole text
+    // is checked only when that can matter.
+    root = json::parse(*bytes);
+    if ((!root || bytes->find('\0') != std::string::npos) && !is_valid_utf8(*bytes)) {
+      reason = "invalid data";
+      root.reset();
+    } else if (!root) {
+      reason = "invalid JSON";
+    }
   }
   if (!root) {
     log::error(kTarget, "Settings file unreadable ({}); backed up and reset to defaults [E-CFG-05]", reason);
@@ -534,7 +556,7 @@ std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path& data_d
   }
   if (!user.contains("language")) log::warn(kTarget, "Language setting missing; reset to auto [E-CFG-02]");
 
-  UserConfig settings = merge_settings_tolerantly(default_user_config(), user);
+  UserConfig settings = merge_settings_tolerantly(default_user_config(), std::move(user));
   if (version < kSettingsFileVersion) (void)save_settings(path, settings, sync);
   return std::make_shared<ConfigManager>(path, std::move(app_version), std::move(settings), std::move(sync), clock);
 }

@@ -86,6 +86,29 @@ void BM_UpsertDictionaryEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertDictionaryEntry)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A save's own work apart from the disk: the file's text from the record.
+void BM_SettingsFileText(benchmark::State& state) {
+  auto store = load_settings(settings_dir(), "1.2.3", std::make_shared<runtime::ManualClock>());
+  const UserConfig user = store->user_config();
+  for (auto _ : state) benchmark::DoNotOptimize(settings_file_text(user, ConfigSyncState{}));
+}
+BENCHMARK(BM_SettingsFileText)->Unit(benchmark::kMillisecond);
+
+// The same text by way of the tree form and the library's printer: the
+// yardstick for the direct writer above.
+void BM_TreeAndPrintOfTheSameRecord(benchmark::State& state) {
+  auto store = load_settings(settings_dir(), "1.2.3", std::make_shared<runtime::ManualClock>());
+  const UserConfig user = store->user_config();
+  for (auto _ : state) {
+    Json root = Json::object();
+    root["version"] = kSettingsFileVersion;
+    root["user"] = user_config_to_json(user);
+    root["sync"] = Json::object();
+    benchmark::DoNotOptimize(json::pretty(root));
+  }
+}
+BENCHMARK(BM_TreeAndPrintOfTheSameRecord)->Unit(benchmark::kMillisecond);
+
 // The reference: writing the same file's bytes with the same flushes.
 void BM_AtomicWriteOfTheSameBytes(benchmark::State& state) {
   const auto bytes = read_file(settings_dir() / "config.json").value();
@@ -101,5 +124,13 @@ void BM_ParseTheSameText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(json::parse(bytes));
 }
 BENCHMARK(BM_ParseTheSameText)->Unit(benchmark::kMillisecond);
+
+// The JSON library's own parser on the same text: a fixed yardstick for the
+// parse above and for the load, whatever the machine's load.
+void BM_LibraryParseOfTheSameText(benchmark::State& state) {
+  const auto bytes = read_file(settings_dir() / "config.json").value();
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(bytes, nullptr, /*allow_exceptions=*/false));
+}
+BENCHMARK(BM_LibraryParseOfTheSameText)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -154,10 +154,14 @@ TEST_F(SettingsDir, DeeplyNestedFileIsUnreadable) {
 }
 
 TEST_F(SettingsDir, InvalidUtf8IsUnreadable) {
-  write(config(), "{\"user\": {\"userName\": \"\xFF\"}}");
-  LogCapture logs;
-  (void)load();
-  EXPECT_TRUE(logs.contains("Settings file unreadable (invalid data); backed up and reset to defaults [E-CFG-05]"));
+  // Also where the JSON parser would stop early, at a NUL byte.
+  for (const std::string& text :
+       {std::string("{\"user\": {\"userName\": \"\xFF\"}}"), std::string("{\"user\": {}}\0\xFF", 15)}) {
+    write(config(), text);
+    LogCapture logs;
+    (void)load();
+    EXPECT_TRUE(logs.contains("Settings file unreadable (invalid data); backed up and reset to defaults [E-CFG-05]"));
+  }
 }
 
 TEST_F(SettingsDir, FileWithoutSettingsSectionIsBackedUp) {
@@ -320,6 +324,58 @@ TEST(SettingsFile, SyncSectionHoldsOnlyPresentStampsAndAPendingUpload) {
     auto written = json::parse(settings_file_text(default_user_config(), c.sync));
     ASSERT_TRUE(written);
     EXPECT_EQ(json::compact((*written)["sync"]), c.section) << c.section;
+  }
+}
+
+// The file is written straight from the record; it must be exactly the tree
+// form printed, for every kind of value and for odd texts.
+TEST(SettingsFile, TextIsTheTreeFormPrintedByteForByte) {
+  const std::vector<std::string> odd = {"",
+                                        "plain",
+                                        "quote \" and backslash \\",
+                                        "line\nbreak\ttab\r\b\f",
+                                        std::string("nul \0 and \x01\x1f\x7f", 15),
+                                        "é ö ß я 😀 \u2028",
+                                        "broken \xC3 \xFF \xED\xA0\x80 utf-8",
+                                        "</script>"};
+  UserConfig u = default_user_config();
+  u.language = "de";
+  u.favorite_languages = {"de", "fr"};
+  u.spelling = {{"en", "en-GB"}, {"de", "de-CH"}};
+  u.input_device = odd[4];
+  u.secondary_hotkey = "Alt+K";
+  u.user_name = odd[5];
+  u.typing_wpm = TypingWpm::null();
+  u.last_sign_in_email = odd[2];
+  u.last_seen_release_notes_version = "1.2.3";
+  u.realtime_transcription.magic_formatter_silent = false;
+  u.realtime_transcription.magic_formatter_custom_instructions = odd[3];
+  u.realtime_transcription.extra = {{"nested", Json::parse(R"({"a": [1, -2, 2.5, {"b": {}}, []], "c": null})")},
+                                    {odd[6], Json::array()},
+                                    {"float", 1e-7}};
+  u.indicator.extra = {{"deep", Json::parse(R"([[{"x": [true, false, "s"]}]])")}, {"empty", Json::object()}};
+  u.text_insertion.mode_map = {{odd[1], PasteMode::PlainText}, {odd[2], PasteMode::Type}};
+  u.text_insertion.default_mode = PasteMode::Paste;
+  u.text_insertion.tone_preset = TonePreset::VeryCasual;
+  u.hooks.hooks = {{"h1", std::nullopt, HookTrigger::BeforeStart, HookOs::Linux, odd[3], false},
+                   {"h2", odd[6], HookTrigger::AfterStop, HookOs::Darwin, "", true}};
+  u.hooks.timeout_ms = 60000;
+  for (size_t i = 0; i < odd.size(); ++i) {
+    u.dictionary.entries.push_back(
+        {fmt::format("id-{}", i), odd[i], odd[(i + 3) % odd.size()], i % 2 == 0, static_cast<MatchMode>(i % 3)});
+    u.text_insertion.recent_targets.push_back({odd[i], odd[(i + 1) % odd.size()], uint64_t{1} << (i * 8)});
+  }
+  UserConfig typing = u;
+  typing.typing_wpm = TypingWpm::of(120);
+  for (const auto& [user, sync] : std::vector<std::pair<UserConfig, ConfigSyncState>>{
+           {default_user_config(), {}}, {u, {"2025-03-07T14:05:09.123Z", true}}, {typing, {std::nullopt, true}}}) {
+    Json tree = Json::object();
+    tree["version"] = kSettingsFileVersion;
+    tree["user"] = user_config_to_json(user);
+    tree["sync"] = Json::object();
+    if (sync.updated_at) tree["sync"]["updatedAt"] = *sync.updated_at;
+    if (sync.dictionary_dirty.value_or(false)) tree["sync"]["dictionaryDirty"] = true;
+    EXPECT_EQ(settings_file_text(user, sync), json::pretty(tree));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ov-core/config/model_text.h"
+
 namespace ov::core::config {
 
 std::string_view appearance_text(Appearance v) {
@@ -91,136 +93,254 @@ UserConfig default_user_config() { return UserConfig{}; }
 
 namespace {
 
-Json text(std::string_view s) { return Json(std::string(s)); }
+// Builds the tree form of a record from the same calls that json::PrettyWriter
+// takes, so that the tree and the text come from one description of the form.
+class TreeBuilder {
+ public:
+  Json take() { return std::move(root_); }
 
-void put_optional(Json& obj, const char* key, const std::optional<std::string>& value) {
-  if (value) obj[key] = *value;
+  void begin_object() { open_.push_back(&place(Json::object())); }
+  void begin_array() { open_.push_back(&place(Json::array())); }
+  void end_object() { open_.pop_back(); }
+  void end_array() { open_.pop_back(); }
+  void key(std::string_view name) { key_.assign(name); }
+  void string(std::string_view text) { place(Json(std::string(text))); }
+  void boolean(bool value) { place(Json(value)); }
+  void null() { place(Json(nullptr)); }
+  void number(uint64_t value) { place(Json(value)); }
+  void number(int64_t value) { place(Json(value)); }
+  void value(const Json& value) { place(value); }
+
+ private:
+  Json& place(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return root_;
+    }
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      auto& elements = top.get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return elements.back();
+    }
+    Json& slot = top[key_];
+    slot = std::move(value);
+    return slot;
+  }
+
+  Json root_;
+  // Only the chain of open containers: adding to the innermost never moves them.
+  std::vector<Json*> open_;
+  std::string key_;
+};
+
+template <class Out>
+void emit_optional(Out& out, std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return;
+  out.key(key);
+  out.string(*value);
 }
 
-void put_extra(Json& obj, const OrderedMap<Json>& extra) {
-  for (const auto& [k, v] : extra) obj[k] = v;
+template <class Out>
+void emit_extra(Out& out, const OrderedMap<Json>& extra) {
+  for (const auto& [k, v] : extra) {
+    out.key(k);
+    out.value(v);
+  }
+}
+
+template <class Out>
+void emit_mode_map(Out& out, const OrderedMap<PasteMode>& mode_map) {
+  out.begin_object();
+  for (const auto& [key, mode] : mode_map) {
+    out.key(key);
+    out.string(paste_mode_text(mode));
+  }
+  out.end_object();
+}
+
+template <class Out>
+void emit_dictionary_entry(Out& out, const DictionaryEntry& e) {
+  out.begin_object();
+  out.key("id");
+  out.string(e.id);
+  out.key("incorrect");
+  out.string(e.incorrect);
+  out.key("correction");
+  out.string(e.correction);
+  out.key("matchMode");
+  out.string(match_mode_text(e.match_mode));
+  out.key("caseSensitive");
+  out.boolean(e.case_sensitive);
+  out.end_object();
+}
+
+template <class Out>
+void emit_dictionary(Out& out, const DictionaryConfig& dictionary) {
+  out.begin_object();
+  out.key("version");
+  out.number(uint64_t{dictionary.version});
+  out.key("entries");
+  out.begin_array();
+  for (const auto& e : dictionary.entries) emit_dictionary_entry(out, e);
+  out.end_array();
+  out.end_object();
+}
+
+template <class Out>
+void emit_bool(Out& out, std::string_view key, bool value) {
+  out.key(key);
+  out.boolean(value);
+}
+
+template <class Out>
+void emit_text(Out& out, std::string_view key, std::string_view value) {
+  out.key(key);
+  out.string(value);
+}
+
+template <class Out>
+void emit_user_config(Out& out, const UserConfig& c) {
+  out.begin_object();
+  emit_text(out, "language", c.language);
+  out.key("favoriteLanguages");
+  out.begin_array();
+  for (const auto& l : c.favorite_languages) out.string(l);
+  out.end_array();
+  out.key("spelling");
+  out.begin_object();
+  for (const auto& [k, v] : c.spelling) emit_text(out, k, v);
+  out.end_object();
+  emit_optional(out, "inputDevice", c.input_device);
+  emit_bool(out, "muteSystemAudioDuringRecording", c.mute_system_audio_during_recording);
+  out.key("pauseSensitivity");
+  out.number(uint64_t{c.pause_sensitivity});
+  emit_text(out, "hotkey", c.hotkey);
+  emit_optional(out, "secondaryHotkey", c.secondary_hotkey);
+  emit_bool(out, "toggleRecordingHotkey", c.toggle_recording_hotkey);
+  emit_text(out, "cancelTranscriptionHotkey", c.cancel_transcription_hotkey);
+  emit_text(out, "repasteTranscriptionHotkey", c.repaste_transcription_hotkey);
+  emit_bool(out, "launchAtStartup", c.launch_at_startup);
+  emit_text(out, "appearance", appearance_text(c.appearance));
+  emit_text(out, "releaseChannel", release_channel_text(c.release_channel));
+  emit_bool(out, "automaticUpdatesEnabled", c.automatic_updates_enabled);
+  emit_optional(out, "userName", c.user_name);
+  if (c.typing_wpm.state == TypingWpm::State::Null) {
+    out.key("typingWpm");
+    out.null();
+  } else if (c.typing_wpm.state == TypingWpm::State::Value) {
+    out.key("typingWpm");
+    out.number(uint64_t{c.typing_wpm.value});
+  }
+  emit_bool(out, "aiCommandModesEnabled", c.ai_command_modes_enabled);
+  emit_bool(out, "correctionLearningEnabled", c.correction_learning_enabled);
+  emit_bool(out, "disableLocalTranscriptionHistory", c.disable_local_transcription_history);
+  out.key("transcriptionHistoryLimit");
+  out.number(uint64_t{c.transcription_history_limit});
+  emit_bool(out, "saveRecordingsLocally", c.save_recordings_locally);
+  emit_bool(out, "hideLastTranscription", c.hide_last_transcription);
+  emit_optional(out, "lastSignInEmail", c.last_sign_in_email);
+
+  const auto& rt = c.realtime_transcription;
+  out.key("realtimeTranscription");
+  out.begin_object();
+  emit_bool(out, "enabled", rt.enabled);
+  emit_bool(out, "autoFormatterEnabled", rt.auto_formatter_enabled);
+  if (rt.magic_formatter_silent) emit_bool(out, "magicFormatterSilent", *rt.magic_formatter_silent);
+  emit_optional(out, "magicFormatterCustomInstructions", rt.magic_formatter_custom_instructions);
+  emit_text(out, "magicFormatterEngine", magic_formatter_engine_text(rt.magic_formatter_engine));
+  emit_extra(out, rt.extra);
+  out.end_object();
+
+  out.key("dictionary");
+  emit_dictionary(out, c.dictionary);
+
+  const auto& ind = c.indicator;
+  out.key("indicator");
+  out.begin_object();
+  emit_bool(out, "magicFormatterDiffExpanded", ind.magic_formatter_diff_expanded);
+  out.key("waveformGradient");
+  out.begin_object();
+  emit_bool(out, "color1Enabled", ind.waveform_gradient.color1_enabled);
+  emit_text(out, "color1", ind.waveform_gradient.color1);
+  emit_bool(out, "color2Enabled", ind.waveform_gradient.color2_enabled);
+  emit_text(out, "color2", ind.waveform_gradient.color2);
+  out.end_object();
+  emit_extra(out, ind.extra);
+  out.end_object();
+
+  const auto& ti = c.text_insertion;
+  out.key("textInsertion");
+  out.begin_object();
+  out.key("paste");
+  out.begin_object();
+  emit_text(out, "defaultMode", paste_mode_text(ti.default_mode));
+  out.key("modeMap");
+  emit_mode_map(out, ti.mode_map);
+  out.key("recentTargets");
+  out.begin_array();
+  for (const auto& t : ti.recent_targets) {
+    out.begin_object();
+    emit_text(out, "id", t.id);
+    emit_text(out, "name", t.name);
+    out.key("lastUsed");
+    out.number(uint64_t{t.last_used});
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+  emit_text(out, "tonePreset", tone_preset_text(ti.tone_preset));
+  out.end_object();
+
+  out.key("hooks");
+  out.begin_object();
+  out.key("hooks");
+  out.begin_array();
+  for (const auto& hook : c.hooks.hooks) {
+    out.begin_object();
+    emit_text(out, "id", hook.id);
+    emit_optional(out, "name", hook.name);
+    emit_text(out, "trigger", hook_trigger_text(hook.trigger));
+    emit_text(out, "os", hook_os_text(hook.os));
+    emit_text(out, "command", hook.command);
+    emit_bool(out, "enabled", hook.enabled);
+    out.end_object();
+  }
+  out.end_array();
+  out.key("timeoutMs");
+  out.number(uint64_t{c.hooks.timeout_ms});
+  out.end_object();
+
+  emit_optional(out, "lastSeenReleaseNotesVersion", c.last_seen_release_notes_version);
+  out.end_object();
+}
+
+template <class Emit>
+Json build_tree(Emit&& emit) {
+  TreeBuilder tree;
+  emit(tree);
+  return tree.take();
 }
 
 }  // namespace
 
 Json mode_map_to_json(const OrderedMap<PasteMode>& mode_map) {
-  Json out = Json::object();
-  for (const auto& [key, mode] : mode_map) out[key] = paste_mode_to_json(mode);
-  return out;
+  return build_tree([&](TreeBuilder& out) { emit_mode_map(out, mode_map); });
 }
 
 Json dictionary_entry_to_json(const DictionaryEntry& e) {
-  Json je = Json::object();
-  je["id"] = e.id;
-  je["incorrect"] = e.incorrect;
-  je["correction"] = e.correction;
-  je["matchMode"] = text(match_mode_text(e.match_mode));
-  je["caseSensitive"] = e.case_sensitive;
-  return je;
+  return build_tree([&](TreeBuilder& out) { emit_dictionary_entry(out, e); });
 }
 
 Json dictionary_to_json(const DictionaryConfig& dictionary) {
-  Json d = Json::object();
-  d["version"] = dictionary.version;
-  Json entries = Json::array();
-  entries.get_ref<Json::array_t&>().reserve(dictionary.entries.size());
-  for (const auto& e : dictionary.entries) entries.push_back(dictionary_entry_to_json(e));
-  d["entries"] = std::move(entries);
-  return d;
+  return build_tree([&](TreeBuilder& out) { emit_dictionary(out, dictionary); });
 }
 
 Json user_config_to_json(const UserConfig& c) {
-  Json o = Json::object();
-  o["language"] = c.language;
-  o["favoriteLanguages"] = Json::array();
-  for (const auto& l : c.favorite_languages) o["favoriteLanguages"].push_back(l);
-  o["spelling"] = Json::object();
-  for (const auto& [k, v] : c.spelling) o["spelling"][k] = v;
-  put_optional(o, "inputDevice", c.input_device);
-  o["muteSystemAudioDuringRecording"] = c.mute_system_audio_during_recording;
-  o["pauseSensitivity"] = c.pause_sensitivity;
-  o["hotkey"] = c.hotkey;
-  put_optional(o, "secondaryHotkey", c.secondary_hotkey);
-  o["toggleRecordingHotkey"] = c.toggle_recording_hotkey;
-  o["cancelTranscriptionHotkey"] = c.cancel_transcription_hotkey;
-  o["repasteTranscriptionHotkey"] = c.repaste_transcription_hotkey;
-  o["launchAtStartup"] = c.launch_at_startup;
-  o["appearance"] = text(appearance_text(c.appearance));
-  o["releaseChannel"] = text(release_channel_text(c.release_channel));
-  o["automaticUpdatesEnabled"] = c.automatic_updates_enabled;
-  put_optional(o, "userName", c.user_name);
-  if (c.typing_wpm.state == TypingWpm::State::Null) {
-    o["typingWpm"] = nullptr;
-  } else if (c.typing_wpm.state == TypingWpm::State::Value) {
-    o["typingWpm"] = c.typing_wpm.value;
-  }
-  o["aiCommandModesEnabled"] = c.ai_command_modes_enabled;
-  o["correctionLearningEnabled"] = c.correction_learning_enabled;
-  o["disableLocalTranscriptionHistory"] = c.disable_local_transcription_history;
-  o["transcriptionHistoryLimit"] = c.transcription_history_limit;
-  o["saveRecordingsLocally"] = c.save_recordings_locally;
-  o["hideLastTranscription"] = c.hide_last_transcription;
-  put_optional(o, "lastSignInEmail", c.last_sign_in_email);
-
-  const auto& rt = c.realtime_transcription;
-  Json r = Json::object();
-  r["enabled"] = rt.enabled;
-  r["autoFormatterEnabled"] = rt.auto_formatter_enabled;
-  if (rt.magic_formatter_silent) r["magicFormatterSilent"] = *rt.magic_formatter_silent;
-  put_optional(r, "magicFormatterCustomInstructions", rt.magic_formatter_custom_instructions);
-  r["magicFormatterEngine"] = text(magic_formatter_engine_text(rt.magic_formatter_engine));
-  put_extra(r, rt.extra);
-  o["realtimeTranscription"] = std::move(r);
-
-  o["dictionary"] = dictionary_to_json(c.dictionary);
-
-  const auto& ind = c.indicator;
-  Json i = Json::object();
-  i["magicFormatterDiffExpanded"] = ind.magic_formatter_diff_expanded;
-  Json g = Json::object();
-  g["color1Enabled"] = ind.waveform_gradient.color1_enabled;
-  g["color1"] = ind.waveform_gradient.color1;
-  g["color2Enabled"] = ind.waveform_gradient.color2_enabled;
-  g["color2"] = ind.waveform_gradient.color2;
-  i["waveformGradient"] = std::move(g);
-  put_extra(i, ind.extra);
-  o["indicator"] = std::move(i);
-
-  const auto& ti = c.text_insertion;
-  Json paste = Json::object();
-  paste["defaultMode"] = paste_mode_to_json(ti.default_mode);
-  paste["modeMap"] = mode_map_to_json(ti.mode_map);
-  paste["recentTargets"] = Json::array();
-  for (const auto& t : ti.recent_targets) {
-    Json jt = Json::object();
-    jt["id"] = t.id;
-    jt["name"] = t.name;
-    jt["lastUsed"] = t.last_used;
-    paste["recentTargets"].push_back(std::move(jt));
-  }
-  Json t = Json::object();
-  t["paste"] = std::move(paste);
-  t["tonePreset"] = tone_preset_to_json(ti.tone_preset);
-  o["textInsertion"] = std::move(t);
-
-  Json h = Json::object();
-  h["hooks"] = Json::array();
-  for (const auto& hook : c.hooks.hooks) {
-    Json jh = Json::object();
-    jh["id"] = hook.id;
-    put_optional(jh, "name", hook.name);
-    jh["trigger"] = text(hook_trigger_text(hook.trigger));
-    jh["os"] = text(hook_os_text(hook.os));
-    jh["command"] = hook.command;
-    jh["enabled"] = hook.enabled;
-    h["hooks"].push_back(std::move(jh));
-  }
-  h["timeoutMs"] = c.hooks.timeout_ms;
-  o["hooks"] = std::move(h);
-
-  put_optional(o, "lastSeenReleaseNotesVersion", c.last_seen_release_notes_version);
-  return o;
+  return build_tree([&](TreeBuilder& out) { emit_user_config(out, c); });
 }
+
+void write_user_config(json::PrettyWriter& out, const UserConfig& config) { emit_user_config(out, config); }
 
 UserConfig clone_user_config(const UserConfig& config) { return config; }
 

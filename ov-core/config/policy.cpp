@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "ov-core/config/languages.h"
 #include "ov-core/log.h"
@@ -103,16 +104,23 @@ RealtimeTranscriptionConfig read_realtime(const Json& obj) {
   return r;
 }
 
-DictionaryConfig read_dictionary(const Json& obj, const IdSource& new_id) {
+// J is Json when the caller gives the document up, so rows take its texts.
+template <class J>
+DictionaryConfig read_dictionary(J& obj, const IdSource& new_id) {
   DictionaryConfig d;
   if (auto it = obj.find("version"); it != obj.end() && it->is_number()) {
-    const double x = it->get<double>();
+    const double x = it->template get<double>();
     constexpr double kMax = std::numeric_limits<uint32_t>::max();
     d.version = x <= 0 ? 0 : x >= kMax ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(x);
   }
   if (auto it = obj.find("entries"); it != obj.end() && it->is_array()) {
-    for (const auto& el : *it) {
-      if (auto e = parse_dictionary_entry(el, new_id)) d.entries.push_back(std::move(*e));
+    for (auto& el : *it) {
+      std::optional<DictionaryEntry> e;
+      if constexpr (std::is_const_v<J>)
+        e = parse_dictionary_entry(el, new_id);
+      else
+        e = parse_dictionary_entry(std::move(el), new_id);
+      if (e) d.entries.push_back(std::move(*e));
     }
     d.entries = deduplicate_dictionary_entries(std::move(d.entries));
   }
@@ -228,8 +236,9 @@ std::optional<std::string>* optional_text_field(UserConfig& c, std::string_view 
   return nullptr;
 }
 
+// `owned` is `v` itself when the caller gives the value up, else null.
 std::expected<void, std::string> read_member(UserConfig& c, const std::string& key, const Json& v,
-                                             const IdSource& new_id) {
+                                             const IdSource& new_id, Json* owned = nullptr) {
   if (bool* field = bool_field(c, key)) {
     if (!v.is_boolean()) return wrong(key);
     *field = v.get<bool>();
@@ -316,7 +325,7 @@ std::expected<void, std::string> read_member(UserConfig& c, const std::string& k
     c.realtime_transcription = read_realtime(v);
   } else if (key == "dictionary") {
     if (!v.is_object()) return wrong(key);
-    c.dictionary = read_dictionary(v, new_id);
+    c.dictionary = owned ? read_dictionary(*owned, new_id) : read_dictionary(v, new_id);
   } else if (key == "indicator") {
     if (!v.is_object()) return wrong(key);
     c.indicator = read_indicator(v);
@@ -343,16 +352,31 @@ std::expected<UserConfig, std::string> user_config_from_json(const Json& object,
   return c;
 }
 
-UserConfig merge_settings_tolerantly(UserConfig current, const Json& incoming) {
+namespace {
+
+template <class J>
+UserConfig merge_into(UserConfig current, J& incoming) {
   if (!incoming.is_object()) return current;
   // Each member is read straight into the record: a member's rule checks the
   // value's type before it changes anything, so a refused member leaves the
   // record as it was.
-  for (const auto& [key, value] : incoming.items()) {
-    if (!read_member(current, key, value, new_uuid_v4))
+  for (auto& [key, value] : incoming.items()) {
+    Json* owned = nullptr;
+    if constexpr (!std::is_const_v<J>) owned = &value;
+    if (!read_member(current, key, value, new_uuid_v4, owned))
       log::warn(kTarget, "A setting had the wrong type and was ignored [E-CFG-03]");
   }
   return current;
+}
+
+}  // namespace
+
+UserConfig merge_settings_tolerantly(UserConfig current, const Json& incoming) {
+  return merge_into(std::move(current), incoming);
+}
+
+UserConfig merge_settings_tolerantly(UserConfig current, Json&& incoming) {
+  return merge_into(std::move(current), incoming);
 }
 
 }  // namespace ov::core::config

@@ -21,5 +21,7 @@ std::expected<UserConfig, std::string> user_config_from_json(const Json& object,
 // key (logged, E-CFG-03) never costs the others; settings not named keep their
 // values. Never fails.
 UserConfig merge_settings_tolerantly(UserConfig current, const Json& incoming);
+// The same, taking texts out of `incoming` instead of copying them.
+UserConfig merge_settings_tolerantly(UserConfig current, Json&& incoming);
 
 }  // namespace ov::core::config

@@ -254,6 +254,19 @@ TEST(Merge, WrongTypedKeyIsIgnoredOthersApply) {
   EXPECT_EQ(logs.count_containing("A setting had the wrong type and was ignored [E-CFG-03]"), 2u);
 }
 
+TEST(Merge, DocumentGivenUpReadsAsWhenKept) {
+  const Json doc = parse(R"({"language": "de", "dictionary": {"version": 2, "entries": [
+      {"id": "a", "incorrect": " teh ", "correction": "the"}, {"id": " ", "incorrect": "TEH", "correction": "The"},
+      {"incorrect": "x", "correction": ""}, 7, {"id": "c", "incorrect": "recieve", "correction": "receive",
+       "matchMode": "word", "caseSensitive": true}]}, "hotkey": 5})");
+  const auto kept = merge_settings_tolerantly(default_user_config(), doc);
+  const auto given_up = merge_settings_tolerantly(default_user_config(), Json(doc));
+  EXPECT_TRUE(user_config_eq(kept, given_up));
+  ASSERT_EQ(given_up.dictionary.entries.size(), 2u);
+  EXPECT_EQ(given_up.dictionary.entries[0], (DictionaryEntry{"a", "TEH", "The", false, MatchMode::Exact}));
+  EXPECT_EQ(given_up.dictionary.entries[1].incorrect, "recieve");
+}
+
 TEST(Merge, UnnamedSettingsKeepTheirValuesAndWarningsAreNotRepeated) {
   LogCapture logs;
   UserConfig current;

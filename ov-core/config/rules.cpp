@@ -30,33 +30,58 @@ std::optional<PasteMode> parse_paste_mode_value(const Json& value) {
   return std::nullopt;
 }
 
-std::optional<DictionaryEntry> parse_dictionary_entry(const Json& value, const IdSource& new_id) {
+namespace {
+
+// With kConsume the texts are moved out of `value` (a Json the caller gives
+// up) instead of copied; the rules are the same.
+template <bool kConsume, class J>
+std::optional<DictionaryEntry> read_dictionary_entry(J& value, const IdSource& new_id) {
+  const auto text_of = [](auto& v) -> std::string {
+    if constexpr (kConsume)
+      return std::move(v.template get_ref<std::string&>());
+    else
+      return v.template get_ref<const std::string&>();
+  };
   if (!value.is_object()) return std::nullopt;
   DictionaryEntry e;
-  if (auto it = value.find("incorrect"); it != value.end() && it->is_string())
-    e.incorrect = std::string(trim_ecmascript_whitespace(it->get_ref<const std::string&>()));
+  if (auto it = value.find("incorrect"); it != value.end() && it->is_string()) {
+    const auto& raw = it->template get_ref<const std::string&>();
+    const std::string_view trimmed = trim_ecmascript_whitespace(raw);
+    e.incorrect = trimmed.size() == raw.size() ? text_of(*it) : std::string(trimmed);
+  }
   if (e.incorrect.empty()) return std::nullopt;
   auto correction = value.find("correction");
-  if (correction == value.end() || !correction->is_string() || correction->get_ref<const std::string&>().empty())
+  if (correction == value.end() || !correction->is_string() ||
+      correction->template get_ref<const std::string&>().empty())
     return std::nullopt;
-  e.correction = correction->get<std::string>();
-  if (auto it = value.find("id");
-      it != value.end() && it->is_string() && !trim_ecmascript_whitespace(it->get_ref<const std::string&>()).empty()) {
-    e.id = it->get<std::string>();
+  e.correction = text_of(*correction);
+  if (auto it = value.find("id"); it != value.end() && it->is_string() &&
+                                  !trim_ecmascript_whitespace(it->template get_ref<const std::string&>()).empty()) {
+    e.id = text_of(*it);
   } else {
     e.id = new_id();
   }
   e.match_mode = MatchMode::Exact;
   if (auto it = value.find("matchMode"); it != value.end() && it->is_string()) {
-    const auto& m = it->get_ref<const std::string&>();
+    const auto& m = it->template get_ref<const std::string&>();
     if (m == "word")
       e.match_mode = MatchMode::Word;
     else if (m == "smart")
       e.match_mode = MatchMode::Smart;
   }
   auto cs = value.find("caseSensitive");
-  e.case_sensitive = cs != value.end() && cs->is_boolean() && cs->get<bool>();
+  e.case_sensitive = cs != value.end() && cs->is_boolean() && cs->template get<bool>();
   return e;
+}
+
+}  // namespace
+
+std::optional<DictionaryEntry> parse_dictionary_entry(const Json& value, const IdSource& new_id) {
+  return read_dictionary_entry<false>(value, new_id);
+}
+
+std::optional<DictionaryEntry> parse_dictionary_entry(Json&& value, const IdSource& new_id) {
+  return read_dictionary_entry<true>(value, new_id);
 }
 
 std::string dictionary_entry_key(const DictionaryEntry& entry) {
@@ -67,22 +92,40 @@ std::string dictionary_entry_key(const DictionaryEntry& entry) {
 }
 
 std::vector<DictionaryEntry> deduplicate_dictionary_entries(std::vector<DictionaryEntry> entries) {
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries) keys.push_back(dictionary_entry_key(e));
+  return deduplicate_dictionary_entries(std::move(entries), keys);
+}
+
+std::vector<DictionaryEntry> deduplicate_dictionary_entries(std::vector<DictionaryEntry> entries,
+                                                            std::vector<std::string>& keys) {
   std::vector<DictionaryEntry> out;
   out.reserve(entries.size());
-  std::unordered_map<std::string, size_t> first_with_key;
-  first_with_key.reserve(entries.size());
-  for (auto& e : entries) {
-    auto [it, inserted] = first_with_key.try_emplace(dictionary_entry_key(e), out.size());
-    if (inserted) {
-      out.push_back(std::move(e));
-      continue;
+  std::vector<size_t> kept;
+  kept.reserve(entries.size());
+  {
+    std::unordered_map<std::string_view, size_t> first_with_key;
+    first_with_key.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto& e = entries[i];
+      auto [it, inserted] = first_with_key.try_emplace(keys[i], out.size());
+      if (inserted) {
+        out.push_back(std::move(e));
+        kept.push_back(i);
+        continue;
+      }
+      auto& first = out[it->second];
+      first.incorrect = std::move(e.incorrect);
+      first.correction = std::move(e.correction);
+      first.case_sensitive = e.case_sensitive;
+      first.match_mode = e.match_mode;
     }
-    auto& kept = out[it->second];
-    kept.incorrect = std::move(e.incorrect);
-    kept.correction = std::move(e.correction);
-    kept.case_sensitive = e.case_sensitive;
-    kept.match_mode = e.match_mode;
   }
+  // Kept positions only grow, so each key moves towards the front at most once.
+  for (size_t k = 0; k < kept.size(); ++k)
+    if (kept[k] != k) keys[k] = std::move(keys[kept[k]]);
+  keys.resize(kept.size());
   return out;
 }
 

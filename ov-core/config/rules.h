@@ -31,6 +31,8 @@ std::optional<PasteMode> parse_paste_mode_value(const Json& value);
 
 // Reads one dictionary row; none when the value is not a usable row.
 std::optional<DictionaryEntry> parse_dictionary_entry(const Json& value, const IdSource& new_id);
+// The same, taking the texts out of `value` instead of copying them.
+std::optional<DictionaryEntry> parse_dictionary_entry(Json&& value, const IdSource& new_id);
 
 // "<matchMode>|<1|0>|<incorrect, fully lower-cased unless case-sensitive>";
 // two entries with the same key are the same dictionary row.
@@ -40,6 +42,10 @@ std::string dictionary_entry_key(const DictionaryEntry& entry);
 // keeps its id and place and takes the later row's text, correction, case flag
 // and match mode. Linear in the number of rows.
 std::vector<DictionaryEntry> deduplicate_dictionary_entries(std::vector<DictionaryEntry> entries);
+// The same with each row's key already known: keys[i] is the key of
+// entries[i]. On return `keys` holds the kept rows' keys, in their order.
+std::vector<DictionaryEntry> deduplicate_dictionary_entries(std::vector<DictionaryEntry> entries,
+                                                            std::vector<std::string>& keys);
 
 // The application key an older release used for what is really the default
 // paste mode; it never names an application of its own.

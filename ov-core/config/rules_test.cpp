@@ -57,7 +57,10 @@ TEST(DictionaryEntryParse, Table) {
       {R"(["a", "b"])", false},
   };
   for (const auto& c : cases) {
-    auto e = parse_dictionary_entry(parse(c.in), [] { return std::string("new"); });
+    const Json value = parse(c.in);
+    auto e = parse_dictionary_entry(value, [] { return std::string("new"); });
+    // Reading from a value given up takes its texts but reads the same.
+    EXPECT_EQ(parse_dictionary_entry(Json(value), [] { return std::string("new"); }), e) << c.in;
     ASSERT_EQ(e.has_value(), c.accepted) << c.in;
     if (!e) continue;
     EXPECT_EQ(e->id, c.id) << c.in;
@@ -92,6 +95,13 @@ TEST(DictionaryDeduplication, LaterRowsMergeIntoTheFirstWithTheirKey) {
       {"f", "teh", "x", false, MatchMode::Smart},
   };
   EXPECT_EQ(deduplicate_dictionary_entries(in), out);
+
+  // Given the keys, the pass gives the same rows and leaves the kept rows' keys.
+  std::vector<std::string> keys;
+  for (const auto& e : in) keys.push_back(dictionary_entry_key(e));
+  EXPECT_EQ(deduplicate_dictionary_entries(in, keys), out);
+  ASSERT_EQ(keys.size(), out.size());
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(keys[i], dictionary_entry_key(out[i])) << i;
 }
 
 TEST(RecentTargetParse, Table) {
