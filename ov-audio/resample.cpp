@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -78,10 +79,37 @@ __attribute__((target("avx2"), always_inline)) inline __m256d add_in_order(__m25
   return _mm256_add_pd(acc, _mm256_permute2f128_pd(t1, t3, 0x31));
 }
 
+// The last `taps` (1 to 3) of four outputs' weighted taps, added in order.
+__attribute__((target("avx2"), always_inline)) inline __m256d add_first(__m256d acc, __m256d p0, __m256d p1, __m256d p2,
+                                                                        __m256d p3, std::size_t taps) {
+  const __m256d t0 = _mm256_unpacklo_pd(p0, p1);
+  const __m256d t1 = _mm256_unpackhi_pd(p0, p1);
+  const __m256d t2 = _mm256_unpacklo_pd(p2, p3);
+  const __m256d t3 = _mm256_unpackhi_pd(p2, p3);
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t0, t2, 0x20));
+  if (taps > 1) acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t1, t3, 0x20));
+  if (taps > 2) acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t0, t2, 0x31));
+  return acc;
+}
+
+// One output's last taps of group g: like weighted_taps, but the samples past
+// the kernel's end are not read.
+__attribute__((target("avx2"), always_inline)) inline __m256d weighted_tail(const double* anchors, const double* offset,
+                                                                            const double* samples, __m256d k,
+                                                                            __m256d scale, __m256i mask) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d x = _mm256_mul_pd(scale, _mm256_andnot_pd(sign, _mm256_add_pd(_mm256_broadcast_sd(offset), k)));
+  const __m256d frac = _mm256_sub_pd(x, _mm256_loadu_pd(anchors));
+  const __m256d w = _mm256_add_pd(_mm256_loadu_pd(anchors + 4), _mm256_mul_pd(frac, _mm256_loadu_pd(anchors + 8)));
+  return _mm256_mul_pd(w, _mm256_maskload_pd(samples, mask));
+}
+
+// `groups` whole groups of four taps, then `tail` (0 to 3) taps more.
 template <std::size_t N>
 __attribute__((target("avx2"))) void sum_anchored_avx2(const double* const* rows, const double* offsets,
                                                        const double* const* samples, const double* tap_offsets,
-                                                       std::size_t groups, double scale, double* sums) {
+                                                       std::size_t groups, std::size_t tail, double scale,
+                                                       double* sums) {
   const __m256d sc = _mm256_set1_pd(scale);
   const double* a[4 * N];
   const double* x[4 * N];
@@ -106,6 +134,23 @@ __attribute__((target("avx2"))) void sum_anchored_avx2(const double* const* rows
                           weighted_taps(a[7] + r, offsets + 7, x[7] + t, k, sc));
     }
   }
+  if (tail > 0) {
+    const __m256i mask =
+        _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(tail)), _mm256_set_epi64x(3, 2, 1, 0));
+    const __m256d k = _mm256_loadu_pd(tap_offsets + 4 * groups);
+    const std::size_t r = 12 * groups;
+    const std::size_t t = 4 * groups;
+    acc0 = add_first(acc0, weighted_tail(a[0] + r, offsets + 0, x[0] + t, k, sc, mask),
+                     weighted_tail(a[1] + r, offsets + 1, x[1] + t, k, sc, mask),
+                     weighted_tail(a[2] + r, offsets + 2, x[2] + t, k, sc, mask),
+                     weighted_tail(a[3] + r, offsets + 3, x[3] + t, k, sc, mask), tail);
+    if constexpr (N == 2) {
+      acc1 = add_first(acc1, weighted_tail(a[4] + r, offsets + 4, x[4] + t, k, sc, mask),
+                       weighted_tail(a[5] + r, offsets + 5, x[5] + t, k, sc, mask),
+                       weighted_tail(a[6] + r, offsets + 6, x[6] + t, k, sc, mask),
+                       weighted_tail(a[7] + r, offsets + 7, x[7] + t, k, sc, mask), tail);
+    }
+  }
   _mm256_storeu_pd(sums, acc0);
   if constexpr (N == 2) _mm256_storeu_pd(sums + 4, acc1);
 }
@@ -120,13 +165,25 @@ struct Resampler::Anchors {
   std::vector<std::uint32_t> grid;              // first interval that can hold g in each grid cell
   std::vector<std::unique_ptr<double[]>> rows;  // per interval, made on first use
   std::size_t rows_made = 0;
-  std::vector<double> tap_offsets;  // k = t + 1 − half_width for the taps in whole groups
+  std::vector<double> tap_offsets;  // k = t + 1 − half_width, padded to whole groups
   std::size_t groups = 0;           // whole groups of four taps
+  std::size_t tail = 0;             // taps after them (0 to 3); their row entries are padded with zeros
+  // The interval each output's offset lay in the last time round, when the
+  // offsets repeat (nearly) every `period` outputs: an offset inside it, away
+  // from its ends, takes its row without a search.
+  struct Slot {
+    double from = 1.0;  // the interval's ends, each moved in by the margin
+    double to = 0.0;
+    const double* row = nullptr;
+  };
+  std::vector<Slot> slots;
+  std::size_t slot = 0;  // the next output's
   static constexpr std::size_t kGridCells = 4096;
   static constexpr double kMargin = 1e-9;
   // Each row holds 24 bytes per tap; beyond this many rows (at 44.1 kHz about
   // 160 are in use at a time) outputs are summed the plain way.
   static constexpr std::size_t kMaxRows = 512;
+  static constexpr std::size_t kMaxSlots = 4096;
 };
 
 Resampler::Resampler(std::uint32_t rate) {
@@ -160,9 +217,11 @@ Resampler::Resampler(std::uint32_t rate) {
     anchors_ = std::make_unique<Anchors>();
     Anchors& a = *anchors_;
     a.groups = 2 * half_width_ / 4;
-    for (std::size_t t = 0; t < 4 * a.groups; ++t) {
+    a.tail = 2 * half_width_ % 4;
+    for (std::size_t t = 0; t < 4 * (a.groups + (a.tail > 0 ? 1 : 0)); ++t) {
       const double k = static_cast<double>(t) + 1.0 - static_cast<double>(half_width_);
       a.tap_offsets.push_back(k);
+      if (t >= 2 * half_width_) continue;
       // |f + k| runs over [|k|, |k| + 1) for k <= 0 and (k − 1, k] for k >= 1
       // while g = −f runs over [0, 1); the entry changes where scale × |f + k|
       // is a whole number.
@@ -180,8 +239,16 @@ Resampler::Resampler(std::uint32_t rate) {
       a.grid[c] = static_cast<std::uint32_t>(std::upper_bound(a.breaks.begin(), a.breaks.end(), g) - a.breaks.begin());
     }
     a.rows.resize(a.breaks.size() + 1);
+    // Output n's offset is that of n × rate / 16000 plus the position's
+    // rounding drift, so outputs `period` apart have nearly the same offset.
+    const std::uint32_t period = 16000 / std::gcd(rate, 16000u);
+    a.slots.resize(period <= Anchors::kMaxSlots ? period : 1);
   }
 #endif
+  // A step with few binary fractional digits keeps the position exact, so its
+  // offsets repeat and their weights are worth keeping; any other step drifts
+  // and an offset practically never comes back.
+  repeating_ = std::ldexp(step_, 10) == std::floor(std::ldexp(step_, 10));
 }
 
 Resampler::~Resampler() = default;
@@ -222,6 +289,9 @@ const double* Resampler::scratch_weights(double f, std::size_t lane) {
 const double* Resampler::anchors(double f) {
   Anchors& a = *anchors_;
   const double g = -f;
+  Anchors::Slot& slot = a.slots[a.slot];
+  a.slot = a.slot + 1 == a.slots.size() ? 0 : a.slot + 1;
+  if (g >= slot.from && g <= slot.to) return slot.row;
   auto cell = static_cast<std::size_t>(g * static_cast<double>(Anchors::kGridCells));
   std::size_t i = a.grid[std::min(cell, Anchors::kGridCells - 1)];
   while (i < a.breaks.size() && a.breaks[i] <= g) ++i;
@@ -236,9 +306,9 @@ const double* Resampler::anchors(double f) {
     ++a.rows_made;
     // Any offset inside the interval reads the same entries; take its middle.
     const double mid = -(lo + hi) / 2;
-    a.rows[i] = std::make_unique<double[]>(12 * a.groups);
+    a.rows[i] = std::make_unique<double[]>(a.tap_offsets.size() * 3);  // zeros past the last tap
     double* row = a.rows[i].get();
-    for (std::size_t t = 0; t < 4 * a.groups; ++t) {
+    for (std::size_t t = 0; t < 2 * half_width_; ++t) {
       const auto j = static_cast<std::size_t>(scale_ * std::fabs(mid + a.tap_offsets[t]));
       double* group = row + 12 * (t / 4) + t % 4;
       group[0] = static_cast<double>(j);
@@ -246,32 +316,21 @@ const double* Resampler::anchors(double f) {
       group[8] = slope_[j];
     }
   }
-  return a.rows[i].get();
+  slot = {lo + Anchors::kMargin, hi - Anchors::kMargin, a.rows[i].get()};
+  return slot.row;
 }
 
 template <std::size_t N>
-bool Resampler::sum_drifting(const double* offsets, const double* const* samples, double* sums) {
+void Resampler::sum_anchored(const double* const* rows, const double* offsets, const double* const* samples,
+                             double* sums) const {
 #if OV_RESAMPLE_AVX2
-  const double* rows[4 * N];
-  for (std::size_t l = 0; l < 4 * N; ++l) {
-    rows[l] = anchors(offsets[l]);
-    if (!rows[l]) return false;
-  }
   const Anchors& a = *anchors_;
-  double partial[4 * N];
-  sum_anchored_avx2<N>(rows, offsets, samples, a.tap_offsets.data(), a.groups, scale_, partial);
-  // The last taps that do not fill a group of four, in order.
-  for (std::size_t l = 0; l < 4 * N; ++l) {
-    double s = partial[l];
-    for (std::size_t t = 4 * a.groups; t < 2 * half_width_; ++t) s += weight(offsets[l], t) * samples[l][t];
-    sums[l] = s;
-  }
-  return true;
+  sum_anchored_avx2<N>(rows, offsets, samples, a.tap_offsets.data(), a.groups, a.tail, scale_, sums);
 #else
+  (void)rows;
   (void)offsets;
   (void)samples;
   (void)sums;
-  return false;
 #endif
 }
 
@@ -287,18 +346,20 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
     // adds of different outputs from waiting on each other.
     double f[kLanes];
     const double* w[kLanes];
+    const double* rows[kLanes];
     const double* x[kLanes];
     std::size_t lanes = 0;
     while (lanes < kLanes && position_ + hw < n) {
       const double whole = std::floor(position_);
       f[lanes] = whole - position_;
-      w[lanes] = cached_weights(f[lanes]);
+      w[lanes] = repeating_ ? cached_weights(f[lanes]) : nullptr;
+      rows[lanes] = !w[lanes] && anchors_ ? anchors(f[lanes]) : nullptr;
       x[lanes] = buffer_.data() + static_cast<std::size_t>(whole) + 1 - half_width_;
       position_ += step_;
       ++lanes;
     }
-    const auto uncached = [&](std::size_t from, std::size_t count) {
-      return std::any_of(w + from, w + from + count, [](const double* p) { return p == nullptr; });
+    const auto anchored = [&](std::size_t from, std::size_t count) {
+      return std::all_of(rows + from, rows + from + count, [](const double* p) { return p != nullptr; });
     };
     double sum[kLanes] = {};
     std::size_t l = 0;
@@ -306,11 +367,15 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
       // One phase for all (every rate that is a whole multiple of 16 kHz).
       sum_lanes<kLanes>(w[0], x, taps, sum);
       l = kLanes;
-    } else if (lanes == kLanes && anchors_ && uncached(0, kLanes) && sum_drifting<2>(f, x, sum)) {
+    } else if (lanes == kLanes && anchored(0, kLanes)) {
+      sum_anchored<2>(rows, f, x, sum);
       l = kLanes;
     }
     for (; l + 4 <= lanes; l += 4) {
-      if (anchors_ && uncached(l, 4) && sum_drifting<1>(f + l, x + l, sum + l)) continue;
+      if (anchored(l, 4)) {
+        sum_anchored<1>(rows + l, f + l, x + l, sum + l);
+        continue;
+      }
       for (std::size_t i = l; i < l + 4; ++i)
         if (!w[i]) w[i] = scratch_weights(f[i], i);
       const double* const v[4] = {w[l], w[l + 1], w[l + 2], w[l + 3]};
