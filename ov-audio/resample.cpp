@@ -51,17 +51,19 @@ void sum_lanes(const double* const* w, const double* const* x, std::size_t taps,
 
 #if OV_RESAMPLE_AVX2
 // 4 × N outputs at once. Per output and group of four taps: interpolate the
-// four weights from the interval's anchors, multiply by the samples, then
+// four weights from the interval's table values and slopes (the whole part
+// of each tap's table position is that of the interval), multiply by the
+// samples, then
 // transpose so that each output's running sum still adds its taps one by one
 // in order (the result is that of the plain loop, bit for bit).
 // One output's four taps of group g, weighted.
-__attribute__((target("avx2"), always_inline)) inline __m256d weighted_taps(const double* anchors, const double* offset,
+__attribute__((target("avx2"), always_inline)) inline __m256d weighted_taps(const double* row, const double* offset,
                                                                             const double* samples, __m256d k,
                                                                             __m256d scale) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d x = _mm256_mul_pd(scale, _mm256_andnot_pd(sign, _mm256_add_pd(_mm256_broadcast_sd(offset), k)));
-  const __m256d frac = _mm256_sub_pd(x, _mm256_loadu_pd(anchors));
-  const __m256d w = _mm256_add_pd(_mm256_loadu_pd(anchors + 4), _mm256_mul_pd(frac, _mm256_loadu_pd(anchors + 8)));
+  const __m256d frac = _mm256_sub_pd(x, _mm256_floor_pd(x));
+  const __m256d w = _mm256_add_pd(_mm256_loadu_pd(row), _mm256_mul_pd(frac, _mm256_loadu_pd(row + 4)));
   return _mm256_mul_pd(w, _mm256_loadu_pd(samples));
 }
 
@@ -94,13 +96,13 @@ __attribute__((target("avx2"), always_inline)) inline __m256d add_first(__m256d 
 
 // One output's last taps of group g: like weighted_taps, but the samples past
 // the kernel's end are not read.
-__attribute__((target("avx2"), always_inline)) inline __m256d weighted_tail(const double* anchors, const double* offset,
+__attribute__((target("avx2"), always_inline)) inline __m256d weighted_tail(const double* row, const double* offset,
                                                                             const double* samples, __m256d k,
                                                                             __m256d scale, __m256i mask) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d x = _mm256_mul_pd(scale, _mm256_andnot_pd(sign, _mm256_add_pd(_mm256_broadcast_sd(offset), k)));
-  const __m256d frac = _mm256_sub_pd(x, _mm256_loadu_pd(anchors));
-  const __m256d w = _mm256_add_pd(_mm256_loadu_pd(anchors + 4), _mm256_mul_pd(frac, _mm256_loadu_pd(anchors + 8)));
+  const __m256d frac = _mm256_sub_pd(x, _mm256_floor_pd(x));
+  const __m256d w = _mm256_add_pd(_mm256_loadu_pd(row), _mm256_mul_pd(frac, _mm256_loadu_pd(row + 4)));
   return _mm256_mul_pd(w, _mm256_maskload_pd(samples, mask));
 }
 
@@ -121,7 +123,7 @@ __attribute__((target("avx2"))) void sum_anchored_avx2(const double* const* rows
   __m256d acc1 = _mm256_setzero_pd();
   for (std::size_t g = 0; g < groups; ++g) {
     const __m256d k = _mm256_loadu_pd(tap_offsets + 4 * g);
-    const std::size_t r = 12 * g;
+    const std::size_t r = 8 * g;
     const std::size_t t = 4 * g;
     acc0 = add_in_order(acc0, weighted_taps(a[0] + r, offsets + 0, x[0] + t, k, sc),
                         weighted_taps(a[1] + r, offsets + 1, x[1] + t, k, sc),
@@ -138,7 +140,7 @@ __attribute__((target("avx2"))) void sum_anchored_avx2(const double* const* rows
     const __m256i mask =
         _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(tail)), _mm256_set_epi64x(3, 2, 1, 0));
     const __m256d k = _mm256_loadu_pd(tap_offsets + 4 * groups);
-    const std::size_t r = 12 * groups;
+    const std::size_t r = 8 * groups;
     const std::size_t t = 4 * groups;
     acc0 = add_first(acc0, weighted_tail(a[0] + r, offsets + 0, x[0] + t, k, sc, mask),
                      weighted_tail(a[1] + r, offsets + 1, x[1] + t, k, sc, mask),
@@ -155,7 +157,97 @@ __attribute__((target("avx2"))) void sum_anchored_avx2(const double* const* rows
   if constexpr (N == 2) _mm256_storeu_pd(sums + 4, acc1);
 }
 
+// GCC 12's headers leave the unused source of some 512-bit shuffles
+// undefined on purpose and then warn about it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The same with eight taps per instruction, for eight outputs at once (`count`
+// of them are real; the others repeat the first and are dropped). The rows
+// hold groups of eight taps: values, then slopes.
+__attribute__((target("avx512f"), always_inline)) inline __m512d weighted_taps8(const double* row, __m512d offset,
+                                                                                const double* samples, __m512d k,
+                                                                                __m512d scale, __mmask8 mask) {
+  const __m512d x = _mm512_mul_pd(scale, _mm512_abs_pd(_mm512_add_pd(offset, k)));
+  const __m512d frac = _mm512_sub_pd(x, _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+  const __m512d w = _mm512_add_pd(_mm512_loadu_pd(row), _mm512_mul_pd(frac, _mm512_loadu_pd(row + 8)));
+  return _mm512_mul_pd(w, _mm512_maskz_loadu_pd(mask, samples));
+}
+
+// Adds the first `taps` of eight outputs' weighted taps (one vector per
+// output) to their running sums (one lane per output), tap by tap: an 8 × 8
+// transpose, then one add per tap.
+__attribute__((target("avx512f"), always_inline)) inline __m512d add_in_order8(__m512d acc, const __m512d* p,
+                                                                               std::size_t taps) {
+  // Pairs of outputs at even and odd taps.
+  const __m512d e01 = _mm512_unpacklo_pd(p[0], p[1]);
+  const __m512d o01 = _mm512_unpackhi_pd(p[0], p[1]);
+  const __m512d e23 = _mm512_unpacklo_pd(p[2], p[3]);
+  const __m512d o23 = _mm512_unpackhi_pd(p[2], p[3]);
+  const __m512d e45 = _mm512_unpacklo_pd(p[4], p[5]);
+  const __m512d o45 = _mm512_unpackhi_pd(p[4], p[5]);
+  const __m512d e67 = _mm512_unpacklo_pd(p[6], p[7]);
+  const __m512d o67 = _mm512_unpackhi_pd(p[6], p[7]);
+  // Four outputs at taps (0, 4), (2, 6), (1, 5), (3, 7).
+  const __m512i first = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+  const __m512i second = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+  const __m512d a04 = _mm512_permutex2var_pd(e01, first, e23);
+  const __m512d a26 = _mm512_permutex2var_pd(e01, second, e23);
+  const __m512d a15 = _mm512_permutex2var_pd(o01, first, o23);
+  const __m512d a37 = _mm512_permutex2var_pd(o01, second, o23);
+  const __m512d b04 = _mm512_permutex2var_pd(e45, first, e67);
+  const __m512d b26 = _mm512_permutex2var_pd(e45, second, e67);
+  const __m512d b15 = _mm512_permutex2var_pd(o45, first, o67);
+  const __m512d b37 = _mm512_permutex2var_pd(o45, second, o67);
+  // All eight outputs at one tap.
+  const __m512d tap[8] = {
+      _mm512_shuffle_f64x2(a04, b04, 0x44), _mm512_shuffle_f64x2(a15, b15, 0x44), _mm512_shuffle_f64x2(a26, b26, 0x44),
+      _mm512_shuffle_f64x2(a37, b37, 0x44), _mm512_shuffle_f64x2(a04, b04, 0xEE), _mm512_shuffle_f64x2(a15, b15, 0xEE),
+      _mm512_shuffle_f64x2(a26, b26, 0xEE), _mm512_shuffle_f64x2(a37, b37, 0xEE),
+  };
+#pragma GCC unroll 8
+  for (std::size_t t = 0; t < taps; ++t) acc = _mm512_add_pd(acc, tap[t]);
+  return acc;
+}
+
+__attribute__((target("avx512f"))) void sum_anchored_avx512(const double* const* rows, const double* offsets,
+                                                            const double* const* samples, std::size_t count,
+                                                            const double* tap_offsets, std::size_t groups,
+                                                            std::size_t tail, double scale, double* sums) {
+  const __m512d sc = _mm512_set1_pd(scale);
+  const double* a[8];
+  const double* x[8];
+  __m512d f[8];
+  for (std::size_t l = 0; l < 8; ++l) {
+    const std::size_t from = l < count ? l : 0;
+    a[l] = rows[from];
+    x[l] = samples[from];
+    f[l] = _mm512_set1_pd(offsets[from]);
+  }
+  __m512d acc = _mm512_setzero_pd();
+  __m512d p[8];
+  for (std::size_t g = 0; g < groups; ++g) {
+    const __m512d k = _mm512_loadu_pd(tap_offsets + 8 * g);
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < 8; ++l) p[l] = weighted_taps8(a[l] + 16 * g, f[l], x[l] + 8 * g, k, sc, 0xFF);
+    acc = add_in_order8(acc, p, 8);
+  }
+  if (tail > 0) {
+    const auto mask = static_cast<__mmask8>((1u << tail) - 1);
+    const __m512d k = _mm512_loadu_pd(tap_offsets + 8 * groups);
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < 8; ++l) p[l] = weighted_taps8(a[l] + 16 * groups, f[l], x[l] + 8 * groups, k, sc, mask);
+    acc = add_in_order8(acc, p, tail);
+  }
+  double all[8];
+  _mm512_storeu_pd(all, acc);
+  for (std::size_t l = 0; l < count; ++l) sums[l] = all[l];
+}
+
+#pragma GCC diagnostic pop
+
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_avx512() { return __builtin_cpu_supports("avx512f"); }
 #endif
 }  // namespace
 
@@ -166,8 +258,9 @@ struct Resampler::Anchors {
   std::vector<std::unique_ptr<double[]>> rows;  // per interval, made on first use
   std::size_t rows_made = 0;
   std::vector<double> tap_offsets;  // k = t + 1 − half_width, padded to whole groups
-  std::size_t groups = 0;           // whole groups of four taps
-  std::size_t tail = 0;             // taps after them (0 to 3); their row entries are padded with zeros
+  std::size_t width = 4;            // taps per instruction: 4, or 8 where the processor has the wider vectors
+  std::size_t groups = 0;           // whole groups of `width` taps
+  std::size_t tail = 0;             // taps after them; their row entries are padded with zeros
   // The interval each output's offset lay in the last time round, when the
   // offsets repeat (nearly) every `period` outputs: an offset inside it, away
   // from its ends, takes its row without a search.
@@ -216,9 +309,10 @@ Resampler::Resampler(std::uint32_t rate) {
   if (has_avx2()) {
     anchors_ = std::make_unique<Anchors>();
     Anchors& a = *anchors_;
-    a.groups = 2 * half_width_ / 4;
-    a.tail = 2 * half_width_ % 4;
-    for (std::size_t t = 0; t < 4 * (a.groups + (a.tail > 0 ? 1 : 0)); ++t) {
+    a.width = has_avx512() ? 8 : 4;
+    a.groups = 2 * half_width_ / a.width;
+    a.tail = 2 * half_width_ % a.width;
+    for (std::size_t t = 0; t < a.width * (a.groups + (a.tail > 0 ? 1 : 0)); ++t) {
       const double k = static_cast<double>(t) + 1.0 - static_cast<double>(half_width_);
       a.tap_offsets.push_back(k);
       if (t >= 2 * half_width_) continue;
@@ -306,14 +400,14 @@ const double* Resampler::anchors(double f) {
     ++a.rows_made;
     // Any offset inside the interval reads the same entries; take its middle.
     const double mid = -(lo + hi) / 2;
-    a.rows[i] = std::make_unique<double[]>(a.tap_offsets.size() * 3);  // zeros past the last tap
+    a.rows[i] = std::make_unique<double[]>(a.tap_offsets.size() * 2);  // zeros past the last tap
     double* row = a.rows[i].get();
     for (std::size_t t = 0; t < 2 * half_width_; ++t) {
       const auto j = static_cast<std::size_t>(scale_ * std::fabs(mid + a.tap_offsets[t]));
-      double* group = row + 12 * (t / 4) + t % 4;
-      group[0] = static_cast<double>(j);
-      group[4] = base_[j];
-      group[8] = slope_[j];
+      const std::size_t w = a.width;
+      double* group = row + 2 * w * (t / w) + t % w;
+      group[0] = base_[j];
+      group[w] = slope_[j];
     }
   }
   slot = {lo + Anchors::kMargin, hi - Anchors::kMargin, a.rows[i].get()};
@@ -325,7 +419,11 @@ void Resampler::sum_anchored(const double* const* rows, const double* offsets, c
                              double* sums) const {
 #if OV_RESAMPLE_AVX2
   const Anchors& a = *anchors_;
-  sum_anchored_avx2<N>(rows, offsets, samples, a.tap_offsets.data(), a.groups, a.tail, scale_, sums);
+  if (a.width == 8) {
+    sum_anchored_avx512(rows, offsets, samples, 4 * N, a.tap_offsets.data(), a.groups, a.tail, scale_, sums);
+  } else {
+    sum_anchored_avx2<N>(rows, offsets, samples, a.tap_offsets.data(), a.groups, a.tail, scale_, sums);
+  }
 #else
   (void)rows;
   (void)offsets;

@@ -85,8 +85,8 @@ class Resampler {
   // weights cannot be cached, but the table entries
   // each tap reads change only where scale × |f + k| crosses a whole number.
   // Between two such crossings ("anchor intervals") every tap reads the same
-  // entry, so those indices, values and slopes are looked up once per interval
-  // and each output only interpolates, four taps per instruction. Rounding
+  // entry, so those values and slopes are looked up once per interval and
+  // each output only interpolates, four or eight taps per instruction. Rounding
   // could put a tap right at a crossing on the other side, so offsets within
   // a hair of an interval's end are summed the plain way. The offsets stay
   // within about 1e-6 of their exact phases for hours, so each output finds
