@@ -279,7 +279,7 @@ struct Resampler::Anchors {
   static constexpr std::size_t kMaxSlots = 4096;
 };
 
-Resampler::Resampler(std::uint32_t rate) {
+Resampler::Resampler(std::uint32_t rate, Vectors vectors) {
   step_ = static_cast<double>(rate) / kOutputRate;
   const double u = std::max(step_, 1.0);
   half_width_ = static_cast<std::size_t>(std::ceil(24.0 * u));
@@ -306,10 +306,10 @@ Resampler::Resampler(std::uint32_t rate) {
   }
 
 #if OV_RESAMPLE_AVX2
-  if (has_avx2()) {
+  if (vectors != Vectors::None && has_avx2()) {
     anchors_ = std::make_unique<Anchors>();
     Anchors& a = *anchors_;
-    a.width = has_avx512() ? 8 : 4;
+    a.width = vectors == Vectors::Widest && has_avx512() ? 8 : 4;
     a.groups = 2 * half_width_ / a.width;
     a.tail = 2 * half_width_ % a.width;
     for (std::size_t t = 0; t < a.width * (a.groups + (a.tail > 0 ? 1 : 0)); ++t) {

@@ -18,8 +18,13 @@ class Resampler {
  public:
   static constexpr std::size_t kTableSize = 769;  // kernel sampled at t = i / 32, 0 <= t <= 24
 
+  // The vector instructions the drifting rates may use, at most: the widest
+  // the processor has, unless a caller (a test of the narrower kernels) limits
+  // them. Every choice gives the same output.
+  enum class Vectors { None, Avx2, Widest };
+
   // `rate` is the device rate in Hz and must not be 0.
-  explicit Resampler(std::uint32_t rate);
+  explicit Resampler(std::uint32_t rate, Vectors vectors = Vectors::Widest);
   ~Resampler();
   Resampler(Resampler&&) noexcept;
   Resampler& operator=(Resampler&&) noexcept;
