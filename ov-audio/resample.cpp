@@ -165,10 +165,14 @@ __attribute__((target("avx2"))) void sum_anchored_avx2(const double* const* rows
 // The same with eight taps per instruction, for eight outputs at once (`count`
 // of them are real; the others repeat the first and are dropped). The rows
 // hold groups of eight taps: values, then slopes.
+// Taps wholly on one side of the output need no absolute value: on the left
+// |f + k| is (−f) + |k| exactly, and on the right f + k is positive.
+template <bool Absolute>
 __attribute__((target("avx512f"), always_inline)) inline __m512d weighted_taps8(const double* row, __m512d offset,
                                                                                 const double* samples, __m512d k,
                                                                                 __m512d scale, __mmask8 mask) {
-  const __m512d x = _mm512_mul_pd(scale, _mm512_abs_pd(_mm512_add_pd(offset, k)));
+  const __m512d sum = _mm512_add_pd(offset, k);
+  const __m512d x = _mm512_mul_pd(scale, Absolute ? _mm512_abs_pd(sum) : sum);
   const __m512d frac = _mm512_sub_pd(x, _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
   const __m512d w = _mm512_add_pd(_mm512_loadu_pd(row), _mm512_mul_pd(frac, _mm512_loadu_pd(row + 8)));
   return _mm512_mul_pd(w, _mm512_maskz_loadu_pd(mask, samples));
@@ -212,31 +216,48 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d add_in_order8(_
 
 __attribute__((target("avx512f"))) void sum_anchored_avx512(const double* const* rows, const double* offsets,
                                                             const double* const* samples, std::size_t count,
-                                                            const double* tap_offsets, std::size_t groups,
+                                                            const double* distances, std::size_t left_groups,
+                                                            std::size_t right_from, std::size_t groups,
                                                             std::size_t tail, double scale, double* sums) {
   const __m512d sc = _mm512_set1_pd(scale);
   const double* a[8];
   const double* x[8];
   __m512d f[8];
+  __m512d neg[8];
   for (std::size_t l = 0; l < 8; ++l) {
     const std::size_t from = l < count ? l : 0;
     a[l] = rows[from];
     x[l] = samples[from];
     f[l] = _mm512_set1_pd(offsets[from]);
+    neg[l] = _mm512_set1_pd(-offsets[from]);
   }
   __m512d acc = _mm512_setzero_pd();
   __m512d p[8];
-  for (std::size_t g = 0; g < groups; ++g) {
-    const __m512d k = _mm512_loadu_pd(tap_offsets + 8 * g);
+  std::size_t g = 0;
+  for (; g < left_groups; ++g) {
+    const __m512d k = _mm512_loadu_pd(distances + 8 * g);
 #pragma GCC unroll 8
-    for (std::size_t l = 0; l < 8; ++l) p[l] = weighted_taps8(a[l] + 16 * g, f[l], x[l] + 8 * g, k, sc, 0xFF);
+    for (std::size_t l = 0; l < 8; ++l) p[l] = weighted_taps8<false>(a[l] + 16 * g, neg[l], x[l] + 8 * g, k, sc, 0xFF);
+    acc = add_in_order8(acc, p, 8);
+  }
+  for (; g < right_from && g < groups; ++g) {
+    const __m512d k = _mm512_loadu_pd(distances + 8 * g);
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < 8; ++l) p[l] = weighted_taps8<true>(a[l] + 16 * g, f[l], x[l] + 8 * g, k, sc, 0xFF);
+    acc = add_in_order8(acc, p, 8);
+  }
+  for (; g < groups; ++g) {
+    const __m512d k = _mm512_loadu_pd(distances + 8 * g);
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < 8; ++l) p[l] = weighted_taps8<false>(a[l] + 16 * g, f[l], x[l] + 8 * g, k, sc, 0xFF);
     acc = add_in_order8(acc, p, 8);
   }
   if (tail > 0) {
     const auto mask = static_cast<__mmask8>((1u << tail) - 1);
-    const __m512d k = _mm512_loadu_pd(tap_offsets + 8 * groups);
+    const __m512d k = _mm512_loadu_pd(distances + 8 * groups);
 #pragma GCC unroll 8
-    for (std::size_t l = 0; l < 8; ++l) p[l] = weighted_taps8(a[l] + 16 * groups, f[l], x[l] + 8 * groups, k, sc, mask);
+    for (std::size_t l = 0; l < 8; ++l)
+      p[l] = weighted_taps8<true>(a[l] + 16 * groups, f[l], x[l] + 8 * groups, k, sc, mask);
     acc = add_in_order8(acc, p, tail);
   }
   double all[8];
@@ -258,9 +279,14 @@ struct Resampler::Anchors {
   std::vector<std::unique_ptr<double[]>> rows;  // per interval, made on first use
   std::size_t rows_made = 0;
   std::vector<double> tap_offsets;  // k = t + 1 − half_width, padded to whole groups
-  std::size_t width = 4;            // taps per instruction: 4, or 8 where the processor has the wider vectors
-  std::size_t groups = 0;           // whole groups of `width` taps
-  std::size_t tail = 0;             // taps after them; their row entries are padded with zeros
+  // For the eight-tap kernel: |k| in the groups wholly left of the output
+  // (the first `left_groups`), k from there on.
+  std::vector<double> distances;
+  std::size_t left_groups = 0;
+  std::size_t right_from = 0;  // the first group wholly right of the output
+  std::size_t width = 4;       // taps per instruction: 4, or 8 where the processor has the wider vectors
+  std::size_t groups = 0;      // whole groups of `width` taps
+  std::size_t tail = 0;        // taps after them; their row entries are padded with zeros
   // The interval each output's offset lay in the last time round, when the
   // offsets repeat (nearly) every `period` outputs: an offset inside it, away
   // from its ends, takes its row without a search.
@@ -333,6 +359,11 @@ Resampler::Resampler(std::uint32_t rate, Vectors vectors) {
       a.grid[c] = static_cast<std::uint32_t>(std::upper_bound(a.breaks.begin(), a.breaks.end(), g) - a.breaks.begin());
     }
     a.rows.resize(a.breaks.size() + 1);
+    // Taps 0 .. half_width − 1 lie left of the output (k <= 0).
+    a.left_groups = half_width_ / a.width;
+    a.right_from = (half_width_ + a.width - 1) / a.width;
+    a.distances = a.tap_offsets;
+    for (std::size_t t = 0; t < a.left_groups * a.width; ++t) a.distances[t] = -a.distances[t];
     // Output n's offset is that of n × rate / 16000 plus the position's
     // rounding drift, so outputs `period` apart have nearly the same offset.
     const std::uint32_t period = 16000 / std::gcd(rate, 16000u);
@@ -380,12 +411,17 @@ const double* Resampler::scratch_weights(double f, std::size_t lane) {
   return w;
 }
 
-const double* Resampler::anchors(double f) {
+inline const double* Resampler::anchors(double f) {
   Anchors& a = *anchors_;
   const double g = -f;
-  Anchors::Slot& slot = a.slots[a.slot];
+  const std::size_t slot = a.slot;
   a.slot = a.slot + 1 == a.slots.size() ? 0 : a.slot + 1;
-  if (g >= slot.from && g <= slot.to) return slot.row;
+  if (g >= a.slots[slot].from && g <= a.slots[slot].to) return a.slots[slot].row;
+  return search_anchors(g, slot);
+}
+
+const double* Resampler::search_anchors(double g, std::size_t slot) {
+  Anchors& a = *anchors_;
   auto cell = static_cast<std::size_t>(g * static_cast<double>(Anchors::kGridCells));
   std::size_t i = a.grid[std::min(cell, Anchors::kGridCells - 1)];
   while (i < a.breaks.size() && a.breaks[i] <= g) ++i;
@@ -410,8 +446,8 @@ const double* Resampler::anchors(double f) {
       group[w] = slope_[j];
     }
   }
-  slot = {lo + Anchors::kMargin, hi - Anchors::kMargin, a.rows[i].get()};
-  return slot.row;
+  a.slots[slot] = {lo + Anchors::kMargin, hi - Anchors::kMargin, a.rows[i].get()};
+  return a.rows[i].get();
 }
 
 template <std::size_t N>
@@ -420,7 +456,8 @@ void Resampler::sum_anchored(const double* const* rows, const double* offsets, c
 #if OV_RESAMPLE_AVX2
   const Anchors& a = *anchors_;
   if (a.width == 8) {
-    sum_anchored_avx512(rows, offsets, samples, 4 * N, a.tap_offsets.data(), a.groups, a.tail, scale_, sums);
+    sum_anchored_avx512(rows, offsets, samples, 4 * N, a.distances.data(), a.left_groups, a.right_from, a.groups,
+                        a.tail, scale_, sums);
   } else {
     sum_anchored_avx2<N>(rows, offsets, samples, a.tap_offsets.data(), a.groups, a.tail, scale_, sums);
   }
@@ -433,7 +470,10 @@ void Resampler::sum_anchored(const double* const* rows, const double* offsets, c
 }
 
 void Resampler::process(std::span<const float> input, std::vector<float>& out) {
-  buffer_.insert(buffer_.end(), input.begin(), input.end());
+  const std::size_t kept = buffer_.size();
+  buffer_.resize(kept + input.size());
+  double* widened = buffer_.data() + kept;
+  for (std::size_t i = 0; i < input.size(); ++i) widened[i] = input[i];
   const double n = static_cast<double>(buffer_.size());
   const double hw = static_cast<double>(half_width_);
   const std::size_t taps = 2 * half_width_;

@@ -59,6 +59,9 @@ class Resampler {
   // next output in turn; null when `f` lies too near the interval's ends or
   // the row budget is spent.
   const double* anchors(double f);
+  // The same when `f` (as g = −f) left the interval that output slot `slot`
+  // found last time: finds its interval and notes it in the slot.
+  const double* search_anchors(double g, std::size_t slot);
 
   std::array<double, kTableSize> table_{};
   // The table as the interpolation reads it: value and slope at each entry,
