@@ -1,6 +1,7 @@
 #include "ov-core/smart_match.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -296,11 +297,12 @@ class VariantTrie {
 
 }  // namespace
 
-// Levenshtein distance when it is at most `limit` (0 to 2 here), computed
-// only in the band of cells that can stay within it.
+// Levenshtein distance when it is at most `limit` (0 to 2 here). A shared
+// start or end does not change the distance, and at the first difference an
+// optimal alignment substitutes, deletes or inserts, so the search tries those
+// three with one edit less: at most 3^limit short comparisons, no table.
 std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, size_t limit) {
   if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return std::nullopt;
-  // A shared start or end does not change the distance.
   while (!a.empty() && !b.empty() && a.front() == b.front()) {
     a.remove_prefix(1);
     b.remove_prefix(1);
@@ -309,53 +311,37 @@ std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, s
     a.remove_suffix(1);
     b.remove_suffix(1);
   }
-  const size_t la = a.size();
-  const size_t lb = b.size();
-  constexpr size_t kFar = 1 << 20;
-  constexpr size_t kOnStack = 64;
-  size_t rows[2][kOnStack];
-  thread_local std::vector<size_t> long_rows[2];
-  size_t* prev = rows[0];
-  size_t* cur = rows[1];
-  if (lb + 1 > kOnStack) {
-    long_rows[0].resize(lb + 1);
-    long_rows[1].resize(lb + 1);
-    prev = long_rows[0].data();
-    cur = long_rows[1].data();
-  }
-  std::fill(prev, prev + lb + 1, kFar);
-  std::fill(cur, cur + lb + 1, kFar);
-  for (size_t j = 0; j <= std::min(lb, limit); ++j) prev[j] = j;
-  for (size_t i = 1; i <= la; ++i) {
-    const size_t lo = i > limit ? i - limit : 0;
-    const size_t hi = std::min(lb, i + limit);
-    if (lo > 0) cur[lo - 1] = kFar;
-    size_t row_min = kFar;
-    if (lo == 0) {
-      cur[0] = i;
-      row_min = i;
-    }
-    for (size_t j = std::max<size_t>(lo, 1); j <= hi; ++j) {
-      const size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
-      row_min = std::min(row_min, cur[j]);
-    }
-    if (hi < lb) cur[hi + 1] = kFar;
-    if (row_min > limit) return std::nullopt;
-    std::swap(prev, cur);
-  }
-  if (prev[lb] > limit) return std::nullopt;
-  return prev[lb];
+  if (a.empty() || b.empty()) return std::max(a.size(), b.size());  // within `limit`, tested above
+  if (limit == 0) return std::nullopt;
+  std::optional<size_t> best;
+  const auto attempt = [&](std::string_view x, std::string_view y) {
+    if (auto d = bounded_distance(x, y, best ? std::min(limit, *best) - 1 : limit - 1)) best = *d + 1;
+  };
+  attempt(a.substr(1), b.substr(1));
+  if (best != 1) attempt(a.substr(1), b);
+  if (best != 1) attempt(a, b.substr(1));
+  return best;
 }
 
-// Whether `bits` has more than `n` bits set (n small: no population count
-// instruction needed).
-bool more_bits_than(uint64_t bits, int n) {
-  for (int i = 0; i <= n; ++i) {
-    if (bits == 0) return false;
-    bits &= bits - 1;
+// The items in [from, to) whose character and bigram sets could be within
+// their allowed edits of the window's (see character_bits and bigram_bits),
+// in order, until more than `room` pass; returns how many passed (at most
+// room + 1; the first `room` are written to `out`). Built twice, for
+// processors with and without a population count instruction.
+__attribute__((target_clones("popcnt", "default"))) size_t pass_bit_tests(
+    const uint64_t* characters, const uint64_t* bigrams, const uint8_t* edits, size_t from, size_t to,
+    uint64_t window_characters, uint64_t window_bigrams, uint32_t* out, size_t room) {
+  size_t kept = 0;
+  for (size_t i = from; i < to && kept <= room; ++i) {
+    const int e = edits[i];
+    const bool far = std::popcount(window_characters & ~characters[i]) > e ||
+                     std::popcount(characters[i] & ~window_characters) > e ||
+                     std::popcount(window_bigrams & ~bigrams[i]) > 2 * e;
+    if (far) continue;
+    if (kept < room) out[kept] = static_cast<uint32_t>(i);
+    ++kept;
   }
-  return true;
+  return kept;
 }
 
 // The characters of a text as bits of a set (letters and digits have their
@@ -389,13 +375,20 @@ uint64_t bigram_bits(std::string_view s) {
 class VariantBucket {
  public:
   void build(std::vector<std::pair<std::string, uint32_t>> items) {
-    for (const auto& [text, id] : items) items_.push_back({text, id, bigram_bits(text), character_bits(text)});
-    std::stable_sort(items_.begin(), items_.end(),
-                     [](const Item& a, const Item& b) { return a.text.size() < b.text.size(); });
-    const size_t longest = items_.empty() ? 0 : items_.back().text.size();
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
+    for (const auto& [text, id] : items) {
+      texts_.push_back(text);
+      ids_.push_back(id);
+      bigrams_.push_back(bigram_bits(text));
+      characters_.push_back(character_bits(text));
+      // Items of up to 8 characters in all (6 after the shared pair) allow one edit.
+      edits_.push_back(text.size() + 2 > 8 ? 2 : 1);
+    }
+    const size_t longest = texts_.empty() ? 0 : texts_.back().size();
     starts_.assign(longest + 2, 0);
     for (size_t l = 0, i = 0; l < starts_.size(); ++l) {
-      while (i < items_.size() && items_[i].text.size() < l) ++i;
+      while (i < texts_.size() && texts_[i].size() < l) ++i;
       starts_[l] = i;
     }
     trie_.build(std::move(items));
@@ -413,29 +406,22 @@ class VariantBucket {
       const size_t lo = starts_[std::min(n > kEdits ? n - kEdits : 0, starts_.size() - 1)];
       const size_t hi = starts_[std::min(n + kEdits + 1, starts_.size() - 1)];
       const std::string_view window = w.substr(0, n);
-      const uint64_t bits = bigram_bits(window);
-      const uint64_t chars = character_bits(window);
       size_t kept = 0;
-      for (size_t i = lo; i < hi && kept <= kOneByOne; ++i) {
-        // Items of up to 8 characters in all (6 after the shared pair) allow one edit.
-        const Item& item = items_[i];
-        const int edits = item.text.size() + 2 > 8 ? 2 : 1;
-        if (more_bits_than(chars & ~item.characters, edits) || more_bits_than(item.characters & ~chars, edits))
-          continue;
-        if (more_bits_than(bits & ~item.bigrams, 2 * edits)) continue;
-        if (kept < kOneByOne) survivors[kept] = static_cast<uint32_t>(i);
-        ++kept;
+      if (hi - lo <= kScanLimit) {
+        kept = pass_bit_tests(characters_.data(), bigrams_.data(), edits_.data(), lo, hi, character_bits(window),
+                              bigram_bits(window), survivors, kOneByOne);
       }
-      if (kept > kOneByOne) {
-        // Too many look alike for a bigram test to tell apart: the walk's
-        // cost is bounded by the trie, not by how many there are.
+      if (hi - lo > kScanLimit || kept > kOneByOne) {
+        // Too many to test one by one, or too many look alike for a bigram
+        // test to tell apart: the walk's cost is bounded by the trie, not by
+        // how many there are.
         many[count] = n;
         index[count++] = t;
         continue;
       }
       for (size_t s = 0; s < kept; ++s) {
-        const Item& item = items_[survivors[s]];
-        if (auto d = bounded_distance(window, item.text, kEdits)) hit(item.id, t, static_cast<uint8_t>(*d));
+        const size_t i = survivors[s];
+        if (auto d = bounded_distance(window, texts_[i], kEdits)) hit(ids_[i], t, static_cast<uint8_t>(*d));
       }
     }
     if (count > 0) {
@@ -446,13 +432,15 @@ class VariantBucket {
 
  private:
   static constexpr size_t kOneByOne = 16;
-  struct Item {
-    std::string text;
-    uint32_t id;
-    uint64_t bigrams;
-    uint64_t characters;
-  };
-  std::vector<Item> items_;
+  // Beyond this many items of a window's lengths, the bit tests alone would
+  // cost more than a walk of the trie.
+  static constexpr size_t kScanLimit = 256;
+  // The items by length, shortest first, one array per field.
+  std::vector<std::string> texts_;
+  std::vector<uint32_t> ids_;
+  std::vector<uint64_t> bigrams_;
+  std::vector<uint64_t> characters_;
+  std::vector<uint8_t> edits_;
   std::vector<size_t> starts_;  // first item of each length, and one past the longest
   VariantTrie trie_;
 };
