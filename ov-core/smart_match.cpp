@@ -563,13 +563,14 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
   // two characters and are prefixes of each other), one per end token those
   // that end there, read backwards.
   struct Resemblance {
+    uint32_t start;  // token
     uint32_t long_id;
     uint8_t k;
     uint8_t form;
     uint8_t distance;
     bool from_last;
   };
-  std::vector<std::vector<Resemblance>> resemblances(tokens.size());
+  std::vector<Resemblance> found;
   for (int f = 0; f < 2; ++f) {
     if (!ix.uses[f] || (f == 0 && exact_lowering) || ix.longs.empty()) continue;
     const std::string_view all = flat[f];
@@ -591,7 +592,7 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
       auto it = ix.by_first.find(bucket_key(f == 1, w[0], w[1]));
       if (it == ix.by_first.end()) continue;
       it->second.walk(w.substr(2), targets, count, [&](uint32_t id, size_t t, uint8_t d) {
-        resemblances[i].push_back({id, target_k[t], static_cast<uint8_t>(f), d, false});
+        found.push_back({static_cast<uint32_t>(i), id, target_k[t], static_cast<uint8_t>(f), d, false});
       });
     }
     for (size_t e = 0; e < tokens.size(); ++e) {
@@ -612,9 +613,19 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
       if (it == ix.by_last.end()) continue;
       reversed.assign(w.rbegin() + 2, w.rend());
       it->second.walk(reversed, targets, count, [&](uint32_t id, size_t t, uint8_t d) {
-        resemblances[e + 1 - target_k[t]].push_back({id, target_k[t], static_cast<uint8_t>(f), d, true});
+        found.push_back(
+            {static_cast<uint32_t>(e + 1 - target_k[t]), id, target_k[t], static_cast<uint8_t>(f), d, true});
       });
     }
+  }
+  // Grouped by start token, each group in the order found.
+  std::vector<uint32_t> first_found(tokens.size() + 1, 0);
+  for (const Resemblance& r : found) ++first_found[r.start + 1];
+  for (size_t i = 0; i < tokens.size(); ++i) first_found[i + 1] += first_found[i];
+  std::vector<Resemblance> resemblances(found.size());
+  {
+    std::vector<uint32_t> next(first_found.begin(), first_found.end() - 1);
+    for (const Resemblance& r : found) resemblances[next[r.start]++] = r;
   }
 
   size_t p = 0;
@@ -673,7 +684,10 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
         }
         candidates.push_back({lv.group, false, d, k, length});
       };
-      for (const Resemblance& r : resemblances[p]) consider(r.k, r.form, r.long_id, r.distance, r.from_last);
+      for (size_t i = first_found[p]; i < first_found[p + 1]; ++i) {
+        const Resemblance& r = resemblances[i];
+        consider(r.k, r.form, r.long_id, r.distance, r.from_last);
+      }
       if (exact_lowering && ix.uses[0] && !ix.longs.empty()) {
         // Lower-casing changed how this text splits into tokens: the folded
         // form of each window was normalised on its own.
