@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "ov-core/text.h"
@@ -170,14 +171,17 @@ class VariantTrie {
   // w.size()), calls `hit(payload, target index, distance)`. The windows that start (or end)
   // at one token are prefixes of the longest, so one walk serves them all.
   static constexpr size_t kMaxTargets = 4;
+  // Returns false, after reporting only part of the items, when the walk
+  // would visit more than kMaxVisits nodes.
   template <class Hit>
-  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit) const {
+  bool walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit) const {
     Walk<Hit> walk{*this, w, targets, target_count, hit};
     uint8_t root[kBand];
     for (size_t o = 0; o < kBand; ++o) root[o] = o < kMaxEdits || o - kMaxEdits > w.size() ? kFar : o - kMaxEdits;
-    if (walk.hopeless(nodes_[0], root)) return;
+    if (walk.hopeless(nodes_[0], root)) return true;
     walk.report(nodes_[0], root);
     walk.descend(nodes_[0], root);
+    return !walk.exhausted;
   }
 
  private:
@@ -222,6 +226,11 @@ class VariantTrie {
   }
 
   static constexpr size_t kBand = 2 * kMaxEdits + 1;
+  // A walk's budget of nodes and reported items: about four times what the
+  // densest dictionaries seen need (a thousand variants over four letters
+  // with shared ends take about a thousand; English phrases a few hundred),
+  // so that no dictionary makes a window cost more than this.
+  static constexpr size_t kMaxVisits = 4096;
   static constexpr uint8_t kFar = 100;
 
   // One walk: the row of the distance table at each node holds the band of
@@ -234,10 +243,17 @@ class VariantTrie {
     const size_t* targets;
     size_t target_count;
     Hit& hit;
+    size_t visits_left = kMaxVisits;
+    bool exhausted = false;
 
     void descend(const Node& parent, const uint8_t* prow) {
       const long n = static_cast<long>(w.size());
       for (uint32_t c = parent.child_begin; c < parent.child_begin + parent.child_count; ++c) {
+        if (visits_left == 0) {
+          exhausted = true;
+          return;
+        }
+        --visits_left;
         const Node& nd = trie.nodes_[c];
         const long j0 = static_cast<long>(nd.depth) - static_cast<long>(kMaxEdits);
         uint8_t row[kBand];
@@ -285,7 +301,16 @@ class VariantTrie {
         if (nd.depth + kMaxEdits < n || n + kMaxEdits < nd.depth) continue;
         const uint8_t d = row[n + kMaxEdits - nd.depth];
         if (d > kMaxEdits) continue;
-        for (uint32_t i = nd.term_begin; i < nd.term_begin + nd.term_count; ++i) hit(trie.terminals_[i], t, d);
+        // Each reported item counts against the budget too: many groups can
+        // share one variant.
+        for (uint32_t i = nd.term_begin; i < nd.term_begin + nd.term_count; ++i) {
+          if (visits_left == 0) {
+            exhausted = true;
+            return;
+          }
+          --visits_left;
+          hit(trie.terminals_[i], t, d);
+        }
       }
     }
   };
@@ -425,8 +450,14 @@ class VariantBucket {
       }
     }
     if (count > 0) {
-      trie_.walk(w.substr(0, many[count - 1]), many, count,
-                 [&](uint32_t id, size_t t, uint8_t d) { hit(id, index[t], d); });
+      // A window that resembles more variants than a walk may visit has no
+      // one it clearly means: its walk reports nothing.
+      std::vector<std::tuple<uint32_t, size_t, uint8_t>> found;
+      const bool complete = trie_.walk(w.substr(0, many[count - 1]), many, count,
+                                       [&](uint32_t id, size_t t, uint8_t d) { found.emplace_back(id, index[t], d); });
+      if (complete) {
+        for (const auto& [id, t, d] : found) hit(id, t, d);
+      }
     }
   }
 
