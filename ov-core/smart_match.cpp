@@ -462,7 +462,9 @@ class VariantBucket {
   }
 
  private:
-  static constexpr size_t kOneByOne = 16;
+  // Survivors of the bit tests up to this many have their distance computed
+  // one by one (a few dozen short comparisons each), cheaper than a walk.
+  static constexpr size_t kOneByOne = 48;
   // Beyond this many items of a window's lengths, the bit tests alone would
   // cost more than a walk of the trie.
   static constexpr size_t kScanLimit = 256;
