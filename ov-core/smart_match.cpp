@@ -326,26 +326,36 @@ class VariantTrie {
 // start or end does not change the distance, and at the first difference an
 // optimal alignment substitutes, deletes or inserts, so the search tries those
 // three with one edit less: at most 3^limit short comparisons, no table.
-std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, size_t limit) {
-  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return std::nullopt;
-  while (!a.empty() && !b.empty() && a.front() == b.front()) {
-    a.remove_prefix(1);
-    b.remove_prefix(1);
+namespace {
+
+// The distance of a[0, la) and b[0, lb) when it is at most `limit`, else
+// limit + 1.
+size_t distance_within(const char* a, size_t la, const char* b, size_t lb, size_t limit) {
+  size_t i = 0;
+  while (i < la && i < lb && a[i] == b[i]) ++i;
+  a += i;
+  b += i;
+  la -= i;
+  lb -= i;
+  while (la > 0 && lb > 0 && a[la - 1] == b[lb - 1]) {
+    --la;
+    --lb;
   }
-  while (!a.empty() && !b.empty() && a.back() == b.back()) {
-    a.remove_suffix(1);
-    b.remove_suffix(1);
-  }
-  if (a.empty() || b.empty()) return std::max(a.size(), b.size());  // within `limit`, tested above
-  if (limit == 0) return std::nullopt;
-  std::optional<size_t> best;
-  const auto attempt = [&](std::string_view x, std::string_view y) {
-    if (auto d = bounded_distance(x, y, best ? std::min(limit, *best) - 1 : limit - 1)) best = *d + 1;
-  };
-  attempt(a.substr(1), b.substr(1));
-  if (best != 1) attempt(a.substr(1), b);
-  if (best != 1) attempt(a, b.substr(1));
+  if ((la > lb ? la - lb : lb - la) > limit) return limit + 1;
+  if (la == 0 || lb == 0) return std::max(la, lb);
+  if (limit == 0) return 1;
+  size_t best = distance_within(a + 1, la - 1, b + 1, lb - 1, limit - 1) + 1;
+  if (best > 1) best = std::min(best, distance_within(a + 1, la - 1, b, lb, std::min(limit, best - 1) - 1) + 1);
+  if (best > 1) best = std::min(best, distance_within(a, la, b + 1, lb - 1, std::min(limit, best - 1) - 1) + 1);
   return best;
+}
+
+}  // namespace
+
+std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, size_t limit) {
+  const size_t d = distance_within(a.data(), a.size(), b.data(), b.size(), limit);
+  if (d > limit) return std::nullopt;
+  return d;
 }
 
 // The items in [from, to) whose character and bigram sets could be within
