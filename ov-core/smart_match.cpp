@@ -50,6 +50,7 @@ bool has_paragraph_break(std::string_view gap) {
 
 std::vector<TokenSpan> word_tokens(std::string_view t) {
   std::vector<TokenSpan> out;
+  out.reserve(t.size() / 5 + 1);  // about one token per word of English
   size_t i = 0;
   const size_t n = t.size();
   // A letter carrying a combining mark is, like its precomposed form, not an
@@ -78,16 +79,30 @@ std::vector<TokenSpan> word_tokens(std::string_view t) {
   return out;
 }
 
+namespace {
+
+// normalize_token appended to `out`, without a string of its own.
+void append_normalized_token(std::string& out, std::string_view token, bool case_sensitive) {
+  const size_t from = out.size();
+  for (char c : token)
+    if (is_alnum(c)) out += case_sensitive ? c : unicode::ascii_lower(c);
+  if (case_sensitive) return;
+  const std::string_view r = std::string_view(out).substr(from);
+  if (r.size() > 1 && r[0] == '4' && is_lower_letter(r[1])) {
+    out.replace(from, 1, "for");
+  } else if (r.size() > 4 && r.starts_with("four") && is_lower_letter(r[4])) {
+    out.replace(from, 4, "for");
+  } else if (r == "4" || r == "four") {
+    out.replace(from, r.size(), "for");
+  }
+}
+
+}  // namespace
+
 std::string normalize_token(std::string_view token, bool case_sensitive) {
   std::string r;
   r.reserve(token.size() + 2);
-  for (char c : token)
-    if (is_alnum(c)) r += c;
-  if (case_sensitive) return r;
-  for (char& c : r) c = unicode::ascii_lower(c);
-  if (r.size() > 1 && r[0] == '4' && is_lower_letter(r[1])) r.replace(0, 1, "for");
-  if (r.size() > 4 && r.starts_with("four") && is_lower_letter(r[4])) r.replace(0, 4, "for");
-  if (r == "4" || r == "four") r = "for";
+  append_normalized_token(r, token, case_sensitive);
   return r;
 }
 
@@ -95,7 +110,7 @@ std::string normalize_phrase(std::string_view text, bool case_sensitive) {
   const std::string lowered = case_sensitive ? std::string() : unicode::to_lower(text);
   const std::string_view s = case_sensitive ? text : std::string_view(lowered);
   std::string out;
-  for (const auto& t : word_tokens(s)) out += normalize_token(s.substr(t.start, t.end - t.start), case_sensitive);
+  for (const auto& t : word_tokens(s)) append_normalized_token(out, s.substr(t.start, t.end - t.start), case_sensitive);
   return out;
 }
 
@@ -560,7 +575,7 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
     offsets[f].reserve(tokens.size() + 1);
     for (const auto& t : tokens) {
       offsets[f].push_back(flat[f].size());
-      flat[f] += normalize_token(text.substr(t.start, t.end - t.start), f == 1);
+      append_normalized_token(flat[f], text.substr(t.start, t.end - t.start), f == 1);
     }
     offsets[f].push_back(flat[f].size());
   }
