@@ -18,8 +18,13 @@ class Resampler {
  public:
   static constexpr std::size_t kTableSize = 769;  // kernel sampled at t = i / 32, 0 <= t <= 24
 
+  // The vector instructions the drifting rates may use, at most: the widest
+  // the processor has, unless a caller (a test of the narrower kernels) limits
+  // them. Every choice gives the same output.
+  enum class Vectors { None, Avx2, Widest };
+
   // `rate` is the device rate in Hz and must not be 0.
-  explicit Resampler(std::uint32_t rate);
+  explicit Resampler(std::uint32_t rate, Vectors vectors = Vectors::Widest);
   ~Resampler();
   Resampler(Resampler&&) noexcept;
   Resampler& operator=(Resampler&&) noexcept;
@@ -46,15 +51,17 @@ class Resampler {
   // Outputs computed side by side; each still sums its taps in order.
   static constexpr std::size_t kLanes = 8;
 
-  // Sums `N` × 4 outputs (N = 1 or 2) whose offsets are not in the exact
-  // cache with vector instructions: false (nothing written) when the processor
-  // lacks them or an offset lies too close to the end of its anchor interval,
-  // and the caller sums them the plain way.
+  // Sums `N` × 4 outputs (N = 1 or 2) from their anchor rows with vector
+  // instructions (only built where the processor has them).
   template <std::size_t N>
-  bool sum_drifting(const double* offsets, const double* const* samples, double* sums);
-  // The interpolation anchors of the offset interval holding `f`; null when
+  void sum_anchored(const double* const* rows, const double* offsets, const double* const* samples, double* sums) const;
+  // The interpolation anchors of the offset interval holding `f`, for the
+  // next output in turn; null when `f` lies too near the interval's ends or
   // the row budget is spent.
   const double* anchors(double f);
+  // The same when `f` (as g = −f) left the interval that output slot `slot`
+  // found last time: finds its interval and notes it in the slot.
+  const double* search_anchors(double g, std::size_t slot);
 
   std::array<double, kTableSize> table_{};
   // The table as the interpolation reads it: value and slope at each entry,
@@ -68,6 +75,7 @@ class Resampler {
   std::size_t half_width_;
   double scale_;
   double position_;
+  bool repeating_ = false;  // the offsets repeat exactly (the step has few binary digits)
 
   // Tap weights depend only on the output position's fractional offset, which
   // takes a handful of values at the common rates (one at 48 kHz). Those are
@@ -80,13 +88,17 @@ class Resampler {
   std::vector<Phase> phases_;
 
   // Where the offset drifts (44.1 kHz: the position's f64 sum never returns
-  // to the same bits), the weights cannot be cached, but the table entries
+  // to the same bits; every output's offset differs from the exact phase of
+  // rate / 16000 by a rounding drift that changes its weights' low bits), the
+  // weights cannot be cached, but the table entries
   // each tap reads change only where scale × |f + k| crosses a whole number.
   // Between two such crossings ("anchor intervals") every tap reads the same
-  // entry, so those indices, values and slopes are looked up once per interval
-  // and each output only interpolates, four taps per instruction. Rounding
+  // entry, so those values and slopes are looked up once per interval and
+  // each output only interpolates, four or eight taps per instruction. Rounding
   // could put a tap right at a crossing on the other side, so offsets within
-  // a hair of an interval's end are summed the plain way.
+  // a hair of an interval's end are summed the plain way. The offsets stay
+  // within about 1e-6 of their exact phases for hours, so each output finds
+  // its interval where the output one period earlier found it.
   struct Anchors;
   std::unique_ptr<Anchors> anchors_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -150,49 +151,58 @@ TEST(Resampler, PassesSpeechBandAndStopsWhatWouldAlias) {
   EXPECT_LT(peak_after_settling(12000), 0.005);
 }
 
+// Every kernel the processor offers, the plain one included.
+constexpr Resampler::Vectors kAllVectors[] = {Resampler::Vectors::Widest, Resampler::Vectors::Avx2,
+                                              Resampler::Vectors::None};
+
 TEST(Resampler, AgreesWithThePlainAlgorithm) {
-  for (std::uint32_t rate : {48000u, 44100u, 8000u, 22050u, 96000u, 11025u}) {
-    Resampler fast(rate);
-    PlainResampler plain(rate);
-    std::vector<float> a, b;
-    std::size_t from = 0;
-    // Blocks of varying size, as devices deliver them.
-    for (std::size_t block : {1u, 7u, 480u, 441u, 512u, 100u, 2048u, 3u, 960u, 1024u}) {
-      const auto in = tone(440 + rate / 100.0, rate, block, 0.8, from);
-      from += block;
-      fast.process(in, a);
-      plain.process(in, b);
+  for (const auto vectors : kAllVectors)
+    for (std::uint32_t rate : {48000u, 44100u, 8000u, 22050u, 96000u, 11025u}) {
+      Resampler fast(rate, vectors);
+      PlainResampler plain(rate);
+      std::vector<float> a, b;
+      std::size_t from = 0;
+      // Blocks of varying size, as devices deliver them.
+      for (std::size_t block : {1u, 7u, 480u, 441u, 512u, 100u, 2048u, 3u, 960u, 1024u}) {
+        const auto in = tone(440 + rate / 100.0, rate, block, 0.8, from);
+        from += block;
+        fast.process(in, a);
+        plain.process(in, b);
+      }
+      ASSERT_EQ(a.size(), b.size()) << rate;
+      ASSERT_GT(a.size(), 100u);
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        // Each output is summed in tap order, so the results agree to the bit.
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i]))
+            << rate << " kernel " << static_cast<int>(vectors) << " output " << i;
+      }
     }
-    ASSERT_EQ(a.size(), b.size()) << rate;
-    ASSERT_GT(a.size(), 100u);
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      // Each output is summed in tap order, so the results agree to the bit.
-      ASSERT_EQ(a[i], b[i]) << rate << " output " << i;
-    }
-  }
 }
 
 TEST(Resampler, AgreesWithThePlainAlgorithmOverLongNoisyInput) {
   // Where the position drifts (44.1 kHz and its kin), the taps are
   // interpolated from per-interval anchors; minutes of input take the offsets
   // through many intervals and past their edges.
-  for (std::uint32_t rate : {44100u, 22050u, 88200u, 32001u}) {
-    Resampler fast(rate);
-    PlainResampler plain(rate);
-    std::mt19937 rng(rate);
-    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    std::uniform_int_distribution<std::size_t> sizes(1, 2 * rate / 100);
-    std::vector<float> a, b;
-    for (std::size_t total = 0; total < 20 * static_cast<std::size_t>(rate);) {
-      std::vector<float> in(sizes(rng));
-      for (float& v : in) v = noise(rng);
-      total += in.size();
-      fast.process(in, a);
-      plain.process(in, b);
+  for (const auto vectors : kAllVectors)
+    for (std::uint32_t rate : {44100u, 22050u, 88200u, 32001u}) {
+      Resampler fast(rate, vectors);
+      PlainResampler plain(rate);
+      std::mt19937 rng(rate);
+      std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+      std::uniform_int_distribution<std::size_t> sizes(1, 2 * rate / 100);
+      std::vector<float> a, b;
+      for (std::size_t total = 0; total < 20 * static_cast<std::size_t>(rate);) {
+        std::vector<float> in(sizes(rng));
+        for (float& v : in) v = noise(rng);
+        total += in.size();
+        fast.process(in, a);
+        plain.process(in, b);
+      }
+      ASSERT_EQ(a.size(), b.size()) << rate;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i]))
+            << rate << " kernel " << static_cast<int>(vectors) << " output " << i;
     }
-    ASSERT_EQ(a.size(), b.size()) << rate;
-    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << rate << " output " << i;
-  }
 }
 
 }  // namespace

@@ -78,13 +78,17 @@ class LiteralText {
   // Replaces the matched ranges (in order, not overlapping) by `correction`.
   void replace(const std::vector<size_t>& starts, size_t length, std::string_view correction,
                std::string_view folded_correction) {
-    std::string text;
-    std::string folded;
+    // Built in the spare buffers, which then swap with the current ones: no
+    // allocation once the buffers have grown to the text's size.
+    std::string& text = spare_text_;
+    std::string& folded = spare_folded_;
+    text.clear();
+    folded.clear();
     const size_t size = text_.size() + starts.size() * correction.size();
     text.reserve(size);
     folded.reserve(size);
-    std::vector<size_t> inserted;
-    inserted.reserve(starts.size());
+    std::vector<size_t>& inserted = inserted_;
+    inserted.clear();
     size_t copied = 0;
     for (size_t p : starts) {
       text.append(text_, copied, p - copied);
@@ -96,8 +100,8 @@ class LiteralText {
     }
     text.append(text_, copied);
     folded.append(folded_, copied);
-    text_ = std::move(text);
-    folded_ = std::move(folded);
+    text_.swap(text);
+    folded_.swap(folded);
     for (size_t at : inserted) note_range(at > 5 ? at - 5 : 0, at + correction.size() + 5);
   }
 
@@ -134,6 +138,9 @@ class LiteralText {
 
   std::string text_;
   std::string folded_;
+  std::string spare_text_;
+  std::string spare_folded_;
+  std::vector<size_t> inserted_;
   std::array<uint64_t, 65536 / 64> pairs_{};
   std::array<uint64_t, kTripleBits / 64> triples_{};
   std::vector<uint64_t> sixes_ = std::vector<uint64_t>((size_t{1} << 20) / 64);  // on the heap: 128 KiB
@@ -219,11 +226,21 @@ std::string unescape_backslashes(std::string_view text) {
       continue;
     }
     switch (text[i + 1]) {
-      case '\\': out += '\\'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      default: out += c; continue;  // the next character is copied on its own
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      default:
+        out += c;
+        continue;  // the next character is copied on its own
     }
     ++i;
   }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ov-core/dictionary.h"
+#include "ov-core/unicode.h"
 
 namespace {
 
@@ -119,6 +120,14 @@ void BM_ApplyDictionaryWarm(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(matcher.apply(f.entries, f.transcript));
 }
 BENCHMARK(BM_ApplyDictionaryWarm)->Unit(benchmark::kMillisecond);
+
+// A reference for the figures above in the same run: one full lower-casing
+// of the transcript.
+void BM_LowerCaseTranscript(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(ov::core::unicode::to_lower(f.transcript));
+}
+BENCHMARK(BM_LowerCaseTranscript)->Unit(benchmark::kMillisecond);
 
 void BM_CompileDictionary(benchmark::State& state) {
   const auto entries = ov::core::dictionary::effective_dictionary_entries(fixture().entries);

@@ -1,8 +1,10 @@
 #include "ov-core/smart_match.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "ov-core/text.h"
@@ -48,6 +50,7 @@ bool has_paragraph_break(std::string_view gap) {
 
 std::vector<TokenSpan> word_tokens(std::string_view t) {
   std::vector<TokenSpan> out;
+  out.reserve(t.size() / 5 + 1);  // about one token per word of English
   size_t i = 0;
   const size_t n = t.size();
   // A letter carrying a combining mark is, like its precomposed form, not an
@@ -76,16 +79,30 @@ std::vector<TokenSpan> word_tokens(std::string_view t) {
   return out;
 }
 
+namespace {
+
+// normalize_token appended to `out`, without a string of its own.
+void append_normalized_token(std::string& out, std::string_view token, bool case_sensitive) {
+  const size_t from = out.size();
+  for (char c : token)
+    if (is_alnum(c)) out += case_sensitive ? c : unicode::ascii_lower(c);
+  if (case_sensitive) return;
+  const std::string_view r = std::string_view(out).substr(from);
+  if (r.size() > 1 && r[0] == '4' && is_lower_letter(r[1])) {
+    out.replace(from, 1, "for");
+  } else if (r.size() > 4 && r.starts_with("four") && is_lower_letter(r[4])) {
+    out.replace(from, 4, "for");
+  } else if (r == "4" || r == "four") {
+    out.replace(from, r.size(), "for");
+  }
+}
+
+}  // namespace
+
 std::string normalize_token(std::string_view token, bool case_sensitive) {
   std::string r;
   r.reserve(token.size() + 2);
-  for (char c : token)
-    if (is_alnum(c)) r += c;
-  if (case_sensitive) return r;
-  for (char& c : r) c = unicode::ascii_lower(c);
-  if (r.size() > 1 && r[0] == '4' && is_lower_letter(r[1])) r.replace(0, 1, "for");
-  if (r.size() > 4 && r.starts_with("four") && is_lower_letter(r[4])) r.replace(0, 4, "for");
-  if (r == "4" || r == "four") r = "for";
+  append_normalized_token(r, token, case_sensitive);
   return r;
 }
 
@@ -93,7 +110,7 @@ std::string normalize_phrase(std::string_view text, bool case_sensitive) {
   const std::string lowered = case_sensitive ? std::string() : unicode::to_lower(text);
   const std::string_view s = case_sensitive ? text : std::string_view(lowered);
   std::string out;
-  for (const auto& t : word_tokens(s)) out += normalize_token(s.substr(t.start, t.end - t.start), case_sensitive);
+  for (const auto& t : word_tokens(s)) append_normalized_token(out, s.substr(t.start, t.end - t.start), case_sensitive);
   return out;
 }
 
@@ -169,14 +186,17 @@ class VariantTrie {
   // w.size()), calls `hit(payload, target index, distance)`. The windows that start (or end)
   // at one token are prefixes of the longest, so one walk serves them all.
   static constexpr size_t kMaxTargets = 4;
+  // Returns false, after reporting only part of the items, when the walk
+  // would visit more than kMaxVisits nodes.
   template <class Hit>
-  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit) const {
+  bool walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit) const {
     Walk<Hit> walk{*this, w, targets, target_count, hit};
     uint8_t root[kBand];
     for (size_t o = 0; o < kBand; ++o) root[o] = o < kMaxEdits || o - kMaxEdits > w.size() ? kFar : o - kMaxEdits;
-    if (walk.hopeless(nodes_[0], root)) return;
+    if (walk.hopeless(nodes_[0], root)) return true;
     walk.report(nodes_[0], root);
     walk.descend(nodes_[0], root);
+    return !walk.exhausted;
   }
 
  private:
@@ -221,6 +241,11 @@ class VariantTrie {
   }
 
   static constexpr size_t kBand = 2 * kMaxEdits + 1;
+  // A walk's budget of nodes and reported items: about four times what the
+  // densest dictionaries seen need (a thousand variants over four letters
+  // with shared ends take about a thousand; English phrases a few hundred),
+  // so that no dictionary makes a window cost more than this.
+  static constexpr size_t kMaxVisits = 4096;
   static constexpr uint8_t kFar = 100;
 
   // One walk: the row of the distance table at each node holds the band of
@@ -233,10 +258,17 @@ class VariantTrie {
     const size_t* targets;
     size_t target_count;
     Hit& hit;
+    size_t visits_left = kMaxVisits;
+    bool exhausted = false;
 
     void descend(const Node& parent, const uint8_t* prow) {
       const long n = static_cast<long>(w.size());
       for (uint32_t c = parent.child_begin; c < parent.child_begin + parent.child_count; ++c) {
+        if (visits_left == 0) {
+          exhausted = true;
+          return;
+        }
+        --visits_left;
         const Node& nd = trie.nodes_[c];
         const long j0 = static_cast<long>(nd.depth) - static_cast<long>(kMaxEdits);
         uint8_t row[kBand];
@@ -284,7 +316,16 @@ class VariantTrie {
         if (nd.depth + kMaxEdits < n || n + kMaxEdits < nd.depth) continue;
         const uint8_t d = row[n + kMaxEdits - nd.depth];
         if (d > kMaxEdits) continue;
-        for (uint32_t i = nd.term_begin; i < nd.term_begin + nd.term_count; ++i) hit(trie.terminals_[i], t, d);
+        // Each reported item counts against the budget too: many groups can
+        // share one variant.
+        for (uint32_t i = nd.term_begin; i < nd.term_begin + nd.term_count; ++i) {
+          if (visits_left == 0) {
+            exhausted = true;
+            return;
+          }
+          --visits_left;
+          hit(trie.terminals_[i], t, d);
+        }
       }
     }
   };
@@ -296,66 +337,61 @@ class VariantTrie {
 
 }  // namespace
 
-// Levenshtein distance when it is at most `limit` (0 to 2 here), computed
-// only in the band of cells that can stay within it.
-std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, size_t limit) {
-  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return std::nullopt;
-  // A shared start or end does not change the distance.
-  while (!a.empty() && !b.empty() && a.front() == b.front()) {
-    a.remove_prefix(1);
-    b.remove_prefix(1);
+// Levenshtein distance when it is at most `limit` (0 to 2 here). A shared
+// start or end does not change the distance, and at the first difference an
+// optimal alignment substitutes, deletes or inserts, so the search tries those
+// three with one edit less: at most 3^limit short comparisons, no table.
+namespace {
+
+// The distance of a[0, la) and b[0, lb) when it is at most `limit`, else
+// limit + 1.
+size_t distance_within(const char* a, size_t la, const char* b, size_t lb, size_t limit) {
+  size_t i = 0;
+  while (i < la && i < lb && a[i] == b[i]) ++i;
+  a += i;
+  b += i;
+  la -= i;
+  lb -= i;
+  while (la > 0 && lb > 0 && a[la - 1] == b[lb - 1]) {
+    --la;
+    --lb;
   }
-  while (!a.empty() && !b.empty() && a.back() == b.back()) {
-    a.remove_suffix(1);
-    b.remove_suffix(1);
-  }
-  const size_t la = a.size();
-  const size_t lb = b.size();
-  constexpr size_t kFar = 1 << 20;
-  constexpr size_t kOnStack = 64;
-  size_t rows[2][kOnStack];
-  thread_local std::vector<size_t> long_rows[2];
-  size_t* prev = rows[0];
-  size_t* cur = rows[1];
-  if (lb + 1 > kOnStack) {
-    long_rows[0].resize(lb + 1);
-    long_rows[1].resize(lb + 1);
-    prev = long_rows[0].data();
-    cur = long_rows[1].data();
-  }
-  std::fill(prev, prev + lb + 1, kFar);
-  std::fill(cur, cur + lb + 1, kFar);
-  for (size_t j = 0; j <= std::min(lb, limit); ++j) prev[j] = j;
-  for (size_t i = 1; i <= la; ++i) {
-    const size_t lo = i > limit ? i - limit : 0;
-    const size_t hi = std::min(lb, i + limit);
-    if (lo > 0) cur[lo - 1] = kFar;
-    size_t row_min = kFar;
-    if (lo == 0) {
-      cur[0] = i;
-      row_min = i;
-    }
-    for (size_t j = std::max<size_t>(lo, 1); j <= hi; ++j) {
-      const size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
-      row_min = std::min(row_min, cur[j]);
-    }
-    if (hi < lb) cur[hi + 1] = kFar;
-    if (row_min > limit) return std::nullopt;
-    std::swap(prev, cur);
-  }
-  if (prev[lb] > limit) return std::nullopt;
-  return prev[lb];
+  if ((la > lb ? la - lb : lb - la) > limit) return limit + 1;
+  if (la == 0 || lb == 0) return std::max(la, lb);
+  if (limit == 0) return 1;
+  size_t best = distance_within(a + 1, la - 1, b + 1, lb - 1, limit - 1) + 1;
+  if (best > 1) best = std::min(best, distance_within(a + 1, la - 1, b, lb, std::min(limit, best - 1) - 1) + 1);
+  if (best > 1) best = std::min(best, distance_within(a, la, b + 1, lb - 1, std::min(limit, best - 1) - 1) + 1);
+  return best;
 }
 
-// Whether `bits` has more than `n` bits set (n small: no population count
-// instruction needed).
-bool more_bits_than(uint64_t bits, int n) {
-  for (int i = 0; i <= n; ++i) {
-    if (bits == 0) return false;
-    bits &= bits - 1;
+}  // namespace
+
+std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, size_t limit) {
+  const size_t d = distance_within(a.data(), a.size(), b.data(), b.size(), limit);
+  if (d > limit) return std::nullopt;
+  return d;
+}
+
+// The items in [from, to) whose character and bigram sets could be within
+// their allowed edits of the window's (see character_bits and bigram_bits),
+// in order, until more than `room` pass; returns how many passed (at most
+// room + 1; the first `room` are written to `out`). Built twice, for
+// processors with and without a population count instruction.
+__attribute__((target_clones("popcnt", "default"))) size_t pass_bit_tests(
+    const uint64_t* characters, const uint64_t* bigrams, const uint8_t* edits, size_t from, size_t to,
+    uint64_t window_characters, uint64_t window_bigrams, uint32_t* out, size_t room) {
+  size_t kept = 0;
+  for (size_t i = from; i < to && kept <= room; ++i) {
+    const int e = edits[i];
+    const bool far = std::popcount(window_characters & ~characters[i]) > e ||
+                     std::popcount(characters[i] & ~window_characters) > e ||
+                     std::popcount(window_bigrams & ~bigrams[i]) > 2 * e;
+    if (far) continue;
+    if (kept < room) out[kept] = static_cast<uint32_t>(i);
+    ++kept;
   }
-  return true;
+  return kept;
 }
 
 // The characters of a text as bits of a set (letters and digits have their
@@ -389,13 +425,20 @@ uint64_t bigram_bits(std::string_view s) {
 class VariantBucket {
  public:
   void build(std::vector<std::pair<std::string, uint32_t>> items) {
-    for (const auto& [text, id] : items) items_.push_back({text, id, bigram_bits(text), character_bits(text)});
-    std::stable_sort(items_.begin(), items_.end(),
-                     [](const Item& a, const Item& b) { return a.text.size() < b.text.size(); });
-    const size_t longest = items_.empty() ? 0 : items_.back().text.size();
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
+    for (const auto& [text, id] : items) {
+      texts_.push_back(text);
+      ids_.push_back(id);
+      bigrams_.push_back(bigram_bits(text));
+      characters_.push_back(character_bits(text));
+      // Items of up to 8 characters in all (6 after the shared pair) allow one edit.
+      edits_.push_back(text.size() + 2 > 8 ? 2 : 1);
+    }
+    const size_t longest = texts_.empty() ? 0 : texts_.back().size();
     starts_.assign(longest + 2, 0);
     for (size_t l = 0, i = 0; l < starts_.size(); ++l) {
-      while (i < items_.size() && items_[i].text.size() < l) ++i;
+      while (i < texts_.size() && texts_[i].size() < l) ++i;
       starts_[l] = i;
     }
     trie_.build(std::move(items));
@@ -413,46 +456,49 @@ class VariantBucket {
       const size_t lo = starts_[std::min(n > kEdits ? n - kEdits : 0, starts_.size() - 1)];
       const size_t hi = starts_[std::min(n + kEdits + 1, starts_.size() - 1)];
       const std::string_view window = w.substr(0, n);
-      const uint64_t bits = bigram_bits(window);
-      const uint64_t chars = character_bits(window);
       size_t kept = 0;
-      for (size_t i = lo; i < hi && kept <= kOneByOne; ++i) {
-        // Items of up to 8 characters in all (6 after the shared pair) allow one edit.
-        const Item& item = items_[i];
-        const int edits = item.text.size() + 2 > 8 ? 2 : 1;
-        if (more_bits_than(chars & ~item.characters, edits) || more_bits_than(item.characters & ~chars, edits))
-          continue;
-        if (more_bits_than(bits & ~item.bigrams, 2 * edits)) continue;
-        if (kept < kOneByOne) survivors[kept] = static_cast<uint32_t>(i);
-        ++kept;
+      if (hi - lo <= kScanLimit) {
+        kept = pass_bit_tests(characters_.data(), bigrams_.data(), edits_.data(), lo, hi, character_bits(window),
+                              bigram_bits(window), survivors, kOneByOne);
       }
-      if (kept > kOneByOne) {
-        // Too many look alike for a bigram test to tell apart: the walk's
-        // cost is bounded by the trie, not by how many there are.
+      if (hi - lo > kScanLimit || kept > kOneByOne) {
+        // Too many to test one by one, or too many look alike for a bigram
+        // test to tell apart: the walk's cost is bounded by the trie, not by
+        // how many there are.
         many[count] = n;
         index[count++] = t;
         continue;
       }
       for (size_t s = 0; s < kept; ++s) {
-        const Item& item = items_[survivors[s]];
-        if (auto d = bounded_distance(window, item.text, kEdits)) hit(item.id, t, static_cast<uint8_t>(*d));
+        const size_t i = survivors[s];
+        if (auto d = bounded_distance(window, texts_[i], kEdits)) hit(ids_[i], t, static_cast<uint8_t>(*d));
       }
     }
     if (count > 0) {
-      trie_.walk(w.substr(0, many[count - 1]), many, count,
-                 [&](uint32_t id, size_t t, uint8_t d) { hit(id, index[t], d); });
+      // A window that resembles more variants than a walk may visit has no
+      // one it clearly means: its walk reports nothing.
+      std::vector<std::tuple<uint32_t, size_t, uint8_t>> found;
+      const bool complete = trie_.walk(w.substr(0, many[count - 1]), many, count,
+                                       [&](uint32_t id, size_t t, uint8_t d) { found.emplace_back(id, index[t], d); });
+      if (complete) {
+        for (const auto& [id, t, d] : found) hit(id, t, d);
+      }
     }
   }
 
  private:
-  static constexpr size_t kOneByOne = 16;
-  struct Item {
-    std::string text;
-    uint32_t id;
-    uint64_t bigrams;
-    uint64_t characters;
-  };
-  std::vector<Item> items_;
+  // Survivors of the bit tests up to this many have their distance computed
+  // one by one (a few dozen short comparisons each), cheaper than a walk.
+  static constexpr size_t kOneByOne = 48;
+  // Beyond this many items of a window's lengths, the bit tests alone would
+  // cost more than a walk of the trie.
+  static constexpr size_t kScanLimit = 256;
+  // The items by length, shortest first, one array per field.
+  std::vector<std::string> texts_;
+  std::vector<uint32_t> ids_;
+  std::vector<uint64_t> bigrams_;
+  std::vector<uint64_t> characters_;
+  std::vector<uint8_t> edits_;
   std::vector<size_t> starts_;  // first item of each length, and one past the longest
   VariantTrie trie_;
 };
@@ -529,7 +575,7 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
     offsets[f].reserve(tokens.size() + 1);
     for (const auto& t : tokens) {
       offsets[f].push_back(flat[f].size());
-      flat[f] += normalize_token(text.substr(t.start, t.end - t.start), f == 1);
+      append_normalized_token(flat[f], text.substr(t.start, t.end - t.start), f == 1);
     }
     offsets[f].push_back(flat[f].size());
   }
@@ -575,13 +621,14 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
   // two characters and are prefixes of each other), one per end token those
   // that end there, read backwards.
   struct Resemblance {
+    uint32_t start;  // token
     uint32_t long_id;
     uint8_t k;
     uint8_t form;
     uint8_t distance;
     bool from_last;
   };
-  std::vector<std::vector<Resemblance>> resemblances(tokens.size());
+  std::vector<Resemblance> found;
   for (int f = 0; f < 2; ++f) {
     if (!ix.uses[f] || (f == 0 && exact_lowering) || ix.longs.empty()) continue;
     const std::string_view all = flat[f];
@@ -603,7 +650,7 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
       auto it = ix.by_first.find(bucket_key(f == 1, w[0], w[1]));
       if (it == ix.by_first.end()) continue;
       it->second.walk(w.substr(2), targets, count, [&](uint32_t id, size_t t, uint8_t d) {
-        resemblances[i].push_back({id, target_k[t], static_cast<uint8_t>(f), d, false});
+        found.push_back({static_cast<uint32_t>(i), id, target_k[t], static_cast<uint8_t>(f), d, false});
       });
     }
     for (size_t e = 0; e < tokens.size(); ++e) {
@@ -624,9 +671,19 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
       if (it == ix.by_last.end()) continue;
       reversed.assign(w.rbegin() + 2, w.rend());
       it->second.walk(reversed, targets, count, [&](uint32_t id, size_t t, uint8_t d) {
-        resemblances[e + 1 - target_k[t]].push_back({id, target_k[t], static_cast<uint8_t>(f), d, true});
+        found.push_back(
+            {static_cast<uint32_t>(e + 1 - target_k[t]), id, target_k[t], static_cast<uint8_t>(f), d, true});
       });
     }
+  }
+  // Grouped by start token, each group in the order found.
+  std::vector<uint32_t> first_found(tokens.size() + 1, 0);
+  for (const Resemblance& r : found) ++first_found[r.start + 1];
+  for (size_t i = 0; i < tokens.size(); ++i) first_found[i + 1] += first_found[i];
+  std::vector<Resemblance> resemblances(found.size());
+  {
+    std::vector<uint32_t> next(first_found.begin(), first_found.end() - 1);
+    for (const Resemblance& r : found) resemblances[next[r.start]++] = r;
   }
 
   size_t p = 0;
@@ -685,7 +742,10 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
         }
         candidates.push_back({lv.group, false, d, k, length});
       };
-      for (const Resemblance& r : resemblances[p]) consider(r.k, r.form, r.long_id, r.distance, r.from_last);
+      for (size_t i = first_found[p]; i < first_found[p + 1]; ++i) {
+        const Resemblance& r = resemblances[i];
+        consider(r.k, r.form, r.long_id, r.distance, r.from_last);
+      }
       if (exact_lowering && ix.uses[0] && !ix.longs.empty()) {
         // Lower-casing changed how this text splits into tokens: the folded
         // form of each window was normalised on its own.
