@@ -323,6 +323,12 @@ void refocus_after_stop(App& app, const FocusTarget& focus, const std::optional<
 // The context's target and the saved recording, once its save has finished.
 KeepInfo take_keep_info(const DictationContext& context);
 
+// The indicator's job at the stop of `session`: unless a newer session shows,
+// its timers are replaced by the one that turns the panel to processing 300 ms
+// later.
+void post_session_stopped(const indicator::IndicatorSender& sender, const std::string& session,
+                          std::shared_ptr<ov::core::runtime::Clock> clock);
+
 // The controller's links in the application: App's capture session and, once
 // they exist, the indicator, the hotkey service and the tray.
 ControllerLinks app_controller_links(const std::shared_ptr<App>& app);
