@@ -5,6 +5,7 @@
 #include <future>
 #include <ranges>
 
+#include "app/indicator/indicator.h"
 #include "app/main_window.h"
 #include "app/recording/controller.h"
 #include "app/recording/insertion.h"
@@ -245,6 +246,43 @@ TEST_F(Dictation, AStoppedTakeIsTranscribedAndLands) {
   EXPECT_FALSE(controller->request_stop());
   EXPECT_EQ(log_count("No recording in progress, ignoring stop request"), 1u);
   EXPECT_EQ(events_named("recording-stopped"), 1u);
+}
+
+TEST_F(Dictation, TheStopTurnsOnlyItsOwnSessionToProcessing) {
+  auto sender = app()->indicator_handle.get()->job_sender();
+  // Runs `read` on the indicator thread and hands back what it saw.
+  auto on_indicator = [&](std::function<std::string(indicator::Indicator&)> read) {
+    auto seen = std::make_shared<std::promise<std::string>>();
+    auto future = seen->get_future();
+    EXPECT_TRUE(sender.post([read, seen](indicator::Indicator& i) { seen->set_value(read(i)); }));
+    return future.wait_for(kLimit) == std::future_status::ready ? future.get() : std::string("no answer");
+  };
+  auto timers = [](indicator::Indicator& i) {
+    std::string text;
+    for (auto [kind, generation] : i.timers) text += fmt::format("{}:{} ", kind, generation);
+    return text;
+  };
+  const std::string before = on_indicator([&](indicator::Indicator& i) {
+    i.current_session_id = "indicator-session-7";
+    i.timers = {{3, 41}};
+    return timers(i);
+  });
+
+  recording::post_session_stopped(sender, "indicator-session-6", clock);
+  EXPECT_EQ(on_indicator(timers), before) << "an older session's stop changes nothing";
+
+  recording::post_session_stopped(sender, "indicator-session-7", clock);
+  const std::string armed = on_indicator(timers);
+  EXPECT_TRUE(armed.starts_with("0:")) << armed;
+  EXPECT_EQ(armed.find("3:"), std::string::npos) << "the other timers are dropped";
+  clock->advance(299ms);
+  EXPECT_EQ(on_indicator(timers), armed);
+  clock->advance(1ms);
+  EXPECT_TRUE(eventually([&] {
+    return on_indicator([](indicator::Indicator& i) {
+             return std::to_string(static_cast<int>(i.current_kind)) + (i.timers.empty() ? " idle" : " armed");
+           }) == std::to_string(static_cast<int>(indicator::VisualKind::Processing)) + " idle";
+  }));
 }
 
 TEST_F(Dictation, RepastePutsTheLastTextIntoTheFrontmostApplication) {
