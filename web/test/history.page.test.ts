@@ -5,7 +5,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, type Harness, type OpenedPage } from "./harness/browser.ts";
 import type { Rule } from "./harness/fake-core.ts";
-import { SIGNED_IN_USER, mainPageCore, until, waitForCall } from "./main-page-core.ts";
+import { START, lastWrite, openHistory as openHistoryOn, take } from "./history-core.ts";
+import { until, waitForCall } from "./main-page-core.ts";
 
 let harness: Harness;
 before(async () => {
@@ -15,32 +16,9 @@ after(async () => {
   await harness?.close();
 });
 
-const START = 1_800_000_000_000;
-
 async function openHistory(overrides: Record<string, Rule> = {}, clock = false): Promise<OpenedPage> {
-  const opened = await harness.open("/", {
-    core: mainPageCore({
-      auth_get_current_user: { value: SIGNED_IN_USER },
-      read_history: { value: "[]" },
-      write_history: { value: null },
-      reconcile_recordings: { value: null },
-      delete_recording: { value: null },
-      confirm_dialog: { value: true },
-      ...overrides,
-    }),
-    ...(clock ? { clock: true, clockStart: START } : {}),
-  });
-  await waitForCall(opened, "read_history");
-  await opened.page.click('.nav-tab[data-page="transcription"]');
-  return opened;
+  return openHistoryOn(harness, overrides, clock ? { clock: true, clockStart: START } : {});
 }
-
-async function lastWrite(opened: OpenedPage): Promise<Record<string, unknown>[]> {
-  const writes = await opened.core.calls("write_history");
-  return JSON.parse(writes[writes.length - 1]!.args.json as string);
-}
-
-const take = (i: number, extra: Record<string, unknown> = {}) => ({ text: `take ${i}`, ts: START - i * 60_000, words: 2, originalTranscription: `take ${i}`, aiMode: null, ...extra });
 
 test("both events of one take make one entry with the first event's time; a stop 0.25 s in gives no length", async () => {
   const opened = await openHistory({}, true);
