@@ -218,6 +218,12 @@ export class HistoryScreen {
       if (this.popover.classList.contains("hidden")) this.openHistorySettings(e.detail === 0);
       else this.closeHistorySettings(false);
     });
+    this.footButton.addEventListener("keydown", (e) => {
+      if (e.key !== "Escape" || this.popover.classList.contains("hidden")) return;
+      e.preventDefault();
+      e.stopPropagation();
+      this.closeHistorySettings(true);
+    });
     this.popover.addEventListener("keydown", (e) => {
       if (e.key !== "Escape" || e.defaultPrevented) return;
       e.preventDefault();
@@ -534,6 +540,7 @@ export class HistoryScreen {
     if (this.popover.classList.contains("hidden")) return;
     this.popover.classList.add("hidden");
     this.footButton.setAttribute("aria-expanded", "false");
+    this.list.style.removeProperty("padding-bottom");
     if (this.pendingHistoryLimit !== null) this.cancelHistoryLimitConfirm();
     if (refocusFoot) this.footButton.focus();
   }
@@ -545,7 +552,12 @@ export class HistoryScreen {
     const area = this.list.getBoundingClientRect();
     const bandTop = area.top + (parseFloat(getComputedStyle(this.list).scrollPaddingTop) || 0);
     let bandBottom = area.bottom - DOOMED_MARGIN;
-    if (!this.popover.classList.contains("hidden")) bandBottom = Math.min(bandBottom, this.popover.getBoundingClientRect().top - DOOMED_MARGIN);
+    if (!this.popover.classList.contains("hidden")) {
+      const popoverTop = this.popover.getBoundingClientRect().top;
+      bandBottom = Math.min(bandBottom, popoverTop - DOOMED_MARGIN);
+      // The popover covers the list's end: room below the last row lets the oldest rows rise above it.
+      this.list.style.paddingBottom = `${Math.max(0, area.bottom - popoverTop + DOOMED_MARGIN)}px`;
+    }
     const firstTop = doomed[0]!.getBoundingClientRect().top;
     const lastBottom = doomed[doomed.length - 1]!.getBoundingClientRect().bottom;
     let by = 0;
