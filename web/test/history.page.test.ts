@@ -210,3 +210,23 @@ test("the take menu shows the recording in its folder and deletes the take with 
   assert.deepEqual((await core.calls("delete_recording")).map((c) => c.args), [{ id: "rec_1_ab" }]);
   await opened.close();
 });
+
+test("fixing the remaining occurrences ticks the suggestion and keeps focus on its row; Escape returns to Edit", async () => {
+  const opened = await openHistory({ read_history: { value: JSON.stringify([take(0, { text: "send it to jon and jon", originalTranscription: "send it to jon and jon" })]) } });
+  const { page } = opened;
+  await page.click("#historyEditButton");
+  await page.fill("#historyEditorInput", "send it to John and jon");
+  await until(async () => (await page.evaluate(() => document.querySelectorAll(".suggestion-row").length)) === 1, "the suggestion");
+  const row = () =>
+    page.evaluate(() => {
+      const r = document.querySelector<HTMLElement>(".suggestion-row")!;
+      return [r.querySelector("input")!.checked, r.querySelector(".suggestion-note")?.textContent ?? "", document.activeElement === r.querySelector("input")];
+    });
+  assert.deepEqual(await row(), [false, "Fix 1 more in this take", false]);
+  await page.click(".suggestion-row .link-button");
+  assert.deepEqual(await row(), [true, "", true]);
+  assert.equal(await page.inputValue("#historyEditorInput"), "send it to John and John");
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await page.evaluate(() => [document.getElementById("historyEditor"), document.activeElement?.id]), [null, "historyEditButton"]);
+  await opened.close();
+});

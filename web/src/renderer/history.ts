@@ -1209,11 +1209,21 @@ export class HistoryScreen {
     const primary = h("button", { type: "button", class: "btn btn-primary", id: "historyEditFinish" });
     const cancel = h("button", { type: "button", class: "btn", id: "historyEditCancel" }, "Cancel");
     const side = h("section", { class: "history-suggestions", "aria-label": "Add to Dictionary", id: "historySuggestions" });
+    // The area fits its content; a scroll bar coming or going changes the width and so the
+    // wrapping, hence a few passes. The editor's height is held meanwhile so nothing jumps.
+    let editorEl: HTMLElement | null = null;
     const grow = () => {
-      area.style.height = "auto";
-      area.style.height = `${area.scrollHeight}px`;
+      for (let pass = 0; pass < 3; pass++) {
+        const width = area.clientWidth;
+        if (editorEl) editorEl.style.minHeight = `${editorEl.getBoundingClientRect().height}px`;
+        area.style.height = "auto";
+        area.style.height = `${area.scrollHeight}px`;
+        if (area.clientWidth === width) break;
+      }
+      editorEl?.style.removeProperty("min-height");
     };
     const drawSuggestions = () => {
+      const focusedKey = document.activeElement instanceof HTMLElement && side.contains(document.activeElement) ? document.activeElement.closest<HTMLElement>(".suggestion-row")?.dataset.key : undefined;
       const list = this.suggestions();
       const rows = list.suggestions.map((s) => {
         const on = edit.tickOverrides.get(s.key) ?? s.defaultOn;
@@ -1238,7 +1248,7 @@ export class HistoryScreen {
                 return h("span", { class: "suggestion-note" }, fix, " in this take");
               })()
             : null;
-        const row = h("label", { class: `suggestion-row${on ? "" : " is-off"}` }, box, h("span", { class: "suggestion-pair" }, s.from, " → ", s.to, s.count > 1 ? ` × ${s.count}` : ""), note);
+        const row = h("label", { class: `suggestion-row${on ? "" : " is-off"}`, "data-key": s.key }, box, h("span", { class: "suggestion-pair" }, s.from, " → ", s.to, s.count > 1 ? ` × ${s.count}` : ""), note);
         return row;
       });
       const others = list.otherEditCount;
@@ -1248,6 +1258,7 @@ export class HistoryScreen {
         ...rows,
         ...(others > 0 ? [h("p", { class: "suggestions-foot" }, `${others} other ${others === 1 ? "edit" : "edits"} won't be suggested`)] : []),
       );
+      if (focusedKey !== undefined) (rows.find((r) => r.dataset.key === focusedKey)?.querySelector("input") ?? area).focus();
       syncPrimary();
     };
     const ticked = () => this.suggestions().suggestions.filter((s) => edit.tickOverrides.get(s.key) ?? s.defaultOn);
@@ -1278,6 +1289,13 @@ export class HistoryScreen {
       h("div", { class: "modal-actions" }, cancel, primary),
       side,
     );
+    editorEl = editor;
+    let areaWidth = -1;
+    new ResizeObserver(() => {
+      if (area.clientWidth === areaWidth) return;
+      areaWidth = area.clientWidth;
+      grow();
+    }).observe(area);
     editor.addEventListener("keydown", (e) => {
       if (e.key === "Escape" && !e.isComposing) {
         e.preventDefault();
@@ -1291,10 +1309,15 @@ export class HistoryScreen {
     area.focus();
   }
 
+  /** After an edit: the pane's Edit button, or the take's menu button when there is no Edit. */
+  private focusAfterEdit(): void {
+    (byId("historyEditButton") ?? byId("historyMoreButton"))?.focus();
+  }
+
   cancelHistoryEdit(): void {
     this.historyEdit = null;
     this.renderTranscriptionHistory();
-    byId("historyEditButton")?.focus();
+    this.focusAfterEdit();
   }
 
   async finishHistoryEdit(ticked: () => { from: string; to: string }[]): Promise<void> {
@@ -1316,7 +1339,7 @@ export class HistoryScreen {
     }
     this.historyEdit = null;
     this.renderTranscriptionHistory();
-    byId("historyEditButton")?.focus();
+    this.focusAfterEdit();
     const didCopy = await copied;
     let added = 0;
     let failed = 0;
