@@ -1008,14 +1008,12 @@ export class HistoryScreen {
     const meta = header.querySelector<HTMLElement>(".history-meta");
     if (!meta) return;
     let inView = false;
-    this.headerWatcher = new IntersectionObserver(
-      (entries) => {
-        const now = entries.some((e) => e.isIntersecting);
-        if (now && !inView) this.fillMeta(meta, take);
-        inView = now;
-      },
-      { root: this.detail },
-    );
+    // Against the window, so any scroller that hides the header counts.
+    this.headerWatcher = new IntersectionObserver((entries) => {
+      const now = entries.some((e) => e.isIntersecting);
+      if (now && !inView) this.fillMeta(meta, take);
+      inView = now;
+    });
     this.headerWatcher.observe(header);
   }
 
