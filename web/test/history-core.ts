@@ -32,3 +32,22 @@ export async function lastWrite(opened: OpenedPage): Promise<Record<string, unkn
 
 /** A stored take, one minute older for each step of i. */
 export const take = (i: number, extra: Record<string, unknown> = {}) => ({ text: `take ${i}`, ts: START - i * 60_000, words: 2, originalTranscription: `take ${i}`, aiMode: null, ...extra });
+
+/** A mono PCM WAV file of silence: its header and `dataBytes` bytes of samples. */
+export function monoWav(rate: number, bitsPerSample: number, dataBytes: number): number[] {
+  const bytesPerFrame = bitsPerSample / 8;
+  const b = Buffer.alloc(44 + dataBytes);
+  b.write("RIFF", 0);
+  b.writeUInt32LE(36 + dataBytes, 4);
+  b.write("WAVEfmt ", 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * bytesPerFrame, 28);
+  b.writeUInt16LE(bytesPerFrame, 32);
+  b.writeUInt16LE(bitsPerSample, 34);
+  b.write("data", 36);
+  b.writeUInt32LE(dataBytes, 40);
+  return [...b];
+}

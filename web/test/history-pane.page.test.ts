@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, type Harness, type OpenedPage } from "./harness/browser.ts";
-import { START, openHistory, take } from "./history-core.ts";
+import { START, monoWav, openHistory, take } from "./history-core.ts";
 import { until, waitForCall } from "./main-page-core.ts";
 
 let harness: Harness;
@@ -292,22 +292,9 @@ test("the meta line is filled again when the take's header scrolls back into vie
   await opened.close();
 
   // A take without its own length takes the recording's, once its header is read.
-  const pcm = Buffer.alloc(44 + 16000 * 2 * 3);
-  pcm.write("RIFF", 0);
-  pcm.writeUInt32LE(36 + 16000 * 2 * 3, 4);
-  pcm.write("WAVEfmt ", 8);
-  pcm.writeUInt32LE(16, 16);
-  pcm.writeUInt16LE(1, 20);
-  pcm.writeUInt16LE(1, 22);
-  pcm.writeUInt32LE(16000, 24);
-  pcm.writeUInt32LE(32000, 28);
-  pcm.writeUInt16LE(2, 32);
-  pcm.writeUInt16LE(16, 34);
-  pcm.write("data", 36);
-  pcm.writeUInt32LE(16000 * 2 * 3, 40);
   const recorded = await openHistory(harness, {
     read_history: { value: JSON.stringify([take(0, { audioFile: "rec_1_ab", audioLowVolume: false, audioClipping: false })]) },
-    get_recording_audio: { bytes: [...pcm] },
+    get_recording_audio: { bytes: monoWav(16000, 16, 16000 * 2 * 3) },
   });
   await waitForCall(recorded, "get_recording_audio");
   await until(async () => (await recorded.page.textContent("#historyMeta")) === "3s spoken · 2 words", "the recording's length");

@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, type Harness, type OpenedPage } from "./harness/browser.ts";
 import type { Rule } from "./harness/fake-core.ts";
-import { START, lastWrite, openHistory as openHistoryOn, take } from "./history-core.ts";
+import { START, lastWrite, monoWav, openHistory as openHistoryOn, take } from "./history-core.ts";
 import { until, waitForCall } from "./main-page-core.ts";
 
 let harness: Harness;
@@ -73,28 +73,10 @@ test("lowering the limit names what will be deleted and deletes it only when con
   await opened.close();
 });
 
-function wav24(): number[] {
-  const data = 12;
-  const b = Buffer.alloc(44 + data);
-  b.write("RIFF", 0);
-  b.writeUInt32LE(36 + data, 4);
-  b.write("WAVEfmt ", 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(8000, 24);
-  b.writeUInt32LE(24000, 28);
-  b.writeUInt16LE(3, 32);
-  b.writeUInt16LE(24, 34);
-  b.write("data", 36);
-  b.writeUInt32LE(data, 40);
-  return [...b];
-}
-
 test("a 24-bit recording gets the player without a waveform", async () => {
   const opened = await openHistory({
     read_history: { value: JSON.stringify([take(0, { audioFile: "rec_1_ab", audioLowVolume: false, audioClipping: true })]) },
-    get_recording_audio: { bytes: wav24() },
+    get_recording_audio: { bytes: monoWav(8000, 24, 12) },
   });
   const { page } = opened;
   await waitForCall(opened, "get_recording_audio");
