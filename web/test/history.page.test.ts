@@ -212,3 +212,38 @@ test("fixing the remaining occurrences ticks the suggestion and keeps focus on i
   assert.deepEqual(await page.evaluate(() => [document.getElementById("historyEditor"), document.activeElement?.id]), [null, "historyEditButton"]);
   await opened.close();
 });
+
+test("a 16-bit recording draws its bars, and pressing then dragging on the track seeks", async () => {
+  const opened = await openHistory({
+    read_history: { value: JSON.stringify([take(0, { audioFile: "rec_1_ab", audioLowVolume: true, audioClipping: false })]) },
+    get_recording_audio: { bytes: monoWav(8000, 16, 8000 * 2 * 4) },
+  });
+  const { page } = opened;
+  await until(() => page.evaluate(() => document.getElementById("historyPlayer")?.classList.contains("has-wave") ?? false), "the waveform");
+  assert.equal(await page.textContent(".history-badge"), "Very low signal, check your microphone");
+  // Both canvases hold the track's size at the screen's pixel ratio, with bars drawn on them.
+  assert.deepEqual(
+    await page.evaluate(() =>
+      Array.from(document.querySelectorAll<HTMLCanvasElement>(".history-track canvas")).map((c) => {
+        const data = c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data;
+        const painted = data.some((v, i) => i % 4 === 3 && v > 0);
+        return [c.width === Math.round(c.getBoundingClientRect().width * devicePixelRatio), painted];
+      }),
+    ),
+    [
+      [true, true],
+      [true, true],
+    ],
+  );
+  await until(() => page.evaluate(() => Number.isFinite((document.querySelector("#historyPlayer audio") as HTMLAudioElement).duration)), "the audio's length");
+  const box = (await page.locator(".history-track").boundingBox())!;
+  const y = box.y + box.height / 2;
+  await page.mouse.move(box.x + box.width * 0.25, y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.5, y, { steps: 3 });
+  await page.mouse.up();
+  const [time, valueText] = await page.evaluate(() => [(document.querySelector("#historyPlayer audio") as HTMLAudioElement).currentTime, document.querySelector(".history-track")!.getAttribute("aria-valuetext")]);
+  assert.ok(Math.abs((time as number) - 2) < 0.1, `at ${time} s`);
+  assert.match(valueText as string, /^0:0[12] of 0:04$/);
+  await opened.close();
+});

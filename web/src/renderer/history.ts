@@ -31,6 +31,7 @@ import {
 } from "./history-data.ts";
 import { diffWordsBounded } from "../diff/word-diff.ts";
 import { languageName } from "./language-names.ts";
+import { barsThatFit, drawBarStrip, readPalette } from "../wave/wave.ts";
 import { closeModal, openModal } from "./dialogs.ts";
 import { drawKeyCaps } from "./keys.ts";
 import { HistoryListNodes, type RowModel } from "./history-list.ts";
@@ -93,6 +94,19 @@ function dayKey(ts: number, now: Date): string {
   if (diff === 1) return "Yesterday";
   const d = new Date(ts);
   return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+}
+
+/** A still strip of the recording's bars on a canvas sized to its box at the screen's pixel ratio. */
+function drawStrip(canvas: HTMLCanvasElement, levels: readonly number[], colours: () => readonly [string, string]): void {
+  const box = canvas.getBoundingClientRect();
+  if (box.width <= 0 || box.height <= 0) return;
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = Math.round(box.width * ratio);
+  canvas.height = Math.round(box.height * ratio);
+  const ctx = canvas.getContext("2d");
+  if (!ctx) return;
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  drawBarStrip(ctx, box.width, box.height, levels, colours());
 }
 
 function cssSeconds(value: string): number {
@@ -1121,11 +1135,34 @@ export class HistoryScreen {
     audio.addEventListener("play", () => play.setAttribute("aria-label", "Pause recording"));
     audio.addEventListener("pause", () => play.setAttribute("aria-label", "Play recording"));
     audio.addEventListener("timeupdate", update);
+    // While playing, the position follows every frame.
+    const follow = () => {
+      update();
+      if (!audio.paused && wrap.isConnected) requestAnimationFrame(follow);
+    };
+    audio.addEventListener("playing", () => requestAnimationFrame(follow));
     audio.addEventListener("loadedmetadata", update);
-    track.addEventListener("pointerdown", (e) => {
+    // Pressing seeks, and so does dragging while pressed.
+    let seeking: number | null = null;
+    const seekTo = (clientX: number) => {
       const rect = track.getBoundingClientRect();
-      if (rect.width > 0 && Number.isFinite(audio.duration)) audio.currentTime = ((e.clientX - rect.left) / rect.width) * audio.duration;
+      if (rect.width > 0 && Number.isFinite(audio.duration)) audio.currentTime = Math.min(1, Math.max(0, (clientX - rect.left) / rect.width)) * audio.duration;
+      update();
+    };
+    track.addEventListener("pointerdown", (e) => {
+      if (e.button !== 0) return;
+      seeking = e.pointerId;
+      track.setPointerCapture(e.pointerId);
+      seekTo(e.clientX);
     });
+    track.addEventListener("pointermove", (e) => {
+      if (seeking === e.pointerId) seekTo(e.clientX);
+    });
+    const endSeek = (e: PointerEvent) => {
+      if (seeking === e.pointerId) seeking = null;
+    };
+    track.addEventListener("pointerup", endSeek);
+    track.addEventListener("pointercancel", endSeek);
     track.addEventListener("keydown", (e) => {
       if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
         e.preventDefault();
@@ -1157,31 +1194,24 @@ export class HistoryScreen {
           const meta = wrap.parentElement?.querySelector<HTMLElement>(".history-meta");
           if (meta) this.fillMeta(meta, take);
         }
-        this.drawWave(below, above, wavBarLevels(bytes, info, 48));
+        const draw = () => {
+          const box = track.getBoundingClientRect();
+          const levels = wavBarLevels(bytes, info, barsThatFit(box.width, box.height));
+          drawStrip(below, levels, () => {
+            const text = getComputedStyle(below).color;
+            return [text, text];
+          });
+          drawStrip(above, levels, () => readPalette(above).pair);
+        };
+        draw();
         player.classList.add("has-wave");
+        // Redrawn for a new size of the track, and for the other colour scheme.
+        new ResizeObserver(draw).observe(track);
+        const scheme = matchMedia("(prefers-color-scheme: dark)");
+        const onScheme = () => (track.isConnected ? draw() : scheme.removeEventListener("change", onScheme));
+        scheme.addEventListener("change", onScheme);
       });
     return wrap;
-  }
-
-  private drawWave(below: HTMLCanvasElement, above: HTMLCanvasElement, levels: number[]): void {
-    const style = getComputedStyle(document.documentElement);
-    const c1 = style.getPropertyValue("--waveform-violet").trim() || "#8921e4";
-    const c2 = style.getPropertyValue("--waveform-lilac").trim() || "#c9a2f2";
-    for (const [canvas, colour] of [[below, getComputedStyle(below).color], [above, c1]] as const) {
-      const ratio = window.devicePixelRatio || 1;
-      const w = Math.max(1, Math.round(canvas.clientWidth * ratio));
-      const hgt = Math.max(1, Math.round(canvas.clientHeight * ratio));
-      canvas.width = w;
-      canvas.height = hgt;
-      const ctx = canvas.getContext("2d");
-      if (!ctx) continue;
-      const slot = w / levels.length;
-      levels.forEach((level, i) => {
-        const barH = Math.max(1, level * hgt);
-        ctx.fillStyle = canvas === above && i % 2 === 1 ? c2 : colour;
-        ctx.fillRect(i * slot + slot * 0.2, (hgt - barH) / 2, slot * 0.6, barH);
-      });
-    }
   }
 
   // ----- Editor --------------------------------------------------------------------
