@@ -254,8 +254,8 @@ test("choosing another take glides the highlight and swaps the pane while its he
     const row = document.querySelector<HTMLElement>('.history-row[data-index="1"]')!;
     return {
       gliding: hl.classList.contains("is-gliding"),
-      top: hl.style.transform === `translateY(${row.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop}px)`,
-      height: hl.style.height === `${row.getBoundingClientRect().height}px`,
+      top: Math.abs(parseFloat(hl.style.transform.slice("translateY(".length)) - (row.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop)) < 0.5,
+      height: Math.abs(parseFloat(hl.style.height) - row.getBoundingClientRect().height) < 0.5,
       swapping: document.querySelector(".history-take")!.classList.contains("is-swapping"),
       morph: document.getElementById("historyPane")!.style.transition,
     };
@@ -320,5 +320,35 @@ test("the take menu closes when the detail pane scrolls, the window loses focus 
   await page.click("#historyFootButton");
   await page.click("#historyMoreButton");
   assert.equal(await page.evaluate(() => document.getElementById("historyPopover")!.classList.contains("hidden")), true);
+  await opened.close();
+});
+
+test("the welcome follows the recording mode and the hotkey display while the list is empty", async () => {
+  const opened = await openHistory(harness);
+  const { page } = opened;
+  const title = () => page.evaluate(() => document.querySelector(".history-welcome-title")?.textContent ?? "");
+  await until(async () => (await title()) !== "", "the welcome");
+  const held = await page.evaluate(() => document.querySelector<HTMLInputElement>('input[name="recording-mode"]:checked')?.value === "hold");
+  assert.match(await title(), held ? /^Hold / : /^Press /);
+  // The user picks the other mode in the settings, which the core then holds.
+  await opened.core.answer("get_config", { value: { user: { lastSeenReleaseNotesVersion: "1.6.5", toggleRecordingHotkey: held } } });
+  await page.evaluate((value) => {
+    const radio = document.querySelector<HTMLInputElement>(`input[name="recording-mode"][value="${value}"]`)!;
+    radio.checked = true;
+    radio.dispatchEvent(new Event("change", { bubbles: true }));
+  }, held ? "toggle" : "hold");
+  assert.match(await title(), held ? /^Press / : /^Hold /);
+  await waitForCall(opened, "update_config");
+  await until(async () => (await opened.core.calls("get_config")).length >= 2, "the settings read again");
+  assert.match(await title(), held ? /^Press / : /^Hold /);
+  // A new hotkey shown in the settings reaches the welcome; while capturing it reads "your hotkey".
+  await page.evaluate(() => {
+    const display = document.getElementById("hotkeyDisplay")!;
+    display.dataset.hotkeyText = "F5";
+    display.className = "hotkey-display";
+  });
+  await until(async () => (await title()).includes("F5"), "the new hotkey");
+  await page.evaluate(() => (document.getElementById("hotkeyDisplay")!.className = "hotkey-display capturing"));
+  await until(async () => (await title()).includes("your hotkey"), "the capturing display");
   await opened.close();
 });

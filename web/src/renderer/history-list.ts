@@ -47,6 +47,7 @@ export class HistoryListNodes {
   private band: { el: HTMLElement; timer: number } | null = null;
   private glideTimer: number | null = null;
   private selected: HistoryEntry | null = null;
+  private observedRow: HTMLElement | null = null;
   private readonly sizes: ResizeObserver;
 
   constructor(private readonly list: HTMLElement) {
@@ -194,6 +195,13 @@ export class HistoryListNodes {
   /** Marks the selected row; the highlight glides there when asked to. */
   select(entry: HistoryEntry | null, glide: boolean): void {
     this.selected = entry;
+    // The selected row's own size counts too (a font arriving late, a narrower list).
+    const row = entry ? (this.rows.get(entry)?.el ?? null) : null;
+    if (row !== this.observedRow) {
+      if (this.observedRow) this.sizes.unobserve(this.observedRow);
+      if (row) this.sizes.observe(row);
+      this.observedRow = row;
+    }
     for (const [e, row] of this.rows) {
       const on = e === entry;
       row.el.setAttribute("aria-selected", String(on));

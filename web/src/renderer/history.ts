@@ -176,6 +176,15 @@ export class HistoryScreen {
 
   initializeTranscriptionArea(): void {
     if (this.inner) this.build(this.inner);
+    // The welcome shows the recording hotkey and whether it is pressed or held.
+    const redrawWelcome = () => {
+      if (this.pane && this.transcriptionHistory.length === 0 && !this.historyEdit) this.renderHistoryDetailPanel(null);
+    };
+    const display = byId("hotkeyDisplay");
+    if (display) new MutationObserver(redrawWelcome).observe(display, { attributes: true, attributeFilter: ["class", "data-hotkey-text"], childList: true, characterData: true, subtree: true });
+    document.addEventListener("change", (e) => {
+      if (e.target instanceof HTMLInputElement && e.target.name === "recording-mode") redrawWelcome();
+    });
     void this.loadTranscriptionHistory();
     this.renderTranscriptionHistory();
   }
@@ -991,7 +1000,7 @@ export class HistoryScreen {
     const checked = document.querySelector<HTMLInputElement>('input[name="recording-mode"]:checked');
     const press = checked ? checked.value !== "hold" : this.ctx.settings()?.toggleRecordingHotkey !== false;
     const display = byId("hotkeyDisplay");
-    const keysText = display && !display.classList.contains("is-empty") ? (display.dataset.hotkeyText ?? "") : "";
+    const keysText = display && !display.classList.contains("is-empty") && !display.classList.contains("capturing") ? (display.dataset.hotkeyText ?? "") : "";
     const keys = h("span", { class: "history-welcome-keys" });
     if (keysText) drawKeyCaps(keys, keysText, "kd", isMacPlatform());
     else keys.textContent = "your hotkey";
