@@ -352,3 +352,40 @@ test("the welcome follows the recording mode and the hotkey display while the li
   await until(async () => (await title()).includes("your hotkey"), "the capturing display");
   await opened.close();
 });
+
+test("a copy marks its button with Copied for 1.5 s, the menu's Copy original marks the menu button, and a failed copy says so", async () => {
+  const opened = await openHistory(
+    harness,
+    { read_history: { value: JSON.stringify([take(0, { text: "Hello there.", originalTranscription: "hello there", aiMode: "autoformat" })]) } },
+    { clock: true, clockStart: START },
+  );
+  const { page, core } = opened;
+  await opened.context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  await waitForRows(opened, 1);
+  const looks = (selector: string) => page.evaluate((s) => [document.querySelector(s)!.textContent, document.querySelector(s)!.getAttribute("aria-label")], selector);
+  const copy = ".history-take-head .btn-primary";
+  await page.click(copy);
+  assert.deepEqual(await looks(copy), ["✓ Copied", "Copied"]);
+  await page.clock.runFor(1400);
+  await page.click(copy);
+  await page.clock.runFor(1400);
+  assert.deepEqual(await looks(copy), ["✓ Copied", "Copied"]);
+  await page.clock.runFor(200);
+  assert.deepEqual(await looks(copy), ["Copy", null]);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Hello there.");
+
+  await page.click("#historyMoreButton");
+  await page.click('#historyTakeMenu [role=menuitem]:text("Copy original")');
+  assert.deepEqual(await looks("#historyMoreButton"), ["✓ Copied", "Copied"]);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "hello there");
+  await page.clock.runFor(1500);
+  assert.deepEqual(await looks("#historyMoreButton"), ["⋯", "More for this take"]);
+
+  await page.evaluate(() => Object.defineProperty(navigator.clipboard, "writeText", { value: () => Promise.reject(new Error("denied")) }));
+  await page.click(copy);
+  await waitForCall(opened, "alert_dialog");
+  assert.deepEqual(await looks(copy), ["Copy", null]);
+  assert.deepEqual((await core.calls("alert_dialog")).map((c) => c.args.message), ["Failed to copy to clipboard"]);
+  assert.deepEqual(opened.takeProblems(), ["console error: Failed to copy to clipboard"]);
+  await opened.close();
+});

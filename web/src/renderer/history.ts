@@ -109,6 +109,9 @@ function drawStrip(canvas: HTMLCanvasElement, levels: readonly number[], colours
   drawBarStrip(ctx, box.width, box.height, levels, colours());
 }
 
+/** Buttons showing "Copied": what they showed before, and when they show it again. */
+const copyMarks = new WeakMap<HTMLElement, { original: { nodes: Node[]; label: string | null }; timer: number }>();
+
 function cssSeconds(value: string): number {
   const v = value.trim();
   const n = parseFloat(v);
@@ -867,24 +870,33 @@ export class HistoryScreen {
 
   private copyButton(label: string, text: () => string, primary = false): HTMLButtonElement {
     const button = h("button", { type: "button", class: primary ? "btn btn-primary" : "btn" }, label);
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    button.addEventListener("click", () => {
-      if (timer !== null) clearTimeout(timer);
-      button.textContent = "✓ Copied";
-      button.setAttribute("aria-label", "Copied");
-      const restore = () => {
-        timer = null;
-        button.textContent = label;
-        button.removeAttribute("aria-label");
-      };
-      timer = setTimeout(restore, COPIED_MS);
-      navigator.clipboard.writeText(text()).catch(() => {
-        if (timer !== null) clearTimeout(timer);
-        restore();
-        this.ctx.showError("Failed to copy to clipboard");
-      });
-    });
+    button.addEventListener("click", () => this.copyAndMark(button, text()));
     return button;
+  }
+
+  /**
+   * Copies a text; the button shows a check and "Copied" for a moment (again from the
+   * start on a repeated copy), and returns at once when the copy fails.
+   */
+  private copyAndMark(button: HTMLElement, text: string): void {
+    const marked = copyMarks.get(button);
+    if (marked) clearTimeout(marked.timer);
+    const original = marked?.original ?? { nodes: Array.from(button.childNodes), label: button.getAttribute("aria-label") };
+    const restore = () => {
+      copyMarks.delete(button);
+      button.replaceChildren(...original.nodes);
+      if (original.label === null) button.removeAttribute("aria-label");
+      else button.setAttribute("aria-label", original.label);
+    };
+    button.replaceChildren("✓ Copied");
+    button.setAttribute("aria-label", "Copied");
+    copyMarks.set(button, { original, timer: window.setTimeout(restore, COPIED_MS) });
+    navigator.clipboard.writeText(text).catch(() => {
+      const current = copyMarks.get(button);
+      if (current) clearTimeout(current.timer);
+      restore();
+      this.ctx.showError("Failed to copy to clipboard");
+    });
   }
 
   private measureHistoryTake(take: HistoryEntry, fallback: number | null): string {
@@ -947,7 +959,7 @@ export class HistoryScreen {
     if (view.finalText !== "") items.push(["Edit", () => this.startHistoryEdit(take), false]);
     if (view.copyOriginal) {
       const original = view.copyOriginal;
-      items.push(["Copy original", () => void navigator.clipboard.writeText(original).catch(() => this.ctx.showError("Failed to copy to clipboard")), false]);
+      items.push(["Copy original", () => this.copyAndMark(button, original), false]);
     }
     if (take.audioFile) {
       const id = take.audioFile;
