@@ -389,3 +389,21 @@ test("a copy marks its button with Copied for 1.5 s, the menu's Copy original ma
   assert.deepEqual(opened.takeProblems(), ["console error: Failed to copy to clipboard"]);
   await opened.close();
 });
+
+test("a Rewrite or Reply take's receipt shows the mode's icon, its label and the spoken command", async () => {
+  const opened = await openHistory(harness, {
+    read_history: {
+      value: JSON.stringify([
+        take(0, { text: "Dear team, the launch moves to Friday.", originalTranscription: "make this formal", aiMode: "rewrite" }),
+        take(1, { text: "Sounds good, see you then.", originalTranscription: "say yes", aiMode: "reply" }),
+      ]),
+    },
+  });
+  const { page } = opened;
+  await waitForRows(opened, 2);
+  const receipt = () => page.evaluate(() => [document.getElementById("historyReceipt")!.textContent, document.querySelectorAll("#historyReceipt svg.icon").length]);
+  assert.deepEqual(await receipt(), ["Rewrite “make this formal”", 1]);
+  await page.click('.history-row[data-index="1"]');
+  assert.deepEqual(await receipt(), ["Reply “say yes”", 1]);
+  await opened.close();
+});

@@ -33,6 +33,7 @@ import { diffWordsBounded } from "../diff/word-diff.ts";
 import { languageName } from "./language-names.ts";
 import { barsThatFit, drawBarStrip, readPalette } from "../wave/wave.ts";
 import { closeModal, openModal } from "./dialogs.ts";
+import { drawIcon } from "./icons.ts";
 import { drawKeyCaps } from "./keys.ts";
 import { HistoryListNodes, type RowModel } from "./history-list.ts";
 import { attachListResizer } from "./history-resize.ts";
@@ -925,7 +926,9 @@ export class HistoryScreen {
       const summary = summarizeChanges(view.diff);
       receipt.append(`✓ ${summary.total} ${editsLabel(summary.total)}`, ...summary.kinds.map((k) => ` · ${k.count} ${k.label}`));
     } else if (mode === "rewrite" || mode === "reply") {
-      receipt.append(MODE_LABELS[mode], view.spokenCommand ? ` “${view.spokenCommand}”` : "");
+      const icon = h("span", { class: "history-receipt-icon", "data-size": "13", "aria-hidden": "true" });
+      drawIcon(icon, mode === "rewrite" ? "pen" : "reply");
+      receipt.append(icon, MODE_LABELS[mode], view.spokenCommand ? ` “${view.spokenCommand}”` : "");
     } else receipt.append(mode === "autoformat" ? "Clean take. Nothing to fix" : "Typed as you said it");
     const header = h("header", { class: "history-take-head" }, h("h2", { class: "history-take-title" }, `${dayHeader(take.ts, new Date())} at ${clock(take.ts)}`), meta, receipt);
     if (withActions && view.finalText !== "") header.append(this.copyButton("Copy", () => view.finalText, true));
