@@ -31,7 +31,7 @@ import {
 } from "./history-data.ts";
 import { diffWordsBounded } from "../diff/word-diff.ts";
 import { languageName } from "./language-names.ts";
-import { barsThatFit, drawBarStrip, readPalette } from "../wave/wave.ts";
+import { drawStillStrip, readPalette } from "../wave/wave.ts";
 import { closeModal, openModal } from "./dialogs.ts";
 import { drawIcon } from "./icons.ts";
 import { drawKeyCaps } from "./keys.ts";
@@ -95,19 +95,6 @@ function dayKey(ts: number, now: Date): string {
   if (diff === 1) return "Yesterday";
   const d = new Date(ts);
   return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
-}
-
-/** A still strip of the recording's bars on a canvas sized to its box at the screen's pixel ratio. */
-function drawStrip(canvas: HTMLCanvasElement, levels: readonly number[], colours: () => readonly [string, string]): void {
-  const box = canvas.getBoundingClientRect();
-  if (box.width <= 0 || box.height <= 0) return;
-  const ratio = window.devicePixelRatio || 1;
-  canvas.width = Math.round(box.width * ratio);
-  canvas.height = Math.round(box.height * ratio);
-  const ctx = canvas.getContext("2d");
-  if (!ctx) return;
-  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-  drawBarStrip(ctx, box.width, box.height, levels, colours());
 }
 
 /** Buttons showing "Copied": what they showed before, and when they show it again. */
@@ -1218,14 +1205,13 @@ export class HistoryScreen {
           const meta = wrap.parentElement?.querySelector<HTMLElement>(".history-meta");
           if (meta) this.fillMeta(meta, take);
         }
+        // The levels read the whole recording: once per bar count.
+        let read: { bars: number; levels: number[] } | null = null;
+        const levels = (bars: number) => (read?.bars === bars ? read : (read = { bars, levels: wavBarLevels(bytes, info, bars) })).levels;
         const draw = () => {
-          const box = track.getBoundingClientRect();
-          const levels = wavBarLevels(bytes, info, barsThatFit(box.width, box.height));
-          drawStrip(below, levels, () => {
-            const text = getComputedStyle(below).color;
-            return [text, text];
-          });
-          drawStrip(above, levels, () => readPalette(above).pair);
+          const text = getComputedStyle(below).color;
+          drawStillStrip(below, levels, [text, text]);
+          drawStillStrip(above, levels, readPalette(above).pair);
         };
         draw();
         player.classList.add("has-wave");
