@@ -241,9 +241,12 @@ test("a take landing beside a held selection opens a band, then the highlight gl
 
 test("choosing another take glides the highlight and swaps the pane while its height morphs", async () => {
   const long = Array.from({ length: 60 }, (_, i) => `word${i}`).join(" ");
-  const opened = await openHistory(harness, {
-    read_history: { value: JSON.stringify([take(0), take(1, { text: long, originalTranscription: long, words: 60 }), take(2, { text: "Hello there.", originalTranscription: "hello there", aiMode: "autoformat" })]) },
-  });
+  // The page's clock stands still, so the glide and the morph are seen before they end.
+  const opened = await openHistory(
+    harness,
+    { read_history: { value: JSON.stringify([take(0), take(1, { text: long, originalTranscription: long, words: 60 }), take(2, { text: "Hello there.", originalTranscription: "hello there", aiMode: "autoformat" })]) } },
+    { clock: true, clockStart: START },
+  );
   const { page } = opened;
   await waitForRows(opened, 3);
   const rowBefore = await page.evaluate(() => document.querySelector(".history-row")!.outerHTML);
