@@ -5,7 +5,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, type Harness, type OpenedPage } from "./harness/browser.ts";
 import type { Rule } from "./harness/fake-core.ts";
-import { SIGNED_IN_USER, mainPageCore, until, waitForCall } from "./main-page-core.ts";
+import { START, lastWrite, monoWav, openHistory as openHistoryOn, take } from "./history-core.ts";
+import { until, waitForCall } from "./main-page-core.ts";
 
 let harness: Harness;
 before(async () => {
@@ -15,32 +16,9 @@ after(async () => {
   await harness?.close();
 });
 
-const START = 1_800_000_000_000;
-
 async function openHistory(overrides: Record<string, Rule> = {}, clock = false): Promise<OpenedPage> {
-  const opened = await harness.open("/", {
-    core: mainPageCore({
-      auth_get_current_user: { value: SIGNED_IN_USER },
-      read_history: { value: "[]" },
-      write_history: { value: null },
-      reconcile_recordings: { value: null },
-      delete_recording: { value: null },
-      confirm_dialog: { value: true },
-      ...overrides,
-    }),
-    ...(clock ? { clock: true, clockStart: START } : {}),
-  });
-  await waitForCall(opened, "read_history");
-  await opened.page.click('.nav-tab[data-page="transcription"]');
-  return opened;
+  return openHistoryOn(harness, overrides, clock ? { clock: true, clockStart: START } : {});
 }
-
-async function lastWrite(opened: OpenedPage): Promise<Record<string, unknown>[]> {
-  const writes = await opened.core.calls("write_history");
-  return JSON.parse(writes[writes.length - 1]!.args.json as string);
-}
-
-const take = (i: number, extra: Record<string, unknown> = {}) => ({ text: `take ${i}`, ts: START - i * 60_000, words: 2, originalTranscription: `take ${i}`, aiMode: null, ...extra });
 
 test("both events of one take make one entry with the first event's time; a stop 0.25 s in gives no length", async () => {
   const opened = await openHistory({}, true);
@@ -95,28 +73,10 @@ test("lowering the limit names what will be deleted and deletes it only when con
   await opened.close();
 });
 
-function wav24(): number[] {
-  const data = 12;
-  const b = Buffer.alloc(44 + data);
-  b.write("RIFF", 0);
-  b.writeUInt32LE(36 + data, 4);
-  b.write("WAVEfmt ", 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(8000, 24);
-  b.writeUInt32LE(24000, 28);
-  b.writeUInt16LE(3, 32);
-  b.writeUInt16LE(24, 34);
-  b.write("data", 36);
-  b.writeUInt32LE(data, 40);
-  return [...b];
-}
-
 test("a 24-bit recording gets the player without a waveform", async () => {
   const opened = await openHistory({
     read_history: { value: JSON.stringify([take(0, { audioFile: "rec_1_ab", audioLowVolume: false, audioClipping: true })]) },
-    get_recording_audio: { bytes: wav24() },
+    get_recording_audio: { bytes: monoWav(8000, 24, 12) },
   });
   const { page } = opened;
   await waitForCall(opened, "get_recording_audio");
@@ -230,5 +190,60 @@ test("the take menu shows the recording in its folder and deletes the take with 
   await waitForCall(opened, "write_history");
   assert.deepEqual((await lastWrite(opened)).map((e) => e.text), ["take 1"]);
   assert.deepEqual((await core.calls("delete_recording")).map((c) => c.args), [{ id: "rec_1_ab" }]);
+  await opened.close();
+});
+
+test("fixing the remaining occurrences ticks the suggestion and keeps focus on its row; Escape returns to Edit", async () => {
+  const opened = await openHistory({ read_history: { value: JSON.stringify([take(0, { text: "send it to jon and jon", originalTranscription: "send it to jon and jon" })]) } });
+  const { page } = opened;
+  await page.click("#historyEditButton");
+  await page.fill("#historyEditorInput", "send it to John and jon");
+  await until(async () => (await page.evaluate(() => document.querySelectorAll(".suggestion-row").length)) === 1, "the suggestion");
+  const row = () =>
+    page.evaluate(() => {
+      const r = document.querySelector<HTMLElement>(".suggestion-row")!;
+      return [r.querySelector("input")!.checked, r.querySelector(".suggestion-note")?.textContent ?? "", document.activeElement === r.querySelector("input")];
+    });
+  assert.deepEqual(await row(), [false, "Fix 1 more in this take", false]);
+  await page.click(".suggestion-row .link-button");
+  assert.deepEqual(await row(), [true, "", true]);
+  assert.equal(await page.inputValue("#historyEditorInput"), "send it to John and John");
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await page.evaluate(() => [document.getElementById("historyEditor"), document.activeElement?.id]), [null, "historyEditButton"]);
+  await opened.close();
+});
+
+test("a 16-bit recording draws its bars, and pressing then dragging on the track seeks", async () => {
+  const opened = await openHistory({
+    read_history: { value: JSON.stringify([take(0, { audioFile: "rec_1_ab", audioLowVolume: true, audioClipping: false })]) },
+    get_recording_audio: { bytes: monoWav(8000, 16, 8000 * 2 * 4) },
+  });
+  const { page } = opened;
+  await until(() => page.evaluate(() => document.getElementById("historyPlayer")?.classList.contains("has-wave") ?? false), "the waveform");
+  assert.equal(await page.textContent(".history-badge"), "Very low signal, check your microphone");
+  // Both canvases hold the track's size at the screen's pixel ratio, with bars drawn on them.
+  assert.deepEqual(
+    await page.evaluate(() =>
+      Array.from(document.querySelectorAll<HTMLCanvasElement>(".history-track canvas")).map((c) => {
+        const data = c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data;
+        const painted = data.some((v, i) => i % 4 === 3 && v > 0);
+        return [c.width === Math.round(c.getBoundingClientRect().width * devicePixelRatio), painted];
+      }),
+    ),
+    [
+      [true, true],
+      [true, true],
+    ],
+  );
+  await until(() => page.evaluate(() => Number.isFinite((document.querySelector("#historyPlayer audio") as HTMLAudioElement).duration)), "the audio's length");
+  const box = (await page.locator(".history-track").boundingBox())!;
+  const y = box.y + box.height / 2;
+  await page.mouse.move(box.x + box.width * 0.25, y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.5, y, { steps: 3 });
+  await page.mouse.up();
+  const [time, valueText] = await page.evaluate(() => [(document.querySelector("#historyPlayer audio") as HTMLAudioElement).currentTime, document.querySelector(".history-track")!.getAttribute("aria-valuetext")]);
+  assert.ok(Math.abs((time as number) - 2) < 0.1, `at ${time} s`);
+  assert.match(valueText as string, /^0:0[12] of 0:04$/);
   await opened.close();
 });

@@ -4,7 +4,7 @@
 import { errorText, invoke } from "../bridge/bridge.ts";
 import type { DictionaryConfig } from "../bridge/commands.ts";
 import { buildDiffParagraphs, changeRuns, drawParagraphs, editsLabel, splitParagraphs, summarizeChanges } from "../diff/word-diff.ts";
-import { rollText } from "../motion/motion.ts";
+import { cssTimeMs, morphHeight, prefersReducedMotion, watchScrollEdges } from "../motion/motion.ts";
 import {
   AUDIO_STOPS_KEPT,
   MAX_HISTORY_LIMIT,
@@ -31,8 +31,12 @@ import {
 } from "./history-data.ts";
 import { diffWordsBounded } from "../diff/word-diff.ts";
 import { languageName } from "./language-names.ts";
+import { drawStillStrip, readPalette } from "../wave/wave.ts";
 import { closeModal, openModal } from "./dialogs.ts";
+import { drawIcon } from "./icons.ts";
 import { drawKeyCaps } from "./keys.ts";
+import { HistoryListNodes, type RowModel } from "./history-list.ts";
+import { attachListResizer } from "./history-resize.ts";
 import { isMacPlatform } from "./platform.ts";
 import { askToConfirm, byId, h } from "./shared.ts";
 import { STORAGE_KEYS, readStorage, removeStorage, writeStorage } from "./storage.ts";
@@ -42,6 +46,12 @@ const EDIT_COUNT_CAP = 160_000;
 const SUGGEST_DELAY_MS = 200;
 const COPIED_MS = 1500;
 const HINT_MS = 2000;
+/** The glide to a landed take starts this long after its band has opened. */
+const GLIDE_AFTER_BAND_MS = 60;
+/** The detail pane follows a glide once this share of it has run. */
+const PANE_AT_GLIDE_SHARE = 5 / 7;
+/** The doomed rows stay this far above the list's bottom (or the popover's top). */
+const DOOMED_MARGIN = 8;
 
 export interface HistoryContext {
   settings(): Record<string, unknown> | undefined;
@@ -87,6 +97,16 @@ function dayKey(ts: number, now: Date): string {
   return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
 }
 
+/** Buttons showing "Copied": what they showed before, and when they show it again. */
+const copyMarks = new WeakMap<HTMLElement, { original: { nodes: Node[]; label: string | null }; timer: number }>();
+
+function cssSeconds(value: string): number {
+  const v = value.trim();
+  const n = parseFloat(v);
+  if (!Number.isFinite(n)) return 0;
+  return v.endsWith("ms") ? n / 1000 : n;
+}
+
 function clock(ts: number): string {
   return new Date(ts).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit", hour12: true });
 }
@@ -105,6 +125,16 @@ export class HistoryScreen {
   private editCounts = new WeakMap<HistoryEntry, { from: string; to: string; count: number }>();
   private suggestTimer: ReturnType<typeof setTimeout> | null = null;
   private playerToken = 0;
+  private rows!: HistoryListNodes;
+  /** A landed take the selection glides to, and the timers of that glide. */
+  private glide: { landed: HistoryEntry; held: HistoryEntry; timers: number[] } | null = null;
+  /** What the detail pane shows: the take, or whether it holds a reading tile. */
+  private paneTake: HistoryEntry | null = null;
+  private paneHasTile = false;
+  private headerWatcher: IntersectionObserver | null = null;
+  /** The shown recording's length from its header, for a take without its own. */
+  private paneDuration: number | null = null;
+  private revealTimer: number | null = null;
 
   private readonly page = byId("transcriptionPage");
   private readonly inner = document.querySelector<HTMLElement>("#transcriptionPage .page-inner");
@@ -112,6 +142,7 @@ export class HistoryScreen {
   private list!: HTMLElement;
   private emptyBlock!: HTMLElement;
   private detail!: HTMLElement;
+  private pane!: HTMLElement;
   private footButton!: HTMLButtonElement;
   private popover!: HTMLElement;
   private limitInput!: HTMLInputElement;
@@ -136,6 +167,15 @@ export class HistoryScreen {
 
   initializeTranscriptionArea(): void {
     if (this.inner) this.build(this.inner);
+    // The welcome shows the recording hotkey and whether it is pressed or held.
+    const redrawWelcome = () => {
+      if (this.pane && this.transcriptionHistory.length === 0 && !this.historyEdit) this.renderHistoryDetailPanel(null);
+    };
+    const display = byId("hotkeyDisplay");
+    if (display) new MutationObserver(redrawWelcome).observe(display, { attributes: true, attributeFilter: ["class", "data-hotkey-text"], childList: true, characterData: true, subtree: true });
+    document.addEventListener("change", (e) => {
+      if (e.target instanceof HTMLInputElement && e.target.name === "recording-mode") redrawWelcome();
+    });
     void this.loadTranscriptionHistory();
     this.renderTranscriptionHistory();
   }
@@ -144,7 +184,8 @@ export class HistoryScreen {
     this.search = h("input", { type: "search", id: "historySearch", class: "text-input", placeholder: "Search what you said", "aria-label": "Search what you said", autocomplete: "off" });
     this.list = h("div", { class: "history-list", id: "historyList", role: "listbox", "aria-label": "Takes" });
     this.emptyBlock = h("p", { class: "history-empty hidden", id: "historyEmpty" }, "No takes yet.");
-    this.detail = h("div", { class: "history-detail", id: "historyDetail" });
+    this.pane = h("div", { class: "history-pane", id: "historyPane" });
+    this.detail = h("div", { class: "history-detail", id: "historyDetail" }, this.pane);
     this.footButton = h("button", { type: "button", class: "history-foot", id: "historyFootButton" });
     this.limitInput = h("input", { type: "text", id: "historyLimitInput", class: "text-input", inputmode: "numeric", maxlength: "4", title: "How many takes to keep on this device. Past the limit the oldest takes and their recordings are removed." });
     this.limitHint = h("span", { class: "history-limit-hint", id: "historyLimitHint", "aria-live": "polite" });
@@ -168,21 +209,53 @@ export class HistoryScreen {
     this.clearAllButton.addEventListener("click", () => this.showClearHistoryModal());
     this.disableToggle.addEventListener("change", () => this.handleDisableLocalHistoryToggle());
     this.saveRecordingsToggle.addEventListener("change", () => this.handleSaveRecordingsLocallyToggle());
-    inner.append(
-      h(
-        "div",
-        { class: "history-split" },
-        h("aside", { class: "history-side" }, this.search, this.list, this.emptyBlock, h("div", { class: "history-foot-wrap" }, this.footButton, this.popover)),
-        this.detail,
-      ),
-    );
+    const side = h("aside", { class: "history-side" }, this.search, this.list, this.emptyBlock, h("div", { class: "history-foot-wrap" }, this.footButton, this.popover));
+    const split = h("div", { class: "history-split", id: "historySplit" }, side, this.detail);
+    split.insertBefore(attachListResizer(split), this.detail);
+    inner.append(split);
+    this.rows = new HistoryListNodes(this.list);
+    watchScrollEdges(this.list);
+    watchScrollEdges(this.detail);
+    this.detail.addEventListener("scroll", () => this.closeTakeMenu(false), { passive: true });
+    window.addEventListener("resize", () => this.closeTakeMenu(false));
+    window.addEventListener("blur", () => {
+      this.closeTakeMenu(false);
+      this.closeHistorySettings(false);
+    });
     this.search.addEventListener("input", () => this.renderTranscriptionHistory());
     this.list.addEventListener("click", (e) => {
       const row = e.target instanceof Element ? e.target.closest<HTMLElement>(".history-row") : null;
       if (row) void this.chooseHistoryTake(Number(row.dataset.index));
     });
     this.list.addEventListener("keydown", (e) => this.handleHistoryListKey(e));
-    this.footButton.addEventListener("click", () => this.popover.classList.toggle("hidden") || this.syncHistoryLimitInput());
+    this.footButton.addEventListener("click", (e) => {
+      if (this.popover.classList.contains("hidden")) this.openHistorySettings(e.detail === 0);
+      else this.closeHistorySettings(false);
+    });
+    this.footButton.addEventListener("keydown", (e) => {
+      if (e.key !== "Escape" || this.popover.classList.contains("hidden")) return;
+      e.preventDefault();
+      e.stopPropagation();
+      this.closeHistorySettings(true);
+    });
+    this.popover.addEventListener("keydown", (e) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      e.stopPropagation();
+      this.closeHistorySettings(true);
+    });
+    this.popover.addEventListener("focusout", (e) => {
+      const to = e.relatedTarget;
+      if (to instanceof Node && !this.popover.contains(to) && !this.footButton.contains(to)) this.closeHistorySettings(false);
+    });
+    document.addEventListener(
+      "pointerdown",
+      (e) => {
+        if (this.popover.classList.contains("hidden") || !(e.target instanceof Node)) return;
+        if (!this.popover.contains(e.target) && !this.footButton.contains(e.target)) this.closeHistorySettings(false);
+      },
+      true,
+    );
     this.limitInput.addEventListener("beforeinput", (e) => {
       if (e.data && /\D/.test(e.data)) {
         e.preventDefault();
@@ -194,8 +267,25 @@ export class HistoryScreen {
       if (digits !== this.limitInput.value) this.limitInput.value = digits;
     });
     this.limitInput.addEventListener("keydown", (e) => {
-      if (e.key === "Enter") this.commitHistoryLimitInput();
-      else if (e.key === "Escape") this.cancelHistoryLimitConfirm();
+      if (e.key === "Enter") {
+        // Kept from the button that takes focus next, which would take this Enter as a click.
+        e.preventDefault();
+        this.commitHistoryLimitInput();
+        if (this.pendingHistoryLimit !== null) byId("historyLimitCancel")?.focus();
+      } else if (e.key === "Escape" && (this.pendingHistoryLimit !== null || this.limitInput.value !== String(this.historyLimit))) {
+        // The field's own Escape undoes the typing; the popover stays.
+        e.preventDefault();
+        e.stopPropagation();
+        this.cancelHistoryLimitConfirm();
+        this.limitInput.select();
+      }
+    });
+    this.confirm.addEventListener("keydown", (e) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      this.cancelHistoryLimitConfirm();
+      this.limitInput.focus();
     });
     this.limitInput.addEventListener("blur", () => this.commitHistoryLimitInput());
   }
@@ -276,6 +366,10 @@ export class HistoryScreen {
         const listed = this.transcriptionHistory[i]!;
         const merged = mergeRepeatedTake(listed, entry, this.historyEdit?.item === listed);
         this.transcriptionHistory[i] = merged;
+        this.rows.carry(listed, merged);
+        if (this.glide?.landed === listed) this.glide.landed = merged;
+        if (this.glide?.held === listed) this.glide.held = merged;
+        if (this.paneTake === listed) this.paneTake = merged;
         if (this.historyEdit?.item === listed) this.historyEdit.item = merged;
         this.saveTranscriptionHistory();
         this.renderTranscriptionHistory();
@@ -306,50 +400,67 @@ export class HistoryScreen {
     return count;
   }
 
-  renderTranscriptionHistory(landed?: HistoryEntry, held?: HistoryEntry): void {
+  renderTranscriptionHistory(landed?: HistoryEntry, held?: HistoryEntry, chosen = false): void {
     if (!this.list) return;
     if (this.historyEdit && !this.transcriptionHistory.includes(this.historyEdit.item)) this.historyEdit = null;
     const query = this.search.value.toLowerCase();
     const matches = this.transcriptionHistory.map((e, i) => ({ e, i })).filter(({ e }) => matchesSearch(e, query));
+    const listed = (e: HistoryEntry | undefined) => (e && matches.some((m) => m.e === e) ? e : undefined);
     const current = this.selectedHistoryIndex !== null ? this.transcriptionHistory[this.selectedHistoryIndex] : undefined;
+    // A redraw while the selection waits on the held take for a landed one keeps that glide.
+    const glide = this.glide;
+    if (glide && !(landed === undefined && current === glide.held && listed(glide.held) && listed(glide.landed))) this.cancelGlide();
     const pick =
-      this.historyEdit?.item ??
-      (landed && matches.some((m) => m.e === landed) ? landed : undefined) ??
-      (held && matches.some((m) => m.e === held) ? held : undefined) ??
-      (current && matches.some((m) => m.e === current) ? current : undefined) ??
-      matches[0]?.e;
-    this.selectedHistoryIndex = pick ? this.transcriptionHistory.indexOf(pick) : null;
+      this.historyEdit?.item ?? listed(landed) ?? listed(held) ?? listed(current) ?? matches[0]?.e;
     const now = new Date();
-    const nodes: HTMLElement[] = [];
-    let day = "";
-    for (const { e, i } of matches) {
-      const key = dayKey(e.ts, now);
-      if (key !== day) {
-        day = key;
-        const count = matches.filter((m) => dayKey(m.e.ts, now) === key).length;
-        const countEl = h("span", { class: "history-day-count" });
-        rollText(countEl, `${count} ${count === 1 ? "take" : "takes"}`, "end");
-        nodes.push(h("div", { class: "history-day" }, h("span", {}, dayHeader(e.ts, now)), countEl));
-      }
+    const models: RowModel[] = matches.map(({ e, i }) => {
       const mode = modeOf(e);
       const facts = [clock(e.ts), mode === "rewrite" || mode === "reply" ? MODE_LABELS[mode] : "", isEdited(e) ? "Edited" : ""].filter((t) => t !== "");
       const edits = this.editCount(e);
-      const row = h(
-        "div",
-        { class: "history-row", role: "option", "data-index": String(i), tabindex: i === this.selectedHistoryIndex ? "0" : "-1", "aria-selected": String(i === this.selectedHistoryIndex) },
-        h("span", { class: "history-facts" }, facts.join(" · ")),
-        edits > 0 ? h("span", { class: "history-edits" }, `${edits} ${editsLabel(edits)}`) : null,
-        h("span", { class: "history-snippet" }, e.text),
-      );
-      if (this.pendingHistoryLimit !== null && i >= this.pendingHistoryLimit) row.classList.add("is-doomed");
-      nodes.push(row);
-    }
-    this.list.replaceChildren(...nodes);
+      return { entry: e, index: i, dayKey: dayKey(e.ts, now), dayTitle: dayHeader(e.ts, now), facts: facts.join(" · "), edits: edits > 0 ? `${edits} ${editsLabel(edits)}` : "", snippet: e.text };
+    });
+    // A take that lands beside a held selection: the highlight stays, then glides to it.
+    const animated = landed !== undefined && this.rows.rowCount > 0 && this.list.getClientRects().length > 0 && !prefersReducedMotion();
+    const holdOn = animated && !this.historyEdit && listed(landed) && held !== undefined && held !== landed && listed(held) ? held : undefined;
+    const shown = holdOn ?? this.glide?.held ?? pick ?? null;
+    this.selectedHistoryIndex = shown ? this.transcriptionHistory.indexOf(shown) : null;
+    this.rows.draw(models, { selected: shown, doomedFrom: this.pendingHistoryLimit, landed: animated ? (landed ?? null) : null, glide: chosen });
     this.list.classList.toggle("hidden", matches.length === 0);
     this.emptyBlock.classList.toggle("hidden", !(this.transcriptionHistory.length === 0 && !this.disabled));
     this.renderHistoryFoot();
     this.renderHistoryLimitConfirm();
-    if (!this.historyEdit) this.renderHistoryDetailPanel(pick ?? null);
+    if (!this.historyEdit) this.renderHistoryDetailPanel(shown);
+    if (holdOn && landed) this.startGlide(landed, holdOn);
+  }
+
+  /** After the landed take's band has opened, the selection glides to it, then the pane follows. */
+  private startGlide(landed: HistoryEntry, held: HistoryEntry): void {
+    const timers: number[] = [];
+    const glide = { landed, held, timers };
+    this.glide = glide;
+    const roomOpen = cssTimeMs(this.list, "--room-open");
+    const paneAfter = PANE_AT_GLIDE_SHARE * cssTimeMs(this.list, "--select-glide");
+    timers.push(
+      window.setTimeout(() => {
+        const index = this.transcriptionHistory.indexOf(landed);
+        if (this.glide !== glide || index < 0) return;
+        this.selectedHistoryIndex = index;
+        this.rows.select(landed, true);
+        timers.push(
+          window.setTimeout(() => {
+            if (this.glide !== glide) return;
+            this.glide = null;
+            if (!this.historyEdit && this.transcriptionHistory[this.selectedHistoryIndex ?? -1] === landed) this.renderHistoryDetailPanel(landed);
+          }, paneAfter),
+        );
+      }, roomOpen + GLIDE_AFTER_BAND_MS),
+    );
+  }
+
+  private cancelGlide(): void {
+    if (!this.glide) return;
+    for (const t of this.glide.timers) clearTimeout(t);
+    this.glide = null;
   }
 
   handleHistoryListKey(e: KeyboardEvent): void {
@@ -363,7 +474,8 @@ export class HistoryScreen {
     const target = rows[Math.min(rows.length - 1, Math.max(0, next))]!;
     const index = Number(target.dataset.index);
     void this.chooseHistoryTake(index).then(() => {
-      const row = this.list.querySelector<HTMLElement>(`.history-row[data-index="${index}"]`);
+      const take = this.transcriptionHistory[index];
+      const row = take ? this.rows.rowOf(take) : null;
       row?.focus({ preventScroll: true });
       row?.scrollIntoView({ block: "nearest" });
     });
@@ -376,8 +488,9 @@ export class HistoryScreen {
       if (!(await askToConfirm("Discard your changes to this take?"))) return;
     }
     this.historyEdit = null;
+    this.cancelGlide();
     this.selectedHistoryIndex = index;
-    this.renderTranscriptionHistory();
+    this.renderTranscriptionHistory(undefined, undefined, true);
   }
 
   deleteHistoryItem(index: number): void {
@@ -421,6 +534,70 @@ export class HistoryScreen {
 
   syncHistoryLimitInput(): void {
     if (this.pendingHistoryLimit === null && document.activeElement !== this.limitInput) this.limitInput.value = String(this.historyLimit);
+    // The welcome names the limit.
+    if (this.transcriptionHistory.length === 0 && !this.historyEdit) this.renderHistoryDetailPanel(null);
+  }
+
+  openHistorySettings(byKeyboard: boolean): void {
+    this.closeTakeMenu(false);
+    this.syncHistoryLimitInput();
+    this.popover.classList.remove("hidden");
+    this.footButton.setAttribute("aria-expanded", "true");
+    if (byKeyboard) {
+      const first = Array.from(this.popover.querySelectorAll<HTMLInputElement | HTMLButtonElement>("input, button")).find((c) => !c.disabled && c.getClientRects().length > 0);
+      first?.focus();
+    }
+  }
+
+  /** Closes the settings popover; a limit waiting for confirmation is dropped with it. */
+  closeHistorySettings(refocusFoot: boolean): void {
+    if (this.popover.classList.contains("hidden")) return;
+    this.popover.classList.add("hidden");
+    this.footButton.setAttribute("aria-expanded", "false");
+    this.list.style.removeProperty("padding-bottom");
+    if (this.pendingHistoryLimit !== null) this.cancelHistoryLimitConfirm();
+    if (refocusFoot) this.footButton.focus();
+  }
+
+  /** Scrolls the list so the rows a lower limit would delete are in sight above the popover. */
+  revealDoomedHistoryRows(): void {
+    const doomed = Array.from(this.list.querySelectorAll<HTMLElement>(".history-row.is-doomed"));
+    if (doomed.length === 0) return;
+    const area = this.list.getBoundingClientRect();
+    const bandTop = area.top + (parseFloat(getComputedStyle(this.list).scrollPaddingTop) || 0);
+    let bandBottom = area.bottom - DOOMED_MARGIN;
+    if (!this.popover.classList.contains("hidden")) {
+      const popoverTop = this.popover.getBoundingClientRect().top;
+      bandBottom = Math.min(bandBottom, popoverTop - DOOMED_MARGIN);
+      // The popover covers the list's end: room below the last row lets the oldest rows rise above it.
+      this.list.style.paddingBottom = `${Math.max(0, area.bottom - popoverTop + DOOMED_MARGIN)}px`;
+    }
+    const firstTop = doomed[0]!.getBoundingClientRect().top;
+    const lastBottom = doomed[doomed.length - 1]!.getBoundingClientRect().bottom;
+    let by = 0;
+    if (firstTop < bandTop) by = firstTop - bandTop;
+    else if (lastBottom > bandBottom) by = Math.min(lastBottom - bandBottom, firstTop - bandTop);
+    if (by !== 0) this.list.scrollBy({ top: by, behavior: prefersReducedMotion() ? "auto" : "smooth" });
+  }
+
+  /** Once the confirmation has opened (its rows grown to full height), the doomed rows are shown. */
+  private revealWhenConfirmOpen(): void {
+    if (this.revealTimer !== null) clearTimeout(this.revealTimer);
+    const style = getComputedStyle(this.confirm);
+    const wait = Math.max(...style.transitionDuration.split(",").map((d, i) => cssSeconds(d) + cssSeconds(style.transitionDelay.split(",")[i] ?? "0s"))) * 1000;
+    const reveal = () => {
+      this.confirm.removeEventListener("transitionend", onEnd);
+      if (this.revealTimer !== null) clearTimeout(this.revealTimer);
+      this.revealTimer = null;
+      if (this.pendingHistoryLimit !== null) this.revealDoomedHistoryRows();
+    };
+    const onEnd = (e: TransitionEvent) => {
+      if (e.target === this.confirm) reveal();
+    };
+    if (!(wait > 0)) return reveal();
+    this.confirm.addEventListener("transitionend", onEnd);
+    // A transition that never ends (the popover hidden meanwhile) still lets the rows show.
+    this.revealTimer = window.setTimeout(reveal, wait + 100);
   }
 
   showHistoryLimitHint(text: string): void {
@@ -447,8 +624,11 @@ export class HistoryScreen {
     this.limitInput.value = String(n);
     if (n === this.pendingHistoryLimit) return;
     if (this.transcriptionHistory.length > n) {
+      const wasOpen = this.pendingHistoryLimit !== null;
       this.pendingHistoryLimit = n;
       this.renderTranscriptionHistory();
+      if (wasOpen) this.revealDoomedHistoryRows();
+      else this.revealWhenConfirmOpen();
       return;
     }
     this.closeHistoryLimitConfirm();
@@ -474,10 +654,22 @@ export class HistoryScreen {
     }
     const cancel = h("button", { type: "button", class: "btn", id: "historyLimitCancel" }, "Cancel");
     const lower = h("button", { type: "button", class: "btn btn-danger", id: "historyLimitLower" }, "Lower limit");
-    cancel.addEventListener("click", () => this.cancelHistoryLimitConfirm());
+    cancel.addEventListener("click", () => {
+      this.cancelHistoryLimitConfirm();
+      this.limitInput.focus();
+    });
     lower.addEventListener("click", () => this.confirmHistoryLimit());
-    this.confirm.replaceChildren(h("strong", {}, "Delete older takes?"), h("p", { id: "historyLimitConfirmText" }, limitConfirmText(evicted)), h("div", { class: "modal-actions" }, cancel, lower));
-    this.confirm.classList.remove("hidden");
+    const focusedCancel = document.activeElement?.id === "historyLimitCancel";
+    this.confirm.replaceChildren(
+      h("div", { class: "history-limit-confirm-body" }, h("strong", {}, "Delete older takes?"), h("p", { id: "historyLimitConfirmText" }, limitConfirmText(evicted)), h("div", { class: "modal-actions" }, cancel, lower)),
+    );
+    if (focusedCancel) cancel.focus();
+    if (this.confirm.classList.contains("hidden")) {
+      // Opens from no height, so the rows grow into place.
+      this.confirm.classList.remove("hidden", "is-open");
+      void this.confirm.offsetHeight;
+      this.confirm.classList.add("is-open");
+    }
     this.limitInput.classList.add("is-pending");
   }
 
@@ -504,6 +696,7 @@ export class HistoryScreen {
   closeHistoryLimitConfirm(): void {
     this.pendingHistoryLimit = null;
     this.confirm.classList.add("hidden");
+    this.confirm.classList.remove("is-open");
     this.limitInput.classList.remove("is-pending");
   }
 
@@ -525,7 +718,7 @@ export class HistoryScreen {
   }
 
   private openDialog(title: string, text: string, facts: HTMLElement | null, confirmLabel: string, onConfirm: () => void, onCancel: () => void): void {
-    this.popover.classList.add("hidden");
+    this.closeHistorySettings(false);
     const cancel = h("button", { type: "button", class: "btn", id: "historyDialogCancel" }, "Cancel");
     const ok = h("button", { type: "button", class: "btn btn-danger", id: "historyDialogConfirm" }, confirmLabel);
     const close = h("button", { type: "button", class: "modal-close", "aria-label": "Close" }, "×");
@@ -639,6 +832,7 @@ export class HistoryScreen {
       if (e.audioFile === undefined) return e;
       removed = true;
       const copy = { ...e };
+      this.rows.carry(e, copy);
       delete copy.audioFile;
       delete copy.audioLowVolume;
       delete copy.audioClipping;
@@ -654,6 +848,9 @@ export class HistoryScreen {
 
   private releaseAudio(): void {
     this.closeTakeMenu(false);
+    this.headerWatcher?.disconnect();
+    this.headerWatcher = null;
+    this.paneDuration = null;
     this.playerToken++;
     if (this.currentAudioObjectUrl) URL.revokeObjectURL(this.currentAudioObjectUrl);
     this.currentAudioObjectUrl = null;
@@ -661,24 +858,33 @@ export class HistoryScreen {
 
   private copyButton(label: string, text: () => string, primary = false): HTMLButtonElement {
     const button = h("button", { type: "button", class: primary ? "btn btn-primary" : "btn" }, label);
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    button.addEventListener("click", () => {
-      if (timer !== null) clearTimeout(timer);
-      button.textContent = "✓ Copied";
-      button.setAttribute("aria-label", "Copied");
-      const restore = () => {
-        timer = null;
-        button.textContent = label;
-        button.removeAttribute("aria-label");
-      };
-      timer = setTimeout(restore, COPIED_MS);
-      navigator.clipboard.writeText(text()).catch(() => {
-        if (timer !== null) clearTimeout(timer);
-        restore();
-        this.ctx.showError("Failed to copy to clipboard");
-      });
-    });
+    button.addEventListener("click", () => this.copyAndMark(button, text()));
     return button;
+  }
+
+  /**
+   * Copies a text; the button shows a check and "Copied" for a moment (again from the
+   * start on a repeated copy), and returns at once when the copy fails.
+   */
+  private copyAndMark(button: HTMLElement, text: string): void {
+    const marked = copyMarks.get(button);
+    if (marked) clearTimeout(marked.timer);
+    const original = marked?.original ?? { nodes: Array.from(button.childNodes), label: button.getAttribute("aria-label") };
+    const restore = () => {
+      copyMarks.delete(button);
+      button.replaceChildren(...original.nodes);
+      if (original.label === null) button.removeAttribute("aria-label");
+      else button.setAttribute("aria-label", original.label);
+    };
+    button.replaceChildren("✓ Copied");
+    button.setAttribute("aria-label", "Copied");
+    copyMarks.set(button, { original, timer: window.setTimeout(restore, COPIED_MS) });
+    navigator.clipboard.writeText(text).catch(() => {
+      const current = copyMarks.get(button);
+      if (current) clearTimeout(current.timer);
+      restore();
+      this.ctx.showError("Failed to copy to clipboard");
+    });
   }
 
   private measureHistoryTake(take: HistoryEntry, fallback: number | null): string {
@@ -707,7 +913,9 @@ export class HistoryScreen {
       const summary = summarizeChanges(view.diff);
       receipt.append(`✓ ${summary.total} ${editsLabel(summary.total)}`, ...summary.kinds.map((k) => ` · ${k.count} ${k.label}`));
     } else if (mode === "rewrite" || mode === "reply") {
-      receipt.append(MODE_LABELS[mode], view.spokenCommand ? ` “${view.spokenCommand}”` : "");
+      const icon = h("span", { class: "history-receipt-icon", "data-size": "13", "aria-hidden": "true" });
+      drawIcon(icon, mode === "rewrite" ? "pen" : "reply");
+      receipt.append(icon, MODE_LABELS[mode], view.spokenCommand ? ` “${view.spokenCommand}”` : "");
     } else receipt.append(mode === "autoformat" ? "Clean take. Nothing to fix" : "Typed as you said it");
     const header = h("header", { class: "history-take-head" }, h("h2", { class: "history-take-title" }, `${dayHeader(take.ts, new Date())} at ${clock(take.ts)}`), meta, receipt);
     if (withActions && view.finalText !== "") header.append(this.copyButton("Copy", () => view.finalText, true));
@@ -735,13 +943,13 @@ export class HistoryScreen {
   /** The take's menu under its button: Edit, Copy original, Show recording in folder, Delete. */
   openHistoryTakeMenu(button: HTMLElement, take: HistoryEntry, byKeyboard: boolean): void {
     this.closeTakeMenu(false);
-    this.popover.classList.add("hidden");
+    this.closeHistorySettings(false);
     const view = historyTakeView(take);
     const items: [string, () => void, boolean][] = [];
     if (view.finalText !== "") items.push(["Edit", () => this.startHistoryEdit(take), false]);
     if (view.copyOriginal) {
       const original = view.copyOriginal;
-      items.push(["Copy original", () => void navigator.clipboard.writeText(original).catch(() => this.ctx.showError("Failed to copy to clipboard")), false]);
+      items.push(["Copy original", () => this.copyAndMark(button, original), false]);
     }
     if (take.audioFile) {
       const id = take.audioFile;
@@ -790,11 +998,11 @@ export class HistoryScreen {
   }
 
   /** The first-use pane: how to dictate, and an example take's receipt and changes. */
-  private renderWelcome(device: string): void {
+  private welcomeNodes(device: string): HTMLElement[] {
     const checked = document.querySelector<HTMLInputElement>('input[name="recording-mode"]:checked');
     const press = checked ? checked.value !== "hold" : this.ctx.settings()?.toggleRecordingHotkey !== false;
     const display = byId("hotkeyDisplay");
-    const keysText = display && !display.classList.contains("is-empty") ? (display.dataset.hotkeyText ?? "") : "";
+    const keysText = display && !display.classList.contains("is-empty") && !display.classList.contains("capturing") ? (display.dataset.hotkeyText ?? "") : "";
     const keys = h("span", { class: "history-welcome-keys" });
     if (keysText) drawKeyCaps(keys, keysText, "kd", isMacPlatform());
     else keys.textContent = "your hotkey";
@@ -803,11 +1011,41 @@ export class HistoryScreen {
     const receipt = h("p", { class: "history-receipt" }, `✓ ${summary.total} ${editsLabel(summary.total)}`, ...summary.kinds.map((k) => ` · ${k.count} ${k.label}`));
     const reading = h("div", { class: "history-reading" });
     drawParagraphs(reading, buildDiffParagraphs(diff));
-    this.detail.replaceChildren(
+    return [
       h("h2", { class: "history-welcome-title" }, press ? "Press " : "Hold ", keys, " in any app and talk"),
       h("p", { class: "history-welcome" }, `Your last ${this.historyLimit.toLocaleString("en-US")} takes, their edits and audio, stay on this ${device}, ready to copy again.`),
       h("section", { class: "history-example", "aria-label": "An example" }, receipt, reading),
-    );
+    ];
+  }
+
+  /** Puts new content in the pane; a reading tile that was there morphs its height to the new one. */
+  private putPane(nodes: readonly HTMLElement[], take: HistoryEntry | null, tile: boolean): void {
+    const hadTile = this.paneHasTile;
+    this.paneTake = take;
+    this.paneHasTile = tile;
+    const put = () => this.pane.replaceChildren(...nodes);
+    if (hadTile) morphHeight(this.pane, put);
+    else put();
+  }
+
+  /** Fills the meta line now and each time the take's header scrolls back into view. */
+  private watchHeader(header: HTMLElement, take: HistoryEntry): void {
+    const meta = header.querySelector<HTMLElement>(".history-meta");
+    if (!meta) return;
+    let inView = false;
+    // Against the window, so any scroller that hides the header counts.
+    this.headerWatcher = new IntersectionObserver((entries) => {
+      const now = entries.some((e) => e.isIntersecting);
+      if (now && !inView) this.fillMeta(meta, take);
+      inView = now;
+    });
+    this.headerWatcher.observe(header);
+  }
+
+  private fillMeta(meta: HTMLElement, take: HistoryEntry): void {
+    const text = this.measureHistoryTake(take, this.paneDuration);
+    if (meta.textContent !== text) meta.textContent = text;
+    meta.classList.toggle("hidden", text === "");
   }
 
   renderHistoryDetailPanel(take: HistoryEntry | null): void {
@@ -820,10 +1058,10 @@ export class HistoryScreen {
           this.disableToggle.checked = false;
           this.handleDisableLocalHistoryToggle();
         });
-        this.detail.replaceChildren(h("h2", {}, "History is off"), h("p", {}, `New takes aren't kept on this ${device}. Your text still lands where you dictate.`), turnOn);
+        this.putPane([h("h2", {}, "History is off"), h("p", {}, `New takes aren't kept on this ${device}. Your text still lands where you dictate.`), turnOn], null, false);
       } else if (this.transcriptionHistory.length > 0 && this.search.value.trim() !== "") {
-        this.detail.replaceChildren(h("h2", {}, "No matches"), h("p", {}, `Nothing matches “${this.search.value.trim()}”.`));
-      } else this.renderWelcome(device);
+        this.putPane([h("h2", {}, "No matches"), h("p", {}, `Nothing matches “${this.search.value.trim()}”.`)], null, false);
+      } else this.putPane(this.welcomeNodes(device), null, true);
       return;
     }
     const view = historyTakeView(take);
@@ -841,16 +1079,21 @@ export class HistoryScreen {
       for (const [value, label] of [["changes", "Changes"], ["final", "Final"], ["said", "What you said"]] as const) {
         const b = h("button", { type: "button", role: "radio", "aria-checked": String(choice === value), "data-show": value }, label);
         b.addEventListener("click", () => {
+          if (choice === value) return;
           choice = value;
           writeStorage(STORAGE_KEYS.historyShowChanges, value);
           for (const o of Array.from(segmented.children)) o.setAttribute("aria-checked", String(o === b));
-          draw();
+          morphHeight(reading, () => {
+            draw();
+            reading.classList.remove("is-swapping");
+            void reading.offsetWidth;
+            reading.classList.add("is-swapping");
+          });
         });
         segmented.append(b);
       }
       tools.append(segmented);
     }
-    const index = this.transcriptionHistory.indexOf(take);
     if (view.finalText !== "") {
       const edit = h("button", { type: "button", class: "btn", id: "historyEditButton" }, "Edit");
       edit.addEventListener("click", () => this.startHistoryEdit(take));
@@ -858,12 +1101,17 @@ export class HistoryScreen {
     }
     if (view.copyOriginal) tools.append(this.copyButton("Copy original", () => view.copyOriginal ?? ""));
     const del = h("button", { type: "button", class: "btn", id: "historyDeleteButton" }, "Delete");
-    del.addEventListener("click", () => this.deleteHistoryItem(index));
+    del.addEventListener("click", () => this.deleteHistoryItem(this.transcriptionHistory.indexOf(take)));
     tools.append(del);
     draw();
-    const pane: HTMLElement[] = [this.takeHeader(take, true), tools, reading];
-    if (take.audioFile) pane.push(this.buildAudioPlayer(take));
-    this.detail.replaceChildren(...pane);
+    const header = this.takeHeader(take, true);
+    const content = h("div", { class: "history-take" }, header, tools, reading);
+    if (take.audioFile) content.append(this.buildAudioPlayer(take));
+    // A take after another take fades in; the same take redrawn stays still.
+    const before = this.paneTake;
+    if (before && before !== take && !(before.ts === take.ts && before.takeId === take.takeId)) content.classList.add("is-swapping");
+    this.putPane([content], take, true);
+    this.watchHeader(header, take);
   }
 
   buildAudioPlayer(take: HistoryEntry): HTMLElement {
@@ -898,11 +1146,34 @@ export class HistoryScreen {
     audio.addEventListener("play", () => play.setAttribute("aria-label", "Pause recording"));
     audio.addEventListener("pause", () => play.setAttribute("aria-label", "Play recording"));
     audio.addEventListener("timeupdate", update);
+    // While playing, the position follows every frame.
+    const follow = () => {
+      update();
+      if (!audio.paused && wrap.isConnected) requestAnimationFrame(follow);
+    };
+    audio.addEventListener("playing", () => requestAnimationFrame(follow));
     audio.addEventListener("loadedmetadata", update);
-    track.addEventListener("pointerdown", (e) => {
+    // Pressing seeks, and so does dragging while pressed.
+    let seeking: number | null = null;
+    const seekTo = (clientX: number) => {
       const rect = track.getBoundingClientRect();
-      if (rect.width > 0 && Number.isFinite(audio.duration)) audio.currentTime = ((e.clientX - rect.left) / rect.width) * audio.duration;
+      if (rect.width > 0 && Number.isFinite(audio.duration)) audio.currentTime = Math.min(1, Math.max(0, (clientX - rect.left) / rect.width)) * audio.duration;
+      update();
+    };
+    track.addEventListener("pointerdown", (e) => {
+      if (e.button !== 0) return;
+      seeking = e.pointerId;
+      track.setPointerCapture(e.pointerId);
+      seekTo(e.clientX);
     });
+    track.addEventListener("pointermove", (e) => {
+      if (seeking === e.pointerId) seekTo(e.clientX);
+    });
+    const endSeek = (e: PointerEvent) => {
+      if (seeking === e.pointerId) seeking = null;
+    };
+    track.addEventListener("pointerup", endSeek);
+    track.addEventListener("pointercancel", endSeek);
     track.addEventListener("keydown", (e) => {
       if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
         e.preventDefault();
@@ -929,41 +1200,35 @@ export class HistoryScreen {
         const info = readWavInfo(bytes);
         if (!info) return;
         total.textContent = clockTime(info.duration);
+        this.paneDuration = info.duration;
         if (take.seconds === undefined) {
-          const meta = byId("historyMeta");
-          if (meta) meta.textContent = this.measureHistoryTake(take, info.duration);
+          const meta = wrap.parentElement?.querySelector<HTMLElement>(".history-meta");
+          if (meta) this.fillMeta(meta, take);
         }
-        this.drawWave(below, above, wavBarLevels(bytes, info, 48));
+        // The levels read the whole recording: once per bar count.
+        let read: { bars: number; levels: number[] } | null = null;
+        const levels = (bars: number) => (read?.bars === bars ? read : (read = { bars, levels: wavBarLevels(bytes, info, bars) })).levels;
+        const draw = () => {
+          const text = getComputedStyle(below).color;
+          drawStillStrip(below, levels, [text, text]);
+          drawStillStrip(above, levels, readPalette(above).pair);
+        };
+        draw();
         player.classList.add("has-wave");
+        // Redrawn for a new size of the track, and for the other colour scheme.
+        new ResizeObserver(draw).observe(track);
+        const scheme = matchMedia("(prefers-color-scheme: dark)");
+        const onScheme = () => (track.isConnected ? draw() : scheme.removeEventListener("change", onScheme));
+        scheme.addEventListener("change", onScheme);
       });
     return wrap;
-  }
-
-  private drawWave(below: HTMLCanvasElement, above: HTMLCanvasElement, levels: number[]): void {
-    const style = getComputedStyle(document.documentElement);
-    const c1 = style.getPropertyValue("--waveform-violet").trim() || "#8921e4";
-    const c2 = style.getPropertyValue("--waveform-lilac").trim() || "#c9a2f2";
-    for (const [canvas, colour] of [[below, getComputedStyle(below).color], [above, c1]] as const) {
-      const ratio = window.devicePixelRatio || 1;
-      const w = Math.max(1, Math.round(canvas.clientWidth * ratio));
-      const hgt = Math.max(1, Math.round(canvas.clientHeight * ratio));
-      canvas.width = w;
-      canvas.height = hgt;
-      const ctx = canvas.getContext("2d");
-      if (!ctx) continue;
-      const slot = w / levels.length;
-      levels.forEach((level, i) => {
-        const barH = Math.max(1, level * hgt);
-        ctx.fillStyle = canvas === above && i % 2 === 1 ? c2 : colour;
-        ctx.fillRect(i * slot + slot * 0.2, (hgt - barH) / 2, slot * 0.6, barH);
-      });
-    }
   }
 
   // ----- Editor --------------------------------------------------------------------
 
   startHistoryEdit(take: HistoryEntry): void {
     if (this.historyEdit || !this.transcriptionHistory.includes(take)) return;
+    this.cancelGlide();
     this.releaseAudio();
     this.historyEdit = { item: take, base: take.text, draft: take.text, tickOverrides: new Map() };
     this.renderHistoryEditor();
@@ -982,11 +1247,21 @@ export class HistoryScreen {
     const primary = h("button", { type: "button", class: "btn btn-primary", id: "historyEditFinish" });
     const cancel = h("button", { type: "button", class: "btn", id: "historyEditCancel" }, "Cancel");
     const side = h("section", { class: "history-suggestions", "aria-label": "Add to Dictionary", id: "historySuggestions" });
+    // The area fits its content; a scroll bar coming or going changes the width and so the
+    // wrapping, hence a few passes. The editor's height is held meanwhile so nothing jumps.
+    let editorEl: HTMLElement | null = null;
     const grow = () => {
-      area.style.height = "auto";
-      area.style.height = `${area.scrollHeight}px`;
+      for (let pass = 0; pass < 3; pass++) {
+        const width = area.clientWidth;
+        if (editorEl) editorEl.style.minHeight = `${editorEl.getBoundingClientRect().height}px`;
+        area.style.height = "auto";
+        area.style.height = `${area.scrollHeight}px`;
+        if (area.clientWidth === width) break;
+      }
+      editorEl?.style.removeProperty("min-height");
     };
     const drawSuggestions = () => {
+      const focusedKey = document.activeElement instanceof HTMLElement && side.contains(document.activeElement) ? document.activeElement.closest<HTMLElement>(".suggestion-row")?.dataset.key : undefined;
       const list = this.suggestions();
       const rows = list.suggestions.map((s) => {
         const on = edit.tickOverrides.get(s.key) ?? s.defaultOn;
@@ -1011,7 +1286,7 @@ export class HistoryScreen {
                 return h("span", { class: "suggestion-note" }, fix, " in this take");
               })()
             : null;
-        const row = h("label", { class: `suggestion-row${on ? "" : " is-off"}` }, box, h("span", { class: "suggestion-pair" }, s.from, " → ", s.to, s.count > 1 ? ` × ${s.count}` : ""), note);
+        const row = h("label", { class: `suggestion-row${on ? "" : " is-off"}`, "data-key": s.key }, box, h("span", { class: "suggestion-pair" }, s.from, " → ", s.to, s.count > 1 ? ` × ${s.count}` : ""), note);
         return row;
       });
       const others = list.otherEditCount;
@@ -1021,6 +1296,7 @@ export class HistoryScreen {
         ...rows,
         ...(others > 0 ? [h("p", { class: "suggestions-foot" }, `${others} other ${others === 1 ? "edit" : "edits"} won't be suggested`)] : []),
       );
+      if (focusedKey !== undefined) (rows.find((r) => r.dataset.key === focusedKey)?.querySelector("input") ?? area).focus();
       syncPrimary();
     };
     const ticked = () => this.suggestions().suggestions.filter((s) => edit.tickOverrides.get(s.key) ?? s.defaultOn);
@@ -1051,6 +1327,13 @@ export class HistoryScreen {
       h("div", { class: "modal-actions" }, cancel, primary),
       side,
     );
+    editorEl = editor;
+    let areaWidth = -1;
+    new ResizeObserver(() => {
+      if (area.clientWidth === areaWidth) return;
+      areaWidth = area.clientWidth;
+      grow();
+    }).observe(area);
     editor.addEventListener("keydown", (e) => {
       if (e.key === "Escape" && !e.isComposing) {
         e.preventDefault();
@@ -1058,16 +1341,21 @@ export class HistoryScreen {
         this.cancelHistoryEdit();
       }
     });
-    this.detail.replaceChildren(editor);
+    this.putPane([editor], edit.item, true);
     drawSuggestions();
     grow();
     area.focus();
   }
 
+  /** After an edit: the pane's Edit button, or the take's menu button when there is no Edit. */
+  private focusAfterEdit(): void {
+    (byId("historyEditButton") ?? byId("historyMoreButton"))?.focus();
+  }
+
   cancelHistoryEdit(): void {
     this.historyEdit = null;
     this.renderTranscriptionHistory();
-    byId("historyEditButton")?.focus();
+    this.focusAfterEdit();
   }
 
   async finishHistoryEdit(ticked: () => { from: string; to: string }[]): Promise<void> {
@@ -1084,11 +1372,12 @@ export class HistoryScreen {
       const i = this.transcriptionHistory.indexOf(edit.item);
       take = applyHistoryEdit(edit.item, text);
       if (i >= 0) this.transcriptionHistory[i] = take;
+      this.rows.carry(edit.item, take);
       this.saveTranscriptionHistory();
     }
     this.historyEdit = null;
     this.renderTranscriptionHistory();
-    byId("historyEditButton")?.focus();
+    this.focusAfterEdit();
     const didCopy = await copied;
     let added = 0;
     let failed = 0;
@@ -1111,6 +1400,6 @@ export class HistoryScreen {
     const copy = didCopy ? "Copied." : changed ? "Saved, but couldn't copy to the clipboard." : "Couldn't copy to the clipboard.";
     const words = (n: number) => `${n} ${n === 1 ? "word" : "words"}`;
     const dict = added > 0 ? `${words(added)} added to your Dictionary${failed > 0 ? `, ${failed} couldn't be added` : ""}.` : failed > 0 ? `Couldn't add ${words(failed)} to your Dictionary.` : "";
-    this.detail.append(h("p", { class: "history-edit-note", id: "historyEditNote" }, "✓ ", dict ? `${copy} ${dict}` : copy));
+    this.pane.append(h("p", { class: "history-edit-note", id: "historyEditNote" }, "✓ ", dict ? `${copy} ${dict}` : copy));
   }
 }

@@ -57,6 +57,14 @@ const ICONS: Readonly<Record<string, readonly Shape[]>> = {
     ["circle", { cx: "12", cy: "12", r: "3" }],
   ],
   check: [["polyline", { points: "5 12 10 17 19 7" }]],
+  pen: [
+    ["path", { d: "M4 20h4L19 9l-4-4L4 16z" }],
+    ["line", { x1: "13", y1: "7", x2: "17", y2: "11" }],
+  ],
+  reply: [
+    ["polyline", { points: "9 14 4 9 9 4" }],
+    ["path", { d: "M4 9h10a6 6 0 0 1 6 6v4" }],
+  ],
   alert: [
     ["circle", { cx: "12", cy: "12", r: "9" }],
     ["line", { x1: "12", y1: "7", x2: "12", y2: "13" }],

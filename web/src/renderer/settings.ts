@@ -2,7 +2,7 @@
 // failure text and revert, and how the controls follow the stored settings.
 import { invoke } from "../bridge/bridge.ts";
 import type { Microphone, UserConfig, WaveformGradient } from "../bridge/commands.ts";
-import { DEFAULT_GRADIENT, drawBarStrip, gradientPair, normalizeGradient, syntheticStripLevels, barsThatFit, VoiceWave, wakeAllWaves } from "../wave/wave.ts";
+import { DEFAULT_GRADIENT, drawStillStrip, gradientPair, normalizeGradient, syntheticStripLevels, VoiceWave, wakeAllWaves } from "../wave/wave.ts";
 import type { MainPageController } from "./controller.ts";
 import { closeModal, openModal } from "./dialogs.ts";
 import { languageName } from "./language-names.ts";
@@ -614,17 +614,8 @@ export class SettingsScreens {
       const canvas = card.querySelector<HTMLCanvasElement>("canvas");
       const checked = card.querySelector<HTMLInputElement>("input")?.checked === true;
       if (!canvas) continue;
-      const rect = canvas.getBoundingClientRect();
-      if (rect.width <= 1 || rect.height <= 1) continue;
-      const ratio = window.devicePixelRatio || 1;
-      canvas.width = Math.round(rect.width * ratio);
-      canvas.height = Math.round(rect.height * ratio);
-      const ctx = canvas.getContext("2d");
-      if (!ctx) continue;
-      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
       const text = getComputedStyle(card).color;
-      const pair: [string, string] = checked ? [c1, c2] : [text, text];
-      drawBarStrip(ctx, rect.width, rect.height, syntheticStripLevels(barsThatFit(rect.width, rect.height)), pair);
+      drawStillStrip(canvas, syntheticStripLevels, checked ? [c1, c2] : [text, text]);
     }
   }
 

@@ -155,6 +155,22 @@ export function drawBarStrip(
   }
 }
 
+/**
+ * A still strip on a canvas sized to its box at the screen's pixel ratio; the levels
+ * are asked for as many bars as fit. A canvas without a box is left as it is.
+ */
+export function drawStillStrip(canvas: HTMLCanvasElement, levelsFor: (bars: number) => readonly number[], pair: readonly [string, string]): void {
+  const box = canvas.getBoundingClientRect();
+  if (box.width <= 1 || box.height <= 1) return;
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = Math.round(box.width * ratio);
+  canvas.height = Math.round(box.height * ratio);
+  const ctx = canvas.getContext("2d");
+  if (!ctx) return;
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  drawBarStrip(ctx, box.width, box.height, levelsFor(barsThatFit(box.width, box.height)), pair);
+}
+
 export interface Palette {
   pair: [string, string];
   processing: [string, string, string];
