@@ -257,8 +257,9 @@ class RecordingController final : public orvane::RecordingController,
   // The kept recording (only when it holds `only_for`, when given) takes
   // `reason`; signed out also loses its deadline.
   void relabel_kept(const SharedAudio* only_for, KeepReason reason);
-  // Gives a transcript to the insertion; the dictation has landed.
-  DictationResult hand_over_transcript(App& app, const DictationContext& context,
+  // Gives a transcript to the language check and on to its handling; landed
+  // unless a spoken command failed. `audio` is the take's whole audio, if at hand.
+  DictationResult hand_over_transcript(App& app, const DictationContext& context, const ov::core::audio::Bytes* audio,
                                        const ov::backend::TranscriptionResult& transcript);
   DictationContext retry_context(App& app, const std::optional<KeepInfo>& keep_info, uint64_t start_ms);
 

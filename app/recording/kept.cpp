@@ -407,7 +407,8 @@ void RecordingController::retry_kept_recording(RetryRequest request) {
     if (outcome) {
       const auto transcript = record_transcription_outcome(processor, *outcome);
       if (outcome->kind == ov::backend::TranscriptionReply::Kind::Transcribed && transcript) {
-        result = hand_over_transcript(*app, context, *transcript);
+        result = hand_over_transcript(*app, context, audio.get(), *transcript);
+        if (!result.landed) failure = result.failure;
       } else if (outcome->kind == ov::backend::TranscriptionReply::Kind::ServiceFailed) {
         failure = DictationFailure{DictationFailure::Kind::Service, {}};
       } else {

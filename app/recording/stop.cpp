@@ -4,6 +4,7 @@
 #include "app/dialogs.h"
 #include "app/recording/controller.h"
 #include "app/recording/insertion.h"
+#include "app/recording/language.h"
 #include "app/recording/processor.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
@@ -258,13 +259,12 @@ void RecordingController::stop_and_process(uint64_t stop_ms, uint64_t start_ms) 
 }
 
 DictationResult RecordingController::hand_over_transcript(App& app, const DictationContext& context,
+                                                          const ov::core::audio::Bytes* audio,
                                                           const ov::backend::TranscriptionResult& transcript) {
-  const InsertTaskResult delivered = insert_task(transcript.text, processor, app, context);
-  if (delivered.kind == InsertTaskResult::Kind::Inserted ||
-      (delivered.kind == InsertTaskResult::Kind::Failed && !insertion_failed_notice(app, delivered.failure, context))) {
-    end_dictation_session(app, context);
-  }
-  // Accepted once handed over: a failed insertion has its own notice.
+  // The language check hands the transcript on to its handling and insertion,
+  // or keeps it for the user's answer; both count as landed.
+  auto handled = check_language(app, *this, context, audio, transcript);
+  if (!handled) return DictationResult{.failure = std::move(handled.error())};
   return DictationResult{.text = transcript.text, .landed = true};
 }
 
@@ -342,7 +342,9 @@ DictationResult RecordingController::transcribe_take(App& app, const DictationCo
           std::lock_guard lock(processor.mutex);
           if (!processor.buffer && links_.capture) links_.capture->set_live_sink({});
         }
-        return hand_over_transcript(app, context, *transcript);
+        auto handed = hand_over_transcript(app, context, take ? &take->audio : nullptr, *transcript);
+        if (handed.landed) return handed;
+        failure = std::move(handed.failure);
       }
       if (outcome->kind == ov::backend::TranscriptionReply::Kind::ServiceFailed) {
         ov::core::log::error(kProcessorTarget, "Transcription service returned a failure [E-TRX-04]");
