@@ -32,6 +32,10 @@ class Transcripts : public AppFixture {
     AppFixture::SetUp();
     start();
     wait_for_startup_record();
+    // The main page is ready, so its events arrive at once.
+    on_main([&] { ASSERT_TRUE(build_main_window(*app())); });
+    auto ready = backend->invoke("main", "renderer_ready");
+    ASSERT_TRUE(eventually([&] { return ready->ready(); }));
     controller = std::dynamic_pointer_cast<Controller>(app()->recording_controller.get());
     ASSERT_NE(controller, nullptr);
   }
@@ -106,7 +110,7 @@ class Transcripts : public AppFixture {
   }
   // Runs `job` on the indicator thread (after every job posted before it).
   template <class F>
-  auto on_indicator(F job) {
+  auto on_indicator(F job) -> decltype(job(std::declval<Indicator&>())) {
     using R = decltype(job(std::declval<Indicator&>()));
     auto done = std::make_shared<std::promise<R>>();
     auto future = done->get_future();

@@ -43,7 +43,7 @@ TEST(MatchCommandPhrase, ModesAndInstructions) {
       {"Reply, thanks for the update", "de-DE", CommandMode::Reply, "thanks for the update"},
       // After English every other table language is tried.
       {"Antworte: Ja, gerne", "en-US", CommandMode::Reply, "Ja, gerne"},
-      {"antworten - bis morgen", "auto", CommandMode::Reply, "bis morgen"},
+      {"Antworten. Bis morgen", "auto", CommandMode::Reply, "Bis morgen"},
       // "respond with " comes before "respond ".
       {"respond with yes", "en", CommandMode::Reply, "yes"},
       {"Respond kindly", "en", CommandMode::Reply, "kindly"},
@@ -202,10 +202,7 @@ TEST(ProcessAiBody, OptionsInOrderAndAbsentOnesLeftOut) {
   EXPECT_EQ(process_ai_body(rewrite, "Rewrite. Make it formal").dump(),
             R"({"text":"Rewrite. Make it formal","options":{"mode":"rewrite","prompt":"Make it formal",)"
             R"("selectedText":"hey there"}})");
-  CommandMatch reply{.instruction = "yes",
-                     .clipboard_content = "",
-                     .user_name = "Ada",
-                     .mode = CommandMode::Reply};
+  CommandMatch reply{.instruction = "yes", .clipboard_content = "", .user_name = "Ada", .mode = CommandMode::Reply};
   EXPECT_EQ(process_ai_body(reply, "respond with yes").dump(),
             R"({"text":"respond with yes","options":{"mode":"reply","prompt":"yes","clipboardContent":"",)"
             R"("userName":"Ada"}})");
