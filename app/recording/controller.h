@@ -253,7 +253,6 @@ class RecordingController final : public orvane::RecordingController,
                                   const std::optional<ov::core::audio::Take>& take);
   // Turns the indicator to processing for the stopped session.
   void notify_session_stopped(const std::optional<std::string>& session);
-  std::optional<KeptRecording> kept_copy();
   void auto_retry_pass(uint64_t generation);
   // The kept recording (only when it holds `only_for`, when given) takes
   // `reason`; signed out also loses its deadline.
