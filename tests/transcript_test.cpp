@@ -423,5 +423,27 @@ TEST_F(LanguagePrompts, AnAnswerTranscribesTheTakeAgainInTheChosenLanguage) {
   EXPECT_EQ(log_count("Wrong-language prompt selection received (fr)"), 1u);
 }
 
+TEST_F(LanguagePrompts, AFailedReTranscriptionOrADismissalInsertsNothing) {
+  sign_in();
+  open_notes();
+  auto session = indicator_session();
+  ASSERT_TRUE(check(context(session), german));
+  service.service().add_fault(Fault{.path = "/api/ai/transcribe", .count = 5, .status = 400});
+  with_clock([&] { recording::language_prompt_selected(*app(), *controller, session, "fr"); });
+  EXPECT_EQ(log_count("Re-transcribing in French failed ("), 1u);
+  EXPECT_EQ(log_count(") [E-TRX-08]"), 1u);
+  EXPECT_FALSE(waiting_prompt());
+  EXPECT_EQ(indicator_kind(), indicator::VisualKind::InsertionFailure) << "\"Couldn't transcribe\"";
+  EXPECT_EQ(desktop->field_text(notes), "");
+
+  session = indicator_session();
+  ASSERT_TRUE(check(context(session), german));
+  recording::language_prompt_dismissed(*app(), *controller);
+  EXPECT_EQ(log_count("Wrong-language prompt dismissed; inserting nothing"), 1u);
+  EXPECT_FALSE(waiting_prompt());
+  EXPECT_FALSE(indicator_shown());
+  EXPECT_EQ(desktop->field_text(notes), "");
+}
+
 }  // namespace
 }  // namespace orvane::testing
