@@ -32,19 +32,9 @@ class Transcripts : public AppFixture {
     AppFixture::SetUp();
     start();
     wait_for_startup_record();
-    // The main page is ready, so its events arrive at once.
-    on_main([&] { ASSERT_TRUE(build_main_window(*app())); });
-    auto ready = backend->invoke("main", "renderer_ready");
-    ASSERT_TRUE(eventually([&] { return ready->ready(); }));
+    ready_main_page();
     controller = std::dynamic_pointer_cast<Controller>(app()->recording_controller.get());
     ASSERT_NE(controller, nullptr);
-  }
-
-  void sign_in() {
-    auto session =
-        ov::backend::parse_token_response(service.service().sign_in("user@example.com").answer, clock->wall_now());
-    ASSERT_TRUE(session);
-    ov::backend::set_session(*app()->backend->auth, *session);
   }
 
   // Runs `call` on its own thread; whenever it waits on the clock, time moves
