@@ -19,8 +19,10 @@
 #include "app/app.h"
 #include "app/lib.h"
 #include "app/logging.h"
-#include "app/startup.h"
+#include "app/main_window.h"
 #include "app/secret_store.h"
+#include "app/startup.h"
+#include "ov-backend/auth.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/clock.h"
@@ -133,6 +135,21 @@ class AppFixture : public ::testing::Test {
   void wait_for_startup_record() {
     ASSERT_TRUE(eventually([&] { return log_count("Orvane " + std::string(kAppVersion) + " started {") >= 1; }))
         << "no start-up record";
+  }
+
+  // A session for user@example.com, as a completed sign-in leaves it.
+  void sign_in() {
+    auto session =
+        ov::backend::parse_token_response(service.service().sign_in("user@example.com").answer, clock->wall_now());
+    ASSERT_TRUE(session);
+    ov::backend::set_session(*app()->backend->auth, *session);
+  }
+
+  // Builds the main window and reports its page ready, so events reach it at once.
+  void ready_main_page() {
+    on_main([&] { ASSERT_TRUE(build_main_window(*app())); });
+    auto ready = backend->invoke("main", "renderer_ready");
+    ASSERT_TRUE(eventually([&] { return ready->ready(); }));
   }
 
   // Waits for the loop to end; its exit status.

@@ -32,15 +32,9 @@ class Transcripts : public AppFixture {
     AppFixture::SetUp();
     start();
     wait_for_startup_record();
+    ready_main_page();
     controller = std::dynamic_pointer_cast<Controller>(app()->recording_controller.get());
     ASSERT_NE(controller, nullptr);
-  }
-
-  void sign_in() {
-    auto session =
-        ov::backend::parse_token_response(service.service().sign_in("user@example.com").answer, clock->wall_now());
-    ASSERT_TRUE(session);
-    ov::backend::set_session(*app()->backend->auth, *session);
   }
 
   // Runs `call` on its own thread; whenever it waits on the clock, time moves
@@ -106,7 +100,7 @@ class Transcripts : public AppFixture {
   }
   // Runs `job` on the indicator thread (after every job posted before it).
   template <class F>
-  auto on_indicator(F job) {
+  auto on_indicator(F job) -> decltype(job(std::declval<Indicator&>())) {
     using R = decltype(job(std::declval<Indicator&>()));
     auto done = std::make_shared<std::promise<R>>();
     auto future = done->get_future();
@@ -417,6 +411,28 @@ TEST_F(LanguagePrompts, AnAnswerTranscribesTheTakeAgainInTheChosenLanguage) {
   ASSERT_EQ(finals.size(), 2u);
   EXPECT_EQ(finals[1]["text"], "Bonjour");
   EXPECT_EQ(log_count("Wrong-language prompt selection received (fr)"), 1u);
+}
+
+TEST_F(LanguagePrompts, AFailedReTranscriptionOrADismissalInsertsNothing) {
+  sign_in();
+  open_notes();
+  auto session = indicator_session();
+  ASSERT_TRUE(check(context(session), german));
+  service.service().add_fault(Fault{.path = "/api/ai/transcribe", .count = 5, .status = 400});
+  with_clock([&] { recording::language_prompt_selected(*app(), *controller, session, "fr"); });
+  EXPECT_EQ(log_count("Re-transcribing in French failed ("), 1u);
+  EXPECT_EQ(log_count(") [E-TRX-08]"), 1u);
+  EXPECT_FALSE(waiting_prompt());
+  EXPECT_EQ(indicator_kind(), indicator::VisualKind::InsertionFailure) << "\"Couldn't transcribe\"";
+  EXPECT_EQ(desktop->field_text(notes), "");
+
+  session = indicator_session();
+  ASSERT_TRUE(check(context(session), german));
+  recording::language_prompt_dismissed(*app(), *controller);
+  EXPECT_EQ(log_count("Wrong-language prompt dismissed; inserting nothing"), 1u);
+  EXPECT_FALSE(waiting_prompt());
+  EXPECT_FALSE(indicator_shown());
+  EXPECT_EQ(desktop->field_text(notes), "");
 }
 
 }  // namespace

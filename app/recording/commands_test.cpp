@@ -43,7 +43,7 @@ TEST(MatchCommandPhrase, ModesAndInstructions) {
       {"Reply, thanks for the update", "de-DE", CommandMode::Reply, "thanks for the update"},
       // After English every other table language is tried.
       {"Antworte: Ja, gerne", "en-US", CommandMode::Reply, "Ja, gerne"},
-      {"antworten - bis morgen", "auto", CommandMode::Reply, "bis morgen"},
+      {"Antworten. Bis morgen", "auto", CommandMode::Reply, "Bis morgen"},
       // "respond with " comes before "respond ".
       {"respond with yes", "en", CommandMode::Reply, "yes"},
       {"Respond kindly", "en", CommandMode::Reply, "kindly"},
@@ -175,25 +175,26 @@ TEST(ReadSelection, TheSecondAttemptFindsTheTextAndAFailedRestoreOnlyWarns) {
 }
 
 TEST(ReadSelection, MissingPermissionEndsAtOnceOtherCopyFailuresAfterThreeAttempts) {
-  {
+  struct Case {
+    PlatformError error;
+    SelectionError outcome;
+    std::vector<int64_t> copy_times;
+  };
+  const Case cases[] = {
+      {PlatformError::accessibility_required("grant it"), {"E-SEL-02", "no-permission", 1}, {25}},
+      {PlatformError::failed("no event source"), {"E-SEL-03", "copy-failed", 3}, {25, 550, 1075}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome.kind);
     ManualClock clock;
     SelectionPlatform platform(clock);
-    platform.copy_error = std::unexpected(PlatformError::accessibility_required("grant it"));
+    platform.copy_error = std::unexpected(c.error);
     const auto result =
         ov::platform::testing::run_on_manual_clock(clock, [&] { return read_selection(platform, clock); });
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (SelectionError{"E-SEL-02", "no-permission", 1}));
-    EXPECT_EQ(platform.restores, 1) << "the clipboard is put back even so";
-  }
-  {
-    ManualClock clock;
-    SelectionPlatform platform(clock);
-    platform.copy_error = std::unexpected(PlatformError::failed("no event source"));
-    const auto result =
-        ov::platform::testing::run_on_manual_clock(clock, [&] { return read_selection(platform, clock); });
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (SelectionError{"E-SEL-03", "copy-failed", 3}));
-    EXPECT_EQ(platform.copy_times, (std::vector<int64_t>{25, 550, 1075}));
+    EXPECT_EQ(result.error(), c.outcome);
+    EXPECT_EQ(platform.copy_times, c.copy_times);
+    EXPECT_EQ(platform.restores, static_cast<int>(c.copy_times.size())) << "the clipboard is put back even so";
   }
 }
 
@@ -202,10 +203,7 @@ TEST(ProcessAiBody, OptionsInOrderAndAbsentOnesLeftOut) {
   EXPECT_EQ(process_ai_body(rewrite, "Rewrite. Make it formal").dump(),
             R"({"text":"Rewrite. Make it formal","options":{"mode":"rewrite","prompt":"Make it formal",)"
             R"("selectedText":"hey there"}})");
-  CommandMatch reply{.instruction = "yes",
-                     .clipboard_content = "",
-                     .user_name = "Ada",
-                     .mode = CommandMode::Reply};
+  CommandMatch reply{.instruction = "yes", .clipboard_content = "", .user_name = "Ada", .mode = CommandMode::Reply};
   EXPECT_EQ(process_ai_body(reply, "respond with yes").dump(),
             R"({"text":"respond with yes","options":{"mode":"reply","prompt":"yes","clipboardContent":"",)"
             R"("userName":"Ada"}})");
