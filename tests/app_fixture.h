@@ -42,8 +42,8 @@ using ov::core::testing::eventually;
 
 // One page command through the bridge of window `label`, and its answer.
 inline ov::webview::CommandAnswer call(ov::webview::HeadlessBackend& backend, const std::string& label,
-                                       const std::string& name) {
-  auto done = backend.invoke(label, name);
+                                       const std::string& name, Json args = Json::object()) {
+  auto done = backend.invoke(label, name, std::move(args));
   EXPECT_TRUE(eventually([&] { return done->ready(); })) << name << " was not answered";
   auto answer = done->try_get();
   return answer ? *answer : ov::webview::CommandAnswer(std::unexpected(std::string("no answer")));

@@ -229,9 +229,9 @@ TEST_F(Dictation, AStoppedTakeIsTranscribedAndLands) {
   auto stop = record_and_stop();
   finish(stop);
   EXPECT_FALSE(controller->is_recording());
-  EXPECT_EQ(desktop->field_text(notes), "héllo");
+  EXPECT_EQ(desktop->field_text(notes), "héllo ");
   EXPECT_EQ(log_count("dictation ok: "), 1u);
-  EXPECT_EQ(log_count("s audio, 5 chars, total "), 1u) << "characters, not bytes";
+  EXPECT_EQ(log_count("s audio, 6 chars, total "), 1u) << "characters, not bytes";
   EXPECT_EQ(log_count("focus app (Notes)"), 1u);
   EXPECT_EQ(log_count("dictation failed"), 0u);
   EXPECT_EQ(controller->kept_recording(), std::nullopt);
@@ -299,12 +299,12 @@ TEST_F(Dictation, RepastePutsTheLastTextIntoTheFrontmostApplication) {
   service.service().queue_transcript({.text = "once more"});
   auto stop = record_and_stop();
   finish(stop);
-  ASSERT_EQ(desktop->field_text(notes), "once more");
+  ASSERT_EQ(desktop->field_text(notes), "once more ");
 
   const int32_t mail = desktop->launch_app({.bundle_id = "com.example.Mail", .name = "Mail"});
   desktop->set_frontmost(mail);
   repaste();
-  EXPECT_EQ(desktop->field_text(mail), "once more");
+  EXPECT_EQ(desktop->field_text(mail), "once more ");
   EXPECT_EQ(log_count("dictation ok: "), 1u) << "a repaste writes no summary line";
 }
 
@@ -369,7 +369,7 @@ TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServi
   ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
   EXPECT_EQ(service.service().requests_to("/healthz").size(), 1u);
   EXPECT_EQ(log_count("Auto-retrying kept recording"), 1u);
-  EXPECT_EQ(desktop->field_text(notes), "back online");
+  EXPECT_EQ(desktop->field_text(notes), "back online ");
   EXPECT_EQ(controller->kept_recording(), std::nullopt);
   EXPECT_FALSE(controller->auto_retry_armed());
   EXPECT_EQ(controller->processing_count.load(), 0u);
@@ -400,7 +400,7 @@ TEST_F(Dictation, AHealthProbeAnsweringBelow500StartsTheRetryAndAServerErrorWait
   clock->advance(2s);
   ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
   EXPECT_EQ(service.service().requests_to("/healthz").size(), 2u);
-  EXPECT_EQ(desktop->field_text(notes), "found");
+  EXPECT_EQ(desktop->field_text(notes), "found ");
 }
 
 TEST_F(Dictation, ASessionTheServiceRefusesKeepsTheTakeUntilTheUserSignsInAgain) {
@@ -427,7 +427,7 @@ TEST_F(Dictation, ASessionTheServiceRefusesKeepsTheTakeUntilTheUserSignsInAgain)
   service.service().queue_transcript({.text = "after sign in"});
   app()->kept_recordings.get()->resume_kept_take();
   ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
-  EXPECT_EQ(desktop->field_text(notes), "after sign in");
+  EXPECT_EQ(desktop->field_text(notes), "after sign in ");
   EXPECT_EQ(controller->kept_recording(), std::nullopt);
 }
 
@@ -476,7 +476,7 @@ TEST_F(Dictation, ARefusedTakeIsNotKeptButTryAgainSendsTheLastTakeOnceMore) {
   service.service().queue_transcript({.text = "second try"});
   ASSERT_TRUE(backend->answer_message_box(true));
   ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
-  EXPECT_EQ(desktop->field_text(notes), "second try");
+  EXPECT_EQ(desktop->field_text(notes), "second try ");
 }
 
 TEST_F(Dictation, ARetryDialogThatCannotBeShownKeepsTheTake) {

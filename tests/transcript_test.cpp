@@ -428,7 +428,14 @@ TEST_F(LanguagePrompts, AFailedReTranscriptionOrADismissalInsertsNothing) {
 
   session = indicator_session();
   ASSERT_TRUE(check(context(session), german));
-  recording::language_prompt_dismissed(*app(), *controller);
+  // The page's answers: an empty language is refused, an older session's
+  // dismissal does nothing, this session's ends the prompt.
+  EXPECT_EQ(call(*backend, "indicator", "language_confirm_select", {{"sessionId", session}, {"language", ""}}),
+            ov::webview::CommandAnswer(std::unexpected(std::string("Missing language"))));
+  EXPECT_TRUE(call(*backend, "indicator", "language_confirm_dismiss", {{"sessionId", "indicator-session-0"}}));
+  EXPECT_TRUE(waiting_prompt());
+  EXPECT_EQ(log_count("Wrong-language prompt dismissed; inserting nothing"), 0u);
+  EXPECT_TRUE(call(*backend, "indicator", "language_confirm_dismiss", {{"sessionId", session}}));
   EXPECT_EQ(log_count("Wrong-language prompt dismissed; inserting nothing"), 1u);
   EXPECT_FALSE(waiting_prompt());
   EXPECT_FALSE(indicator_shown());

@@ -57,6 +57,7 @@ const Registry& command_registry() {
     Registry r;
     register_config_commands(r);
     register_system_commands(r);
+    register_indicator_commands(r);
     return r;
   }();
   return registry;

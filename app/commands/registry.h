@@ -75,5 +75,6 @@ std::expected<std::optional<T>, std::string> optional_arg(std::string_view comma
 // Registration per command area.
 void register_config_commands(Registry& registry);
 void register_system_commands(Registry& registry);
+void register_indicator_commands(Registry& registry);
 
 }  // namespace orvane::commands

@@ -167,7 +167,14 @@ void supersede_language_prompt(App& app, RecordingController& controller) {
   resolve_language_prompt(app, controller, "new-recording-started", true);
 }
 
-void language_prompt_dismissed(App& app, RecordingController& controller) {
+void language_prompt_dismissed(App& app, RecordingController& controller, const std::optional<std::string>& session) {
+  {
+    // A late answer for an older session, or for a prompt already resolved, does nothing.
+    auto& slot = *controller.language_prompts;
+    std::lock_guard lock(slot.mutex);
+    if (!slot.prompt || slot.prompt->resolved->load()) return;
+    if (session && slot.prompt->context.indicator_session != session) return;
+  }
   ov::core::log::info(kLog, "Wrong-language prompt dismissed; inserting nothing");
   resolve_language_prompt(app, controller, "language-confirm-dismiss", true);
 }

@@ -102,7 +102,9 @@ void supersede_language_prompt(App& app, RecordingController& controller);
 void language_prompt_selected(App& app, RecordingController& controller, const std::optional<std::string>& session,
                               const std::string& code);
 
-// The indicator page's dismissal: nothing is inserted.
-void language_prompt_dismissed(App& app, RecordingController& controller);
+// The indicator page's dismissal of the prompt of `session` (none: whichever
+// waits): nothing is inserted.
+void language_prompt_dismissed(App& app, RecordingController& controller,
+                               const std::optional<std::string>& session = std::nullopt);
 
 }  // namespace orvane::recording
