@@ -336,7 +336,7 @@ DictationFailure command_failure(const AiFailure& failure) {
 bool insert_task_variant(const std::string& answer, CommandMode mode, uint64_t command_start_ms,
                          ProcessorState& processor, App& app, const DictationContext& context) {
   if (context.cancelled()) {
-    end_dictation_session(app, context);
+    complete_indicator_session(app, context);
     return false;
   }
   const std::string text(ov::core::unicode::trim_unicode_white_space(answer));
@@ -349,7 +349,7 @@ bool insert_task_variant(const std::string& answer, CommandMode mode, uint64_t c
   const InsertOutcome outcome = app.inserter->insert_text(text, context.target_app, reply, reply);
   if (!outcome.inserted) {
     dictation_summary(context.stats, outcome.code.value_or("E-INS-01"), wall_ms(app.clock()));
-    if (!insertion_failed_notice(app, outcome.failure, context)) end_dictation_session(app, context);
+    if (!insertion_failed_notice(app, outcome.failure, context)) complete_indicator_session(app, context);
     return false;
   }
   if (context.stats) {
@@ -362,7 +362,7 @@ bool insert_task_variant(const std::string& answer, CommandMode mode, uint64_t c
   command_summary(app.clock(), "ok", mode, ov::core::code_point_count(text), command_start_ms,
                   std::string_view(outcome.mode_label));
   emit_main(app, "paste-preferences-updated");
-  end_dictation_session(app, context);
+  complete_indicator_session(app, context);
   return true;
 }
 
@@ -370,7 +370,7 @@ std::expected<void, DictationFailure> run_command_mode(App& app, RecordingContro
                                                        const DictationContext& context, CommandMatch command,
                                                        const std::string& transcript) {
   if (context.cancelled()) {
-    end_dictation_session(app, context);
+    complete_indicator_session(app, context);
     return {};
   }
   const uint64_t start_ms = wall_ms(app.clock());
@@ -390,7 +390,7 @@ std::expected<void, DictationFailure> run_command_mode(App& app, RecordingContro
                            context.target_app ? context.target_app->name : std::string("an unknown app"), error.kind,
                            error.attempts, error.code);
       dictation_summary(context.stats, error.code, wall_ms(app.clock()));
-      end_dictation_session(app, context);
+      complete_indicator_session(app, context);
       return {};
     }
     command.selected_text = *selection;
@@ -405,7 +405,7 @@ std::expected<void, DictationFailure> run_command_mode(App& app, RecordingContro
     const bool aborted = failure.kind == AiFailure::Kind::Cancelled && context.cancel && context.cancel->cancelled();
     if (context.cancelled() || aborted) {
       command_summary(app.clock(), "cancelled", command.mode, 0, start_ms, std::nullopt);
-      end_dictation_session(app, context);
+      complete_indicator_session(app, context);
       return {};
     }
     const DictationFailure dictation_failure = command_failure(failure);
@@ -418,12 +418,12 @@ std::expected<void, DictationFailure> run_command_mode(App& app, RecordingContro
   const std::optional<std::string>& response = *answer;
   if (!response || response->empty()) {
     command_summary(app.clock(), "empty", command.mode, 0, start_ms, std::nullopt);
-    end_dictation_session(app, context);
+    complete_indicator_session(app, context);
     return {};
   }
   if (context.cancelled()) {
     command_summary(app.clock(), "cancelled", command.mode, 0, start_ms, std::nullopt);
-    end_dictation_session(app, context);
+    complete_indicator_session(app, context);
     return {};
   }
   const SavedAudio saved = context.saved_audio ? context.saved_audio->read() : SavedAudio{};

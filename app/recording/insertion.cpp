@@ -50,7 +50,7 @@ size_t character_count(std::string_view text) {
 
 }  // namespace
 
-void end_dictation_session(App& app, const DictationContext& context, std::string_view reason) {
+void complete_indicator_session(App& app, const DictationContext& context, std::string_view reason) {
   if (!context.indicator_session) return;
   auto handle = app.indicator_handle.get();
   if (!handle) return;
@@ -92,12 +92,12 @@ void dictation_summary(const std::shared_ptr<SharedDictationStats>& stats, std::
 InsertTaskResult insert_task(const std::string& text, ProcessorState& processor, App& app,
                              const DictationContext& context) {
   if (context.cancelled()) {
-    end_dictation_session(app, context, kProcessingComplete);
+    complete_indicator_session(app, context, kProcessingComplete);
     return {};
   }
   if (text.empty()) {
     ov::core::log::info(kProcessorTarget, "Nothing inserted: text empty after processing");
-    end_dictation_session(app, context, kProcessingComplete);
+    complete_indicator_session(app, context, kProcessingComplete);
     return {};
   }
   remember_last_text(processor, text);

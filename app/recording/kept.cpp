@@ -396,7 +396,7 @@ void RecordingController::retry_kept_recording(RetryRequest request) {
 
   DictationResult result;
   if (context.cancelled()) {
-    end_dictation_session(*app, context);
+    complete_indicator_session(*app, context);
   } else {
     const uint64_t a = take_audio_ms(audio->size());
     auto outcome = ov::backend::transcribe_recording(app->backend, build_transcribe_options(*app, std::nullopt), *audio,

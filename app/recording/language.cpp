@@ -127,7 +127,7 @@ std::expected<void, DictationFailure> check_language(App& app, RecordingControll
                                                      const ov::backend::TranscriptionResult& result) {
   emit_transcription_result(app, context.start_ms, result);
   if (context.cancelled()) {
-    end_dictation_session(app, context);
+    complete_indicator_session(app, context);
     return {};
   }
   std::string language;
@@ -160,7 +160,7 @@ void resolve_language_prompt(App& app, RecordingController& controller, std::str
   if (!prompt) return;
   prompt->resolved->store(true);
   prompt->timeout.cancel();
-  if (complete) end_dictation_session(app, prompt->context, reason);
+  if (complete) complete_indicator_session(app, prompt->context, reason);
 }
 
 void supersede_language_prompt(App& app, RecordingController& controller) {

@@ -129,7 +129,7 @@ std::optional<ov::backend::TranscriptionResult> record_transcription_outcome(
 namespace orvane::recording {
 
 void no_transcript_notice(App& app, ProcessorState& processor, const DictationContext& context) {
-  end_dictation_session(app, context);
+  complete_indicator_session(app, context);
   if (context.cancelled()) return;
   const auto notice = failure_notice(processor);
   show_notification(*app.app_handle, "Orvane: " + notice.title, notice.body);

@@ -271,7 +271,7 @@ DictationResult RecordingController::hand_over_transcript(App& app, const Dictat
 DictationResult RecordingController::transcribe_take(App& app, const DictationContext& context,
                                                      const std::optional<ov::core::audio::Take>& take) {
   if (context.cancelled()) {
-    end_dictation_session(app, context);
+    complete_indicator_session(app, context);
     return {};
   }
   std::shared_ptr<LiveChunkBuffer> buffer;
@@ -387,7 +387,7 @@ DictationResult RecordingController::transcribe_take(App& app, const DictationCo
       ov::core::log::warn(kProcessorTarget,
                           "Signed out while transcribing; recording kept for retry after sign-in [E-AUTH-18]");
     } else if (failure->kind != DictationFailure::Kind::Offline) {
-      end_dictation_session(app, context);
+      complete_indicator_session(app, context);
     }
     return DictationResult{.failure = failure, .offline_deferred = deferred};
   }

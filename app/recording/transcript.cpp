@@ -153,7 +153,7 @@ std::expected<void, DictationFailure> handle_transcript(App& app, RecordingContr
     }
   }
   if (context.cancelled()) {
-    end_dictation_session(app, context);
+    complete_indicator_session(app, context);
     return {};
   }
   if (context.stats) {
@@ -179,7 +179,7 @@ std::expected<void, DictationFailure> handle_transcript(App& app, RecordingContr
     case InsertTaskResult::Kind::Handled:
       break;
     case InsertTaskResult::Kind::Failed:
-      if (!insertion_failed_notice(app, delivered.failure, context)) end_dictation_session(app, context);
+      if (!insertion_failed_notice(app, delivered.failure, context)) complete_indicator_session(app, context);
       break;
     case InsertTaskResult::Kind::Inserted:
       if (pair) {
@@ -193,7 +193,7 @@ std::expected<void, DictationFailure> handle_transcript(App& app, RecordingContr
       } else if (auto suggestion = correction::suggestion_for_dictation_end(app)) {
         if (context.indicator_session) post_dictionary_suggestion(app, *context.indicator_session, *suggestion);
       } else {
-        end_dictation_session(app, context);
+        complete_indicator_session(app, context);
       }
       break;
   }
