@@ -19,11 +19,10 @@ CommandResult language_confirm_select(App& app, const Json& args) {
   if (language->empty()) return std::unexpected("Missing language");
   // Answered at once; the page learns the outcome from what the indicator shows next.
   if (auto controller = controller_of(app)) {
-    (void)app.runtime->spawn_blocking(
-        [weak = std::weak_ptr(app.shared_from_this()), controller, session = std::move(*session),
-         language = std::move(*language)] {
-          if (auto locked = weak.lock()) recording::language_prompt_selected(*locked, *controller, session, language);
-        });
+    (void)app.runtime->spawn_blocking([weak = std::weak_ptr(app.shared_from_this()), controller,
+                                       session = std::move(*session), language = std::move(*language)] {
+      if (auto locked = weak.lock()) recording::language_prompt_selected(*locked, *controller, session, language);
+    });
   }
   return Json();
 }

@@ -29,7 +29,8 @@ inline constexpr std::string_view kProcessingComplete = "processing-complete";
 
 // Ends the context's indicator session with `reason`: its pending timers are
 // dropped and the panel hides while it still shows that session.
-void complete_indicator_session(App& app, const DictationContext& context, std::string_view reason = kProcessingComplete);
+void complete_indicator_session(App& app, const DictationContext& context,
+                                std::string_view reason = kProcessingComplete);
 
 // The result of an insertion task.
 struct InsertTaskResult {
