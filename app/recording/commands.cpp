@@ -352,13 +352,7 @@ bool insert_task_variant(const std::string& answer, CommandMode mode, uint64_t c
     if (!insertion_failed_notice(app, outcome.failure, context)) complete_indicator_session(app, context);
     return false;
   }
-  if (context.stats) {
-    std::lock_guard lock(context.stats->mutex);
-    auto& stats = context.stats->value;
-    stats.insert_end = wall_ms(app.clock());
-    stats.insert_mode = outcome.mode_label;
-    for (auto note : outcome.notes) stats.notes.emplace_back(note);
-  }
+  note_insertion(context, outcome, wall_ms(app.clock()));
   command_summary(app.clock(), "ok", mode, ov::core::code_point_count(text), command_start_ms,
                   std::string_view(outcome.mode_label));
   emit_main(app, "paste-preferences-updated");

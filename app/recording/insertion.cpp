@@ -42,12 +42,6 @@ std::string audio_seconds(const DictationStats& stats) {
   return fmt::format("{:.1f}", static_cast<double>(stats.audio_ms) / 1000.0);
 }
 
-size_t character_count(std::string_view text) {
-  size_t count = 0;
-  for (size_t at = 0; at < text.size(); ++count) at += ov::core::decode_utf8(text, at).second;
-  return count;
-}
-
 }  // namespace
 
 void complete_indicator_session(App& app, const DictationContext& context, std::string_view reason) {
@@ -56,6 +50,15 @@ void complete_indicator_session(App& app, const DictationContext& context, std::
   if (!handle) return;
   // The hide job empties the session's timers before it hides the panel.
   indicator::hide_indicator_for_session(handle->job_sender(), context.indicator_session, reason);
+}
+
+void note_insertion(const DictationContext& context, const InsertOutcome& outcome, uint64_t now_ms) {
+  if (!context.stats) return;
+  std::lock_guard lock(context.stats->mutex);
+  auto& stats = context.stats->value;
+  stats.insert_end = now_ms;
+  stats.insert_mode = outcome.mode_label;
+  for (auto note : outcome.notes) stats.notes.emplace_back(note);
 }
 
 void remember_last_text(ProcessorState& processor, std::string_view text) {
@@ -110,15 +113,11 @@ InsertTaskResult insert_task(const std::string& text, ProcessorState& processor,
     dictation_summary(context.stats, outcome.code.value_or("E-INS-01"), wall_ms(app.clock()));
     return InsertTaskResult{InsertTaskResult::Kind::Failed, outcome.failure};
   }
-  if (context.stats) {
+  note_insertion(context, outcome, wall_ms(app.clock()));
+  if (context.stats && ov::core::log::enabled(ov::core::log::Level::Info, kDictationTarget)) {
     std::lock_guard lock(context.stats->mutex);
-    auto& stats = context.stats->value;
-    stats.insert_end = wall_ms(app.clock());
-    stats.insert_mode = outcome.mode_label;
-    for (auto note : outcome.notes) stats.notes.emplace_back(note);
-    if (ov::core::log::enabled(ov::core::log::Level::Info, kDictationTarget)) {
-      ov::core::log::info(kDictationTarget, "{}", dictation_ok_text(stats, character_count(text)));
-    }
+    ov::core::log::info(kDictationTarget, "{}",
+                        dictation_ok_text(context.stats->value, ov::core::code_point_count(text)));
   }
   emit_main(app, "paste-preferences-updated");
   return InsertTaskResult{InsertTaskResult::Kind::Inserted, std::nullopt};

@@ -55,6 +55,8 @@ InsertTaskResult insert_task(const std::string& text, ProcessorState& processor,
 // Keeps the text for repaste unless it is blank; a blank text leaves the
 // previous one in place.
 void remember_last_text(ProcessorState& processor, std::string_view text);
+// Writes a landed insertion's end, mode and notes into the dictation's statistics.
+void note_insertion(const DictationContext& context, const InsertOutcome& outcome, uint64_t now_ms);
 
 // The "dictation failed [{code}]" line; nothing without statistics.
 void dictation_summary(const std::shared_ptr<SharedDictationStats>& stats, std::string_view code, uint64_t now_ms);
