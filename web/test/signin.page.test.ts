@@ -103,7 +103,10 @@ test("the dialog checks the address, offers a near-miss provider once, and sends
   assert.deepEqual((await core.calls("request_otp")).map((c) => c.args), [{ email: "ada@gmial.com" }]);
   await until(async () => (await surfaceState(opened, DIALOG)).step === "verify", "the verify step");
   state = await surfaceState(opened, DIALOG);
-  assert.deepEqual([state.focus, state.verify, state.resend], [0, "Verify & sign in [off]", "Resend code (60s) [off]"]);
+  assert.deepEqual([state.focus, state.verify], [0, "Verify & sign in [off]"]);
+  // Real time runs here, so a slow machine may already show 59s; the countdown's
+  // exact steps are checked on the page clock below.
+  assert.match(state.resend ?? "", /^Resend code \((60|59|58)s\) \[off\]$/);
   assert.equal(await page.textContent(`${DIALOG} [data-signin="sent-to"]`), "ada@gmial.com");
   assert.equal(await page.textContent(`${DIALOG} [data-signin="live"]`), "Code sent to ada@gmial.com.");
 
