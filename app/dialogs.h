@@ -39,6 +39,10 @@ std::string message_dialog_text(const MessageDialogRequest& request);
 // cancel or dismissal. Called on the main thread itself, or once the event
 // loop has ended, it returns 1 at once instead of waiting for itself.
 size_t show_message_dialog(ov::webview::Application& handle, MessageDialogRequest request);
+// The same, but none when the box could not be shown at all (called on the
+// main thread, the loop has ended, or the box was destroyed unanswered), so
+// that a caller can tell that from a "cancel".
+std::optional<size_t> try_show_message_dialog(ov::webview::Application& handle, MessageDialogRequest request);
 
 // Posts a system notification; failures are not reported.
 void show_notification(ov::webview::Application& handle, const std::string& title, const std::string& body);

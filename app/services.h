@@ -114,6 +114,10 @@ class KeptRecordings {
   virtual std::function<void()> take_kept_recording_for_retry() = 0;
   // Drops the kept recording and refreshes the tray.
   virtual void discard_kept_recording() = 0;
+  // Called by the account layer after a sign-in: a take kept because the
+  // session had ended is transcribed again at once, when nothing is being
+  // recorded, processed or retried. Returns at once.
+  virtual void resume_kept_take() {}
 };
 
 // Upload of the synchronised preferences after a local change.

@@ -120,6 +120,10 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   app->recording_controller.set(env.recording_controller
                                     ? env.recording_controller
                                     : recording::RecordingController::create(app, recording::app_controller_links(app)));
+  // The controller holds the kept recording the tray and the account offer.
+  if (auto kept = std::dynamic_pointer_cast<KeptRecordings>(app->recording_controller.get())) {
+    (void)app->kept_recordings.set(kept);
+  }
   app->microphone_watcher = recording::MicrophoneWatcher::start(app);
   if (auto started = indicator::start_indicator(*app); !started) return started;
   // Without its thread the application runs on, learning nothing.

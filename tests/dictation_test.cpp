@@ -3,6 +3,7 @@
 // and live upload, user hooks as real shell commands.
 
 #include <future>
+#include <ranges>
 
 #include "app/main_window.h"
 #include "app/recording/controller.h"
@@ -57,6 +58,59 @@ class Dictation : public AppFixture {
     return std::async(std::launch::async, [c = controller] { return c->begin_recording(); });
   }
   std::string file(const std::string& name) { return ov::core::read_file(home / name).value_or(""); }
+  // Records half a second of tone, one device buffer at a time (a step taken
+  // before the microphone's thread waits again delivers nothing and is
+  // repeated), then starts the stop on a thread of its own.
+  std::future<bool> record_and_stop(std::function<void()> before_stop = {}) {
+    desktop->microphones().play_tone("mic-1", 300.0, 0.4f);
+    EXPECT_TRUE(press().get());
+    for (int i = 0; i < 1000 && desktop->microphones().frames_delivered("mic-1") < 8000; ++i) {
+      const auto before = desktop->microphones().frames_delivered("mic-1");
+      clock->advance(10ms);
+      (void)eventually([&] { return desktop->microphones().frames_delivered("mic-1") > before; }, 20ms);
+    }
+    EXPECT_GE(desktop->microphones().frames_delivered("mic-1"), 8000u);
+    if (before_stop) before_stop();
+    controller->state->key_released();
+    return std::async(std::launch::async, [c = controller] { return c->request_stop(); });
+  }
+  // Moves the clock on while the stop runs: the insertion's own pauses run on it.
+  void finish(std::future<bool>& stop) {
+    for (int i = 0; i < 400 && stop.wait_for(5ms) != std::future_status::ready; ++i) clock->advance(25ms);
+    ASSERT_EQ(stop.wait_for(kLimit), std::future_status::ready);
+    EXPECT_TRUE(stop.get());
+  }
+  // Moves the clock on in small steps until `done` holds, for at most `limit` of clock time.
+  bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (auto moved = 0ms; moved < limit; moved += 50ms) {
+      if (done()) return true;
+      clock->advance(50ms);
+      (void)eventually(done, 5ms);
+    }
+    return done();
+  }
+  int32_t open_notes() {
+    const int32_t pid = desktop->launch_app({.bundle_id = "com.example.Notes", .name = "Notes"});
+    desktop->set_frontmost(pid);
+    return pid;
+  }
+  std::string last_outcome() const {
+    for (const auto& e : page_events() | std::views::reverse) {
+      if (e.name == "recording-stopped") return e.payload.value("outcome", "");
+    }
+    return "";
+  }
+  bool notified(std::string_view title) const {
+    for (const auto& n : backend->notifications()) {
+      if (n.title == title) return true;
+    }
+    return false;
+  }
+  size_t boxes_titled(std::string_view title) const {
+    size_t n = 0;
+    for (const auto& box : backend->message_boxes()) n += box.title == title ? 1 : 0;
+    return n;
+  }
   void set_hooks() {
     const std::string dir = home.string();
     app()->settings_store->update_user([&](ov::core::config::UserConfig& u) {
@@ -168,23 +222,17 @@ TEST_F(Dictation, StartsUndoneDuringTheStartHookEndOnceAndRunTheAfterHookOnce) {
 
 TEST_F(Dictation, AStoppedTakeIsTranscribedAndLands) {
   sign_in();
-  desktop->microphones().play_tone("mic-1", 300.0, 0.4f);
-  ASSERT_TRUE(press().get());
-  // Half a second of audio, one device buffer at a time; a step taken before
-  // the microphone's thread waits again delivers nothing and is repeated.
-  for (int i = 0; i < 1000 && desktop->microphones().frames_delivered("mic-1") < 8000; ++i) {
-    const auto before = desktop->microphones().frames_delivered("mic-1");
-    clock->advance(10ms);
-    (void)eventually([&] { return desktop->microphones().frames_delivered("mic-1") > before; }, 20ms);
-  }
-  ASSERT_GE(desktop->microphones().frames_delivered("mic-1"), 8000u);
-  controller->state->key_released();
-  auto stop = std::async(std::launch::async, [c = controller] { return c->request_stop(); });
-  // The insertion's own pauses run on the clock.
-  for (int i = 0; i < 400 && stop.wait_for(5ms) != std::future_status::ready; ++i) clock->advance(25ms);
-  ASSERT_EQ(stop.wait_for(kLimit), std::future_status::ready);
-  EXPECT_TRUE(stop.get());
+  const int32_t notes = open_notes();
+  service.service().queue_transcript({.text = "héllo"});
+  auto stop = record_and_stop();
+  finish(stop);
   EXPECT_FALSE(controller->is_recording());
+  EXPECT_EQ(desktop->field_text(notes), "héllo");
+  EXPECT_EQ(log_count("dictation ok: "), 1u);
+  EXPECT_EQ(log_count("s audio, 5 chars, total "), 1u) << "characters, not bytes";
+  EXPECT_EQ(log_count("focus app (Notes)"), 1u);
+  EXPECT_EQ(log_count("dictation failed"), 0u);
+  EXPECT_EQ(controller->kept_recording(), std::nullopt);
   EXPECT_EQ(controller->processing_count.load(), 0u);
   EXPECT_FALSE(speakers_muted());
   EXPECT_FALSE(service.service().requests_to("/api/ai/transcribe").empty());
@@ -196,6 +244,121 @@ TEST_F(Dictation, AStoppedTakeIsTranscribedAndLands) {
   EXPECT_FALSE(controller->request_stop());
   EXPECT_EQ(log_count("No recording in progress, ignoring stop request"), 1u);
   EXPECT_EQ(events_named("recording-stopped"), 1u);
+}
+
+TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServiceReturns) {
+  sign_in();
+  const int32_t notes = open_notes();
+  auto stop = record_and_stop([&] { service.service().stop(); });
+  finish(stop);
+  EXPECT_EQ(last_outcome(), "unreachable");
+  EXPECT_EQ(events_named("recording-stopped"), 1u);
+  EXPECT_TRUE(notified("Transcription paused"));
+  EXPECT_EQ(log_count("Recording kept for retry (offline)"), 1u);
+  EXPECT_EQ(log_count("dictation failed [E-TRX-02]"), 1u);
+  auto kept = controller->kept_recording();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->reason, recording::KeepReason::Offline);
+  ASSERT_TRUE(kept->retry_deadline_ms);
+  ASSERT_TRUE(kept->keep_info);
+  EXPECT_EQ(kept->keep_info->target_app->name, "Notes");
+  EXPECT_TRUE(controller->auto_retry_armed());
+  EXPECT_TRUE(app()->kept_recordings.get()->kept_recording_info().has_value()) << "the tray sees it";
+
+  // Probes every 2 s find nothing while the service is down.
+  for (int pass = 0; pass < 3; ++pass) {
+    clock->advance(2s);
+    ASSERT_TRUE(eventually([&] { return controller->auto_retry_armed(); })) << pass;
+  }
+  EXPECT_EQ(log_count("Auto-retrying kept recording"), 0u);
+
+  ASSERT_TRUE(service.service().start());
+  service.service().queue_transcript({.text = "back online"});
+  clock->advance(1900ms);
+  EXPECT_TRUE(service.service().requests_to("/healthz").empty()) << "the next probe comes 2 s after the last";
+  clock->advance(100ms);
+  ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
+  EXPECT_EQ(service.service().requests_to("/healthz").size(), 1u);
+  EXPECT_EQ(log_count("Auto-retrying kept recording"), 1u);
+  EXPECT_EQ(desktop->field_text(notes), "back online");
+  EXPECT_EQ(controller->kept_recording(), std::nullopt);
+  EXPECT_FALSE(controller->auto_retry_armed());
+  EXPECT_EQ(controller->processing_count.load(), 0u);
+  EXPECT_EQ(events_named("recording-stopped"), 1u) << "a retry is no new dictation";
+}
+
+TEST_F(Dictation, AnExpiredSessionKeepsTheTakeUntilTheUserSignsInAgain) {
+  sign_in();
+  const int32_t notes = open_notes();
+  // The service refuses the session from the start: the live upload and the
+  // one forced refresh both fail.
+  service.service().end_sessions();
+  auto stop = record_and_stop();
+  finish(stop);
+  EXPECT_NE(last_outcome(), "landed");
+  EXPECT_EQ(events_named("recording-stopped"), 1u);
+  EXPECT_TRUE(eventually([&] { return box_titled("Session Expired"); }));
+  EXPECT_EQ(log_count("Signed out while transcribing; recording kept for retry after sign-in [E-AUTH-18]"), 1u);
+  auto kept = controller->kept_recording();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->reason, recording::KeepReason::SignedOut);
+  EXPECT_FALSE(controller->auto_retry_armed()) << "only offline takes retry by themselves";
+  (void)backend->answer_message_box(false);
+
+  sign_in();
+  service.service().queue_transcript({.text = "after sign in"});
+  app()->kept_recordings.get()->resume_kept_take();
+  ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
+  EXPECT_EQ(desktop->field_text(notes), "after sign in");
+  EXPECT_EQ(controller->kept_recording(), std::nullopt);
+}
+
+TEST_F(Dictation, ServerErrorsKeepTheTakeAndAskOnceTheRetryWindowHasPassed) {
+  sign_in();
+  (void)open_notes();
+  service.service().add_fault({.path = "/api/ai/transcribe", .count = 1000, .status = 503});
+  auto stop = record_and_stop();
+  finish(stop);
+  EXPECT_EQ(last_outcome(), "unreachable");
+  ASSERT_TRUE(controller->kept_recording());
+  const size_t uploads = service.service().requests_to("/api/ai/transcribe").size();
+
+  // Each pass finds the service healthy and uploads again; after two
+  // minutes the user is asked, once.
+  ASSERT_TRUE(advance_until([&] { return box_titled("Retry transcription"); }, 130s));
+  EXPECT_GT(service.service().requests_to("/api/ai/transcribe").size(), uploads + 50);
+  EXPECT_GT(log_count("Retry deferred: offline (network) [E-TRX-02]"), 50u);
+  bool connection_text = false;
+  for (const auto& box : backend->message_boxes()) {
+    connection_text |= box.text.find("couldn't be transcribed due to a connection issue.") != std::string::npos;
+  }
+  EXPECT_TRUE(connection_text);
+  clock->advance(10s);
+  EXPECT_FALSE(eventually([&] { return boxes_titled("Retry transcription") > 1; }, 50ms));
+  EXPECT_FALSE(controller->auto_retry_armed());
+  ASSERT_TRUE(controller->kept_recording()) << "kept while the dialog waits";
+
+  ASSERT_TRUE(backend->answer_message_box(false));
+  EXPECT_TRUE(eventually([&] { return !controller->kept_recording(); })) << "Dismiss drops it";
+}
+
+TEST_F(Dictation, ARetryDialogThatCannotBeShownKeepsTheTake) {
+  sign_in();
+  service.service().add_fault({.path = "/api/ai/transcribe",
+                               .count = 2,
+                               .status = 200,
+                               .body = Json{{"type", "transcription_failed"}, {"message", "boom"}}});
+  auto stop = record_and_stop();
+  finish(stop);
+  EXPECT_EQ(last_outcome(), "failed");
+  ASSERT_TRUE(eventually([&] { return box_titled("Retry transcription"); }));
+  auto kept = controller->kept_recording();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->reason, recording::KeepReason::Failed);
+  // The loop ends with the dialog unanswered: the box is destroyed, not dismissed.
+  handle()->exit(0);
+  (void)AppFixture::finish();
+  EXPECT_FALSE(eventually([&] { return !controller->kept_recording(); }, 200ms));
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ constexpr uint64_t kStartSessionMarginSecs = 330;
 constexpr uint64_t kAuthPromptDebounceMs = 2000;
 constexpr std::string_view kMicrophoneSettingsUrl =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
+// The stop's timer kind: the panel turns to processing unless something
+// newer was shown within the delay.
+constexpr uint8_t kProcessingRevealTimer = 0;
+constexpr auto kProcessingRevealDelay = std::chrono::milliseconds(300);
 // 20 ms of 16 kHz 16-bit silence, sent for a keep-alive once the upload runs.
 constexpr size_t kKeepAliveBytes = 640;
 
@@ -127,7 +131,7 @@ std::optional<std::string> RecordingController::indicator_session_id() const {
 }
 FocusTarget RecordingController::focus_target() const {
   std::lock_guard lock(mutex_);
-  return focus_target_;
+  return focus_target_.value_or(FocusTarget{});
 }
 std::optional<ov::platform::TargetApp> RecordingController::target_app() const {
   std::lock_guard lock(mutex_);
@@ -260,6 +264,14 @@ void RecordingController::on_microphone_disconnected() {
 }
 
 void RecordingController::reset_to_idle() {
+  {
+    // The automatic retry stops; the kept take itself stays.
+    std::lock_guard lock(mutex_);
+    if (retry_timer_) retry_timer_->cancel();
+    retry_timer_.reset();
+    ++retry_generation_;
+    retrying_ = false;
+  }
   processing_count.store(0);
   starting.store(false);
   state->mark_stopped();
@@ -318,6 +330,7 @@ bool RecordingController::run_start(App& app, uint64_t t0) {
     std::lock_guard lock(mutex_);
     stopped_emitted_ = false;
     startup_undone_ = false;
+    focus_target_.reset();
   }
   // A pending wrong-language prompt is superseded here once that prompt exists.
 
@@ -656,6 +669,9 @@ class SessionCapture final : public CapturePort {
   void set_live_sink(std::function<void(ov::core::audio::LiveSinkMessage)> sink) override {
     session_->set_live_sink(std::move(sink));
   }
+  std::optional<ov::core::audio::TakeStats> take_stats() override { return session_->take_stats(); }
+  InputInfo input_info() const override { return session_->input_info(); }
+  bool stall_reported() const override { return session_->stall_reported(); }
 
  private:
   std::shared_ptr<CaptureSession> session_;
@@ -667,7 +683,8 @@ class SessionCapture final : public CapturePort {
 // the controller.
 class AppIndicator final : public IndicatorPort {
  public:
-  explicit AppIndicator(std::weak_ptr<App> app) : app_(std::move(app)) {}
+  AppIndicator(std::weak_ptr<App> app, std::shared_ptr<ov::core::runtime::Clock> clock)
+      : app_(std::move(app)), clock_(std::move(clock)) {}
   std::string begin_session(double started_at_ms) override {
     auto handle = this->handle();
     auto counter = handle ? handle->session_counter() : nullptr;
@@ -690,6 +707,25 @@ class AppIndicator final : public IndicatorPort {
       });
     }
   }
+  void session_stopped(const std::string& session) override {
+    auto handle = this->handle();
+    if (!handle) return;
+    (void)handle->job_sender().post([session, clock = clock_](indicator::Indicator& i) {
+      if (i.current_session_id != session) return;
+      i.clear_indicator_timers();
+      const uint64_t generation = i.next_generation();
+      i.timers[kProcessingRevealTimer] = generation;
+      (void)i.post_after(kProcessingRevealDelay, [session, generation, clock](indicator::Indicator& later) {
+        // A newer timer or an emptied set cancels the reveal.
+        auto it = later.timers.find(kProcessingRevealTimer);
+        if (it == later.timers.end() || it->second != generation) return;
+        later.timers.erase(it);
+        if (later.current_session_id != session) return;
+        if (!later.shown() && !later.show_surface(indicator::IndicatorSurface::Pill)) return;
+        later.emit_visual_state(indicator::visual::Processing{session, static_cast<double>(wall_ms(*clock))});
+      });
+    });
+  }
 
  private:
   std::shared_ptr<IndicatorHandle> handle() const {
@@ -697,6 +733,7 @@ class AppIndicator final : public IndicatorPort {
     return app ? app->indicator_handle.get() : nullptr;
   }
   std::weak_ptr<App> app_;
+  std::shared_ptr<ov::core::runtime::Clock> clock_;
   std::atomic<uint64_t> own_counter_{0};
 };
 
@@ -705,7 +742,7 @@ class AppIndicator final : public IndicatorPort {
 ControllerLinks app_controller_links(const std::shared_ptr<App>& app) {
   ControllerLinks links;
   if (app->capture_session) links.capture = std::make_shared<SessionCapture>(app->capture_session, app);
-  links.indicator = std::make_shared<AppIndicator>(app);
+  links.indicator = std::make_shared<AppIndicator>(app, app->runtime->clock_ptr());
   links.cancel_hotkey = [weak = std::weak_ptr<App>(app)](bool on) {
     auto locked = weak.lock();
     if (auto service = locked ? locked->hotkey_service.get() : nullptr) service->set_transient_cancel_hotkey(on);

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/recording/capture.h"
+#include "app/recording/kept.h"
 #include "app/recording/records.h"
 #include "app/recording/state.h"
 #include "app/services.h"
@@ -50,6 +52,12 @@ class CapturePort {
   virtual std::optional<ov::core::audio::Take> finish_capture() = 0;
   // Installs the live sink; an empty function clears it.
   virtual void set_live_sink(std::function<void(ov::core::audio::LiveSinkMessage)> sink) = 0;
+  // The last finished take's statistics; none without one.
+  virtual std::optional<ov::core::audio::TakeStats> take_stats() { return std::nullopt; }
+  // The microphone the last open used.
+  virtual InputInfo input_info() const { return {}; }
+  // Whether the current take's microphone stopped delivering audio.
+  virtual bool stall_reported() const { return false; }
 };
 
 // The recording indicator as the controller uses it. Every call posts work to
@@ -64,6 +72,9 @@ class IndicatorPort {
   virtual void hide_for_session(const std::optional<std::string>& session, std::string_view reason) = 0;
   // Empties the indicator's armed timers while it still shows `session`.
   virtual void clear_timers_for(const std::string& session) = 0;
+  // The stop of `session`'s recording: unless a newer session shows, its
+  // timers are replaced by the one that turns the panel to processing.
+  virtual void session_stopped(const std::string& session) { (void)session; }
 };
 
 // What the controller reaches besides App.
@@ -111,6 +122,9 @@ struct ProcessorState {
   std::mutex mutex;
   std::optional<std::string> last_error;
   std::shared_ptr<LiveChunkBuffer> buffer;
+  // The last delivered text, for repaste; outlives the dictation.
+  std::mutex last_text_mutex;
+  std::optional<std::string> last_text;
 };
 
 // The microphone prompt's record.
@@ -122,6 +136,7 @@ struct MicrophonePrompt {
 MicrophonePrompt microphone_permission_prompt(bool restricted);
 
 class RecordingController final : public orvane::RecordingController,
+                                  public KeptRecordings,
                                   public std::enable_shared_from_this<RecordingController> {
  public:
   static std::shared_ptr<RecordingController> create(std::weak_ptr<App> app, ControllerLinks links);
@@ -170,6 +185,34 @@ class RecordingController final : public orvane::RecordingController,
   void restore_speakers_now();
   void set_tray_recording(bool recording);
 
+  // --- kept recordings (kept.cpp)
+  std::optional<KeptRecordingInfo> kept_recording_info() override;
+  // The tray's retry: the kept take, a pause, the focus captured anew.
+  std::function<void()> take_kept_recording_for_retry() override;
+  // Drops the kept recording, stops the automatic retry, refreshes the tray.
+  void discard_kept_recording() override;
+  // After a sign-in: retries a take kept because the session had ended, at
+  // once and into its own target, unless a dictation is under way.
+  void resume_kept_take() override;
+  // Replaces the kept recording; a take above the size limit is dropped.
+  void keep_for_retry(SharedAudio audio, uint64_t start_ms, uint64_t length_ms, KeepReason reason,
+                      std::optional<KeepInfo> keep_info, std::optional<uint64_t> retry_deadline_ms);
+  // A copy of the kept recording (the audio shared); one past its limits is
+  // discarded and none returned.
+  std::optional<KeptRecording> kept_recording();
+  void clear_retry_deadline();
+  // Asks about the kept recording, by its reason; a dialog that cannot be
+  // shown keeps it.
+  void retry_notice();
+  // Offers "Try again" for a failure that was not kept.
+  void failure_dialog(const DictationFailure& failure);
+  // Arms the next automatic retry pass, when an offline take waits.
+  void schedule_retry();
+  // Transcribes a kept take (or the last take) again. Blocking.
+  void retry_kept_recording(RetryRequest request);
+  bool retrying() const;
+  bool auto_retry_armed() const;
+
   // --- what the phases share
   const std::shared_ptr<RecordingState> state;
   SpeakerMuteState mute;
@@ -198,16 +241,21 @@ class RecordingController final : public orvane::RecordingController,
   void notify_microphone_permission(App& app, const MicrophonePrompt& prompt);
   void emit_cancelled();
 
-  struct TakeResult {
-    bool landed = false;
-    // Why nothing landed.
-    NoticeKind notice = NoticeKind::Failed;
-  };
   void stop_and_process(uint64_t stop_ms, uint64_t start_ms);
   void finish_processing();
-  TakeResult transcribe_take(App& app, const std::optional<ov::core::audio::Take>& take,
-                             const std::optional<ov::platform::TargetApp>& target,
-                             const ov::backend::CancelToken& token);
+  DictationResult transcribe_take(App& app, const DictationContext& context,
+                                  const std::optional<ov::core::audio::Take>& take);
+  // Turns the indicator to processing for the stopped session.
+  void notify_session_stopped(const std::optional<std::string>& session);
+  std::optional<KeptRecording> kept_copy();
+  void auto_retry_pass(uint64_t generation);
+  // The kept recording (only when it holds `only_for`, when given) takes
+  // `reason`; signed out also loses its deadline.
+  void relabel_kept(const SharedAudio* only_for, KeepReason reason);
+  // Gives a transcript to the insertion; the dictation has landed.
+  DictationResult hand_over_transcript(App& app, const DictationContext& context,
+                                       const ov::backend::TranscriptionResult& transcript);
+  DictationContext retry_context(App& app, const std::optional<KeepInfo>& keep_info, uint64_t start_ms);
 
   const std::weak_ptr<App> app_;
   const ControllerLinks links_;
@@ -215,7 +263,8 @@ class RecordingController final : public orvane::RecordingController,
   mutable std::mutex mutex_;
   std::optional<ov::platform::TargetApp> target_app_;
   std::optional<std::string> indicator_session_id_;
-  FocusTarget focus_target_;
+  // None until the start's focus capture stored one.
+  std::optional<FocusTarget> focus_target_;
   std::optional<AudioStartSlot> audio_start_;
   uint64_t last_auth_prompt_ms_ = 0;
   bool auth_prompt_open_ = false;
@@ -223,6 +272,17 @@ class RecordingController final : public orvane::RecordingController,
   bool stopped_emitted_ = false;
   bool startup_undone_ = false;
   bool cancel_hotkey_active_ = false;
+  std::optional<KeptRecording> kept_;
+  // The armed pass of the automatic retry; the generation supersedes older passes.
+  std::optional<ov::core::runtime::TimerHandle> retry_timer_;
+  uint64_t retry_generation_ = 0;
+  bool retrying_ = false;
+  // The most recent take that did not land.
+  struct LastTake {
+    SharedAudio audio;
+    uint64_t start_ms = 0;
+  };
+  std::optional<LastTake> last_take_;
 
   std::atomic<bool> first_run_capture_{false};
 };
@@ -235,6 +295,34 @@ uint64_t live_finish_wait_ms(uint64_t audio_ms);
 uint64_t whole_take_limit_ms(uint64_t audio_ms);
 // Whether the take ran for the whole time cap.
 bool take_is_capped(uint64_t stop_ms, uint64_t start_ms);
+
+// "low": peak below 0.25 and RMS below 0.01; "clipped": at least 0.5 % of the
+// samples clipped. Neither without finite statistics.
+struct AudioFlags {
+  bool low = false;
+  bool clipped = false;
+};
+AudioFlags audio_flags(const std::optional<ov::core::audio::TakeStats>& stats);
+// "avg 0.012 peak 0.100 clipped 0.0%".
+std::string take_stats_text(const ov::core::audio::TakeStats& stats);
+// "level low/clipped (avg …)"; none without statistics or without a flag.
+std::optional<std::string> level_description(const std::optional<ov::core::audio::TakeStats>& stats, AudioFlags flags);
+// The focus status, and the target application's name in parentheses.
+std::string focus_description(FocusStatus status, const std::optional<ov::platform::TargetApp>& target);
+// The notes a stop adds, in order: fallback microphone, stalled microphone,
+// focus failed or never captured, time cap.
+std::vector<std::string> stop_notes(bool fell_back, bool stalled, const std::optional<FocusTarget>& focus,
+                                    uint64_t stop_ms, uint64_t start_ms);
+// The live upload was abandoned for a whole-take upload.
+void note_live_fallback(SharedDictationStats* stats);
+// Writes the take as a saved recording and stores its id and flags in the
+// slot; the guard is released when it is done. Blocking.
+void save_take_to_history(const std::filesystem::path& dir, uint64_t start_ms, const SharedAudio& audio,
+                          SavedAudioSlot::Guard guard, AudioFlags flags);
+// Brings the target back after the stop; a failure is only logged. Blocking.
+void refocus_after_stop(App& app, const FocusTarget& focus, const std::optional<ov::platform::TargetApp>& target);
+// The context's target and the saved recording, once its save has finished.
+KeepInfo take_keep_info(const DictationContext& context);
 
 // The controller's links in the application: App's capture session and, once
 // they exist, the indicator, the hotkey service and the tray.

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "app/app.h"
+#include "app/dialogs.h"
+#include "app/recording/insertion.h"
 #include "ov-core/unicode.h"
 
 namespace orvane::recording {
@@ -119,6 +122,17 @@ std::optional<ov::backend::TranscriptionResult> record_transcription_outcome(
   // The service's own message is not kept: the user text is fixed.
   processor.last_error = std::string(kServiceText);
   return std::nullopt;
+}
+
+}  // namespace orvane::recording
+
+namespace orvane::recording {
+
+void no_transcript_notice(App& app, ProcessorState& processor, const DictationContext& context) {
+  end_dictation_session(app, context);
+  if (context.cancelled()) return;
+  const auto notice = failure_notice(processor);
+  show_notification(*app.app_handle, "Orvane: " + notice.title, notice.body);
 }
 
 }  // namespace orvane::recording

@@ -14,15 +14,6 @@
 
 namespace orvane::recording {
 
-// Why a dictation produced no text.
-struct DictationFailure {
-  enum class Kind { SignedOut, Offline, Service, Command, Refused };
-  Kind kind = Kind::Refused;
-  // SignedOut, Command and Refused: the text it was made with.
-  std::string message;
-  bool operator==(const DictationFailure&) const = default;
-};
-
 // "signed-out", "offline", "service", "command", "other".
 std::string_view failure_label(const DictationFailure& failure);
 // The dictation summary's code: "E-AUTH-18", "E-TRX-02", "E-TRX-04", "E-TRX-06", "E-TRX-03".
@@ -40,6 +31,10 @@ bool is_network_error_message(std::optional<std::string_view> text);
 
 // The notice for a dictation without text, worded from the processor's last error.
 FailureNotice failure_notice(ProcessorState& processor);
+
+// Ends the dictation's indicator session and, unless it was cancelled,
+// notifies the user why no text came.
+void no_transcript_notice(App& app, ProcessorState& processor, const DictationContext& context);
 
 // The transcript of a reply, keeping the processor's last error text in step:
 // cleared by a transcript or no speech, set by a service failure.

@@ -27,3 +27,48 @@ DictationOutcome outcome_for_notice(NoticeKind kind) {
 }
 
 }  // namespace orvane::recording
+
+namespace orvane::recording {
+
+SavedAudioSlot::Guard& SavedAudioSlot::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    release();
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+void SavedAudioSlot::Guard::store(SavedAudio saved) {
+  if (!slot_) return;
+  std::lock_guard lock(slot_->mutex_);
+  slot_->value_ = std::move(saved);
+}
+
+void SavedAudioSlot::Guard::release() {
+  auto slot = std::exchange(slot_, nullptr);
+  if (!slot) return;
+  {
+    std::lock_guard lock(slot->mutex_);
+    slot->held_ = false;
+  }
+  slot->released_.notify_all();
+}
+
+SavedAudioSlot::Guard SavedAudioSlot::lock(const std::shared_ptr<SavedAudioSlot>& slot) {
+  std::unique_lock lock(slot->mutex_);
+  slot->released_.wait(lock, [&] { return !slot->held_; });
+  slot->held_ = true;
+  return Guard(slot);
+}
+
+SavedAudio SavedAudioSlot::read() {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] { return !held_; });
+  return value_;
+}
+
+bool DictationContext::cancelled() const {
+  return (cancel && cancel->cancelled()) || (second_cancel && second_cancel->load());
+}
+
+}  // namespace orvane::recording

@@ -1,14 +1,22 @@
 #pragma once
 // The records one dictation hands from phase to phase: where the text will
-// go, why a dictation produced no text, and the notice shown for it. Plain
-// values; the operations that fill them live with the phases.
+// go, why a dictation produced no text, the notice shown for it, the context
+// that travels with a stopped take, its statistics and the slot of its saved
+// recording. Plain values; the operations that fill them live with the phases.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/window.h"
+#include "ov-backend/http.h"
+#include "ov-platform/platform.h"
 
 namespace orvane::recording {
 
@@ -39,5 +47,118 @@ struct FailureNotice {
 
 // The outcome of a dictation that ended with this notice: its kind plus one.
 DictationOutcome outcome_for_notice(NoticeKind kind);
+
+// Why a dictation produced no text.
+struct DictationFailure {
+  enum class Kind { SignedOut, Offline, Service, Command, Refused };
+  Kind kind = Kind::Refused;
+  // SignedOut, Command and Refused: the text it was made with.
+  std::string message;
+  bool operator==(const DictationFailure&) const = default;
+};
+
+// The per-dictation record of timings and context: created by the stop,
+// completed by the transcript handling and the insertion, printed once by the
+// dictation summary. Times are Unix milliseconds unless said otherwise.
+struct DictationStats {
+  uint64_t t0 = 0;
+  std::optional<uint64_t> stop;
+  // Milliseconds spent waiting for the transcription.
+  std::optional<uint64_t> wait;
+  std::optional<uint64_t> post_start;
+  std::optional<uint64_t> insert_start;
+  std::optional<uint64_t> insert_end;
+  std::string mic_name;
+  std::string mic_detail;
+  uint32_t sample_rate = 0;
+  // The capture fell back to the default device; the microphone stalled.
+  bool mic_fell_back = false;
+  bool mic_stalled = false;
+  std::string focus;
+  std::string insert_mode;
+  // Short codes such as "E-INS-05", in the order they were added.
+  std::vector<std::string> notes;
+  std::optional<std::string> lang;
+  // The take's level description, shown before the notes.
+  std::optional<std::string> extra;
+  uint64_t audio_ms = 0;
+};
+
+// The record shared by the phases; every access takes `mutex` briefly.
+struct SharedDictationStats {
+  std::mutex mutex;
+  DictationStats value;
+};
+
+// The saved take's identity and its level flags.
+struct SavedAudio {
+  std::optional<std::string> recording_id;
+  bool low = false;
+  bool clipped = false;
+  bool operator==(const SavedAudio&) const = default;
+};
+
+// Where the save task leaves the saved take. The save holds the slot for as
+// long as it writes, so a reader that waits for it sees the final result.
+class SavedAudioSlot {
+ public:
+  // Ownership of the slot while a save runs; released when destroyed.
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<SavedAudioSlot> slot) : slot_(std::move(slot)) {}
+    Guard(Guard&& other) noexcept = default;
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { release(); }
+    void store(SavedAudio saved);
+    void release();
+
+   private:
+    std::shared_ptr<SavedAudioSlot> slot_;
+  };
+
+  // Waits until no save holds the slot, then holds it.
+  static Guard lock(const std::shared_ptr<SavedAudioSlot>& slot);
+  // Waits until no save holds the slot; a copy of what it holds.
+  SavedAudio read();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  SavedAudio value_;
+};
+
+// What the stop hands to the processor for one dictation, for the whole run.
+struct DictationContext {
+  std::optional<ov::platform::TargetApp> target_app;
+  FocusTarget focus;
+  std::optional<std::string> indicator_session;
+  // The controller's processing cancel token.
+  std::shared_ptr<ov::backend::CancelToken> cancel;
+  // Only for a dictation resumed after the wrong-language prompt: the
+  // prompt's resolved flag.
+  std::shared_ptr<std::atomic<bool>> second_cancel;
+  // The recording's start (Unix ms); also the take's id.
+  uint64_t start_ms = 0;
+  std::shared_ptr<SavedAudioSlot> saved_audio = std::make_shared<SavedAudioSlot>();
+  // None for a retried take.
+  std::shared_ptr<SharedDictationStats> stats;
+
+  // Either cancellation flag is set.
+  bool cancelled() const;
+};
+
+// The result of transcribing one take. A cancelled or silent dictation has
+// neither text nor failure.
+struct DictationResult {
+  std::optional<std::string> text;
+  std::optional<DictationFailure> failure;
+  bool landed = false;
+  // The service could not be reached; the take waits for a retry.
+  bool offline_deferred = false;
+};
 
 }  // namespace orvane::recording

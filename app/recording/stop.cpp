@@ -3,9 +3,11 @@
 #include "app/app.h"
 #include "app/dialogs.h"
 #include "app/recording/controller.h"
+#include "app/recording/insertion.h"
 #include "app/recording/processor.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
+#include "ov-core/audio/store.h"
 #include "ov-core/log.h"
 
 namespace orvane::recording {
@@ -14,6 +16,7 @@ namespace {
 constexpr std::string_view kTarget = "orvane_lib::recording";
 constexpr std::string_view kProcessorTarget = "orvane_lib::recording::processor";
 constexpr uint64_t kBytesPerSecond = 32'000;
+constexpr std::string_view kOfflineText = "Connection unavailable. Will retry transcription when back online.";
 
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
@@ -21,6 +24,11 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // The service's own processing allowance for `a` ms of audio.
 uint64_t processing_allowance_ms(uint64_t a) { return std::min<uint64_t>(ceil_div(a * 5, 100) + 10'000, 30'000); }
+
+bool offline_kind(ov::backend::TranscriptionError::Kind kind) {
+  using Kind = ov::backend::TranscriptionError::Kind;
+  return kind == Kind::Incomplete || kind == Kind::Timeout || kind == Kind::Network;
+}
 
 }  // namespace
 
@@ -36,6 +44,66 @@ uint64_t whole_take_limit_ms(uint64_t audio_ms) {
 }
 
 bool take_is_capped(uint64_t stop_ms, uint64_t start_ms) { return since(stop_ms, start_ms) > kRecordingCapMs - 1; }
+
+AudioFlags audio_flags(const std::optional<ov::core::audio::TakeStats>& stats) {
+  AudioFlags flags;
+  if (!stats || !std::isfinite(stats->peak) || !std::isfinite(stats->rms)) return flags;
+  flags.low = stats->peak < 0.25 && stats->rms < 0.01;
+  flags.clipped = std::isfinite(stats->clipped_fraction) && stats->clipped_fraction >= 0.005;
+  return flags;
+}
+
+std::string take_stats_text(const ov::core::audio::TakeStats& stats) {
+  return fmt::format("avg {:.3f} peak {:.3f} clipped {:.1f}%", stats.mean_level, stats.peak,
+                     stats.clipped_fraction * 100.0);
+}
+
+std::optional<std::string> level_description(const std::optional<ov::core::audio::TakeStats>& stats, AudioFlags flags) {
+  if (!stats || (!flags.low && !flags.clipped)) return std::nullopt;
+  std::string names = flags.low ? "low" : "";
+  if (flags.clipped) names += flags.low ? "/clipped" : "clipped";
+  return fmt::format("level {} ({})", names, take_stats_text(*stats));
+}
+
+std::string focus_description(FocusStatus status, const std::optional<ov::platform::TargetApp>& target) {
+  std::string text(focus_status_text(status));
+  if (target) text += fmt::format(" ({})", target->name);
+  return text;
+}
+
+std::vector<std::string> stop_notes(bool fell_back, bool stalled, const std::optional<FocusTarget>& focus,
+                                    uint64_t stop_ms, uint64_t start_ms) {
+  std::vector<std::string> notes;
+  if (fell_back) notes.emplace_back("E-AUD-03");
+  if (stalled) notes.emplace_back("E-AUD-01");
+  if (focus) {
+    if (auto note = focus_status_note(focus->status)) notes.emplace_back(*note);
+  } else {
+    notes.emplace_back("E-FOC-02");
+  }
+  if (take_is_capped(stop_ms, start_ms)) notes.emplace_back("capped");
+  return notes;
+}
+
+void note_live_fallback(SharedDictationStats* stats) {
+  if (!stats) return;
+  std::lock_guard lock(stats->mutex);
+  stats->value.notes.emplace_back("E-TRX-01");
+}
+
+void save_take_to_history(const std::filesystem::path& dir, uint64_t start_ms, const SharedAudio& audio,
+                          SavedAudioSlot::Guard guard, AudioFlags flags) {
+  // The store logs its own failures (E-AUD-07) and leaves the slot empty then.
+  auto saved = ov::core::audio::save_recording(dir, static_cast<double>(start_ms), *audio);
+  if (saved) guard.store(SavedAudio{saved->id, flags.low, flags.clipped});
+  guard.release();
+}
+
+void refocus_after_stop(App& app, const FocusTarget& focus, const std::optional<ov::platform::TargetApp>& target) {
+  if (!activate_focus_target(app, focus, target)) {
+    ov::core::log::warn(kTarget, "Couldn't refocus the target app after recording stopped [E-FOC-04]");
+  }
+}
 
 bool RecordingController::request_stop() {
   auto app = app_.lock();
@@ -58,134 +126,283 @@ void RecordingController::finish_processing() {
   }
   if (before <= 1) {
     set_cancel_hotkey_active(false);
-    std::lock_guard lock(mutex_);
-    processing_cancel_.reset();
+    {
+      std::lock_guard lock(mutex_);
+      processing_cancel_.reset();
+    }
+    schedule_retry();
   }
+}
+
+void RecordingController::notify_session_stopped(const std::optional<std::string>& session) {
+  if (session && links_.indicator) links_.indicator->session_stopped(*session);
 }
 
 void RecordingController::stop_and_process(uint64_t stop_ms, uint64_t start_ms) {
   auto app = app_.lock();
   if (!app) return;
   const uint64_t processing_start = wall_ms(app->clock());
-  const auto target = target_app();
+  std::optional<FocusTarget> focus;
+  std::optional<ov::platform::TargetApp> target;
+  std::optional<std::string> session;
+  {
+    std::lock_guard lock(mutex_);
+    focus = focus_target_;
+    target = target_app_;
+    session = indicator_session_id_;
+  }
+  if (!focus) ov::core::log::warn(kTarget, "No target app captured at stop; inserting into the focused app [E-FOC-02]");
+  const FocusTarget focus_value = focus.value_or(FocusTarget{});
+
   const bool was_capturing = links_.capture && links_.capture->is_capturing();
   auto finishing = app->runtime->spawn_blocking([capture = links_.capture]() -> std::optional<ov::core::audio::Take> {
     if (!capture) return std::nullopt;
     return capture->finish_capture();
   });
   if (was_capturing) emit_main(*app, "stop-audio-recording");
+  app->runtime->spawn_blocking([wapp = app_, focus_value, target] {
+    if (auto a = wapp.lock()) refocus_after_stop(*a, focus_value, target);
+  });
   set_tray_recording(false);
+  notify_session_stopped(session);
   spawn_restore_speakers();
   run_after_stop_hooks();
   auto finished = finishing.join();
   std::optional<ov::core::audio::Take> take = finished ? std::move(*finished) : std::nullopt;
-  if (take_is_capped(stop_ms, start_ms)) ov::core::log::debug(kTarget, "Take reached the time cap");
 
+  const uint64_t stop_mark = wall_ms(app->clock());
+  const auto take_stats = links_.capture ? links_.capture->take_stats() : std::nullopt;
+  const AudioFlags flags = audio_flags(take_stats);
+  const bool stalled = links_.capture && links_.capture->stall_reported();
+  const InputInfo input = links_.capture ? links_.capture->input_info() : InputInfo{};
+
+  auto stats = std::make_shared<SharedDictationStats>();
+  stats->value = DictationStats{
+      .t0 = stop_ms,
+      .stop = stop_mark,
+      .mic_name = input.name,
+      .mic_detail = input.description,
+      .sample_rate = input.sample_rate,
+      .mic_fell_back = input.used_default,
+      .mic_stalled = stalled,
+      .focus = focus_description(focus_value.status, target),
+      .notes = stop_notes(input.used_default, stalled, focus, stop_ms, start_ms),
+      .extra = level_description(take_stats, flags),
+      .audio_ms = take ? take_audio_ms(take->audio.size()) : 0,
+  };
   const auto token = processing_cancel_token();
-  const TakeResult result = transcribe_take(*app, take, target, *token);
-  DictationOutcome outcome = DictationOutcome::Landed;
-  if (!result.landed) {
-    if (token->cancelled()) {
-      outcome = DictationOutcome::Cancelled;
+  DictationContext context{.target_app = target,
+                           .focus = focus_value,
+                           .indicator_session = session,
+                           .cancel = token,
+                           .start_ms = start_ms,
+                           .stats = stats};
+  SharedAudio audio = take ? std::make_shared<const ov::core::audio::Bytes>(take->audio) : nullptr;
+  if (!take) {
+    stats->value.notes.emplace_back("E-AUD-08");
+  } else if (app->settings_store->save_recordings_locally() &&
+             !app->settings_store->local_transcription_history_disabled() && !token->cancelled()) {
+    auto guard = std::make_shared<SavedAudioSlot::Guard>(SavedAudioSlot::lock(context.saved_audio));
+    app->runtime->spawn_blocking([dir = app->data_dir / "recordings", start_ms, audio, guard, flags] {
+      save_take_to_history(dir, start_ms, audio, std::move(*guard), flags);
+    });
+  }
+
+  const DictationResult result = transcribe_take(*app, context, take);
+
+  const uint64_t length_ms = since(stop_ms, start_ms);
+  if (result.landed) {
+    discard_kept_recording();
+    std::lock_guard lock(mutex_);
+    last_take_.reset();
+  } else if (token->cancelled()) {
+    // A cancelled dictation keeps nothing.
+  } else if (take) {
+    {
+      std::lock_guard lock(mutex_);
+      last_take_ = LastTake{audio, start_ms};
+    }
+    if (result.failure && result.failure->kind == DictationFailure::Kind::SignedOut) {
+      keep_for_retry(audio, start_ms, length_ms, KeepReason::SignedOut, take_keep_info(context), std::nullopt);
+      end_processing_indicator("hide-processing-ui");
+      show_auth_required("Session Expired", "Your recording is saved. Please sign in again to retry transcription.");
+    } else if (result.offline_deferred) {
+      keep_for_retry(audio, start_ms, length_ms, KeepReason::Offline, take_keep_info(context),
+                     wall_ms(app->clock()) + kOfflineRetryWindowMs);
+      end_processing_indicator("hide-processing-ui");
+      show_notification(*app->app_handle, "Transcription paused",
+                        "We'll finish transcribing this recording when you're back online.");
     } else {
       const auto notice = failure_notice(processor);
-      outcome = outcome_for_notice(notice.kind);
-      if (result.notice == NoticeKind::Silent) {
-        show_notification(*app->app_handle, "Orvane: " + notice.title, notice.body);
+      const std::optional<std::string> text =
+          result.failure ? std::optional<std::string>(failure_text(*result.failure)) : std::nullopt;
+      if (auto reason = keep_reason_for(retry_class_for_error(notice.kind, text))) {
+        keep_for_retry(audio, start_ms, length_ms, *reason, std::nullopt, std::nullopt);
+        retry_notice();
+      } else {
+        discard_kept_recording();
       }
     }
-    end_indicator_session(result.notice == NoticeKind::Silent ? "no-transcription" : "hide-processing-ui");
-  } else {
-    end_indicator_session("processing-complete");
+  } else if (result.failure) {
+    const auto notice = failure_notice(processor);
+    show_notification(*app->app_handle, notice.title, notice.body);
+    end_processing_indicator("no-transcription");
+  }
+  if (!result.landed && take && result.failure && !kept_recording()) failure_dialog(*result.failure);
+
+  DictationOutcome outcome = DictationOutcome::Landed;
+  if (!result.landed) {
+    outcome = token->cancelled() ? DictationOutcome::Cancelled : outcome_for_notice(failure_notice(processor).kind);
   }
   emit_recording_stopped(app_, outcome, processing_start);
 }
 
-RecordingController::TakeResult RecordingController::transcribe_take(
-    App& app, const std::optional<ov::core::audio::Take>& take, const std::optional<ov::platform::TargetApp>& target,
-    const ov::backend::CancelToken& token) {
+DictationResult RecordingController::hand_over_transcript(App& app, const DictationContext& context,
+                                                          const ov::backend::TranscriptionResult& transcript) {
+  const InsertTaskResult delivered = insert_task(transcript.text, processor, app, context);
+  if (delivered.kind == InsertTaskResult::Kind::Inserted ||
+      (delivered.kind == InsertTaskResult::Kind::Failed && !insertion_failed_notice(app, delivered.failure, context))) {
+    end_dictation_session(app, context);
+  }
+  // Accepted once handed over: a failed insertion has its own notice.
+  return DictationResult{.text = transcript.text, .landed = true};
+}
+
+DictationResult RecordingController::transcribe_take(App& app, const DictationContext& context,
+                                                     const std::optional<ov::core::audio::Take>& take) {
+  if (context.cancelled()) {
+    end_dictation_session(app, context);
+    return {};
+  }
   std::shared_ptr<LiveChunkBuffer> buffer;
   {
     std::lock_guard lock(processor.mutex);
     buffer = std::exchange(processor.buffer, nullptr);
   }
   auto upload = buffer ? buffer->upload() : nullptr;
-  if (token.cancelled()) return {};
-  if (!take || take->silent) {
+  const uint64_t a = take ? take_audio_ms(take->audio.size()) : 0;
+  const bool has_audio = take && !take->audio.empty();
+
+  using Kind = ov::backend::TranscriptionError::Kind;
+  std::optional<DictationFailure> failure;
+  bool deferred = false;
+  if (take && take->silent) {
     {
       std::lock_guard lock(processor.mutex);
       processor.last_error.reset();
     }
     if (upload) ov::backend::cancel_live_upload(*upload);
     if (links_.capture) links_.capture->set_live_sink({});
-    return TakeResult{.notice = NoticeKind::Silent};
-  }
-  const uint64_t a = take_audio_ms(take->audio.size());
-  ov::backend::TranscriptionOutcome outcome;
-  if (!upload) {
-    outcome = std::unexpected(ov::backend::TranscriptionError::incomplete("Live upload never opened"));
-  } else if (upload->total() < take->audio.size()) {
-    outcome = std::unexpected(ov::backend::TranscriptionError::incomplete(
-        fmt::format("Live upload carried {} of {} bytes", upload->total(), take->audio.size())));
   } else {
-    outcome = ov::backend::await_live_upload(*upload, std::chrono::milliseconds(live_finish_wait_ms(a)));
-  }
-  const auto whole_limit = std::chrono::milliseconds(whole_take_limit_ms(a));
-  using Kind = ov::backend::TranscriptionError::Kind;
-  if (!outcome && outcome.error().kind != Kind::SignedOut) {
-    if (upload) ov::backend::cancel_live_upload(*upload);
-    const auto kind = outcome.error().kind;
-    if (kind == Kind::Incomplete || kind == Kind::Timeout || kind == Kind::Network) {
-      ov::core::log::info(kProcessorTarget, "Live upload abandoned; sending the whole take [E-TRX-01]");
-      outcome = ov::backend::transcribe_recording(app.backend, build_transcribe_options(app, std::nullopt), take->audio,
-                                                  whole_limit);
-    }
-  }
-  if (!outcome && outcome.error().kind == Kind::SignedOut) {
-    auto refreshed = ov::backend::fresh_session(*app.backend->auth, ov::backend::kForcedRefresh);
-    if (refreshed) {
-      outcome = ov::backend::transcribe_recording(app.backend, build_transcribe_options(app, std::nullopt), take->audio,
-                                                  whole_limit);
+    const uint64_t transcription_start = wall_ms(app.clock());
+    const size_t take_bytes = take ? take->audio.size() : 0;
+    ov::backend::TranscriptionOutcome outcome;
+    if (!upload) {
+      outcome = std::unexpected(ov::backend::TranscriptionError::incomplete("Live upload never opened"));
+    } else if (upload->total() < take_bytes) {
+      outcome = std::unexpected(ov::backend::TranscriptionError::incomplete(
+          fmt::format("Live upload carried {} of {} bytes", upload->total(), take_bytes)));
     } else {
-      if (refreshed.error().kind == ov::backend::RefreshError::Kind::Failed) {
-        ov::core::log::warn("ov_backend::transcription",
-                            "Transcription upload rejected (HTTP 401) and session refresh failed; not retried "
-                            "[E-AUTH-16]");
+      outcome = ov::backend::await_live_upload(*upload, std::chrono::milliseconds(live_finish_wait_ms(a)));
+    }
+    const auto whole_limit = std::chrono::milliseconds(whole_take_limit_ms(a));
+    if (!outcome && outcome.error().kind != Kind::SignedOut) {
+      if (upload) ov::backend::cancel_live_upload(*upload);
+      if (offline_kind(outcome.error().kind) && has_audio) {
+        note_live_fallback(context.stats.get());
+        outcome = ov::backend::transcribe_recording(app.backend, build_transcribe_options(app, std::nullopt),
+                                                    take->audio, whole_limit);
       }
-      (void)ov::backend::sign_out_after_expiry(*app.backend->auth);
+    }
+    if (!outcome && outcome.error().kind == Kind::SignedOut) {
+      // One forced refresh and one more upload per dictation.
+      auto refreshed = ov::backend::fresh_session(*app.backend->auth, ov::backend::kForcedRefresh);
+      if (refreshed && has_audio) {
+        outcome = ov::backend::transcribe_recording(app.backend, build_transcribe_options(app, std::nullopt),
+                                                    take->audio, whole_limit);
+      } else {
+        if (!refreshed && refreshed.error().kind == ov::backend::RefreshError::Kind::Failed) {
+          ov::core::log::warn("ov_backend::transcription",
+                              "Transcription upload rejected (HTTP 401) and session refresh failed; not retried "
+                              "[E-AUTH-16]");
+        }
+        (void)ov::backend::sign_out_after_expiry(*app.backend->auth);
+      }
+    }
+    if (outcome) {
+      const auto transcript = record_transcription_outcome(processor, *outcome);
+      if (outcome->kind == ov::backend::TranscriptionReply::Kind::Transcribed && transcript) {
+        const uint64_t now = wall_ms(app.clock());
+        if (context.stats) {
+          std::lock_guard lock(context.stats->mutex);
+          context.stats->value.wait = since(now, transcription_start);
+          context.stats->value.post_start = now;
+        }
+        {
+          std::lock_guard lock(processor.mutex);
+          if (!processor.buffer && links_.capture) links_.capture->set_live_sink({});
+        }
+        return hand_over_transcript(app, context, *transcript);
+      }
+      if (outcome->kind == ov::backend::TranscriptionReply::Kind::ServiceFailed) {
+        ov::core::log::error(kProcessorTarget, "Transcription service returned a failure [E-TRX-04]");
+        failure = DictationFailure{DictationFailure::Kind::Service, {}};
+      } else {
+      }
+    } else {
+      const auto& error = outcome.error();
+      const auto label = recording::transcription_error_label(error);
+      if (error.kind == Kind::Cancelled) {
+        std::lock_guard lock(processor.mutex);
+        processor.last_error.reset();
+      } else if (offline_kind(error.kind)) {
+        ov::core::log::warn(kProcessorTarget,
+                            "Transcription deferred: offline ({}); will retry when back online [E-TRX-02]", label);
+        {
+          std::lock_guard lock(processor.mutex);
+          processor.last_error = std::string(kOfflineText);
+        }
+        failure = DictationFailure{DictationFailure::Kind::Offline, {}};
+        deferred = true;
+      } else {
+        ov::core::log::error(kProcessorTarget, "Transcription refused ({}) [{}]", label, "E-TRX-03");
+        {
+          std::lock_guard lock(processor.mutex);
+          processor.last_error = ov::backend::fmt_transcription_error(error);
+        }
+        failure = transcription_failure(error);
+      }
     }
   }
-  {
-    std::lock_guard lock(processor.mutex);
-    if (!processor.buffer && links_.capture) links_.capture->set_live_sink({});
-  }
-  if (!outcome) {
-    const auto& error = outcome.error();
-    if (error.kind == Kind::Cancelled) return TakeResult{.notice = NoticeKind::Failed};
-    const auto label = recording::transcription_error_label(error);
-    if (error.kind == Kind::Incomplete || error.kind == Kind::Timeout || error.kind == Kind::Network) {
-      ov::core::log::warn(kProcessorTarget,
-                          "Transcription deferred: offline ({}); will retry when back online [E-TRX-02]", label);
+
+  if (failure) {
+    {
       std::lock_guard lock(processor.mutex);
-      processor.last_error = "Connection unavailable. Will retry transcription when back online.";
-      return TakeResult{.notice = NoticeKind::Unreachable};
+      if (!processor.buffer && links_.capture) links_.capture->set_live_sink({});
     }
-    ov::core::log::error(kProcessorTarget, "Transcription refused ({}) [{}]", label, "E-TRX-03");
-    std::lock_guard lock(processor.mutex);
-    processor.last_error = ov::backend::fmt_transcription_error(error);
-    return TakeResult{.notice = NoticeKind::Failed};
+    dictation_summary(context.stats, failure_code(*failure), wall_ms(app.clock()));
+    if (failure->kind == DictationFailure::Kind::SignedOut) {
+      ov::core::log::warn(kProcessorTarget,
+                          "Signed out while transcribing; recording kept for retry after sign-in [E-AUTH-18]");
+    } else if (failure->kind != DictationFailure::Kind::Offline) {
+      end_dictation_session(app, context);
+    }
+    return DictationResult{.failure = failure, .offline_deferred = deferred};
   }
-  const auto transcript = record_transcription_outcome(processor, *outcome);
-  if (outcome->kind == ov::backend::TranscriptionReply::Kind::ServiceFailed) {
-    ov::core::log::error(kProcessorTarget, "Transcription service returned a failure [E-TRX-04]");
-    return TakeResult{.notice = NoticeKind::Failed};
+  const auto notice = failure_notice(processor);
+  std::string audio_text = fmt::format("audio {:.1f}s", static_cast<double>(a) / 1000.0);
+  if (links_.capture) {
+    if (auto stats = links_.capture->take_stats()) audio_text += ", level " + take_stats_text(*stats);
   }
-  if (!transcript) return TakeResult{.notice = NoticeKind::Silent};
-  if (token.cancelled()) return {};
-  // The transcript is accepted once handed over; an insertion failure has
-  // its own notice.
-  (void)app.inserter->insert_text(transcript->text, target, false, false);
-  return TakeResult{.landed = true};
+  if (notice.kind == NoticeKind::Silent) {
+    ov::core::log::info(kProcessorTarget, "No transcript: no-speech ({}) [E-TRX-05]", audio_text);
+  } else {
+    ov::core::log::warn(kProcessorTarget, "No transcript: {} ({}) [E-TRX-05]",
+                        notice.kind == NoticeKind::Unreachable ? "offline" : "service", audio_text);
+  }
+  dictation_summary(context.stats, "E-TRX-05", wall_ms(app.clock()));
+  no_transcript_notice(app, processor, context);
+  return {};
 }
 
 }  // namespace orvane::recording

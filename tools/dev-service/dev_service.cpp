@@ -1494,6 +1494,8 @@ std::expected<void, std::string> DevService::start() {
   });
 
   int port = impl.options.port;
+  // A service started again comes back where its clients expect it.
+  if (port == 0 && impl.bound_port != 0) port = impl.bound_port;
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) return std::unexpected("could not bind 127.0.0.1 to a free port");

@@ -168,7 +168,8 @@ class DevService {
   DevService& operator=(const DevService&) = delete;
 
   // Binds 127.0.0.1:port and serves on a background thread. Requests may be
-  // sent as soon as this returns.
+  // sent as soon as this returns. Started again after stop(), it binds the
+  // port it had, with its state kept.
   std::expected<void, std::string> start();
   // Interrupts delays and stalls, closes the listener and waits for the server.
   void stop();

@@ -1,0 +1,176 @@
+#include "app/recording/insertion.h"
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/dialogs.h"
+#include "app/indicator/sender.h"
+#include "app/recording/controller.h"
+#include "app/recording/processor.h"
+#include "app/window.h"
+#include "ov-core/log.h"
+#include "ov-core/text.h"
+#include "ov-core/unicode.h"
+
+namespace orvane::recording {
+namespace {
+
+constexpr std::string_view kProcessorTarget = "orvane_lib::recording::processor";
+constexpr std::string_view kDictationTarget = "orvane_lib::dictation";
+constexpr auto kActivationSettle = std::chrono::milliseconds(80);
+
+uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+std::string difference(std::optional<uint64_t> later, std::optional<uint64_t> earlier) {
+  if (!later || !earlier) return "-";
+  return std::to_string(since(*later, *earlier));
+}
+
+std::string mic_text(const DictationStats& stats) {
+  return fmt::format("mic \"{}\" {}kHz {}", stats.mic_name, static_cast<double>(stats.sample_rate) / 1000.0,
+                     stats.mic_detail);
+}
+
+std::string tail_text(const DictationStats& stats) {
+  std::string tail;
+  if (stats.extra) tail += ", " + *stats.extra;
+  if (!stats.notes.empty()) tail += ", notes " + fmt::format("{}", fmt::join(stats.notes, " "));
+  return tail;
+}
+
+std::string audio_seconds(const DictationStats& stats) {
+  return fmt::format("{:.1f}", static_cast<double>(stats.audio_ms) / 1000.0);
+}
+
+size_t character_count(std::string_view text) {
+  size_t count = 0;
+  for (size_t at = 0; at < text.size(); ++count) at += ov::core::decode_utf8(text, at).second;
+  return count;
+}
+
+}  // namespace
+
+void end_dictation_session(App& app, const DictationContext& context, std::string_view reason) {
+  if (!context.indicator_session) return;
+  auto handle = app.indicator_handle.get();
+  if (!handle) return;
+  // The hide job empties the session's timers before it hides the panel.
+  indicator::hide_indicator_for_session(handle->job_sender(), context.indicator_session, reason);
+}
+
+void remember_last_text(ProcessorState& processor, std::string_view text) {
+  if (ov::core::unicode::trim_unicode_white_space(text).empty()) return;
+  std::lock_guard lock(processor.last_text_mutex);
+  processor.last_text = std::string(text);
+}
+
+std::string dictation_ok_text(const DictationStats& stats, size_t chars) {
+  return fmt::format(
+      "dictation ok: {}s audio, {} chars, total {}ms (stop {}, wait {}, post {}, insert {}), {}, insert "
+      "{}, focus {}, lang {}{}",
+      audio_seconds(stats), chars, difference(stats.insert_end, stats.t0), difference(stats.stop, stats.t0),
+      stats.wait ? std::to_string(*stats.wait) : "-", difference(stats.insert_start, stats.post_start),
+      difference(stats.insert_end, stats.insert_start), mic_text(stats), stats.insert_mode, stats.focus,
+      stats.lang.value_or("unknown"), tail_text(stats));
+}
+
+std::string dictation_failed_text(const DictationStats& stats, std::string_view code, uint64_t now_ms) {
+  return fmt::format("dictation failed [{}]: {}s audio, total {}ms, {}, focus {}{}", code, audio_seconds(stats),
+                     since(now_ms, stats.t0), mic_text(stats), stats.focus, tail_text(stats));
+}
+
+void dictation_summary(const std::shared_ptr<SharedDictationStats>& stats, std::string_view code, uint64_t now_ms) {
+  if (!stats) return;
+  std::string line;
+  {
+    std::lock_guard lock(stats->mutex);
+    line = dictation_failed_text(stats->value, code, now_ms);
+  }
+  ov::core::log::warn(kDictationTarget, "{}", line);
+}
+
+InsertTaskResult insert_task(const std::string& text, ProcessorState& processor, App& app,
+                             const DictationContext& context) {
+  if (context.cancelled()) {
+    end_dictation_session(app, context, kProcessingComplete);
+    return {};
+  }
+  if (text.empty()) {
+    ov::core::log::info(kProcessorTarget, "Nothing inserted: text empty after processing");
+    end_dictation_session(app, context, kProcessingComplete);
+    return {};
+  }
+  remember_last_text(processor, text);
+  if (context.stats) {
+    std::lock_guard lock(context.stats->mutex);
+    context.stats->value.insert_start = wall_ms(app.clock());
+  }
+  const InsertOutcome outcome = app.inserter->insert_text(text, context.target_app, false, false);
+  if (!outcome.inserted) {
+    dictation_summary(context.stats, outcome.code.value_or("E-INS-01"), wall_ms(app.clock()));
+    return InsertTaskResult{InsertTaskResult::Kind::Failed, outcome.failure};
+  }
+  if (context.stats) {
+    std::lock_guard lock(context.stats->mutex);
+    auto& stats = context.stats->value;
+    stats.insert_end = wall_ms(app.clock());
+    stats.insert_mode = outcome.mode_label;
+    for (auto note : outcome.notes) stats.notes.emplace_back(note);
+    if (ov::core::log::enabled(ov::core::log::Level::Info, kDictationTarget)) {
+      ov::core::log::info(kDictationTarget, "{}", dictation_ok_text(stats, character_count(text)));
+    }
+  }
+  emit_main(app, "paste-preferences-updated");
+  return InsertTaskResult{InsertTaskResult::Kind::Inserted, std::nullopt};
+}
+
+bool insertion_failed_notice(App& app, const std::optional<InsertionFailure>& failure, const DictationContext&) {
+  // The inserter here never meets a target running with raised rights, so
+  // the indicator's "Paste blocked" surface is never called for.
+  const std::string body = failure ? failure->message
+                                   : "Could not insert text into the focused application. Check insertion mode and "
+                                     "try again.";
+  show_notification(*app.app_handle, "Orvane: Text insertion failed", body);
+  return false;
+}
+
+std::expected<void, std::string> activate_focus_target(App& app, const FocusTarget& focus,
+                                                       const std::optional<ov::platform::TargetApp>& target) {
+  if (focus.status == FocusStatus::Own && focus.target) {
+    const std::string label = *focus.target;
+    if (app.app_handle->post([handle = app.app_handle, label] { (void)handle->backend().set_focus(label); })) {
+      return {};
+    }
+  }
+  if (target) {
+    const std::string id = target->bundle_id ? *target->bundle_id
+                           : target->pid     ? fmt::format("pid:{}", *target->pid)
+                                             : target->id;
+    if (auto activated = app.platform_object->activate_app(id); !activated) {
+      return std::unexpected(activated.error().text);
+    }
+  }
+  app.clock().sleep_for(kActivationSettle);
+  return {};
+}
+
+void repaste_last(App& app) {
+  std::optional<std::string> text;
+  if (auto controller = std::dynamic_pointer_cast<RecordingController>(app.recording_controller.get())) {
+    std::lock_guard lock(controller->processor.last_text_mutex);
+    text = controller->processor.last_text;
+  }
+  if (!text) {
+    show_notification(*app.app_handle, "Nothing to repaste", "No recent transcription is available yet.");
+    return;
+  }
+  auto front = app.platform_object->frontmost_app();
+  // Remembers the frontmost application as the next dictation's fallback target.
+  (void)capture_focus_target(app);
+  const InsertOutcome outcome = app.inserter->insert_text(*text, front, false, false);
+  if (outcome.inserted) return;
+  show_notification(*app.app_handle, "Repaste failed",
+                    outcome.failure ? outcome.failure->message : "Could not paste into the focused application.");
+}
+
+}  // namespace orvane::recording

@@ -1,0 +1,483 @@
+#include "app/recording/kept.h"
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/recording/controller.h"
+#include "app/recording/insertion.h"
+#include "app/recording/processor.h"
+#include "app/tray.h"
+#include "ov-backend/auth.h"
+#include "ov-core/log.h"
+#include "ov-core/unicode.h"
+
+namespace orvane::recording {
+namespace {
+
+constexpr std::string_view kRetryTarget = "orvane_lib::recording::retry";
+constexpr std::string_view kProcessorTarget = "orvane_lib::recording::processor";
+constexpr uint64_t kRetrySessionMarginSecs = 120;
+
+}  // namespace
+
+std::string_view keep_reason_text(KeepReason reason) {
+  switch (reason) {
+    case KeepReason::Offline:
+      return "offline";
+    case KeepReason::Failed:
+      return "failed";
+    case KeepReason::SignedOut:
+      break;
+  }
+  return "signed out";
+}
+
+bool keepable_size(uint64_t bytes) { return bytes <= kKeptMaxAudioBytes; }
+
+bool kept_within_limits(const KeptRecording& kept, uint64_t now_ms) {
+  const uint64_t age = now_ms > kept.kept_at_ms ? now_ms - kept.kept_at_ms : 0;
+  return age <= kKeptMaxAgeMs && keepable_size(kept.audio ? kept.audio->size() : 0);
+}
+
+RetryClass retry_class_for_error(NoticeKind kind, std::optional<std::string_view> text) {
+  if (kind == NoticeKind::Unreachable) return RetryClass::Offline;
+  if (kind == NoticeKind::Failed) return RetryClass::Failed;
+  if (!text || text->empty()) return RetryClass::NoRetry;
+  const std::string lower = ov::core::unicode::to_lower(*text);
+  if (lower.find("auth") != std::string::npos) return RetryClass::NoRetry;
+  if (is_network_error_message(lower)) return RetryClass::Offline;
+  if (lower.find("failed to process the audio") != std::string::npos) return RetryClass::Failed;
+  return RetryClass::NoRetry;
+}
+
+std::optional<KeepReason> keep_reason_for(RetryClass retry_class) {
+  switch (retry_class) {
+    case RetryClass::Offline:
+      return KeepReason::Offline;
+    case RetryClass::Failed:
+      return KeepReason::Failed;
+    case RetryClass::NoRetry:
+      break;
+  }
+  return std::nullopt;
+}
+
+uint64_t retry_notice_seconds(uint64_t length_ms) { return std::max<uint64_t>((length_ms + 500) / 1000, 1); }
+
+MessageDialogRequest retry_notice_request(KeepReason reason, uint64_t length_ms) {
+  const uint64_t seconds = retry_notice_seconds(length_ms);
+  switch (reason) {
+    case KeepReason::Offline:
+      return MessageDialogRequest{
+          .title = "Retry transcription",
+          .message = fmt::format("Your recording ({}s) couldn't be transcribed due to a connection issue.", seconds),
+          .detail = "You can retry transcription when you're back online.",
+          .kind = DialogKind::Warning,
+          .buttons = DialogButtons::two("Retry now", "Dismiss")};
+    case KeepReason::Failed:
+      return MessageDialogRequest{.title = "Retry transcription",
+                                  .message = fmt::format("Your recording ({}s) couldn't be transcribed.", seconds),
+                                  .detail = "You can retry transcription now, or later.",
+                                  .kind = DialogKind::Warning,
+                                  .buttons = DialogButtons::two("Retry now", "Dismiss")};
+    case KeepReason::SignedOut:
+      break;
+  }
+  return MessageDialogRequest{
+      .title = "Sign in to retry",
+      .message = fmt::format("Your recording ({}s) is saved, but your session expired before it could be transcribed.",
+                             seconds),
+      .detail = "Sign in again to retry transcription without losing this recording.",
+      .kind = DialogKind::Warning,
+      .buttons = DialogButtons::two("Sign in", "Dismiss")};
+}
+
+MessageDialogRequest failure_dialog_request(std::string_view failure_text) {
+  MessageDialogRequest request{.kind = DialogKind::Error, .buttons = DialogButtons::two("Try again", "Cancel")};
+  if (failure_text.find("Backend service temporarily unavailable") != std::string_view::npos) {
+    request.title = "Service starting up";
+    request.message =
+        "The transcription service is starting up. This may take a moment on the first request. Please try again.";
+  } else if (failure_text.find("Connection failed") != std::string_view::npos) {
+    request.title = "Connection error";
+    request.message =
+        "Unable to connect to the transcription service. Please check your internet connection and try again.";
+  } else {
+    request.title = "Processing error";
+    request.message = std::string(failure_text);
+  }
+  return request;
+}
+
+KeepInfo take_keep_info(const DictationContext& context) {
+  KeepInfo info{.focus = context.focus, .target_app = context.target_app};
+  // Waits for a save still writing, so a saved take's id is never missed.
+  if (context.saved_audio) info.saved = context.saved_audio->read();
+  return info;
+}
+
+// --- the kept slot -----------------------------------------------------------------------
+
+std::optional<KeptRecordingInfo> RecordingController::kept_recording_info() {
+  std::lock_guard lock(mutex_);
+  if (!kept_) return std::nullopt;
+  return KeptRecordingInfo{.created_at_ms = static_cast<int64_t>(kept_->kept_at_ms),
+                           .audio_bytes = kept_->audio ? kept_->audio->size() : 0};
+}
+
+std::function<void()> RecordingController::take_kept_recording_for_retry() {
+  auto kept = kept_recording();
+  if (!kept) return {};
+  return [weak = weak_from_this(), audio = kept->audio, start_ms = kept->start_ms] {
+    if (auto self = weak.lock()) self->retry_kept_recording(RetryRequest{.audio = audio, .start_ms = start_ms});
+  };
+}
+
+void RecordingController::keep_for_retry(SharedAudio audio, uint64_t start_ms, uint64_t length_ms, KeepReason reason,
+                                         std::optional<KeepInfo> keep_info, std::optional<uint64_t> retry_deadline_ms) {
+  if (!audio || !keepable_size(audio->size())) return;
+  auto app = app_.lock();
+  ov::core::log::info(kRetryTarget, "Recording kept for retry ({})", keep_reason_text(reason));
+  KeptRecording kept{.retry_deadline_ms = retry_deadline_ms,
+                     .keep_info = std::move(keep_info),
+                     .audio = std::move(audio),
+                     .start_ms = start_ms,
+                     .kept_at_ms = app ? wall_ms(app->clock()) : 0,
+                     .length_ms = length_ms,
+                     .reason = reason};
+  {
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(kept);
+  }
+  if (app) refresh_tray(*app);
+}
+
+std::optional<KeptRecording> RecordingController::kept_recording() {
+  auto app = app_.lock();
+  const uint64_t now = app ? wall_ms(app->clock()) : 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!kept_) return std::nullopt;
+    if (kept_within_limits(*kept_, now)) return kept_;
+  }
+  discard_kept_recording();
+  return std::nullopt;
+}
+
+void RecordingController::discard_kept_recording() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!kept_) return;
+    if (retry_timer_) retry_timer_->cancel();
+    retry_timer_.reset();
+    ++retry_generation_;
+    retrying_ = false;
+    kept_.reset();
+  }
+  if (auto app = app_.lock()) refresh_tray(*app);
+}
+
+void RecordingController::clear_retry_deadline() {
+  std::lock_guard lock(mutex_);
+  if (kept_) kept_->retry_deadline_ms.reset();
+}
+
+void RecordingController::relabel_kept(const SharedAudio* only_for, KeepReason reason) {
+  std::lock_guard lock(mutex_);
+  if (!kept_ || (only_for && kept_->audio != *only_for)) return;
+  kept_->reason = reason;
+  if (reason == KeepReason::SignedOut) kept_->retry_deadline_ms.reset();
+}
+
+bool RecordingController::retrying() const {
+  std::lock_guard lock(mutex_);
+  return retrying_;
+}
+
+bool RecordingController::auto_retry_armed() const {
+  std::lock_guard lock(mutex_);
+  return retry_timer_.has_value();
+}
+
+// --- dialogs -----------------------------------------------------------------------------
+
+void RecordingController::retry_notice() {
+  auto kept = kept_recording();
+  auto app = app_.lock();
+  if (!kept || !app) return;
+  app->runtime->spawn_blocking([weak = weak_from_this(), wapp = app_, kept = *kept] {
+    auto a = wapp.lock();
+    if (!a) return;
+    const auto answer = try_show_message_dialog(*a->app_handle, retry_notice_request(kept.reason, kept.length_ms));
+    auto self = weak.lock();
+    // A box that could not be shown is no answer: the take stays kept.
+    if (!self || !answer) return;
+    if (*answer != 0) {
+      // Only the take that was asked about; a newer one stays.
+      bool same = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        same = self->kept_ && self->kept_->audio == kept.audio;
+      }
+      if (same) self->discard_kept_recording();
+      return;
+    }
+    if (kept.reason == KeepReason::SignedOut) {
+      self->show_auth_required("Session Expired", "Please sign in again to retry transcription.");
+      return;
+    }
+    self->retry_kept_recording(RetryRequest{.audio = kept.audio, .start_ms = kept.start_ms});
+  });
+}
+
+void RecordingController::failure_dialog(const DictationFailure& failure) {
+  auto app = app_.lock();
+  if (!app) return;
+  app->runtime->spawn_blocking(
+      [weak = weak_from_this(), wapp = app_, request = failure_dialog_request(failure_text(failure))] {
+        auto a = wapp.lock();
+        if (!a) return;
+        const auto answer = try_show_message_dialog(*a->app_handle, request);
+        auto self = weak.lock();
+        if (!self || answer != 0) return;
+        bool has_last_take = false;
+        {
+          std::lock_guard lock(self->mutex_);
+          has_last_take = self->last_take_.has_value();
+        }
+        if (has_last_take) self->retry_kept_recording(RetryRequest{});
+      });
+}
+
+// --- the automatic retry -----------------------------------------------------------------
+
+void RecordingController::schedule_retry() {
+  auto kept = kept_recording();
+  if (!kept || kept->reason != KeepReason::Offline || !kept->retry_deadline_ms) return;
+  auto app = app_.lock();
+  if (!app) return;
+  std::lock_guard lock(mutex_);
+  if (retry_timer_ || retrying_) return;
+  const uint64_t generation = ++retry_generation_;
+  // The timer fires on the clock's thread: the pass runs on the blocking pool.
+  retry_timer_ = app->runtime->schedule_after(kAutoRetryPeriod, [weak = weak_from_this(), wapp = app_, generation] {
+    if (auto a = wapp.lock()) {
+      a->runtime->spawn_blocking([weak, generation] {
+        if (auto self = weak.lock()) self->auto_retry_pass(generation);
+      });
+    }
+  });
+}
+
+void RecordingController::auto_retry_pass(uint64_t generation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != retry_generation_ || !retry_timer_) return;
+    retry_timer_.reset();
+  }
+  auto kept = kept_recording();
+  if (!kept || !kept->retry_deadline_ms || kept->reason != KeepReason::Offline) return;
+  auto app = app_.lock();
+  if (!app) return;
+  if (wall_ms(app->clock()) > *kept->retry_deadline_ms) {
+    clear_retry_deadline();
+    retry_notice();
+    return;
+  }
+  if (state->recording.load() || processing_count.load() > 0 || retrying()) {
+    schedule_retry();
+    return;
+  }
+  if (!ov::backend::is_signed_in(*app->backend->auth)) {
+    schedule_retry();
+    return;
+  }
+  ov::backend::HttpRequest probe{.method = ov::backend::HttpMethod::Head,
+                                 .url = app->backend->api_base + "/healthz",
+                                 .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHealthProbeTimeout)};
+  auto answer = app->backend->http->send(probe);
+  if (!answer || answer->status < 200 || answer->status > 499) {
+    schedule_retry();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    retrying_ = true;
+  }
+  ov::core::log::info(kRetryTarget, "Auto-retrying kept recording");
+  retry_kept_recording(
+      RetryRequest{.keep_info = kept->keep_info, .immediate = true, .audio = kept->audio, .start_ms = kept->start_ms});
+  {
+    std::lock_guard lock(mutex_);
+    retrying_ = false;
+  }
+  schedule_retry();
+}
+
+void RecordingController::resume_kept_take() {
+  auto kept = kept_recording();
+  if (!kept || kept->reason != KeepReason::SignedOut || state->recording.load() || processing_count.load() > 0) {
+    return;
+  }
+  if (retrying()) return;
+  auto app = app_.lock();
+  if (!app || app->quitting.load()) return;
+  app->runtime->spawn_blocking([weak = weak_from_this(), kept = *kept] {
+    if (auto self = weak.lock()) {
+      self->retry_kept_recording(
+          RetryRequest{.keep_info = kept.keep_info, .immediate = true, .audio = kept.audio, .start_ms = kept.start_ms});
+    }
+  });
+}
+
+// --- the retry ---------------------------------------------------------------------------
+
+DictationContext RecordingController::retry_context(App& app, const std::optional<KeepInfo>& keep_info,
+                                                    uint64_t start_ms) {
+  DictationContext context;
+  if (keep_info) {
+    context.focus = keep_info->focus;
+    context.target_app = keep_info->target_app;
+  } else {
+    context.focus = capture_focus_target(app);
+  }
+  context.indicator_session = indicator_session_id();
+  context.cancel = processing_cancel_token();
+  context.start_ms = start_ms;
+  return context;
+}
+
+void RecordingController::retry_kept_recording(RetryRequest request) {
+  auto app = app_.lock();
+  if (!app) return;
+  SharedAudio audio = request.audio;
+  uint64_t start_ms = request.start_ms;
+  if (!audio) {
+    std::lock_guard lock(mutex_);
+    if (last_take_) {
+      audio = last_take_->audio;
+      start_ms = last_take_->start_ms;
+    }
+  }
+  if (!audio) return;
+
+  auto& auth = *app->backend->auth;
+  auto fresh = ov::backend::fresh_session(auth, kRetrySessionMarginSecs);
+  if (!fresh && fresh.error().kind == ov::backend::RefreshError::Kind::Failed) {
+    ov::core::log::error(kRetryTarget, "Retry failed: couldn't check the session [E-AUTH-19]");
+    return;
+  }
+  if (!fresh) {
+    relabel_kept(&audio, KeepReason::SignedOut);
+    show_auth_required("Session Expired", "Please sign in again to retry transcription.");
+    return;
+  }
+  if (!ov::backend::is_signed_in(auth) || !ov::backend::current_access_token(auth)) {
+    relabel_kept(&audio, KeepReason::SignedOut);
+    show_auth_required("Sign in required", "Please sign in to retry transcription.");
+    return;
+  }
+  if (!request.immediate) app->clock().sleep_for(kManualRetryPause);
+
+  if (links_.indicator) {
+    auto id = links_.indicator->begin_session(static_cast<double>(wall_ms(app->clock())));
+    {
+      std::lock_guard lock(mutex_);
+      indicator_session_id_ = id;
+    }
+    notify_session_stopped(id);
+  }
+  processing_count.fetch_add(1);
+  set_cancel_hotkey_active(true);
+  const DictationContext context = retry_context(*app, request.keep_info, start_ms);
+
+  DictationResult result;
+  if (context.cancelled()) {
+    end_dictation_session(*app, context);
+  } else {
+    const uint64_t a = take_audio_ms(audio->size());
+    auto outcome = ov::backend::transcribe_recording(app->backend, build_transcribe_options(*app, std::nullopt), *audio,
+                                                     std::chrono::milliseconds(whole_take_limit_ms(a)));
+    std::optional<DictationFailure> failure;
+    bool deferred = false;
+    using Kind = ov::backend::TranscriptionError::Kind;
+    if (outcome) {
+      const auto transcript = record_transcription_outcome(processor, *outcome);
+      if (outcome->kind == ov::backend::TranscriptionReply::Kind::Transcribed && transcript) {
+        result = hand_over_transcript(*app, context, *transcript);
+      } else if (outcome->kind == ov::backend::TranscriptionReply::Kind::ServiceFailed) {
+        failure = DictationFailure{DictationFailure::Kind::Service, {}};
+      } else {
+        no_transcript_notice(*app, processor, context);
+      }
+    } else {
+      const auto& error = outcome.error();
+      if (error.kind == Kind::Incomplete || error.kind == Kind::Timeout || error.kind == Kind::Network) {
+        ov::core::log::warn(kProcessorTarget, "Retry deferred: offline ({}) [E-TRX-02]",
+                            recording::transcription_error_label(error));
+        std::lock_guard lock(processor.mutex);
+        processor.last_error = ov::backend::fmt_transcription_error(error);
+        failure = DictationFailure{DictationFailure::Kind::Offline, {}};
+        deferred = true;
+      } else {
+        failure = transcription_failure(error);
+      }
+    }
+    if (failure && failure->kind == DictationFailure::Kind::SignedOut) {
+      ov::core::log::warn(kProcessorTarget, "Retry paused: signed out [E-AUTH-18]");
+    } else if (failure && failure->kind != DictationFailure::Kind::Offline) {
+      {
+        std::lock_guard lock(processor.mutex);
+        processor.last_error = failure_text(*failure);
+      }
+      ov::core::log::error(kProcessorTarget, "Retry failed ({}) [E-TRX-07]", failure_label(*failure));
+      no_transcript_notice(*app, processor, context);
+    }
+    if (failure) result = DictationResult{.failure = failure, .offline_deferred = deferred};
+  }
+
+  if (!result.landed && !context.cancelled()) {
+    if (result.failure && result.failure->kind == DictationFailure::Kind::SignedOut) {
+      if (kept_recording()) {
+        relabel_kept(nullptr, KeepReason::SignedOut);
+      } else {
+        keep_for_retry(audio, start_ms, 0, KeepReason::SignedOut, take_keep_info(context), std::nullopt);
+      }
+      end_processing_indicator("hide-processing-ui");
+      show_auth_required("Session Expired", "Please sign in again to retry transcription.");
+    } else if (result.offline_deferred) {
+      // The panel never stays on processing, whatever happens to the take.
+      end_processing_indicator("hide-processing-ui");
+      if (auto kept = kept_recording()) {
+        const uint64_t now = wall_ms(app->clock());
+        if (kept->retry_deadline_ms && now <= *kept->retry_deadline_ms) {
+          schedule_retry();
+        } else {
+          clear_retry_deadline();
+          retry_notice();
+        }
+      }
+    } else {
+      const auto notice = failure_notice(processor);
+      const std::optional<std::string> text =
+          result.failure ? std::optional<std::string>(failure_text(*result.failure)) : std::nullopt;
+      if (auto reason = keep_reason_for(retry_class_for_error(notice.kind, text))) {
+        if (kept_recording()) {
+          relabel_kept(nullptr, *reason);
+        } else {
+          keep_for_retry(audio, start_ms, 0, *reason, std::nullopt, std::nullopt);
+        }
+        retry_notice();
+      } else if (result.failure) {
+        failure_dialog(*result.failure);
+      }
+    }
+  }
+  if (result.landed) {
+    ov::core::log::info(kRetryTarget, "Retry succeeded");
+    discard_kept_recording();
+  }
+  finish_processing();
+}
+
+}  // namespace orvane::recording
