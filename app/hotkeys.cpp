@@ -7,6 +7,7 @@
 #include "app/dialogs.h"
 #include "app/indicator/indicator.h"
 #include "app/recording/controller.h"
+#include "app/recording/insertion.h"
 #include "app/window.h"
 #include "ov-core/log.h"
 #include "ov-core/text.h"
@@ -160,7 +161,11 @@ void AppHotkeyHandler::set_stop_after_start(bool stop) {
 }
 
 void AppHotkeyHandler::repaste() {
-  // The repaste of the last delivered text joins with the insertion hand-off.
+  auto app = app_.lock();
+  if (!app) return;
+  app->runtime->spawn_blocking([weak = app_] {
+    if (auto locked = weak.lock()) recording::repaste_last(*locked);
+  });
 }
 
 // --- notices -----------------------------------------------------------------------------
