@@ -20,7 +20,7 @@ using Controller = recording::RecordingController;
 using ov::hotkey::service::ClashKind;
 using ov::hotkey::service::HotkeyRole;
 
-constexpr uint16_t kMacF5 = 96, kMacEscape = 53;
+constexpr uint16_t kMacF5 = 96, kMacF8 = 100, kMacEscape = 53;
 
 class Hotkeys : public AppFixture {
  protected:
@@ -112,6 +112,14 @@ TEST_F(Hotkeys, HoldToTalkOnTheKeyboardDictatesIntoTheFocusedApp) {
   })) << desktop->field_text(notes);
   EXPECT_TRUE(eventually([&] { return !hotkey_service().bindings().cancel.has_value(); }))
       << "the cancel key is released once nothing is left to cancel";
+
+  // The repaste key types the same text again.
+  const std::string once = desktop->field_text(notes);
+  desktop->press_key(kMacF8);
+  desktop->release_key(kMacF8);
+  EXPECT_TRUE(advance_until([&] { return desktop->field_text(notes).size() > once.size(); }))
+      << desktop->field_text(notes);
+  EXPECT_EQ(desktop->field_text(notes), once + "Hello from the keyboard");
 }
 
 TEST_F(Hotkeys, TheCancelKeyCancelsTheRecordingOnATask) {
