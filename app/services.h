@@ -34,8 +34,8 @@ class RecordingController {
   // Stops a running recording without transcription.
   virtual void force_stop_recording() = 0;
   virtual void set_cancel_hotkey_active(bool active) = 0;
-  // Back to idle: nothing in processing, no start in progress, no kept
-  // recording or retry, no pending clipboard restore, recording state stopped.
+  // Back to idle: nothing in processing, no start in progress, no automatic
+  // retry, no pending clipboard restore, recording state stopped.
   virtual void reset_to_idle() = 0;
   // The first-run capture flag, cleared when a main page load finishes.
   virtual std::atomic<bool>& first_run_capture() = 0;

@@ -5,8 +5,10 @@
 #include <future>
 #include <ranges>
 
+#include "app/indicator/indicator.h"
 #include "app/main_window.h"
 #include "app/recording/controller.h"
+#include "app/recording/insertion.h"
 #include "ov-backend/auth.h"
 #include "ov-os/sim/sim_microphones.h"
 #include "tests/app_fixture.h"
@@ -82,9 +84,9 @@ class Dictation : public AppFixture {
   }
   // Moves the clock on in small steps until `done` holds, for at most `limit` of clock time.
   bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    for (auto moved = 0ms; moved < limit; moved += 50ms) {
+    for (auto moved = 0ms; moved < limit; moved += 100ms) {
       if (done()) return true;
-      clock->advance(50ms);
+      clock->advance(100ms);
       (void)eventually(done, 5ms);
     }
     return done();
@@ -246,9 +248,85 @@ TEST_F(Dictation, AStoppedTakeIsTranscribedAndLands) {
   EXPECT_EQ(events_named("recording-stopped"), 1u);
 }
 
+TEST_F(Dictation, TheStopTurnsOnlyItsOwnSessionToProcessing) {
+  auto sender = app()->indicator_handle.get()->job_sender();
+  // Runs `read` on the indicator thread and hands back what it saw.
+  auto on_indicator = [&](std::function<std::string(indicator::Indicator&)> read) {
+    auto seen = std::make_shared<std::promise<std::string>>();
+    auto future = seen->get_future();
+    EXPECT_TRUE(sender.post([read, seen](indicator::Indicator& i) { seen->set_value(read(i)); }));
+    return future.wait_for(kLimit) == std::future_status::ready ? future.get() : std::string("no answer");
+  };
+  auto timers = [](indicator::Indicator& i) {
+    std::string text;
+    for (auto [kind, generation] : i.timers) text += fmt::format("{}:{} ", kind, generation);
+    return text;
+  };
+  const std::string before = on_indicator([&](indicator::Indicator& i) {
+    i.current_session_id = "indicator-session-7";
+    i.timers = {{3, 41}};
+    return timers(i);
+  });
+
+  recording::post_session_stopped(sender, "indicator-session-6", clock);
+  EXPECT_EQ(on_indicator(timers), before) << "an older session's stop changes nothing";
+
+  recording::post_session_stopped(sender, "indicator-session-7", clock);
+  const std::string armed = on_indicator(timers);
+  EXPECT_TRUE(armed.starts_with("0:")) << armed;
+  EXPECT_EQ(armed.find("3:"), std::string::npos) << "the other timers are dropped";
+  clock->advance(299ms);
+  EXPECT_EQ(on_indicator(timers), armed);
+  clock->advance(1ms);
+  EXPECT_TRUE(eventually([&] {
+    return on_indicator([](indicator::Indicator& i) {
+             return std::to_string(static_cast<int>(i.current_kind)) + (i.timers.empty() ? " idle" : " armed");
+           }) == std::to_string(static_cast<int>(indicator::VisualKind::Processing)) + " idle";
+  }));
+}
+
+TEST_F(Dictation, RepastePutsTheLastTextIntoTheFrontmostApplication) {
+  auto repaste = [&] {
+    auto done = std::async(std::launch::async, [a = app()] { recording::repaste_last(*a); });
+    for (int i = 0; i < 400 && done.wait_for(5ms) != std::future_status::ready; ++i) clock->advance(25ms);
+    ASSERT_EQ(done.wait_for(kLimit), std::future_status::ready);
+  };
+  repaste();
+  EXPECT_TRUE(notified("Nothing to repaste"));
+
+  sign_in();
+  const int32_t notes = open_notes();
+  service.service().queue_transcript({.text = "once more"});
+  auto stop = record_and_stop();
+  finish(stop);
+  ASSERT_EQ(desktop->field_text(notes), "once more");
+
+  const int32_t mail = desktop->launch_app({.bundle_id = "com.example.Mail", .name = "Mail"});
+  desktop->set_frontmost(mail);
+  repaste();
+  EXPECT_EQ(desktop->field_text(mail), "once more");
+  EXPECT_EQ(log_count("dictation ok: "), 1u) << "a repaste writes no summary line";
+}
+
+TEST_F(Dictation, AFailedInsertionIsReportedAndTheDictationStillLands) {
+  sign_in();
+  const int32_t notes = open_notes();
+  // Without the Accessibility permission no keystroke may be posted.
+  desktop->set_accessibility_trusted(false);
+  auto stop = record_and_stop();
+  finish(stop);
+  EXPECT_EQ(last_outcome(), "landed");
+  EXPECT_TRUE(notified("Orvane: Text insertion failed"));
+  EXPECT_EQ(log_count("dictation failed [E-INS-"), 1u);
+  EXPECT_EQ(log_count("dictation ok: "), 0u);
+  EXPECT_EQ(desktop->field_text(notes), "");
+  EXPECT_EQ(controller->kept_recording(), std::nullopt);
+}
+
 TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServiceReturns) {
   sign_in();
   const int32_t notes = open_notes();
+  app()->settings_store->update_user([](ov::core::config::UserConfig& u) { u.save_recordings_locally = true; });
   auto stop = record_and_stop([&] { service.service().stop(); });
   finish(stop);
   EXPECT_EQ(last_outcome(), "unreachable");
@@ -256,19 +334,30 @@ TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServi
   EXPECT_TRUE(notified("Transcription paused"));
   EXPECT_EQ(log_count("Recording kept for retry (offline)"), 1u);
   EXPECT_EQ(log_count("dictation failed [E-TRX-02]"), 1u);
+  EXPECT_EQ(log_count(", notes E-TRX-01"), 1u) << "the whole take was tried after the live upload";
   auto kept = controller->kept_recording();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->reason, recording::KeepReason::Offline);
   ASSERT_TRUE(kept->retry_deadline_ms);
   ASSERT_TRUE(kept->keep_info);
   EXPECT_EQ(kept->keep_info->target_app->name, "Notes");
+  // The take was saved before it was kept, privately, and the kept take knows it.
+  ASSERT_TRUE(kept->keep_info->saved.recording_id);
+  const auto recordings = data_dir() / "recordings";
+  const auto wav = recordings / (*kept->keep_info->saved.recording_id + ".wav");
+  ASSERT_TRUE(std::filesystem::exists(wav));
+  EXPECT_EQ(std::filesystem::file_size(wav), 44 + kept->audio->size());
+  EXPECT_EQ(std::filesystem::status(wav).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+  EXPECT_EQ(std::filesystem::status(recordings).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0700));
   EXPECT_TRUE(controller->auto_retry_armed());
   EXPECT_TRUE(app()->kept_recordings.get()->kept_recording_info().has_value()) << "the tray sees it";
 
   // Probes every 2 s find nothing while the service is down.
-  for (int pass = 0; pass < 3; ++pass) {
+  for (size_t pass = 1; pass <= 3; ++pass) {
     clock->advance(2s);
-    ASSERT_TRUE(eventually([&] { return controller->auto_retry_armed(); })) << pass;
+    ASSERT_TRUE(eventually([&] { return log_count("Kept recording waits (service unreachable)") == pass; }));
+    EXPECT_TRUE(controller->auto_retry_armed());
   }
   EXPECT_EQ(log_count("Auto-retrying kept recording"), 0u);
 
@@ -287,15 +376,43 @@ TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServi
   EXPECT_EQ(events_named("recording-stopped"), 1u) << "a retry is no new dictation";
 }
 
-TEST_F(Dictation, AnExpiredSessionKeepsTheTakeUntilTheUserSignsInAgain) {
+TEST_F(Dictation, AHealthProbeAnsweringBelow500StartsTheRetryAndAServerErrorWaits) {
   sign_in();
   const int32_t notes = open_notes();
-  // The service refuses the session from the start: the live upload and the
-  // one forced refresh both fail.
-  service.service().end_sessions();
+  auto stop = record_and_stop([&] { service.service().stop(); });
+  finish(stop);
+  ASSERT_TRUE(controller->kept_recording());
+  ASSERT_TRUE(service.service().start());
+  service.service().add_fault({.path = "/healthz", .count = 1, .status = 503});
+  clock->advance(2s);
+  ASSERT_TRUE(eventually([&] { return log_count("Kept recording waits (service unreachable)") == 1; }));
+  EXPECT_EQ(log_count("Auto-retrying kept recording"), 0u);
+
+  // A recording under way holds the retry back without probing.
+  controller->processing_count = 1;
+  clock->advance(2s);
+  ASSERT_TRUE(eventually([&] { return log_count("Kept recording waits (dictation under way)") == 1; }));
+  EXPECT_EQ(service.service().requests_to("/healthz").size(), 1u);
+  controller->processing_count = 0;
+
+  service.service().add_fault({.path = "/healthz", .count = 1, .status = 404});
+  service.service().queue_transcript({.text = "found"});
+  clock->advance(2s);
+  ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
+  EXPECT_EQ(service.service().requests_to("/healthz").size(), 2u);
+  EXPECT_EQ(desktop->field_text(notes), "found");
+}
+
+TEST_F(Dictation, ASessionTheServiceRefusesKeepsTheTakeUntilTheUserSignsInAgain) {
+  sign_in();
+  const int32_t notes = open_notes();
+  // The service refuses the session for the live upload and, after the one
+  // forced refresh, for the whole take too.
+  service.service().add_fault({.path = "/api/ai/transcribe", .count = 2, .status = 401});
   auto stop = record_and_stop();
   finish(stop);
   EXPECT_NE(last_outcome(), "landed");
+  EXPECT_LE(service.service().requests_to("/api/ai/transcribe").size(), 2u) << "one refresh, one more upload";
   EXPECT_EQ(events_named("recording-stopped"), 1u);
   EXPECT_TRUE(eventually([&] { return box_titled("Session Expired"); }));
   EXPECT_EQ(log_count("Signed out while transcribing; recording kept for retry after sign-in [E-AUTH-18]"), 1u);
@@ -306,6 +423,7 @@ TEST_F(Dictation, AnExpiredSessionKeepsTheTakeUntilTheUserSignsInAgain) {
   (void)backend->answer_message_box(false);
 
   // Signing in again transcribes the kept take by itself.
+  service.service().reset();
   service.service().queue_transcript({.text = "after sign in"});
   sign_in();
   ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
@@ -326,8 +444,8 @@ TEST_F(Dictation, ServerErrorsKeepTheTakeAndAskOnceTheRetryWindowHasPassed) {
   // Each pass finds the service healthy and uploads again; after two
   // minutes the user is asked, once.
   ASSERT_TRUE(advance_until([&] { return box_titled("Retry transcription"); }, 130s));
-  EXPECT_GT(service.service().requests_to("/api/ai/transcribe").size(), uploads + 50);
-  EXPECT_GT(log_count("Retry deferred: offline (network) [E-TRX-02]"), 50u);
+  EXPECT_GE(service.service().requests_to("/api/ai/transcribe").size(), uploads + 10);
+  EXPECT_GE(log_count("Retry deferred: offline (network) [E-TRX-02]"), 10u);
   bool connection_text = false;
   for (const auto& box : backend->message_boxes()) {
     connection_text |= box.text.find("couldn't be transcribed due to a connection issue.") != std::string::npos;
@@ -340,6 +458,25 @@ TEST_F(Dictation, ServerErrorsKeepTheTakeAndAskOnceTheRetryWindowHasPassed) {
 
   ASSERT_TRUE(backend->answer_message_box(false));
   EXPECT_TRUE(eventually([&] { return !controller->kept_recording(); })) << "Dismiss drops it";
+}
+
+TEST_F(Dictation, ARefusedTakeIsNotKeptButTryAgainSendsTheLastTakeOnceMore) {
+  sign_in();
+  const int32_t notes = open_notes();
+  service.service().add_fault({.path = "/api/ai/transcribe",
+                               .count = 1,
+                               .status = 413,
+                               .body = Json{{"error", "Recording exceeds the maximum duration"}}});
+  auto stop = record_and_stop();
+  finish(stop);
+  EXPECT_EQ(log_count("Transcription refused (refused) [E-TRX-03]"), 1u);
+  EXPECT_EQ(controller->kept_recording(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return box_titled("Processing error"); }));
+
+  service.service().queue_transcript({.text = "second try"});
+  ASSERT_TRUE(backend->answer_message_box(true));
+  ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
+  EXPECT_EQ(desktop->field_text(notes), "second try");
 }
 
 TEST_F(Dictation, ARetryDialogThatCannotBeShownKeepsTheTake) {

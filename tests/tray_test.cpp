@@ -11,8 +11,18 @@ namespace {
 
 using ov::webview::MenuItem;
 
-class KeptRecordingProbe final : public KeptRecordings {
+// The recording service in place of the application's, holding a kept
+// recording the test describes.
+class KeptRecordingProbe final : public RecordingController, public KeptRecordings {
  public:
+  bool is_recording() const override { return false; }
+  SpeakerMuteState& mute_state() override { return mute; }
+  void force_stop_recording() override {}
+  void set_cancel_hotkey_active(bool) override {}
+  void reset_to_idle() override {}
+  std::atomic<bool>& first_run_capture() override { return first_run; }
+  void on_microphone_disconnected() override {}
+
   std::optional<KeptRecordingInfo> kept_recording_info() override {
     std::lock_guard lock(mutex);
     return info;
@@ -32,6 +42,8 @@ class KeptRecordingProbe final : public KeptRecordings {
   std::optional<KeptRecordingInfo> info;
   std::atomic<int> retries{0};
   std::atomic<int> discards{0};
+  SpeakerMuteState mute;
+  std::atomic<bool> first_run{false};
 };
 
 class Tray : public AppFixture {
@@ -147,10 +159,11 @@ TEST_F(Tray, WindowItemsAndIconClicksShowTheWindowAndQuitEndsTheRun) {
 }
 
 TEST_F(Tray, ARecentKeptRecordingCanBeRetriedOrDismissed) {
+  auto kept = std::make_shared<KeptRecordingProbe>();
+  recording_controller_override = kept;
   start_with_tray();
   auto a = app();
-  auto kept = std::make_shared<KeptRecordingProbe>();
-  ASSERT_TRUE(a->kept_recordings.set(kept));
+  ASSERT_EQ(a->kept_recordings.get(), kept) << "the recording service's kept recording";
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch()).count();
   auto has_retry = [&] {

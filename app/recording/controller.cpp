@@ -652,6 +652,27 @@ void RecordingController::show_auth_required(std::string_view title, std::string
   });
 }
 
+// --- the indicator at a stop ------------------------------------------------------
+
+void post_session_stopped(const indicator::IndicatorSender& sender, const std::string& session,
+                          std::shared_ptr<ov::core::runtime::Clock> clock) {
+  (void)sender.post([session, clock = std::move(clock)](indicator::Indicator& i) {
+    if (i.current_session_id != session) return;
+    i.clear_indicator_timers();
+    const uint64_t generation = i.next_generation();
+    i.timers[kProcessingRevealTimer] = generation;
+    (void)i.post_after(kProcessingRevealDelay, [session, generation, clock](indicator::Indicator& later) {
+      // A newer timer or an emptied set cancels the reveal.
+      auto it = later.timers.find(kProcessingRevealTimer);
+      if (it == later.timers.end() || it->second != generation) return;
+      later.timers.erase(it);
+      if (later.current_session_id != session) return;
+      if (!later.shown() && !later.show_surface(indicator::IndicatorSurface::Pill)) return;
+      later.emit_visual_state(indicator::visual::Processing{session, static_cast<double>(wall_ms(*clock))});
+    });
+  });
+}
+
 // --- links ---------------------------------------------------------------------------------
 
 namespace {
@@ -708,23 +729,7 @@ class AppIndicator final : public IndicatorPort {
     }
   }
   void session_stopped(const std::string& session) override {
-    auto handle = this->handle();
-    if (!handle) return;
-    (void)handle->job_sender().post([session, clock = clock_](indicator::Indicator& i) {
-      if (i.current_session_id != session) return;
-      i.clear_indicator_timers();
-      const uint64_t generation = i.next_generation();
-      i.timers[kProcessingRevealTimer] = generation;
-      (void)i.post_after(kProcessingRevealDelay, [session, generation, clock](indicator::Indicator& later) {
-        // A newer timer or an emptied set cancels the reveal.
-        auto it = later.timers.find(kProcessingRevealTimer);
-        if (it == later.timers.end() || it->second != generation) return;
-        later.timers.erase(it);
-        if (later.current_session_id != session) return;
-        if (!later.shown() && !later.show_surface(indicator::IndicatorSurface::Pill)) return;
-        later.emit_visual_state(indicator::visual::Processing{session, static_cast<double>(wall_ms(*clock))});
-      });
-    });
+    if (auto handle = this->handle()) post_session_stopped(handle->job_sender(), session, clock_);
   }
 
  private:

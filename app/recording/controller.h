@@ -247,7 +247,6 @@ class RecordingController final : public orvane::RecordingController,
                                   const std::optional<ov::core::audio::Take>& take);
   // Turns the indicator to processing for the stopped session.
   void notify_session_stopped(const std::optional<std::string>& session);
-  std::optional<KeptRecording> kept_copy();
   void auto_retry_pass(uint64_t generation);
   // The kept recording (only when it holds `only_for`, when given) takes
   // `reason`; signed out also loses its deadline.
@@ -323,6 +322,12 @@ void save_take_to_history(const std::filesystem::path& dir, uint64_t start_ms, c
 void refocus_after_stop(App& app, const FocusTarget& focus, const std::optional<ov::platform::TargetApp>& target);
 // The context's target and the saved recording, once its save has finished.
 KeepInfo take_keep_info(const DictationContext& context);
+
+// The indicator's job at the stop of `session`: unless a newer session shows,
+// its timers are replaced by the one that turns the panel to processing 300 ms
+// later.
+void post_session_stopped(const indicator::IndicatorSender& sender, const std::string& session,
+                          std::shared_ptr<ov::core::runtime::Clock> clock);
 
 // The controller's links in the application: App's capture session and, once
 // they exist, the indicator, the hotkey service and the tray.

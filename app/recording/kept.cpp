@@ -286,10 +286,12 @@ void RecordingController::auto_retry_pass(uint64_t generation) {
   }
   if (state->recording.load() || processing_count.load() > 0 || retrying()) {
     schedule_retry();
+    ov::core::log::debug(kRetryTarget, "Kept recording waits (dictation under way)");
     return;
   }
   if (!ov::backend::is_signed_in(*app->backend->auth)) {
     schedule_retry();
+    ov::core::log::debug(kRetryTarget, "Kept recording waits (signed out)");
     return;
   }
   ov::backend::HttpRequest probe{.method = ov::backend::HttpMethod::Head,
@@ -298,6 +300,7 @@ void RecordingController::auto_retry_pass(uint64_t generation) {
   auto answer = app->backend->http->send(probe);
   if (!answer || answer->status < 200 || answer->status > 499) {
     schedule_retry();
+    ov::core::log::debug(kRetryTarget, "Kept recording waits (service unreachable)");
     return;
   }
   {

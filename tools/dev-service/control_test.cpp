@@ -33,6 +33,16 @@ TEST_F(ControlTest, SessionsCanBeExpiredAndEndedPerUser) {
   EXPECT_EQ(prefs_status(b), 401);
 }
 
+TEST_F(ControlTest, AServiceStartedAgainComesBackOnItsPortWithItsSessions) {
+  const auto token = sign_in("a@example.com");
+  const auto port = service().port();
+  service().stop();
+  EXPECT_EQ(http().head("/healthz").status, 0) << "nothing listens while stopped";
+  ASSERT_TRUE(service().start());
+  EXPECT_EQ(service().port(), port);
+  EXPECT_EQ(prefs_status(token), 200);
+}
+
 TEST_F(ControlTest, ClockAndLifetimeSettings) {
   ASSERT_EQ(http().post_json("/__dev/config", Json{{"accessTokenTtlSeconds", 120}}).status, 200);
   const auto token = sign_in("c@example.com");
