@@ -66,6 +66,8 @@ void on_signed_in(const std::shared_ptr<App>& app, const backend::Session& sessi
     app->runtime->spawn_blocking([tickets] { backend::fetch_transcribe_ticket(tickets); });
   }
   emit_main(*app, "auth-state-changed", auth_state_json(session.user));
+  // A take kept because nobody was signed in is transcribed now.
+  if (auto kept = app->kept_recordings.get()) kept->resume_kept_take();
 }
 
 void on_signed_out(const std::shared_ptr<App>& app) {

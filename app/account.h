@@ -1,8 +1,8 @@
 #pragma once
 // What signing in and out changes: the main window is told, the platform is
 // reported once per signed-in period, the synchronised preferences come down,
-// a transcription ticket is fetched ahead, and a live upload of a user who
-// left is cancelled.
+// a transcription ticket is fetched ahead, a take kept while nobody was signed
+// in is transcribed, and a live upload of a user who left is cancelled.
 
 #include <memory>
 #include <optional>

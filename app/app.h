@@ -33,7 +33,10 @@
 #include "ov-core/correction/learning.h"
 #include "ov-core/json.h"
 #include "ov-core/runtime/pool.h"
+#include "ov-os/accessibility.h"
 #include "ov-os/event_tap.h"
+#include "ov-os/hotkey_registrar.h"
+#include "ov-os/keyboard.h"
 #include "ov-os/login_items.h"
 #include "ov-platform/platform.h"
 #include "ov-webview/application.h"
@@ -80,8 +83,13 @@ struct AppEnvironment {
   std::function<void(int)> exit_process;
   // The system's login items and product version.
   std::shared_ptr<ov::os::LoginItems> login_items;
-  // The input-monitoring permission check.
+  // The input-monitoring permission check, and the keyboard monitor's taps.
   std::shared_ptr<ov::os::EventTaps> event_taps;
+  // What else the hotkey service needs of the system; without a keyboard there
+  // is no hotkey service.
+  std::shared_ptr<ov::os::Keyboard> keyboard;
+  std::shared_ptr<ov::os::Accessibility> accessibility;
+  std::shared_ptr<ov::os::HotKeyRegistrar> hot_keys;
   // Reads the environment (ORVANE_FORCE_SHOW, FLATPAK_ID, SNAP); none: getenv.
   std::function<const char*(const char*)> getenv;
 };
@@ -118,6 +126,9 @@ class App : public std::enable_shared_from_this<App> {
   const std::function<const char*(const char*)> getenv;
   const std::shared_ptr<ov::os::LoginItems> login_items;
   const std::shared_ptr<ov::os::EventTaps> event_taps;
+  const std::shared_ptr<ov::os::Keyboard> keyboard;
+  const std::shared_ptr<ov::os::Accessibility> accessibility;
+  const std::shared_ptr<ov::os::HotKeyRegistrar> hot_keys;
   // Registers the application to start at login; none without login items.
   const std::shared_ptr<LaunchAtLogin> launch_at_login;
 
@@ -178,6 +189,8 @@ class App : public std::enable_shared_from_this<App> {
   std::atomic<bool> tray_unavailable{false};
   std::atomic<bool> quitting{false};
   std::atomic<bool> main_window_shown_once{false};
+  // Set only in a Wayland session, which this persona never runs in.
+  std::atomic<bool> wayland_session{false};
 
   // The sign-in restore started by setup.
   std::mutex restore_task_mutex;

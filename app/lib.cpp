@@ -91,6 +91,9 @@ int run_with(RunOptions options) {
                             .exit_process = options.exit_process,
                             .login_items = options.login_items,
                             .event_taps = options.event_taps,
+                            .keyboard = options.keyboard,
+                            .accessibility = options.accessibility,
+                            .hot_keys = options.hot_keys,
                             .getenv = options.getenv},
   };
   const bool quit_after_start = options.quit_after_start;
@@ -161,6 +164,9 @@ int run(int argc, char** argv) {
   options.platform = ov::platform::macos::make_platform(services);
   options.login_items = services.login_items;
   options.event_taps = services.event_taps;
+  options.keyboard = services.keyboard;
+  options.accessibility = services.accessibility;
+  options.hot_keys = services.hot_keys;
   options.secrets = std::make_shared<KeychainSecretStore>(services.keychain);
   options.audio_host = services.audio_host;
   options.on_built = [stop_signals](const std::shared_ptr<ov::webview::Application>& handle) {

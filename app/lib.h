@@ -14,8 +14,11 @@
 #include "ov-backend/config.h"
 #include "ov-backend/session_store.h"
 #include "ov-core/runtime/clock.h"
+#include "ov-os/accessibility.h"
 #include "ov-os/audio_host.h"
 #include "ov-os/event_tap.h"
+#include "ov-os/hotkey_registrar.h"
+#include "ov-os/keyboard.h"
 #include "ov-os/login_items.h"
 #include "ov-platform/platform.h"
 #include "ov-webview/application.h"
@@ -50,6 +53,10 @@ struct RunOptions {
   std::shared_ptr<ov::platform::Platform> platform;
   std::shared_ptr<ov::os::LoginItems> login_items;
   std::shared_ptr<ov::os::EventTaps> event_taps;
+  // The rest of what the hotkey service needs; without a keyboard, no service.
+  std::shared_ptr<ov::os::Keyboard> keyboard;
+  std::shared_ptr<ov::os::Accessibility> accessibility;
+  std::shared_ptr<ov::os::HotKeyRegistrar> hot_keys;
   // The environment lookup; none: getenv.
   std::function<const char*(const char*)> getenv;
   std::shared_ptr<ov::backend::SecretStore> secrets;

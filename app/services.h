@@ -75,7 +75,8 @@ class IndicatorHandle : public CaptureIndicator {
   virtual std::shared_ptr<std::atomic<uint64_t>> session_counter() const { return nullptr; }
 };
 
-// The hotkey service as a second launch with "--toggle" uses it.
+// The hotkey service as the shell uses it: a second launch with "--toggle",
+// and the recording controller's temporary cancel key.
 class HotkeyService {
  public:
   virtual ~HotkeyService() = default;
@@ -84,6 +85,9 @@ class HotkeyService {
   virtual void toggle_press() = 0;
   // Stops the service's threads (a service that was not kept).
   virtual void shut_down() = 0;
+  // Binds the cancel key while a dictation is active and unbinds it after.
+  // Blocking (it may wait for the keyboard monitor to start).
+  virtual void set_transient_cancel_hotkey(bool on) = 0;
 };
 
 // The tray icon's menu, kept once the icon exists.

@@ -10,6 +10,7 @@
 #include "app/account.h"
 #include "app/cleanup.h"
 #include "app/correction/service.h"
+#include "app/hotkeys.h"
 #include "app/indicator/setup.h"
 #include "app/keyboard.h"
 #include "app/lib.h"
@@ -177,7 +178,7 @@ void init_main_thread_services(App& app, TrayAnswer answer) {
   }
   answer.send(app.tray_unavailable.load());
 
-  // The hotkey service starts here once the application's hotkey handler exists.
+  start_hotkey_service(app);
 
   // The indicator's window is created a second later, off the start-up path.
   // A timer rather than a sleeping thread: nothing is held meanwhile.

@@ -65,7 +65,7 @@ class TrayAnswer {
 // login.
 void startup_task(std::shared_ptr<App> app, ov::core::runtime::Task<ov::core::runtime::Unit> restore);
 
-// Main thread: the hidden main window, the tray icon, then the indicator
+// Main thread: the hidden main window, the tray icon, the hotkey service, then the indicator
 // warm-up; answers whether the tray is unavailable.
 void init_main_thread_services(App& app, TrayAnswer answer);
 

@@ -95,6 +95,11 @@ class AppFixture : public ::testing::Test {
     o.platform = ov::platform::macos::make_platform(desktop->services(), clock);
     o.login_items = desktop->services().login_items;
     o.event_taps = desktop->services().event_taps;
+    if (with_hotkeys) {
+      o.keyboard = desktop->services().keyboard;
+      o.accessibility = desktop->services().accessibility;
+      o.hot_keys = desktop->services().hot_keys;
+    }
     // The application sees only the variables a test sets.
     o.getenv = [this](const char* name) -> const char* {
       std::lock_guard lock(environment_mutex);
@@ -191,6 +196,10 @@ class AppFixture : public ::testing::Test {
   }
 
   std::filesystem::path home;
+  // Whether the application gets the simulated keyboard for its hotkey
+  // service; set before start(). Without it there is no hotkey service, and
+  // no service thread waits on the clock.
+  bool with_hotkeys = false;
   // Takes the place of the application's own recording service when set before start().
   std::shared_ptr<RecordingController> recording_controller_override;
   // The process environment as the application sees it.

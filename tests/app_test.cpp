@@ -28,6 +28,7 @@ class CountingHotkeyService final : public HotkeyService {
  public:
   void toggle_press() override { ++presses; }
   void shut_down() override {}
+  void set_transient_cancel_hotkey(bool) override {}
   std::atomic<int> presses{0};
 };
 

@@ -422,10 +422,10 @@ TEST_F(Dictation, ASessionTheServiceRefusesKeepsTheTakeUntilTheUserSignsInAgain)
   EXPECT_FALSE(controller->auto_retry_armed()) << "only offline takes retry by themselves";
   (void)backend->answer_message_box(false);
 
+  // Signing in again transcribes the kept take by itself.
   service.service().reset();
-  sign_in();
   service.service().queue_transcript({.text = "after sign in"});
-  app()->kept_recordings.get()->resume_kept_take();
+  sign_in();
   ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
   EXPECT_EQ(desktop->field_text(notes), "after sign in ");
   EXPECT_EQ(controller->kept_recording(), std::nullopt);

@@ -749,6 +749,10 @@ ControllerLinks app_controller_links(const std::shared_ptr<App>& app) {
   ControllerLinks links;
   if (app->capture_session) links.capture = std::make_shared<SessionCapture>(app->capture_session, app);
   links.indicator = std::make_shared<AppIndicator>(app, app->runtime->clock_ptr());
+  links.cancel_hotkey = [weak = std::weak_ptr<App>(app)](bool on) {
+    auto locked = weak.lock();
+    if (auto service = locked ? locked->hotkey_service.get() : nullptr) service->set_transient_cancel_hotkey(on);
+  };
   // The icon is changed on the main thread.
   links.tray_recording = [weak = std::weak_ptr<App>(app)](bool recording) {
     auto app = weak.lock();
