@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "app/app.h"
 #include "app/commands/registry.h"
@@ -239,6 +241,8 @@ struct ScenarioRunner::State {
   std::shared_ptr<ov::core::runtime::Clock> clock;
   int fd = -1;
   Instant started;
+  // The whole run's bound: no wait lasts beyond it.
+  Instant deadline;
   std::weak_ptr<ov::webview::Application> handle;
   std::thread thread;
 
@@ -267,6 +271,10 @@ struct ScenarioRunner::State {
   std::map<std::string, std::string> field_texts;
   std::optional<std::optional<std::string>> pasteboard;
   size_t posted_seen = 0;
+  // Pages whose window was made and which have not reported ready yet, and
+  // the answers of the ready reports sent.
+  std::vector<std::string> pages_to_ready;
+  std::vector<std::shared_ptr<ov::core::runtime::Completion<ov::webview::CommandAnswer>>> ready_reports;
 };
 
 ScenarioRunner::ScenarioRunner(RunnerOptions options, std::shared_ptr<ov::webview::HeadlessBackend> backend,
@@ -279,6 +287,7 @@ ScenarioRunner::ScenarioRunner(RunnerOptions options, std::shared_ptr<ov::webvie
   state_->clock = std::move(clock);
   state_->fd = fd;
   state_->started = state_->clock->now();
+  state_->deadline = state_->started + state_->options.scenario.timeout;
 }
 
 std::expected<std::shared_ptr<ScenarioRunner>, std::string> ScenarioRunner::create(
@@ -345,6 +354,7 @@ int ScenarioRunner::finish(int loop_status) {
 
 bool ScenarioRunner::wait_until(Instant deadline, const std::function<bool()>& done) {
   auto& s = *state_;
+  if (!s.exit_requested) deadline = std::min(deadline, s.deadline);
   while (true) {
     observe();
     if (done()) return true;
@@ -357,7 +367,7 @@ bool ScenarioRunner::wait_until(Instant deadline, const std::function<bool()>& d
 
 void ScenarioRunner::run() {
   auto& s = *state_;
-  const Instant deadline = s.started + s.options.scenario.timeout;
+  const Instant deadline = s.deadline;
   const std::string record_line = fmt::format("Orvane {} started {{", kAppVersion);
   auto started_up = [&] {
     for (const auto& line : s.log_lines) {
@@ -367,15 +377,17 @@ void ScenarioRunner::run() {
   };
   bool ok = wait_until(deadline, started_up);
   if (ok) {
-    // The main page would report itself ready once loaded; there is no page here.
-    auto ready = s.backend->invoke("main", "renderer_ready");
-    ok = wait_until(deadline, [&] { return ready->ready(); });
+    ok = wait_until(deadline, [&] {
+      return std::all_of(s.ready_reports.begin(), s.ready_reports.end(), [](const auto& r) { return r->ready(); });
+    });
   }
   for (size_t i = 0; ok && i < s.options.scenario.steps.size(); ++i) {
     const auto& step = s.options.scenario.steps[i];
-    if (step.at && !wait_until(s.started + *step.at, [] { return false; }) && s.clock->now() < s.started + *step.at) {
-      ok = false;
-      break;
+    if (step.at) wait_until(s.started + *step.at, [] { return false; });
+    {
+      // The application ended on its own (a signal): nothing more to play.
+      std::lock_guard lock(s.mutex);
+      if (s.stop) return;
     }
     if (s.clock->now() >= deadline) {
       ok = false;
@@ -385,6 +397,10 @@ void ScenarioRunner::run() {
     fields.erase("do");
     record("step", Json{{"step", i + 1}, {"do", step.kind}, {"args", std::move(fields)}});
     auto result = run_step(step);
+    if (s.clock->now() >= deadline) {
+      ok = false;
+      break;
+    }
     if (!result) {
       record("step-failed", Json{{"step", i + 1}, {"do", step.kind}, {"error", result.error()}});
       request_exit(1);
@@ -627,7 +643,10 @@ void ScenarioRunner::observe() {
                                                                "set_focus",     "close", "destroy"};
     if (window_ops.contains(call.op)) {
       Json fields{{"op", call.op == "create_window" ? "create" : call.op}, {"label", detail.value("label", "")}};
-      if (call.op == "create_window") fields["visible"] = detail.value("visible", false);
+      if (call.op == "create_window") {
+        fields["visible"] = detail.value("visible", false);
+        s.pages_to_ready.push_back(detail.value("label", ""));
+      }
       if (call.op == "show") s.shown_windows.push_back(detail.value("label", ""));
       record("window", std::move(fields));
     } else if (call.op == "message_box") {
@@ -678,6 +697,16 @@ void ScenarioRunner::observe() {
         s.log_partial.erase(0, at);
       }
     }
+  }
+
+  // There are no pages here: each page's ready report is played once its
+  // window exists, as the page's script would send it after loading.
+  static const std::map<std::string, std::string, std::less<>> ready_commands{{"main", "renderer_ready"},
+                                                                              {"indicator", "indicator_ready"}};
+  for (const auto& label : std::exchange(s.pages_to_ready, {})) {
+    auto command = ready_commands.find(label);
+    if (command == ready_commands.end() || !commands::command_registry().find(command->second)) continue;
+    s.ready_reports.push_back(s.backend->invoke(label, command->second));
   }
 
   auto& desktop = *s.desktop;
