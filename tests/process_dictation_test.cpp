@@ -3,6 +3,8 @@
 // transcript landing in the simulated text field. Each dictation leaves
 // exactly one "recording-stopped" event and one summary line.
 
+#include <httplib.h>
+
 #include "tests/process_support.h"
 
 namespace orvane::process_testing {
@@ -122,6 +124,27 @@ TEST_F(ProcessDictation, EachApplicationGetsItsOwnWayOfInsertion) {
   EXPECT_EQ(of_kind(lines, "pasteboard").size(), 1u);
   for (const auto& k : of_kind(lines, "keys-posted")) EXPECT_EQ(k["commandV"], 0) << k.dump();
   EXPECT_EQ(summary_lines(), 1u);
+}
+
+TEST_F(ProcessDictation, ATakeKeptWhileTheServiceWasUnreachableLandsOnceItIsBack) {
+  start_service({std::string(kSentence)});
+  // The service drops the take's uploads and fails its health probe for a
+  // while, then answers again.
+  httplib::Client control("127.0.0.1", std::stoi(port));
+  for (const auto& fault : {Json{{"path", "/api/ai/transcribe"}, {"action", "drop"}, {"count", 3}},
+                            Json{{"path", "/healthz"}, {"status", 503}, {"count", 2}}}) {
+    auto answer = control.Post("/__dev/faults", fault.dump(), "application/json");
+    ASSERT_TRUE(answer && answer->status == 200);
+  }
+  Json steps = scene();
+  for (const auto& s : tap_dictation()) steps.push_back(s);
+  append(steps, {step("waitFor", {{"log", "Retry succeeded"}, {"timeoutMs", 60000}}),
+                 step("waitFor", {{"field", {{"app", "editor"}, {"contains", kSentence}}}, {"timeoutMs", 10000}}),
+                 step("quit")});
+  ASSERT_EQ(run_scenario(Json{{"timeoutSeconds", 120}, {"steps", steps}}, 150s), 0) << read_text(transcript_path());
+  const auto lines = transcript();
+  EXPECT_EQ(count(log_text(), "Recording kept for retry (offline)"), 1u) << log_text();
+  EXPECT_EQ(final_field(lines, "editor"), "Draft: " + std::string(kSentence));
 }
 
 TEST_F(ProcessDictation, SignedOutTheHotkeyAsksToSignIn) {
