@@ -46,6 +46,7 @@ const std::map<std::string, std::vector<Required>, std::less<>>& step_kinds() {
   using T = json::Json::value_t;
   static const std::map<std::string, std::vector<Required>, std::less<>> kinds{
       {"microphone", {{"uid", T::string}}},
+      {"speakers", {{"uid", T::string}}},
       {"microphonePermission", {}},
       {"accessibility", {{"trusted", T::boolean}}},
       {"launchApp", {{"app", T::string}}},
@@ -448,6 +449,11 @@ std::expected<void, std::string> ScenarioRunner::run_step(const Step& step) {
       auto mic = ov::os::sim::simple_microphone(a["uid"].get<std::string>(), string_or(a, "name", "Microphone"),
                                                 a.value("rate", 48000u));
       desktop.microphones().plug(std::move(mic), true);
+    } else if (kind == "speakers") {
+      const float volume = a.value("volume", 0.5f);
+      const float muted = a.value("muted", false) ? 1.0f : 0.0f;
+      desktop.set_default_output(desktop.add_output_device(ov::os::sim::SimOutputDevice{
+          .uid = a["uid"].get<std::string>(), .mute = {{0, {muted}}}, .volume = {{0, {volume}}}}));
     } else if (kind == "microphonePermission") {
       desktop.system().set_microphone_status(*microphone_status(a["status"]));
     } else if (kind == "accessibility") {

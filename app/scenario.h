@@ -9,6 +9,7 @@
 // logged; "atMs" (optional) holds a step back until that time after the start.
 // Kinds and their members:
 //   microphone   {"uid", "name"?, "rate"?}          plugs one in as the default
+//   speakers     {"uid", "volume"?, "muted"?}       the default output device
 //   microphonePermission {"status"}                 "authorized", "denied", "restricted",
 //                                                   "notDetermined" or the number
 //   accessibility {"trusted"}

@@ -30,6 +30,7 @@ class ProcessDictation : public ProcessTest {
   static Json scene(bool signed_in = true) {
     Json steps = Json::array({
         step("microphone", {{"uid", "mic"}, {"name", "Studio Mic"}, {"rate", 48000}}),
+        step("speakers", {{"uid", "speakers"}, {"volume", 0.5}}),
         step("microphonePermission", {{"status", "authorized"}}),
     });
     if (signed_in) steps.push_back(step("signIn", {{"email", "writer@example.com"}}));
@@ -49,6 +50,14 @@ class ProcessDictation : public ProcessTest {
     return Json::array({step("tap", {{"keys", "Control+Space"}}), step("wait", {{"ms", 1500}}),
                         step("tap", {{"keys", "Control+Space"}}),
                         step("waitFor", {{"event", "recording-stopped"}, {"timeoutMs", 30000}})});
+  }
+
+  // Settings as the user left them at an earlier run.
+  void preset_settings(const Json& user) {
+    std::filesystem::create_directories(data_dir());
+    ASSERT_TRUE(ov::core::write_file_atomically(data_dir() / "config.json",
+                                                ov::core::json::pretty(Json{{"version", 5}, {"user", user}}))
+                    .has_value());
   }
 
   std::string final_field(const std::vector<Json>& lines, std::string_view app) const {
@@ -93,9 +102,9 @@ TEST_F(ProcessDictation, ATappedDictationLandsInTheFocusedFieldAndTheClipboardCo
 
 TEST_F(ProcessDictation, AHeldHotkeyDictatesWhileHeld) {
   start_service({std::string(kSentence)});
+  preset_settings(Json{{"toggleRecordingHotkey", false}});
   Json steps = scene();
-  append(steps, {step("invoke", {{"command", "update_config"}, {"args", {{"toggleRecordingHotkey", false}}}}),
-                 step("keyDown", {{"keys", "Control+Space"}}),
+  append(steps, {step("keyDown", {{"keys", "Control+Space"}}),
                  step("waitFor", {{"event", "recording-started"}, {"timeoutMs", 10000}}), step("wait", {{"ms", 1500}}),
                  step("keyUp", {{"keys", "Control+Space"}}),
                  step("waitFor", {{"event", "recording-stopped"}, {"timeoutMs", 30000}}),
@@ -110,10 +119,9 @@ TEST_F(ProcessDictation, AHeldHotkeyDictatesWhileHeld) {
 
 TEST_F(ProcessDictation, EachApplicationGetsItsOwnWayOfInsertion) {
   start_service({std::string(kSentence)});
+  preset_settings(Json{{"textInsertion", {{"paste", {{"modeMap", {{"com.apple.terminal", "type"}}}}}}}});
   Json steps = scene();
-  append(steps, {step("invoke", {{"command", "paste_preferences_set"},
-                                 {"args", {{"appId", "com.apple.Terminal"}, {"mode", "type"}}}}),
-                 step("focus", {{"app", "terminal"}})});
+  append(steps, {step("focus", {{"app", "terminal"}})});
   for (const auto& s : tap_dictation()) steps.push_back(s);
   append(steps, {step("waitFor", {{"field", {{"app", "terminal"}, {"contains", kSentence}}}, {"timeoutMs", 10000}}),
                  step("quit")});
@@ -121,7 +129,8 @@ TEST_F(ProcessDictation, EachApplicationGetsItsOwnWayOfInsertion) {
   const auto lines = transcript();
   EXPECT_EQ(final_field(lines, "terminal"), kSentence);
   // Typed: the clipboard was never touched and no paste shortcut was posted.
-  EXPECT_EQ(of_kind(lines, "pasteboard").size(), 1u);
+  for (const auto& p : of_kind(lines, "pasteboard")) EXPECT_NE(p["text"], kSentence);
+  EXPECT_EQ(final_pasteboard(lines), "the user's clipboard");
   for (const auto& k : of_kind(lines, "keys-posted")) EXPECT_EQ(k["commandV"], 0) << k.dump();
   EXPECT_EQ(summary_lines(), 1u);
 }

@@ -49,20 +49,35 @@ TEST_F(ProcessTest, AFirstRunMakesThePrivateDataFolderAndEndsCleanly) {
 }
 
 TEST_F(ProcessTest, ASecondLaunchHandsItsArgumentsToTheRunningOne) {
-  auto first = launch(orvane_args(write_scenario(
-      Json{{"steps",
-            Json::array({Json{{"do", "waitFor"}, {"shown", "main"}, {"timeoutMs", 30000}}, Json{{"do", "quit"}}})}})));
-  ASSERT_TRUE(within(30s, [&] { return count(read_text(transcript_path()), "\"kind\":\"step\"") > 0; })) << output();
+  start_service();
+  auto step = [](std::string kind, Json members) {
+    members["do"] = std::move(kind);
+    return members;
+  };
+  auto first = launch(orvane_args(
+      write_scenario(Json{{"steps", Json::array({
+                                        step("microphone", {{"uid", "mic"}}),
+                                        step("speakers", {{"uid", "speakers"}}),
+                                        step("microphonePermission", {{"status", "authorized"}}),
+                                        step("signIn", {{"email", "second@example.com"}}),
+                                        step("waitFor", {{"event", "recording-started"}, {"timeoutMs", 30000}}),
+                                        step("waitFor", {{"shown", "main"}, {"timeoutMs", 30000}}),
+                                        step("quit", Json::object()),
+                                    })}})));
+  ASSERT_TRUE(within(30s, [&] { return count(read_text(transcript_path()), "\"kind\":\"signed-in\"") > 0; }))
+      << output();
 
-  // "--toggle" goes to the recording toggle, not to the main window.
+  // "--toggle" starts a recording; any other launch shows the main window.
   Child toggle({OV_ORVANE_EXE, "--toggle"}, orvane_env(), dir / "second.out");
   EXPECT_EQ(toggle.wait(15s), 0) << read_text(dir / "second.out");
+  ASSERT_TRUE(within(15s, [&] { return count(read_text(transcript_path()), "\"recording-started\"") > 0; }));
   Child plain({OV_ORVANE_EXE}, orvane_env(), dir / "second.out");
   EXPECT_EQ(plain.wait(15s), 0) << read_text(dir / "second.out");
 
   EXPECT_EQ(first->wait(30s), 0) << output();
   const auto lines = transcript();
   EXPECT_TRUE(of_kind(lines, "step-failed").empty()) << read_text(transcript_path());
+  EXPECT_EQ(events_named(lines, "recording-started"), 1u);
   size_t shows = 0;
   for (const auto& w : of_kind(lines, "window")) shows += w["op"] == "show" && w["label"] == "main" ? 1 : 0;
   EXPECT_EQ(shows, 1u);
