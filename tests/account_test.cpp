@@ -2,7 +2,6 @@
 // follow the user through the dev service.
 
 #include "app/account.h"
-
 #include "app/main_window.h"
 #include "app/prefs_sync.h"
 #include "app/window.h"
@@ -45,7 +44,9 @@ class Account : public AppFixture {
     for (const auto& r : service.service().requests_to(path)) n += r.method == method;
     return n;
   }
-  std::optional<Json> server_preferences(const std::string& email) { return service.service().preferences(email); }
+  std::optional<Json> server_preferences(const std::string& email) {
+    return service.service().preferences(email);
+  }
   // Waits until the runtime has nothing left to do.
   void settle() { app()->runtime->wait_idle(); }
 };
@@ -58,11 +59,12 @@ TEST_F(Account, SignInsReportThePlatformOncePerSignedInPeriodAndTellTheMainWindo
   const auto in = auth_events().back().payload;
   EXPECT_EQ(in["authenticated"], true);
   EXPECT_EQ(in["user"]["email"], "ada@example.com");
-  EXPECT_EQ(std::vector<std::string>({"id", "email", "created_at", "updated_at"}), [&] {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : in["user"].items()) keys.push_back(k);
-    return keys;
-  }());
+  EXPECT_EQ(std::vector<std::string>({"id", "email", "created_at", "updated_at"}),
+            [&] {
+              std::vector<std::string> keys;
+              for (const auto& [k, v] : in["user"].items()) keys.push_back(k);
+              return keys;
+            }());
   ASSERT_TRUE(eventually([&] { return requests("POST", "/api/users/platform") == 1; }));
   auto report = service.service().requests_to("/api/users/platform").back().json_body();
   ASSERT_TRUE(report);
@@ -128,7 +130,9 @@ TEST_F(Account, TheNewerSideWinsAtSignIn) {
       {"changed settings without a time are uploaded", [](config::ConfigManager& s) { s.set_language("fr"); },
        record("2026-01-01T00:00:00.000Z", Json{{"language", "de"}}), false, true},
       {"equal times do nothing",
-       [](config::ConfigManager& s) { s.lock().sync().updated_at = "2026-01-01T00:00:00.000Z"; },
+       [](config::ConfigManager& s) {
+         s.lock().sync().updated_at = "2026-01-01T00:00:00.000Z";
+       },
        record("2026-01-01T00:00:00.000Z", Json{{"language", "de"}}), false, false},
       {"a later server time is applied",
        [](config::ConfigManager& s) { s.lock().sync().updated_at = "2025-01-01T00:00:00.000Z"; },
@@ -164,7 +168,8 @@ TEST_F(Account, TheNewerSideWinsAtSignIn) {
     ASSERT_TRUE(eventually([&] { return requests("GET", "/api/users/preferences") == static_cast<size_t>(n); }));
     settle();
     EXPECT_EQ(store.language() == "de", c.applied);
-    EXPECT_EQ(std::ranges::count(names_of(page_events()), std::string("config-synced")) - synced, c.applied ? 1 : 0);
+    EXPECT_EQ(std::ranges::count(names_of(page_events()), std::string("config-synced")) - synced,
+              c.applied ? 1 : 0);
     EXPECT_EQ(requests("PUT", "/api/users/preferences") - puts, c.uploaded ? 1u : 0u);
     if (c.applied) {
       EXPECT_EQ(store.sync_updated_at().updated_at, "2026-01-01T00:00:00.000Z");
