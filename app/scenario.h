@@ -19,7 +19,9 @@
 //   clipboard    {"text"}                           the pasteboard's text
 //   playWav      {"microphone", "file"}             relative files: the fixtures folder
 //   keyDown / keyUp / tap {"keys", "holdMs"?}       "Control+Space", "Fn", "Escape"...
-//   signIn       {"email"}                          with the code the dev service printed
+//   signIn       {"email"}                          with the code the dev service printed: through
+//                the page's request_otp and verify_otp commands when the application
+//                has them, else the same /otp and /verify exchange on its client
 //   dialogAnswers {"answers": [bool...]}            answers of the next message boxes
 //   answerDialog {"confirm", "timeoutMs"?}          answers the oldest open box
 //   invoke       {"command", "args"?, "window"?}    a page's bridge call
@@ -28,7 +30,8 @@
 //                 "shown"?: window label, "field"?: {"app", "contains"}, "timeoutMs"?}
 //                every condition given must hold (fragments of the text)
 //   quit         {}
-// A failed step, or the overall time-out, ends the run with status 1.
+// The run ends after the last step; a failed step, or the overall time-out,
+// ends it with status 1.
 //
 // Transcript lines: {"t": ms since the runner started, "kind": ..., ...}, kinds
 // "scenario", "step", "step-failed", "signed-in", "window", "event", "dialog",
