@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +12,7 @@
 #include "app/events.h"
 #include "app/indicator/setup.h"
 #include "app/main_window.h"
+#include "app/scenario.h"
 #include "app/secret_store.h"
 #include "app/startup.h"
 #include "app/window.h"
@@ -53,6 +55,29 @@ std::string content_security_policy(std::string_view api_base) {
   std::string sources = fmt::format("'self' {} {}", kBridgeScheme, kBridgeOrigin);
   if (auto url = ov::core::parse_url(api_base)) sources += " " + url->origin();
   return std::string(kPolicyTemplate) + sources;
+}
+
+std::expected<ov::backend::BackendConfig, std::string> with_dev_service_port(ov::backend::BackendConfig config,
+                                                                             std::string_view port) {
+  uint32_t number = 0;
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    for (char c : port) number = number * 10 + uint32_t(c - '0');
+  }
+  if (!digits || number == 0 || number > 65535) return std::unexpected(fmt::format("not a port: {}", port));
+  auto moved = [&](std::string& base) -> bool {
+    auto url = ov::core::parse_url(base);
+    if (!url || url->scheme != "http" || !url->host || (*url->host != "127.0.0.1" && *url->host != "localhost")) {
+      return false;
+    }
+    base = fmt::format("http://{}:{}", *url->host, number);
+    return true;
+  };
+  if (!moved(config.api_base) || !moved(config.auth_url)) {
+    return std::unexpected("this build's service endpoints are not the loopback dev service");
+  }
+  return config;
 }
 
 int run_with(RunOptions options) {
@@ -142,9 +167,24 @@ int run(int argc, char** argv) {
   if (::getcwd(cwd, sizeof(cwd))) options.cwd = cwd;
   options.web_root = OV_WEB_ROOT;
 
+  auto scenario_options = scenario::runner_options_from_args(options.args);
+  if (!scenario_options) {
+    std::fprintf(stderr, "Could not use the scenario: %s\n", scenario_options.error().c_str());
+    return 2;
+  }
+
   auto headless = std::make_shared<ov::webview::HeadlessBackend>();
   for (const auto& arg : options.args) {
     if (arg == "--quit-after-start") options.quit_after_start = true;
+    constexpr std::string_view kPort = "--dev-service-port=";
+    if (arg.starts_with(kPort)) {
+      auto config = with_dev_service_port(options.backend_config, std::string_view(arg).substr(kPort.size()));
+      if (!config) {
+        std::fprintf(stderr, "Could not use the dev service port: %s\n", config.error().c_str());
+        return 2;
+      }
+      options.backend_config = *config;
+    }
     constexpr std::string_view kScript = "--headless-script=";
     if (arg.starts_with(kScript)) {
       auto text = ov::core::read_file(arg.substr(kScript.size()));
@@ -169,14 +209,27 @@ int run(int argc, char** argv) {
   options.hot_keys = services.hot_keys;
   options.secrets = std::make_shared<KeychainSecretStore>(services.keychain);
   options.audio_host = services.audio_host;
-  options.on_built = [stop_signals](const std::shared_ptr<ov::webview::Application>& handle) {
+
+  std::shared_ptr<scenario::ScenarioRunner> runner;
+  if (*scenario_options) {
+    auto created = scenario::ScenarioRunner::create(std::move(**scenario_options), headless, desktop,
+                                                    ov::core::runtime::SystemClock::instance());
+    if (!created) {
+      std::fprintf(stderr, "Could not use the scenario: %s\n", created.error().c_str());
+      return 2;
+    }
+    runner = *created;
+  }
+  options.on_built = [stop_signals, runner](const std::shared_ptr<ov::webview::Application>& handle) {
     ov::core::runtime::spawn_thread("ov-signals", [stop_signals, weak = std::weak_ptr(handle)] {
       int signal = 0;
       if (sigwait(&stop_signals, &signal) != 0) return;
       if (auto locked = weak.lock()) locked->exit(0);
     }).detach();
+    if (runner) runner->start(handle);
   };
-  return run_with(std::move(options));
+  const int status = run_with(std::move(options));
+  return runner ? runner->finish(status) : status;
 }
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #pragma once
 // Process entry and the assembly of the application.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,12 +77,22 @@ struct RunOptions {
   bool quit_after_start = false;
 };
 
+// The built-in endpoints moved to another port of the same loopback host, for
+// runs against a dev service on a free port. Refused unless both endpoints are
+// plain HTTP on 127.0.0.1 or localhost: a build that talks to the real
+// service is never redirected from the command line.
+std::expected<ov::backend::BackendConfig, std::string> with_dev_service_port(ov::backend::BackendConfig config,
+                                                                             std::string_view port);
+
 // Assembles the application and runs its loop on the calling thread; the
 // process's exit status.
 int run_with(RunOptions options);
 
 // The executable's run: headless backend, simulated desktop. Arguments of its
-// own: "--quit-after-start", "--headless-script=<file>".
+// own: "--quit-after-start", "--headless-script=<file>",
+// "--dev-service-port=<port>" and the scenario run's "--scenario=<file>",
+// "--transcript=<file>", "--fixtures=<folder>", "--sign-in-codes=<file>"
+// (app/scenario.h). A bad argument ends the run with status 2.
 int run(int argc, char** argv);
 
 }  // namespace orvane

@@ -1,7 +1,8 @@
-// ov-dev-service [PORT] [--anon-key KEY] [--token-ttl SECONDS]
+// ov-dev-service [PORT] [--anon-key KEY] [--token-ttl SECONDS] [--transcript TEXT]...
 // Serves the development stand-in on 127.0.0.1:PORT (default: the port a local
 // build points at; 0 picks a free one). The first line of standard output is
-// the port; every sign-in code issued is printed after it.
+// the port; every sign-in code issued is printed after it. Each --transcript
+// queues the answer of one transcription, in order.
 
 #include <csignal>
 #include <cstdio>
@@ -9,14 +10,17 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tools/dev-service/dev_service.h"
 
 namespace {
 
 void usage() {
-  std::cerr << "usage: ov-dev-service [PORT] [--port PORT] [--anon-key KEY] [--token-ttl SECONDS]\n"
-               "  PORT 0 picks any free port; the port is printed on the first line.\n";
+  std::cerr
+      << "usage: ov-dev-service [PORT] [--port PORT] [--anon-key KEY] [--token-ttl SECONDS] [--transcript TEXT]...\n"
+         "  PORT 0 picks any free port; the port is printed on the first line.\n"
+         "  Each --transcript queues the text of one transcription answer, in order.\n";
 }
 
 bool parse_number(const std::string& text, long max, long& out) {
@@ -34,6 +38,7 @@ bool parse_number(const std::string& text, long max, long& out) {
 int main(int argc, char** argv) {
   ov::dev_service::Options options;
   options.port = ov::dev_service::default_port();
+  std::vector<std::string> transcripts;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> std::string {
@@ -47,6 +52,8 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       usage();
       return 0;
+    } else if (arg == "--transcript") {
+      transcripts.push_back(value());
     } else if (arg == "--anon-key") {
       options.anon_key = value();
     } else if (arg == "--token-ttl") {
@@ -94,6 +101,7 @@ int main(int argc, char** argv) {
     std::cerr << "ov-dev-service: " << started.error() << "\n";
     return 1;
   }
+  for (auto& text : transcripts) service.queue_transcript({.text = std::move(text)});
   {
     std::lock_guard lock(out_mutex);
     std::cout << service.port() << std::endl;
