@@ -119,7 +119,7 @@ TEST_F(Hotkeys, HoldToTalkOnTheKeyboardDictatesIntoTheFocusedApp) {
   desktop->release_key(kMacF8);
   EXPECT_TRUE(advance_until([&] { return desktop->field_text(notes).size() > once.size(); }))
       << desktop->field_text(notes);
-  EXPECT_EQ(desktop->field_text(notes), once + "Hello from the keyboard");
+  EXPECT_EQ(desktop->field_text(notes), once + "Hello from the keyboard ");
 }
 
 TEST_F(Hotkeys, TheCancelKeyCancelsTheRecordingOnATask) {

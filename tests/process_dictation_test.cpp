@@ -11,6 +11,8 @@ namespace orvane::process_testing {
 namespace {
 
 constexpr std::string_view kSentence = "The quick brown fox jumps over the lazy dog.";
+// Every inserted text ends with one blank, so that dictations in a row stay apart.
+const std::string kInserted = std::string(kSentence) + " ";
 
 Json step(std::string kind, Json members = Json::object()) {
   Json s{{"do", std::move(kind)}};
@@ -93,7 +95,7 @@ TEST_F(ProcessDictation, ATappedDictationLandsInTheFocusedFieldAndTheClipboardCo
       EXPECT_EQ(e["payload"]["outcome"], "landed");
     }
   }
-  EXPECT_EQ(final_field(lines, "editor"), "Draft: " + std::string(kSentence));
+  EXPECT_EQ(final_field(lines, "editor"), "Draft: " + kInserted);
   EXPECT_EQ(final_field(lines, "terminal"), "");
   EXPECT_EQ(final_pasteboard(lines), "the user's clipboard");
   EXPECT_EQ(summary_lines(), 1u) << log_text();
@@ -113,7 +115,7 @@ TEST_F(ProcessDictation, AHeldHotkeyDictatesWhileHeld) {
   ASSERT_EQ(run_scenario(Json{{"timeoutSeconds", 90}, {"steps", steps}}), 0) << read_text(transcript_path());
   const auto lines = transcript();
   EXPECT_EQ(events_named(lines, "recording-stopped"), 1u);
-  EXPECT_EQ(final_field(lines, "editor"), "Draft: " + std::string(kSentence));
+  EXPECT_EQ(final_field(lines, "editor"), "Draft: " + kInserted);
   EXPECT_EQ(summary_lines(), 1u);
 }
 
@@ -127,9 +129,9 @@ TEST_F(ProcessDictation, EachApplicationGetsItsOwnWayOfInsertion) {
                  step("quit")});
   ASSERT_EQ(run_scenario(Json{{"timeoutSeconds", 90}, {"steps", steps}}), 0) << read_text(transcript_path());
   const auto lines = transcript();
-  EXPECT_EQ(final_field(lines, "terminal"), kSentence);
+  EXPECT_EQ(final_field(lines, "terminal"), kInserted);
   // Typed: the clipboard was never touched and no paste shortcut was posted.
-  for (const auto& p : of_kind(lines, "pasteboard")) EXPECT_NE(p["text"], kSentence);
+  for (const auto& p : of_kind(lines, "pasteboard")) EXPECT_NE(p["text"], kInserted);
   EXPECT_EQ(final_pasteboard(lines), "the user's clipboard");
   for (const auto& k : of_kind(lines, "keys-posted")) EXPECT_EQ(k["commandV"], 0) << k.dump();
   EXPECT_EQ(summary_lines(), 1u);
@@ -153,7 +155,7 @@ TEST_F(ProcessDictation, ATakeKeptWhileTheServiceWasUnreachableLandsOnceItIsBack
   ASSERT_EQ(run_scenario(Json{{"timeoutSeconds", 120}, {"steps", steps}}, 150s), 0) << read_text(transcript_path());
   const auto lines = transcript();
   EXPECT_EQ(count(log_text(), "Recording kept for retry (offline)"), 1u) << log_text();
-  EXPECT_EQ(final_field(lines, "editor"), "Draft: " + std::string(kSentence));
+  EXPECT_EQ(final_field(lines, "editor"), "Draft: " + kInserted);
 }
 
 TEST_F(ProcessDictation, SignedOutTheHotkeyAsksToSignIn) {

@@ -140,12 +140,15 @@ TEST_F(Startup, ASlowSignInRestoreIsWaitedForTwoAndAHalfSecondsOnly) {
 TEST_F(Startup, APageThatNeverBecomesReadyIsReportedOnce) {
   backend->set_auto_page_load(false);
   start_up();
+  // The indicator's page does not load either and has its own report; only
+  // the main window's counts here.
+  constexpr std::string_view kMainReport = "Main window did not finish loading within 10 s [E-WIN-24]";
   clock->advance(std::chrono::milliseconds(9999));
-  EXPECT_EQ(log_count("E-WIN-24"), 0u);
+  EXPECT_EQ(log_count(kMainReport), 0u);
   clock->advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(log_count("Main window did not finish loading within 10 s [E-WIN-24]"), 1u);
+  EXPECT_EQ(log_count(kMainReport), 1u);
   clock->advance(std::chrono::seconds(30));
-  EXPECT_EQ(log_count("E-WIN-24"), 1u);
+  EXPECT_EQ(log_count(kMainReport), 1u);
 }
 
 TEST_F(Startup, APageReadyInTimeIsNotReported) {

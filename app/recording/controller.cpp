@@ -220,6 +220,12 @@ void RecordingController::cancel_dictation(std::string_view source) {
     if (was_starting) start_cancelled.store(true);
     ov::core::log::info(kTarget, "Recording cancelled by {} during {}", source, was_starting ? "startup" : "recording");
     if (auto app = app_.lock()) ov::backend::detach_live_upload(*app->backend);
+    std::shared_ptr<LiveChunkBuffer> buffer;
+    {
+      std::lock_guard lock(processor.mutex);
+      buffer = std::exchange(processor.buffer, nullptr);
+    }
+    if (auto upload = buffer ? buffer->upload() : nullptr) ov::backend::cancel_live_upload(*upload);
     if (links_.capture) links_.capture->set_live_sink({});
     state->clear();
     set_tray_recording(false);
@@ -536,7 +542,15 @@ void RecordingController::start_live_upload(std::weak_ptr<App> wapp) {
     if (processor.buffer != buffer) return;  // a newer start took over
   }
   auto upload = ov::backend::start_live_upload(app->backend, build_transcribe_options(*app, std::nullopt));
-  buffer->attach(std::move(upload));
+  buffer->attach(upload);
+  // A cancel or stop that came while the upload was opening took the buffer
+  // away before the upload was there to end; it must not stay open.
+  bool orphaned = false;
+  {
+    std::lock_guard lock(processor.mutex);
+    orphaned = processor.buffer != buffer;
+  }
+  if (orphaned) ov::backend::cancel_live_upload(*upload);
 }
 
 void RecordingController::log_start_cancelled(uint64_t t0, std::string_view suffix) {
