@@ -112,7 +112,13 @@ async function openPage(browser: Browser, url: string, options: PageOptions): Pr
       if (m.type() === "error") record(`console error: ${m.text()}`);
     });
     page.on("pageerror", (e) => record(`uncaught: ${e.message}`));
-    page.on("requestfailed", (r) => record(`request failed: ${r.url()} ${r.failure()?.errorText ?? ""}`));
+    page.on("requestfailed", (r) => {
+      const reason = r.failure()?.errorText ?? "";
+      // A media element that a redraw replaces aborts the load of its local
+      // recording; nothing failed.
+      if (r.url().startsWith("blob:") && reason === "net::ERR_ABORTED") return;
+      record(`request failed: ${r.url()} ${reason}`);
+    });
     page.on("response", (r) => {
       if (r.status() >= 400) record(`HTTP ${r.status()}: ${r.url()}`);
     });
