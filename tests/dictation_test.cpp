@@ -370,9 +370,10 @@ TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServi
   EXPECT_EQ(service.service().requests_to("/healthz").size(), 1u);
   EXPECT_EQ(log_count("Auto-retrying kept recording"), 1u);
   EXPECT_EQ(desktop->field_text(notes), "back online ");
+  // The retry logs its success before it lets go of the kept take.
+  ASSERT_TRUE(eventually([&] { return controller->processing_count.load() == 0; }));
   EXPECT_EQ(controller->kept_recording(), std::nullopt);
   EXPECT_FALSE(controller->auto_retry_armed());
-  EXPECT_EQ(controller->processing_count.load(), 0u);
   EXPECT_EQ(events_named("recording-stopped"), 1u) << "a retry is no new dictation";
 }
 

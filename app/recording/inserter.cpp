@@ -25,7 +25,6 @@ namespace {
 constexpr std::chrono::milliseconds kQuickSuccession{100};
 constexpr std::chrono::milliseconds kAfterCut{90};
 constexpr uint64_t kBusyStepMs = 120;
-constexpr size_t kMaxRecentTargets = 100;
 constexpr std::string_view kGenericFailure = "Could not insert text into the focused application.";
 constexpr std::string_view kUntypeableMessage = "Could not insert one or more characters in the focused app.";
 
@@ -37,11 +36,6 @@ std::string target_label(const std::optional<TargetApp>& target) {
   if (!target) return "an unknown app";
   if (target->pid) return fmt::format("{} (pid {})", target->name, *target->pid);
   return target->name;
-}
-
-uint64_t wall_ms(const ov::core::runtime::Clock& clock) {
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
-  return since < 0 ? 0 : static_cast<uint64_t>(since);
 }
 
 }  // namespace
@@ -280,24 +274,9 @@ void Inserter::generic_failure(const PlatformError& error, const std::optional<T
 }
 
 void Inserter::update_recent_targets(const TargetApp& target) {
-  const auto key = ov::core::config::sanitize_app_key(target.id);
-  if (!key) return;
-  std::string name(ov::core::trim_ecmascript_whitespace(target.name));
-  if (name.empty()) name = std::string(ov::core::config::kUnknownApplication);
-  const uint64_t now = wall_ms(runtime_->clock());
-
-  auto locked = config_->lock();
-  auto& user = locked.user();
-  const auto before = ov::core::config::clone_user_config(user);
-  std::vector<ov::core::config::RecentTarget> list;
-  list.push_back({*key, std::move(name), now});
-  for (const auto& entry : user.text_insertion.recent_targets) {
-    if (entry.id != *key) list.push_back(entry);
-  }
-  std::ranges::stable_sort(list, [](const auto& a, const auto& b) { return a.last_used > b.last_used; });
-  if (list.size() > kMaxRecentTargets) list.resize(kMaxRecentTargets);
-  user.text_insertion.recent_targets = std::move(list);
-  if (!ov::core::config::user_config_eq(user, before)) locked.save();
+  // The list changes at once; the file is written off the insertion's path.
+  if (!config_->remember_recent_target(target.id, target.name)) return;
+  runtime_->spawn_blocking([config = config_] { (void)config->lock().save(); });
 }
 
 Inserter::PasteResult Inserter::paste_into_target(std::string_view text, InsertMode kind, bool replace_selection,

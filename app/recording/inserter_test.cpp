@@ -202,6 +202,10 @@ TEST_F(InserterSimTest, RecentTargetsMoveToTheFrontAndStayBounded) {
   EXPECT_EQ(list[1].id, "app0");
   EXPECT_EQ(list[2].id, "app1");
   EXPECT_EQ(list[3].id, "app3");
+  // The file is written off the insertion's path, and then holds the same list.
+  runtime->wait_idle();
+  const auto saved = ov::core::config::load_settings(dir.path(), "1.0.0", clock);
+  EXPECT_EQ(saved->lock().user().text_insertion.recent_targets, list);
 }
 
 class InserterRoutesTest : public ::testing::Test {

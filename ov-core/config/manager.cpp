@@ -460,26 +460,33 @@ std::optional<std::string> ConfigManager::keyboard_language() {
   return keyboard_language_;
 }
 
-void ConfigManager::record_recent_target(std::string_view app_key, std::string_view name) {
+bool ConfigManager::remember_recent_target(std::string_view app_key, std::string_view name) {
   auto key = sanitize_app_key(app_key);
   // The reader drops that key, so it is never recorded.
-  if (!key || *key == kWaylandGenericAppKey) return;
+  if (!key || *key == kWaylandGenericAppKey) return false;
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wall_now().time_since_epoch());
   RecentTarget entry;
   entry.id = *key;
   std::string_view trimmed = trim_ecmascript_whitespace(name);
   entry.name = trimmed.empty() ? std::string(kUnknownApplication) : std::string(trimmed);
   entry.last_used = now.count() < 0 ? 0 : static_cast<uint64_t>(now.count());
-  (void)update_user([&](UserConfig& u) {
-    std::vector<RecentTarget> list;
-    list.push_back(std::move(entry));
-    for (const auto& t : u.text_insertion.recent_targets)
-      if (t.id != *key) list.push_back(t);
-    std::stable_sort(list.begin(), list.end(),
-                     [](const RecentTarget& a, const RecentTarget& b) { return a.last_used > b.last_used; });
-    if (list.size() > kMaxRecentTargets) list.resize(kMaxRecentTargets);
-    u.text_insertion.recent_targets = std::move(list);
-  });
+  Locked locked = lock();
+  auto& current = user_.text_insertion.recent_targets;
+  std::vector<RecentTarget> list;
+  list.reserve(current.size() + 1);
+  list.push_back(std::move(entry));
+  for (const auto& t : current)
+    if (t.id != *key) list.push_back(t);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const RecentTarget& a, const RecentTarget& b) { return a.last_used > b.last_used; });
+  if (list.size() > kMaxRecentTargets) list.resize(kMaxRecentTargets);
+  if (list == current) return false;
+  current = std::move(list);
+  return true;
+}
+
+void ConfigManager::record_recent_target(std::string_view app_key, std::string_view name) {
+  if (remember_recent_target(app_key, name)) (void)lock().save();
 }
 
 std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path& data_dir, std::string app_version,

@@ -154,7 +154,11 @@ class ConfigManager {
   bool apply_settings_patch(const Json& patch);
   void set_keyboard_language(std::optional<std::string> code);
   std::optional<std::string> keyboard_language();
+  // Puts the application first in the recent targets and saves.
   void record_recent_target(std::string_view app_key, std::string_view name);
+  // The same without the save, for a caller that writes the file later, off
+  // its own path; true when the list changed and a save is owed.
+  bool remember_recent_target(std::string_view app_key, std::string_view name);
 
  private:
   friend std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path&, std::string,
