@@ -100,6 +100,7 @@ TEST_F(ProcessDictation, ATappedDictationLandsInTheFocusedFieldAndTheClipboardCo
   EXPECT_EQ(final_pasteboard(lines), "the user's clipboard");
   EXPECT_EQ(summary_lines(), 1u) << log_text();
   EXPECT_EQ(count(log_text(), kSentence), 0u) << "the transcript never reaches the log";
+  EXPECT_EQ(count(log_text(), "[E-WIN-15]"), 0u) << "closing the indicator at quit is expected";
 }
 
 TEST_F(ProcessDictation, AHeldHotkeyDictatesWhileHeld) {

@@ -302,7 +302,9 @@ class IndicatorService final : public IndicatorHandle {
 
   // The framework's handlers, for the window "indicator" (main thread).
   void on_page_load(ov::webview::Application& app, ov::webview::PageLoad event);
-  void on_window_event(ov::webview::Application& app, ov::webview::WindowEvent& event);
+  // `quitting`: the application closes its windows itself on the way out, so
+  // the destruction is expected and not reported.
+  void on_window_event(ov::webview::Application& app, ov::webview::WindowEvent& event, bool quitting = false);
 
  private:
   IndicatorService() = default;

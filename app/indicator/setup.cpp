@@ -74,7 +74,8 @@ void on_indicator_page_load(ov::webview::Application& handle, const std::string&
 void on_indicator_window_event(ov::webview::Application& handle, const std::string& label,
                                ov::webview::WindowEvent& event) {
   if (label != kIndicatorLabel) return;
-  if (auto service = service_of(handle)) service->on_window_event(handle, event);
+  auto app = app_state(handle);
+  if (auto service = service_of(handle)) service->on_window_event(handle, event, app && app->quitting.load());
 }
 
 }  // namespace orvane::indicator

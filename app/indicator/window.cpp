@@ -339,7 +339,7 @@ void IndicatorService::on_page_load(Application& handle, ov::webview::PageLoad e
   (void)handle.backend().eval_script(std::string(kIndicatorLabel), std::string(kUnselectableScript));
 }
 
-void IndicatorService::on_window_event(Application& /*handle*/, ov::webview::WindowEvent& event) {
+void IndicatorService::on_window_event(Application& /*handle*/, ov::webview::WindowEvent& event, bool quitting) {
   if (event.kind() != ov::webview::WindowEvent::Kind::Destroyed) return;
   uint64_t generation;
   {
@@ -348,6 +348,7 @@ void IndicatorService::on_window_event(Application& /*handle*/, ov::webview::Win
     // A later creation need not wait for this window any more.
     if (link_->destroyed) link_->destroyed->set(true);
   }
+  if (quitting) return;
   sender_.post([generation](Indicator& indicator) { indicator.on_window_destroyed(generation); });
 }
 
