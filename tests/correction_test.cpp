@@ -134,6 +134,59 @@ TEST_F(CorrectionLearning, AFixTypedInTheFieldIsLearnedAndOfferedAndTheTimeOutCl
   EXPECT_EQ(offered()[1], (WordSubstitution{"wrold", "world"}));
 }
 
+// The suggestion card's buttons, as the indicator page sends them.
+TEST_F(CorrectionLearning, TheCardsButtonsAddThePairToTheDictionaryOrSuppressIt) {
+  start_learning();
+  ready_main_page();
+  auto queue = [&](WordSubstitution pair) {
+    auto a = app();
+    std::lock_guard lock(a->correction_mutex);
+    ASSERT_TRUE(a->correction_store.record_corrections({pair}, "com.example.notes", 1000));
+  };
+  auto queued = [&] {
+    auto a = app();
+    std::lock_guard lock(a->correction_mutex);
+    return a->correction_store.queued_suggestion();
+  };
+
+  queue({"teh", "the"});
+  ASSERT_TRUE(call(*backend, "indicator", "dictionary_suggestion_accept", Json{{"sessionId", "indicator-session-7"}}));
+  const auto entries = app()->settings_store->dictionary_config().entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].incorrect, "teh");
+  EXPECT_EQ(entries[0].correction, "the");
+  EXPECT_EQ(entries[0].match_mode, ov::core::config::MatchMode::Word);
+  EXPECT_FALSE(entries[0].case_sensitive);
+  EXPECT_FALSE(entries[0].id.empty());
+  EXPECT_EQ(queued(), std::nullopt);
+  EXPECT_TRUE(records().empty()) << "the accepted pair's records are forgotten";
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::any_of(page_events(), [](const auto& e) { return e.name == "dictionary-updated"; });
+  }));
+
+  queue({"recieve", "receive"});
+  ASSERT_TRUE(call(*backend, "indicator", "dictionary_suggestion_dismiss", Json{{"sessionId", "indicator-session-8"}}));
+  EXPECT_EQ(queued(), std::nullopt);
+  EXPECT_EQ(app()->settings_store->dictionary_config().entries.size(), 1u);
+  {
+    auto a = app();
+    std::lock_guard lock(a->correction_mutex);
+    EXPECT_EQ(a->correction_store.learning_state().suppressed_pairs,
+              std::vector<std::string>{ov::core::correction::pair_key("recieve", "receive")});
+  }
+  // Suppressed: the same fix is no longer recorded.
+  {
+    auto a = app();
+    std::lock_guard lock(a->correction_mutex);
+    EXPECT_FALSE(a->correction_store.record_corrections({{"Recieve", "Receive"}}, "com.example.notes", 2000));
+  }
+
+  // Nothing queued: still answered, nothing added.
+  ASSERT_TRUE(call(*backend, "indicator", "dictionary_suggestion_accept", Json{{"sessionId", "indicator-session-9"}}));
+  EXPECT_EQ(app()->settings_store->dictionary_config().entries.size(), 1u);
+  EXPECT_FALSE(call(*backend, "indicator", "dictionary_suggestion_accept").has_value()) << "the session is required";
+}
+
 TEST_F(CorrectionLearning, AFixJustBeforeQuittingIsRecordedAndQueuedForTheNextLaunch) {
   start_learning();
   insert("Send it to Jon please");

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "ov-core/config/rules.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {
@@ -67,6 +68,79 @@ TEST_F(IndicatorApp, TheAppMakesTheIndicatorPanelAndShowsARecordingOnIt) {
   on_indicator([](Indicator&) {});
   EXPECT_FALSE(backend->window("indicator")->visible);
   EXPECT_EQ(backend->events("indicator").back().payload["reason"], "processing-complete");
+}
+
+// The indicator page's commands through the bridge, as the page calls them.
+TEST_F(IndicatorApp, ThePageCommandsReachTheIndicatorAndTheSettings) {
+  start();
+  ready_main_page();
+  ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
+  auto handle = app()->indicator_handle.get();
+  backend->set_auto_page_load(true);
+  ASSERT_TRUE(handle->post_window_creation());
+  ASSERT_TRUE(eventually([&] { return backend->window("indicator").has_value(); }));
+  const auto session = indicator::take_indicator_session_id(*handle->session_counter());
+  on_indicator([session](Indicator& i) {
+    i.current_session_id = session;
+    i.current_kind = indicator::VisualKind::InsertionFailure;
+    EXPECT_TRUE(i.show_surface(indicator::IndicatorSurface::Pill, indicator::visual::Recording{session, 1000}));
+  });
+  // Held until the page says it listens; then the held state, then the gradient.
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : backend->events("indicator")) out.push_back(e.name);
+    return out;
+  };
+  EXPECT_TRUE(names().empty());
+  ASSERT_TRUE(call(*backend, "indicator", "indicator_ready").has_value());
+  on_indicator([](Indicator& i) { EXPECT_TRUE(i.page_ready()); });
+  EXPECT_EQ(names(), (std::vector<std::string>{"visual-state", "waveform-gradient"}));
+
+  // Regions: a list that does not decode is refused and changes nothing.
+  const Json pill = Json::array({Json{{"id", "pill"}, {"x", 0}, {"y", 0}, {"width", 120}, {"height", 40}}});
+  ASSERT_TRUE(call(*backend, "indicator", "set_interactive_regions", Json{{"regions", pill}}).has_value());
+  const auto refused =
+      call(*backend, "indicator", "set_interactive_regions",
+           Json{{"regions", Json::array({Json{{"id", "pill"}, {"y", 0}, {"width", 1}, {"height", 1}}})}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "invalid args `regions` for command `set_interactive_regions`: missing field `x`");
+  on_indicator([](Indicator& i) {
+    ASSERT_EQ(i.regions().size(), 1u);
+    EXPECT_EQ(i.regions()[0].width, 120);
+  });
+
+  // The diff default is stored.
+  ASSERT_TRUE(call(*backend, "indicator", "set_magic_format_diff_expanded_default", Json{{"expanded", false}}));
+  EXPECT_FALSE(app()->settings_store->lock().user().indicator.magic_formatter_diff_expanded);
+
+  // Dismissing another session's result changes nothing.
+  ASSERT_TRUE(call(*backend, "indicator", "dismiss_magic_format", Json{{"sessionId", "indicator-session-99"}}));
+  on_indicator([](Indicator& i) { EXPECT_TRUE(i.shown()); });
+
+  // The insertion-failure action: the panel hides, the app is typed into
+  // from now on and the main window hears of it once.
+  auto paste_updates = [&] {
+    return std::ranges::count_if(page_events(), [](const auto& e) { return e.name == "paste-preferences-updated"; });
+  };
+  const Json action{{"sessionId", session}, {"targetId", "com.example.notes"}};
+  ASSERT_TRUE(call(*backend, "indicator", "always_type_in_app", action));
+  on_indicator([](Indicator& i) { EXPECT_FALSE(i.shown()); });
+  EXPECT_EQ(backend->events("indicator").back().payload["reason"], "insertion-failure-action");
+  {
+    auto locked = app()->settings_store->lock();
+    const auto* mode = ov::core::config::ordered_map_find(locked.user().text_insertion.mode_map, "com.example.notes");
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ(*mode, ov::core::config::PasteMode::Type);
+  }
+  EXPECT_TRUE(eventually([&] { return paste_updates() == 1; }));
+  ASSERT_TRUE(call(*backend, "indicator", "always_type_in_app", action));
+  on_main([] {});
+  EXPECT_EQ(paste_updates(), 1) << "an application already typed into is no change";
+
+  // The cancel button answers null whether or not anything was running.
+  const auto cancelled = call(*backend, "indicator", "cancel_recording");
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(std::get<Json>(*cancelled), Json());
 }
 
 }  // namespace
