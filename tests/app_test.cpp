@@ -126,7 +126,7 @@ TEST_F(AppStart, ThePagesQuitCommandQuitsWithTheMenuReason) {
   start();
   on_main([&] { ASSERT_TRUE(build_main_window(*app())); });
   EXPECT_EQ(call(*backend, "main", "no_such_command"),
-            ov::webview::CommandAnswer(std::unexpected(std::string("command no_such_command not found"))));
+            ov::webview::CommandAnswer(std::unexpected(std::string("Command no_such_command not found"))));
   auto answer = call(*backend, "main", "quit_app");
   ASSERT_TRUE(answer);
   EXPECT_EQ(std::get<Json>(*answer), Json());

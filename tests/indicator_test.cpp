@@ -104,6 +104,11 @@ TEST_F(IndicatorApp, ThePageCommandsReachTheIndicatorAndTheSettings) {
            Json{{"regions", Json::array({Json{{"id", "pill"}, {"y", 0}, {"width", 1}, {"height", 1}}})}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "invalid args `regions` for command `set_interactive_regions`: missing field `x`");
+  const auto incomplete = call(*backend, "indicator", "indicator_resize_painted", Json{{"width", 520}});
+  ASSERT_FALSE(incomplete.has_value());
+  EXPECT_EQ(incomplete.error(),
+            "invalid args `height` for command `indicator_resize_painted`: command indicator_resize_painted missing "
+            "required key height");
   on_indicator([](Indicator& i) {
     ASSERT_EQ(i.regions().size(), 1u);
     EXPECT_EQ(i.regions()[0].width, 120);

@@ -27,7 +27,7 @@ void Registry::dispatch(ov::webview::Application& handle, ov::webview::CommandCa
                         ov::webview::Responder responder) const {
   const Command* command = find(call.name);
   if (!command) {
-    responder.reject(fmt::format("command {} not found", call.name));
+    responder.reject(fmt::format("Command {} not found", call.name));
     return;
   }
   if (!command->windows.empty() &&

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/app.h"
 
 namespace orvane::commands {
@@ -52,7 +54,10 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
 template <class T>
 std::expected<T, std::string> required_arg(std::string_view command, const Json& args, std::string_view key) {
   auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::unexpected(invalid_argument_text(command, key, "missing"));
+  if (it == args.end()) {
+    return std::unexpected(invalid_argument_text(command, key, fmt::format("command {} missing required key {}", command, key)));
+  }
+  if (it->is_null()) return std::unexpected(invalid_argument_text(command, key, "wrong type"));
   try {
     return it->get<T>();
   } catch (const Json::exception&) {
