@@ -40,7 +40,9 @@ void Registry::dispatch(ov::webview::Application& handle, ov::webview::CommandCa
     responder.reject("state not managed for field `state` on command `" + call.name + "`");
     return;
   }
-  app->runtime->spawn([app, command, call = std::move(call), responder]() mutable {
+  // Bodies may wait on dialogs and other blocking work: they run on the
+  // elastic pool, so a command that waits never holds up the others.
+  app->runtime->spawn_blocking([app, command, call = std::move(call), responder]() mutable {
     CommandResult result;
     try {
       result = command->body(*app, call.args);

@@ -77,6 +77,17 @@ std::expected<std::optional<T>, std::string> optional_arg(std::string_view comma
   }
 }
 
+// Hands blocking work (dialogs, file access, permission checks, child
+// processes) to the runtime's blocking pool and waits for it: its value, or
+// the text of its failure when it did not run to its end.
+template <class F>
+auto run_blocking(App& app, F&& work) {
+  auto result = app.runtime->spawn_blocking(std::forward<F>(work)).join();
+  using Value = typename decltype(result)::value_type;
+  return result ? std::expected<Value, std::string>(std::move(*result))
+                : std::expected<Value, std::string>(std::unexpected(std::string("the blocking task failed")));
+}
+
 // Registration per command area.
 void register_config_commands(Registry& registry);
 void register_system_commands(Registry& registry);
