@@ -287,8 +287,20 @@ TEST_F(Capture, ATakeAbandonedWhilePausedEndsWithoutResultResumeOrFlush) {
     std::lock_guard lock(observer->mutex);
     ASSERT_EQ(observer->pauses, std::vector<bool>{true});
   }
-  const int forwarded_before = forwarded;
-  const auto levels_before = observer->level_list().size();
+  // The capture thread may still be handling the last buffer: read the
+  // counts once they have stopped moving.
+  auto settled = [&] {
+    auto counts = [&] { return std::pair(forwarded.load(), observer->level_list().size()); };
+    auto last = counts();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(2ms);
+      const auto now = counts();
+      if (now == last) break;
+      last = now;
+    }
+    return last;
+  };
+  const auto [forwarded_before, levels_before] = settled();
 
   session->abandon_capture();
   EXPECT_FALSE(session->is_capturing());
