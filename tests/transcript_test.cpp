@@ -226,6 +226,24 @@ TEST_F(Transcripts, ADictatedTextIsTypedTrimmedWithOneBlankAndAnnouncedAsDictate
   EXPECT_EQ(events_named("transcription-complete").size(), 2u);
 }
 
+// The pipeline keeps its compiled dictionary between dictations; a change
+// to the entries is seen by the next one.
+TEST_F(Transcripts, TheNextDictationUsesTheDictionaryAsTheUserLeftIt) {
+  open_notes();
+  set_user([](auto& u) {
+    u.ai_command_modes_enabled = false;
+    u.dictionary.entries = {{"a", "acme corp", "Acme Corp.", false, ov::core::config::MatchMode::Word}};
+  });
+  ASSERT_TRUE(handle(context(), "I work at acme corp"));
+  EXPECT_EQ(desktop->field_text(notes), "I work at Acme Corp. ");
+  set_user([](auto& u) { u.dictionary.entries[0].correction = "ACME"; });
+  ASSERT_TRUE(handle(context(), "acme corp again"));
+  EXPECT_EQ(desktop->field_text(notes), "I work at Acme Corp. ACME again ");
+  set_user([](auto& u) { u.dictionary.entries.clear(); });
+  ASSERT_TRUE(handle(context(), "acme corp"));
+  EXPECT_EQ(desktop->field_text(notes), "I work at Acme Corp. ACME again acme corp ");
+}
+
 TEST_F(Transcripts, OnlyAFormattedTakeThatChangedShowsTheComparison) {
   open_notes();
   const TranscriptionResult same{
