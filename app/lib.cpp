@@ -98,28 +98,19 @@ int run_with(RunOptions options) {
       .product_name = std::string(kProductName),
       .version = std::string(kAppVersion),
       .identifier = std::string(kIdentifier),
-      .csp = content_security_policy(options.backend_config.api_base),
+      .csp = content_security_policy(options.system.backend_config.api_base),
       .assets = std::make_shared<ov::webview::DirectoryAssets>(options.web_root),
   };
   // The self-updater registers here for a standalone build once it exists.
   (void)packaging_kind(::getenv);
 
+  AppEnvironment system = std::move(options.system);
+  system.runtime = std::make_shared<ov::core::runtime::Runtime>(clock);
   SetupEnvironment env{
       .home = options.home,
       .logger = options.logger,
       .recording_controller = options.recording_controller,
-      .app = AppEnvironment{.runtime = std::make_shared<ov::core::runtime::Runtime>(clock),
-                            .platform = options.platform,
-                            .secrets = options.secrets,
-                            .audio_host = options.audio_host,
-                            .backend_config = options.backend_config,
-                            .exit_process = options.exit_process,
-                            .login_items = options.login_items,
-                            .event_taps = options.event_taps,
-                            .keyboard = options.keyboard,
-                            .accessibility = options.accessibility,
-                            .hot_keys = options.hot_keys,
-                            .getenv = options.getenv},
+      .app = std::move(system),
   };
   const bool quit_after_start = options.quit_after_start;
   builder.invoke_handler(commands::invoke_handler);
@@ -178,12 +169,12 @@ int run(int argc, char** argv) {
     if (arg == "--quit-after-start") options.quit_after_start = true;
     constexpr std::string_view kPort = "--dev-service-port=";
     if (arg.starts_with(kPort)) {
-      auto config = with_dev_service_port(options.backend_config, std::string_view(arg).substr(kPort.size()));
+      auto config = with_dev_service_port(options.system.backend_config, std::string_view(arg).substr(kPort.size()));
       if (!config) {
         std::fprintf(stderr, "Could not use the dev service port: %s\n", config.error().c_str());
         return 2;
       }
-      options.backend_config = *config;
+      options.system.backend_config = *config;
     }
     constexpr std::string_view kScript = "--headless-script=";
     if (arg.starts_with(kScript)) {
@@ -201,14 +192,14 @@ int run(int argc, char** argv) {
 
   auto desktop = ov::os::sim::SimDesktop::create();
   auto services = desktop->services();
-  options.platform = ov::platform::macos::make_platform(services);
-  options.login_items = services.login_items;
-  options.event_taps = services.event_taps;
-  options.keyboard = services.keyboard;
-  options.accessibility = services.accessibility;
-  options.hot_keys = services.hot_keys;
-  options.secrets = std::make_shared<KeychainSecretStore>(services.keychain);
-  options.audio_host = services.audio_host;
+  options.system.platform = ov::platform::macos::make_platform(services);
+  options.system.login_items = services.login_items;
+  options.system.event_taps = services.event_taps;
+  options.system.keyboard = services.keyboard;
+  options.system.accessibility = services.accessibility;
+  options.system.hot_keys = services.hot_keys;
+  options.system.secrets = std::make_shared<KeychainSecretStore>(services.keychain);
+  options.system.audio_host = services.audio_host;
 
   std::shared_ptr<scenario::ScenarioRunner> runner;
   if (*scenario_options) {

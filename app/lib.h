@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "app/logging.h"
 #include "app/services.h"
 #include "ov-backend/config.h"
@@ -51,22 +52,10 @@ struct RunOptions {
   std::optional<std::filesystem::path> home;
   // The single-instance socket's folder; none: the per-user default.
   std::optional<std::filesystem::path> instance_dir;
-  std::shared_ptr<ov::platform::Platform> platform;
-  std::shared_ptr<ov::os::LoginItems> login_items;
-  std::shared_ptr<ov::os::EventTaps> event_taps;
-  // The rest of what the hotkey service needs; without a keyboard, no service.
-  std::shared_ptr<ov::os::Keyboard> keyboard;
-  std::shared_ptr<ov::os::Accessibility> accessibility;
-  std::shared_ptr<ov::os::HotKeyRegistrar> hot_keys;
-  // The environment lookup; none: getenv.
-  std::function<const char*(const char*)> getenv;
-  std::shared_ptr<ov::backend::SecretStore> secrets;
-  // The microphones; none: no audio host.
-  std::shared_ptr<ov::os::AudioHost> audio_host;
-  ov::backend::BackendConfig backend_config = ov::backend::default_backend_config();
+  // The system's services as the application gets them; `runtime` is made by
+  // the run on `clock`.
+  AppEnvironment system;
   std::shared_ptr<logging::AppLogger> logger;
-  // Ends the process (the quit watchdog); none: _exit.
-  std::function<void(int)> exit_process;
   // The folder the asset protocol serves the pages from.
   std::filesystem::path web_root;
   // Called once the application is built, before its loop runs.

@@ -92,26 +92,26 @@ class AppFixture : public ::testing::Test {
     o.clock = clock;
     o.home = home;
     o.instance_dir = instance_dir();
-    o.platform = ov::platform::macos::make_platform(desktop->services(), clock);
-    o.login_items = desktop->services().login_items;
-    o.event_taps = desktop->services().event_taps;
+    o.system.platform = ov::platform::macos::make_platform(desktop->services(), clock);
+    o.system.login_items = desktop->services().login_items;
+    o.system.event_taps = desktop->services().event_taps;
     if (with_hotkeys) {
-      o.keyboard = desktop->services().keyboard;
-      o.accessibility = desktop->services().accessibility;
-      o.hot_keys = desktop->services().hot_keys;
+      o.system.keyboard = desktop->services().keyboard;
+      o.system.accessibility = desktop->services().accessibility;
+      o.system.hot_keys = desktop->services().hot_keys;
     }
     // The application sees only the variables a test sets.
-    o.getenv = [this](const char* name) -> const char* {
+    o.system.getenv = [this](const char* name) -> const char* {
       std::lock_guard lock(environment_mutex);
       auto it = environment.find(name);
       return it == environment.end() ? nullptr : it->second.c_str();
     };
-    o.secrets = std::make_shared<orvane::KeychainSecretStore>(desktop->services().keychain);
-    o.audio_host = desktop->services().audio_host;
-    o.backend_config =
+    o.system.secrets = std::make_shared<orvane::KeychainSecretStore>(desktop->services().keychain);
+    o.system.audio_host = desktop->services().audio_host;
+    o.system.backend_config =
         ov::backend::BackendConfig{service.base_url(), service.base_url(), service.service().anon_key(), true};
     o.logger = logger;
-    o.exit_process = [this](int code) {
+    o.system.exit_process = [this](int code) {
       forced_exit_code = code;
       forced_exit = true;
     };
