@@ -19,6 +19,10 @@ constexpr size_t kLongVariantMin = 6;
 constexpr size_t kLongBlockVariantMin = 10;
 constexpr size_t kFuzzyWindowMin = 6;
 constexpr double kMinSimilarity = 0.82;
+// Two edits pass the similarity only in forms this long: 2 of 11 is 0.818.
+constexpr size_t kTwoEditsMinLength = 12;
+static_assert(1.0 - 2.0 / kTwoEditsMinLength >= kMinSimilarity);
+static_assert(1.0 - 2.0 / (kTwoEditsMinLength - 1) < kMinSimilarity);
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
@@ -146,10 +150,63 @@ void add_smart_entry(std::vector<SmartGroup>& groups, const config::DictionaryEn
 
 namespace {
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// A short text's hash for the matcher's own tables: eight bytes at a time,
+// mixed by multiplication (the tables are rebuilt per process; no need for a
+// hash that resists chosen inputs).
+uint64_t text_hash(std::string_view s) {
+  uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  if (i < s.size()) {
+    uint64_t v = 0;
+    std::memcpy(&v, s.data() + i, s.size() - i);
+    h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  return h * 0x94D049BB133111EBull;
+}
+
+// An open-addressing table from keys to small values, built once; lookups
+// touch one or two adjacent slots instead of a node per entry.
+template <class Key, class Value>
+class FlatMap {
+ public:
+  template <class Hash>
+  void build(std::vector<std::pair<Key, Value>> items, Hash hash) {
+    size_t capacity = 8;
+    while (capacity < items.size() * 2) capacity *= 2;
+    mask_ = capacity - 1;
+    slots_.assign(capacity, {});
+    used_.assign(capacity, 0);
+    for (auto& [key, value] : items) {
+      size_t at = hash(key) & mask_;
+      while (used_[at]) at = (at + 1) & mask_;
+      used_[at] = 1;
+      slots_[at] = {std::move(key), std::move(value)};
+    }
+  }
+
+  template <class Probe, class Hash>
+  const Value* find(const Probe& key, Hash hash) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t at = hash(key) & mask_; used_[at]; at = (at + 1) & mask_) {
+      if (slots_[at].first == key) return &slots_[at].second;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<Key, Value>> slots_;
+  std::vector<uint8_t> used_;
+  size_t mask_ = 0;
 };
+
+uint64_t key_hash(uint32_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 20; }
 
 uint32_t bucket_key(bool case_sensitive, char a, char b) {
   return (uint32_t{case_sensitive} << 16) | (uint32_t{static_cast<unsigned char>(a)} << 8) |
@@ -471,7 +528,13 @@ class VariantBucket {
       }
       for (size_t s = 0; s < kept; ++s) {
         const size_t i = survivors[s];
-        if (auto d = bounded_distance(window, texts_[i], kEdits)) hit(ids_[i], t, static_cast<uint8_t>(*d));
+        // Only what a match may cost: the item's own tolerance, and one edit
+        // unless the longer form (with the shared pair) is long enough for
+        // two to pass the similarity.
+        const size_t m = texts_[i].size();
+        const size_t limit = std::max(m, n) + 2 >= kTwoEditsMinLength ? edits_[i] : 1;
+        if ((m > n ? m - n : n - m) > limit) continue;
+        if (auto d = bounded_distance(window, texts_[i], limit)) hit(ids_[i], t, static_cast<uint8_t>(*d));
       }
     }
     if (count > 0) {
@@ -512,18 +575,27 @@ struct SmartMatcher::Index {
   size_t max_window = 0;
   bool uses[2] = {false, false};  // [0] folded forms, [1] case-sensitive forms
   // Exact variants by flag and text.
-  std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> exact[2];
+  FlatMap<std::string, std::vector<uint32_t>> exact[2];
   // Long variants, each under (flag, first two characters) in `by_first` and
   // under (flag, last two characters) in `by_last`: a resembling window shares
   // at least one of the two ends with the variant.
   std::vector<Long> longs;
-  std::unordered_map<uint32_t, VariantBucket> by_first;
-  std::unordered_map<uint32_t, VariantBucket> by_last;
+  FlatMap<uint32_t, VariantBucket> by_first;
+  FlatMap<uint32_t, VariantBucket> by_last;
+
+  const std::vector<uint32_t>* exact_groups(int form, std::string_view w) const {
+    return exact[form].find(w, [](std::string_view s) { return text_hash(s); });
+  }
+  static const VariantBucket* bucket(const FlatMap<uint32_t, VariantBucket>& map, bool case_sensitive, char a,
+                                     char b) {
+    return map.find(bucket_key(case_sensitive, a, b), key_hash);
+  }
 };
 
 SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_unique<Index>()) {
   auto& ix = *index_;
   ix.groups = std::move(groups);
+  std::unordered_map<std::string, std::vector<uint32_t>> exact[2];
   std::unordered_map<uint32_t, std::vector<std::pair<std::string, uint32_t>>> first_items;
   std::unordered_map<uint32_t, std::vector<std::pair<std::string, uint32_t>>> last_items;
   for (uint32_t g = 0; g < ix.groups.size(); ++g) {
@@ -531,7 +603,7 @@ SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_un
     ix.max_window = std::max(ix.max_window, group.max_window);
     for (const auto& v : group.variants) {
       ix.uses[v.case_sensitive] = true;
-      auto& list = ix.exact[v.case_sensitive][v.text];
+      auto& list = exact[v.case_sensitive][v.text];
       if (list.empty() || list.back() != g) list.push_back(g);
     }
     for (const auto& v : group.long_variants) {
@@ -545,8 +617,20 @@ SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_un
       last_items[bucket_key(v.case_sensitive, t[t.size() - 2], t.back())].emplace_back(std::move(back), id);
     }
   }
-  for (auto& [key, items] : first_items) ix.by_first[key].build(std::move(items));
-  for (auto& [key, items] : last_items) ix.by_last[key].build(std::move(items));
+  for (int f = 0; f < 2; ++f) {
+    ix.exact[f].build(std::vector<std::pair<std::string, std::vector<uint32_t>>>(exact[f].begin(), exact[f].end()),
+                      [](std::string_view t) { return text_hash(t); });
+  }
+  auto buckets = [](auto& items) {
+    std::vector<std::pair<uint32_t, VariantBucket>> out;
+    for (auto& [key, list] : items) {
+      out.emplace_back(key, VariantBucket());
+      out.back().second.build(std::move(list));
+    }
+    return out;
+  };
+  ix.by_first.build(buckets(first_items), key_hash);
+  ix.by_last.build(buckets(last_items), key_hash);
 }
 
 SmartMatcher::~SmartMatcher() = default;
@@ -616,75 +700,46 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
     window_count[i] = static_cast<uint8_t>(windows);
   }
 
-  // The resemblances of every window, found before the scan: one walk per
-  // start token covers the windows that begin there (they share their first
-  // two characters and are prefixes of each other), one per end token those
-  // that end there, read backwards.
+  // Resemblances are looked for only where the scan needs them (no exact
+  // window at its position). One walk per start token covers the windows
+  // that begin there (they share their first two characters and are
+  // prefixes of each other), one per end token those that end there, read
+  // backwards; the latter serves up to four start tokens, so its findings
+  // wait in `pending` until the scan reaches their start.
   struct Resemblance {
     uint32_t start;  // token
     uint32_t long_id;
     uint8_t k;
     uint8_t form;
     uint8_t distance;
-    bool from_last;
   };
-  std::vector<Resemblance> found;
-  for (int f = 0; f < 2; ++f) {
-    if (!ix.uses[f] || (f == 0 && exact_lowering) || ix.longs.empty()) continue;
-    const std::string_view all = flat[f];
+  std::vector<Resemblance> pending;
+  size_t walked_to[2] = {0, 0};  // end tokens below this have had their walk
+  const bool resemble[2] = {ix.uses[0] && !exact_lowering && !ix.longs.empty(), ix.uses[1] && !ix.longs.empty()};
+  size_t targets[VariantTrie::kMaxTargets];
+  uint8_t target_k[VariantTrie::kMaxTargets];
+  auto walk_from_end = [&](int f, size_t e) {
     const auto& off = offsets[f];
-    size_t targets[VariantTrie::kMaxTargets];
-    uint8_t target_k[VariantTrie::kMaxTargets];
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      size_t count = 0;
-      size_t longest = 0;
-      for (size_t k = 1; k <= window_count[i]; ++k) {
-        const size_t n = off[i + k] - off[i];
-        if (n < kFuzzyWindowMin) continue;
-        targets[count] = n - 2;
-        target_k[count++] = static_cast<uint8_t>(k);
-        longest = n;
-      }
-      if (count == 0) continue;
-      const std::string_view w = all.substr(off[i], longest);
-      auto it = ix.by_first.find(bucket_key(f == 1, w[0], w[1]));
-      if (it == ix.by_first.end()) continue;
-      it->second.walk(w.substr(2), targets, count, [&](uint32_t id, size_t t, uint8_t d) {
-        found.push_back({static_cast<uint32_t>(i), id, target_k[t], static_cast<uint8_t>(f), d, false});
-      });
+    size_t count = 0;
+    size_t longest = 0;
+    for (size_t k = 1; k <= std::min(ix.max_window, e + 1); ++k) {
+      const size_t start = e + 1 - k;
+      if (window_count[start] < k) continue;
+      const size_t n = off[e + 1] - off[start];
+      if (n < kFuzzyWindowMin) continue;
+      targets[count] = n - 2;
+      target_k[count++] = static_cast<uint8_t>(k);
+      longest = n;
     }
-    for (size_t e = 0; e < tokens.size(); ++e) {
-      size_t count = 0;
-      size_t longest = 0;
-      for (size_t k = 1; k <= std::min(ix.max_window, e + 1); ++k) {
-        const size_t start = e + 1 - k;
-        if (window_count[start] < k) continue;
-        const size_t n = off[e + 1] - off[start];
-        if (n < kFuzzyWindowMin) continue;
-        targets[count] = n - 2;
-        target_k[count++] = static_cast<uint8_t>(k);
-        longest = n;
-      }
-      if (count == 0) continue;
-      const std::string_view w = all.substr(off[e + 1] - longest, longest);
-      auto it = ix.by_last.find(bucket_key(f == 1, w[w.size() - 2], w.back()));
-      if (it == ix.by_last.end()) continue;
-      reversed.assign(w.rbegin() + 2, w.rend());
-      it->second.walk(reversed, targets, count, [&](uint32_t id, size_t t, uint8_t d) {
-        found.push_back(
-            {static_cast<uint32_t>(e + 1 - target_k[t]), id, target_k[t], static_cast<uint8_t>(f), d, true});
-      });
-    }
-  }
-  // Grouped by start token, each group in the order found.
-  std::vector<uint32_t> first_found(tokens.size() + 1, 0);
-  for (const Resemblance& r : found) ++first_found[r.start + 1];
-  for (size_t i = 0; i < tokens.size(); ++i) first_found[i + 1] += first_found[i];
-  std::vector<Resemblance> resemblances(found.size());
-  {
-    std::vector<uint32_t> next(first_found.begin(), first_found.end() - 1);
-    for (const Resemblance& r : found) resemblances[next[r.start]++] = r;
-  }
+    if (count == 0) return;
+    const std::string_view w = std::string_view(flat[f]).substr(off[e + 1] - longest, longest);
+    const VariantBucket* bucket = Index::bucket(ix.by_last, f == 1, w[w.size() - 2], w.back());
+    if (!bucket) return;
+    reversed.assign(w.rbegin() + 2, w.rend());
+    bucket->walk(reversed, targets, count, [&](uint32_t id, size_t t, uint8_t d) {
+      pending.push_back({static_cast<uint32_t>(e + 1 - target_k[t]), id, target_k[t], static_cast<uint8_t>(f), d});
+    });
+  };
 
   size_t p = 0;
   while (p < tokens.size()) {
@@ -707,9 +762,9 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
       const size_t length = tokens[p + k - 1].end - tokens[p].start;
       for (int f = 0; f < 2; ++f) {
         if (!ix.uses[f]) continue;
-        auto it = ix.exact[f].find(forms[k][f]);
-        if (it == ix.exact[f].end()) continue;
-        for (uint32_t g : it->second) {
+        const std::vector<uint32_t>* groups = ix.exact_groups(f, forms[k][f]);
+        if (!groups) continue;
+        for (uint32_t g : *groups) {
           if (k > ix.groups[g].max_window) continue;
           if (std::none_of(candidates.begin(), candidates.end(),
                            [&](const Candidate& c) { return c.group == g && c.k == k; }))
@@ -742,9 +797,30 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
         }
         candidates.push_back({lv.group, false, d, k, length});
       };
-      for (size_t i = first_found[p]; i < first_found[p + 1]; ++i) {
-        const Resemblance& r = resemblances[i];
-        consider(r.k, r.form, r.long_id, r.distance, r.from_last);
+      for (int f = 0; f < 2; ++f) {
+        if (!resemble[f]) continue;
+        const auto& off = offsets[f];
+        size_t count = 0;
+        size_t longest = 0;
+        for (size_t k = 1; k <= windows; ++k) {
+          const size_t n = off[p + k] - off[p];
+          if (n < kFuzzyWindowMin) continue;
+          targets[count] = n - 2;
+          target_k[count++] = static_cast<uint8_t>(k);
+          longest = n;
+        }
+        if (count > 0) {
+          const std::string_view w = std::string_view(flat[f]).substr(off[p], longest);
+          if (const VariantBucket* bucket = Index::bucket(ix.by_first, f == 1, w[0], w[1])) {
+            bucket->walk(w.substr(2), targets, count,
+                         [&](uint32_t id, size_t t, uint8_t d) { consider(target_k[t], f, id, d, false); });
+          }
+        }
+        for (size_t e = std::max(walked_to[f], p); e < p + windows; ++e) walk_from_end(f, e);
+        walked_to[f] = std::max(walked_to[f], p + windows);
+      }
+      for (const Resemblance& r : pending) {
+        if (r.start == p) consider(r.k, r.form, r.long_id, r.distance, true);
       }
       if (exact_lowering && ix.uses[0] && !ix.longs.empty()) {
         // Lower-casing changed how this text splits into tokens: the folded
@@ -753,13 +829,13 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
           const std::string_view w = forms[k][0];
           if (w.size() < kFuzzyWindowMin) continue;
           const size_t target = w.size() - 2;
-          if (auto it = ix.by_first.find(bucket_key(false, w[0], w[1])); it != ix.by_first.end()) {
-            it->second.walk(w.substr(2), &target, 1,
-                            [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, false); });
+          if (const VariantBucket* bucket = Index::bucket(ix.by_first, false, w[0], w[1])) {
+            bucket->walk(w.substr(2), &target, 1,
+                         [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, false); });
           }
-          if (auto it = ix.by_last.find(bucket_key(false, w[w.size() - 2], w.back())); it != ix.by_last.end()) {
+          if (const VariantBucket* bucket = Index::bucket(ix.by_last, false, w[w.size() - 2], w.back())) {
             reversed.assign(w.rbegin() + 2, w.rend());
-            it->second.walk(reversed, &target, 1, [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, true); });
+            bucket->walk(reversed, &target, 1, [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, true); });
           }
         }
       }
@@ -775,12 +851,10 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
         ambiguous = true;
       }
     }
-    if (!best || ambiguous) {
-      ++p;
-      continue;
-    }
-    records.push_back({tokens[p].start, tokens[p + best->k - 1].end, best->group});
-    p += best->k;
+    const size_t next = !best || ambiguous ? p + 1 : p + best->k;
+    if (best && !ambiguous) records.push_back({tokens[p].start, tokens[p + best->k - 1].end, best->group});
+    std::erase_if(pending, [&](const Resemblance& r) { return r.start < next; });
+    p = next;
   }
 
   if (records.empty()) return {std::string(text), false};
