@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <unordered_set>
 
@@ -9,6 +10,10 @@
 #include "ov-core/line_tidy.h"
 #include "ov-core/text.h"
 #include "ov-core/unicode.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ov::core::dictionary {
 
@@ -38,6 +43,41 @@ After char_after(std::string_view t, size_t at) {
   if (c < 0x80) return {unicode::is_word_character(c), false};
   const char32_t cp = decode_utf8(t, at).first;
   return {unicode::is_word_character(cp), unicode::is_combining_mark(cp)};
+}
+
+// The first position of `needle` in `haystack`, or npos. Each entry searches
+// the whole text, so candidates are found sixteen bytes at a time by the
+// needle's first and last bytes and only those are compared in full.
+size_t find_bytes(std::string_view haystack, std::string_view needle) {
+  const size_t n = needle.size();
+  if (n == 0) return 0;
+  if (n > haystack.size()) return std::string::npos;
+  const char* s = haystack.data();
+  if (n == 1) {
+    const void* hit = std::memchr(s, needle[0], haystack.size());
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s) : std::string::npos;
+  }
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[n - 1]);
+  for (; i + n - 1 + 16 <= haystack.size(); i += 16) {
+    const __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + n - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_first, first), _mm_cmpeq_epi8(at_last, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
+      if (std::memcmp(s + at + 1, needle.data() + 1, n - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + n <= haystack.size(); ++i) {
+    if (s[i] == needle[0] && s[i + n - 1] == needle[n - 1] && std::memcmp(s + i + 1, needle.data() + 1, n - 2) == 0)
+      return i;
+  }
+  return std::string::npos;
 }
 
 // The current text of the literal pass with what speeds up its searches: the
@@ -71,8 +111,8 @@ class LiteralText {
   // Next position at or after `from` where the folded needle occurs.
   size_t find(std::string_view folded_needle, size_t from) const {
     if (from > folded_.size()) return std::string::npos;
-    const void* hit = memmem(folded_.data() + from, folded_.size() - from, folded_needle.data(), folded_needle.size());
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - folded_.data()) : std::string::npos;
+    const size_t at = find_bytes(std::string_view(folded_).substr(from), folded_needle);
+    return at == std::string::npos ? at : at + from;
   }
 
   // Replaces the matched ranges (in order, not overlapping) by `correction`.

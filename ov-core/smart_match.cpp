@@ -586,8 +586,7 @@ struct SmartMatcher::Index {
   const std::vector<uint32_t>* exact_groups(int form, std::string_view w) const {
     return exact[form].find(w, [](std::string_view s) { return text_hash(s); });
   }
-  static const VariantBucket* bucket(const FlatMap<uint32_t, VariantBucket>& map, bool case_sensitive, char a,
-                                     char b) {
+  static const VariantBucket* bucket(const FlatMap<uint32_t, VariantBucket>& map, bool case_sensitive, char a, char b) {
     return map.find(bucket_key(case_sensitive, a, b), key_hash);
   }
 };
