@@ -171,8 +171,9 @@ uint64_t text_hash(std::string_view s) {
   return h * 0x94D049BB133111EBull;
 }
 
-// An open-addressing table from keys to small values, built once; lookups
-// touch one or two adjacent slots instead of a node per entry.
+// An open-addressing table built once. Its slots hold only a tag of the
+// hash and the entry's index, so a probe that finds nothing touches one
+// small slot and no entry.
 template <class Key, class Value>
 class FlatMap {
  public:
@@ -181,32 +182,36 @@ class FlatMap {
     size_t capacity = 8;
     while (capacity < items.size() * 2) capacity *= 2;
     mask_ = capacity - 1;
-    slots_.assign(capacity, {});
-    used_.assign(capacity, 0);
-    for (auto& [key, value] : items) {
-      size_t at = hash(key) & mask_;
-      while (used_[at]) at = (at + 1) & mask_;
-      used_[at] = 1;
-      slots_[at] = {std::move(key), std::move(value)};
+    slots_.assign(capacity, 0);
+    entries_ = std::move(items);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const uint64_t h = hash(entries_[i].first);
+      size_t at = h & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = (tag(h) << 32) | (i + 1);
     }
   }
 
   template <class Probe, class Hash>
   const Value* find(const Probe& key, Hash hash) const {
     if (slots_.empty()) return nullptr;
-    for (size_t at = hash(key) & mask_; used_[at]; at = (at + 1) & mask_) {
-      if (slots_[at].first == key) return &slots_[at].second;
+    const uint64_t h = hash(key);
+    for (size_t at = h & mask_; slots_[at] != 0; at = (at + 1) & mask_) {
+      if ((slots_[at] >> 32) != tag(h)) continue;
+      const auto& entry = entries_[(slots_[at] & 0xFFFFFFFFu) - 1];
+      if (entry.first == key) return &entry.second;
     }
     return nullptr;
   }
 
  private:
-  std::vector<std::pair<Key, Value>> slots_;
-  std::vector<uint8_t> used_;
+  static uint64_t tag(uint64_t h) { return h >> 32; }
+  std::vector<uint64_t> slots_;  // tag << 32 | entry index + 1; 0 when empty
+  std::vector<std::pair<Key, Value>> entries_;
   size_t mask_ = 0;
 };
 
-uint64_t key_hash(uint32_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 20; }
+uint64_t key_hash(uint32_t key) { return (key * 0x9E3779B97F4A7C15ull) ^ ((key * 0x9E3779B97F4A7C15ull) >> 29); }
 
 uint32_t bucket_key(bool case_sensitive, char a, char b) {
   return (uint32_t{case_sensitive} << 16) | (uint32_t{static_cast<unsigned char>(a)} << 8) |
@@ -485,17 +490,19 @@ class VariantBucket {
     std::stable_sort(items.begin(), items.end(),
                      [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
     for (const auto& [text, id] : items) {
-      texts_.push_back(text);
+      text_at_.push_back(static_cast<uint32_t>(texts_.size()));
+      lengths_.push_back(static_cast<uint32_t>(text.size()));
+      texts_ += text;
       ids_.push_back(id);
       bigrams_.push_back(bigram_bits(text));
       characters_.push_back(character_bits(text));
       // Items of up to 8 characters in all (6 after the shared pair) allow one edit.
       edits_.push_back(text.size() + 2 > 8 ? 2 : 1);
     }
-    const size_t longest = texts_.empty() ? 0 : texts_.back().size();
+    const size_t longest = lengths_.empty() ? 0 : lengths_.back();
     starts_.assign(longest + 2, 0);
     for (size_t l = 0, i = 0; l < starts_.size(); ++l) {
-      while (i < texts_.size() && texts_[i].size() < l) ++i;
+      while (i < lengths_.size() && lengths_[i] < l) ++i;
       starts_[l] = i;
     }
     trie_.build(std::move(items));
@@ -531,10 +538,11 @@ class VariantBucket {
         // Only what a match may cost: the item's own tolerance, and one edit
         // unless the longer form (with the shared pair) is long enough for
         // two to pass the similarity.
-        const size_t m = texts_[i].size();
+        const size_t m = lengths_[i];
         const size_t limit = std::max(m, n) + 2 >= kTwoEditsMinLength ? edits_[i] : 1;
         if ((m > n ? m - n : n - m) > limit) continue;
-        if (auto d = bounded_distance(window, texts_[i], limit)) hit(ids_[i], t, static_cast<uint8_t>(*d));
+        if (auto d = bounded_distance(window, std::string_view(texts_).substr(text_at_[i], m), limit))
+          hit(ids_[i], t, static_cast<uint8_t>(*d));
       }
     }
     if (count > 0) {
@@ -557,7 +565,9 @@ class VariantBucket {
   // cost more than a walk of the trie.
   static constexpr size_t kScanLimit = 256;
   // The items by length, shortest first, one array per field.
-  std::vector<std::string> texts_;
+  std::string texts_;  // all items' texts end to end
+  std::vector<uint32_t> text_at_;
+  std::vector<uint32_t> lengths_;
   std::vector<uint32_t> ids_;
   std::vector<uint64_t> bigrams_;
   std::vector<uint64_t> characters_;
