@@ -7,6 +7,10 @@
 #include <tuple>
 #include <unordered_map>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "ov-core/text.h"
 #include "ov-core/unicode.h"
 
@@ -440,10 +444,9 @@ std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, s
 // in order, until more than `room` pass; returns how many passed (at most
 // room + 1; the first `room` are written to `out`). Built twice, for
 // processors with and without a population count instruction.
-__attribute__((target_clones("popcnt", "default"))) size_t pass_bit_tests(
+__attribute__((target_clones("popcnt", "default"))) size_t pass_bit_tests_one_by_one(
     const uint64_t* characters, const uint64_t* bigrams, const uint8_t* edits, size_t from, size_t to,
-    uint64_t window_characters, uint64_t window_bigrams, uint32_t* out, size_t room) {
-  size_t kept = 0;
+    uint64_t window_characters, uint64_t window_bigrams, uint32_t* out, size_t room, size_t kept) {
   for (size_t i = from; i < to && kept <= room; ++i) {
     const int e = edits[i];
     const bool far = std::popcount(window_characters & ~characters[i]) > e ||
@@ -456,26 +459,88 @@ __attribute__((target_clones("popcnt", "default"))) size_t pass_bit_tests(
   return kept;
 }
 
+#if defined(__x86_64__)
+// pass_bit_tests four items at a time. A set has more than e bits exactly
+// when it keeps a bit after its lowest e bits are cleared (x & (x − 1) clears
+// one), so no population count is needed.
+__attribute__((target("avx2"), always_inline)) inline __m256i drop_lowest(__m256i x) {
+  return _mm256_and_si256(x, _mm256_add_epi64(x, _mm256_set1_epi64x(-1)));
+}
+
+__attribute__((target("avx2"))) size_t pass_bit_tests_avx2(const uint64_t* characters, const uint64_t* bigrams,
+                                                           const uint8_t* edits, size_t from, size_t to,
+                                                           uint64_t window_characters, uint64_t window_bigrams,
+                                                           uint32_t* out, size_t room) {
+  const __m256i wc = _mm256_set1_epi64x(static_cast<long long>(window_characters));
+  const __m256i wb = _mm256_set1_epi64x(static_cast<long long>(window_bigrams));
+  const __m256i two = _mm256_set1_epi64x(2);
+  size_t kept = 0;
+  size_t i = from;
+  for (; i + 4 <= to && kept <= room; i += 4) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(characters + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bigrams + i));
+    int32_t four_edits;
+    std::memcpy(&four_edits, edits + i, 4);
+    const __m256i two_edits = _mm256_cmpeq_epi64(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four_edits)), two);
+    const __m256i missing1 = drop_lowest(_mm256_andnot_si256(c, wc));
+    const __m256i extra1 = drop_lowest(_mm256_andnot_si256(wc, c));
+    const __m256i bigrams2 = drop_lowest(drop_lowest(_mm256_andnot_si256(b, wb)));
+    const __m256i bigrams4 = drop_lowest(drop_lowest(bigrams2));
+    const __m256i far_one = _mm256_or_si256(_mm256_or_si256(missing1, extra1), bigrams2);
+    const __m256i far_two = _mm256_or_si256(_mm256_or_si256(drop_lowest(missing1), drop_lowest(extra1)), bigrams4);
+    const __m256i far = _mm256_blendv_epi8(far_one, far_two, two_edits);
+    auto near =
+        static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(far, _mm256_setzero_si256()))));
+    for (; near != 0 && kept <= room; near &= near - 1) {
+      if (kept < room) out[kept] = static_cast<uint32_t>(i + static_cast<size_t>(std::countr_zero(near)));
+      ++kept;
+    }
+  }
+  return pass_bit_tests_one_by_one(characters, bigrams, edits, i, to, window_characters, window_bigrams, out, room,
+                                   kept);
+}
+#endif
+
+size_t pass_bit_tests(const uint64_t* characters, const uint64_t* bigrams, const uint8_t* edits, size_t from, size_t to,
+                      uint64_t window_characters, uint64_t window_bigrams, uint32_t* out, size_t room) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    return pass_bit_tests_avx2(characters, bigrams, edits, from, to, window_characters, window_bigrams, out, room);
+#endif
+  return pass_bit_tests_one_by_one(characters, bigrams, edits, from, to, window_characters, window_bigrams, out, room,
+                                   0);
+}
+
+// What a match of a window and an item (both without their shared pair of
+// end characters, n and m long) may cost: the item's own tolerance, and one
+// edit unless the longer form is long enough for two to pass the
+// similarity.
+size_t edit_limit(size_t m, size_t n, size_t tolerance) {
+  return std::max(m, n) + 2 >= kTwoEditsMinLength ? tolerance : 1;
+}
+
 // The characters of a text as bits of a set (letters and digits have their
 // own bits). Each edit brings in at most one character and takes away at
 // most one, so two texts within d edits each have at most d bits the other
 // lacks.
+uint64_t character_bit(char c) { return uint64_t{1} << (static_cast<unsigned char>(c) & 63); }
 uint64_t character_bits(std::string_view s) {
   uint64_t bits = 0;
-  for (char c : s) bits |= uint64_t{1} << (static_cast<unsigned char>(c) & 63);
+  for (char c : s) bits |= character_bit(c);
   return bits;
 }
 
 // Bigrams of a text as bits of a 64-bit set. Each edit adds at most two
 // bigrams, so a text within d edits of another has at most 2d bits the
 // other lacks.
+uint64_t bigram_bit(char a, char b) {
+  const auto pair = static_cast<uint32_t>(static_cast<unsigned char>(a)) * 131u + static_cast<unsigned char>(b);
+  return uint64_t{1} << ((pair * 2654435761u) >> 26);
+}
 uint64_t bigram_bits(std::string_view s) {
   uint64_t bits = 0;
-  for (size_t i = 0; i + 1 < s.size(); ++i) {
-    const auto pair =
-        static_cast<uint32_t>(static_cast<unsigned char>(s[i])) * 131u + static_cast<unsigned char>(s[i + 1]);
-    bits |= uint64_t{1} << ((pair * 2654435761u) >> 26);
-  }
+  for (size_t i = 0; i + 1 < s.size(); ++i) bits |= bigram_bit(s[i], s[i + 1]);
   return bits;
 }
 
@@ -515,15 +580,25 @@ class VariantBucket {
     size_t index[VariantTrie::kMaxTargets];
     size_t count = 0;
     uint32_t survivors[kOneByOne];
+    // The windows' character and bigram sets, grown from one target to the
+    // next (each window is a prefix of the next).
+    uint64_t characters = 0;
+    uint64_t bigrams = 0;
+    size_t covered = 0;
     for (size_t t = 0; t < target_count; ++t) {
       const size_t n = targets[t];
       const size_t lo = starts_[std::min(n > kEdits ? n - kEdits : 0, starts_.size() - 1)];
       const size_t hi = starts_[std::min(n + kEdits + 1, starts_.size() - 1)];
       const std::string_view window = w.substr(0, n);
+      if (n < covered) characters = bigrams = covered = 0;
+      for (; covered < n; ++covered) {
+        characters |= character_bit(w[covered]);
+        if (covered > 0) bigrams |= bigram_bit(w[covered - 1], w[covered]);
+      }
       size_t kept = 0;
       if (hi - lo <= kScanLimit) {
-        kept = pass_bit_tests(characters_.data(), bigrams_.data(), edits_.data(), lo, hi, character_bits(window),
-                              bigram_bits(window), survivors, kOneByOne);
+        kept = pass_bit_tests(characters_.data(), bigrams_.data(), edits_.data(), lo, hi, characters, bigrams,
+                              survivors, kOneByOne);
       }
       if (hi - lo > kScanLimit || kept > kOneByOne) {
         // Too many to test one by one, or too many look alike for a bigram
@@ -535,11 +610,8 @@ class VariantBucket {
       }
       for (size_t s = 0; s < kept; ++s) {
         const size_t i = survivors[s];
-        // Only what a match may cost: the item's own tolerance, and one edit
-        // unless the longer form (with the shared pair) is long enough for
-        // two to pass the similarity.
         const size_t m = lengths_[i];
-        const size_t limit = std::max(m, n) + 2 >= kTwoEditsMinLength ? edits_[i] : 1;
+        const size_t limit = edit_limit(m, n, edits_[i]);
         if ((m > n ? m - n : n - m) > limit) continue;
         if (auto d = bounded_distance(window, std::string_view(texts_).substr(text_at_[i], m), limit))
           hit(ids_[i], t, static_cast<uint8_t>(*d));
