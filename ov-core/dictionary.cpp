@@ -1,7 +1,6 @@
 #include "ov-core/dictionary.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <unordered_set>
@@ -80,6 +79,37 @@ size_t find_bytes(std::string_view haystack, std::string_view needle) {
   return std::string::npos;
 }
 
+}  // namespace
+
+// The literal pass's working memory: the current text, its ASCII-lower-cased
+// copy, spares for rebuilding both, and filters of the byte pairs, triples
+// and six-byte pieces that occur in the text.
+struct LiteralBuffers {
+  static constexpr size_t kTripleBits = size_t{1} << 18;
+  static constexpr size_t kSixBits = size_t{1} << 20;
+  std::string text;
+  std::string folded;
+  std::string spare_text;
+  std::string spare_folded;
+  std::vector<size_t> inserted;
+  std::vector<uint64_t> pairs = std::vector<uint64_t>(65536 / 64);
+  std::vector<uint64_t> triples = std::vector<uint64_t>(kTripleBits / 64);
+  std::vector<uint64_t> sixes = std::vector<uint64_t>(kSixBits / 64);
+};
+
+struct MatchBuffers::Parts {
+  LiteralBuffers literal;
+  SmartBuffers smart;
+  std::vector<size_t> starts;
+};
+
+MatchBuffers::MatchBuffers() : parts(std::make_unique<Parts>()) {}
+MatchBuffers::~MatchBuffers() = default;
+MatchBuffers::MatchBuffers(MatchBuffers&&) noexcept = default;
+MatchBuffers& MatchBuffers::operator=(MatchBuffers&&) noexcept = default;
+
+namespace {
+
 // The current text of the literal pass with what speeds up its searches: the
 // ASCII-lower-cased copy and filters of the byte pairs and triples that occur
 // in it. After a replacement the filters only gain the pairs and triples
@@ -87,10 +117,23 @@ size_t find_bytes(std::string_view haystack, std::string_view needle) {
 // needless search at most.
 class LiteralText {
  public:
-  explicit LiteralText(std::string text) : text_(std::move(text)), folded_(unicode::ascii_lower(text_)) {
+  LiteralText(std::string_view text, LiteralBuffers& buffers)
+      : text_(buffers.text),
+        folded_(buffers.folded),
+        spare_text_(buffers.spare_text),
+        spare_folded_(buffers.spare_folded),
+        inserted_(buffers.inserted),
+        pairs_(buffers.pairs),
+        triples_(buffers.triples),
+        sixes_(buffers.sixes) {
+    text_.assign(text);
+    folded_.assign(text);
+    for (char& c : folded_) c = unicode::ascii_lower(c);
+    std::fill(pairs_.begin(), pairs_.end(), 0);
+    std::fill(triples_.begin(), triples_.end(), 0);
+    std::fill(sixes_.begin(), sixes_.end(), 0);
     note_range(0, folded_.size());
   }
-
   const std::string& text() const { return text_; }
   std::string take_text() { return std::move(text_); }
 
@@ -146,7 +189,6 @@ class LiteralText {
   }
 
  private:
-  static constexpr size_t kTripleBits = size_t{1} << 18;
   static unsigned pair_of(std::string_view s, size_t i) {
     return (static_cast<unsigned>(static_cast<unsigned char>(s[i])) << 8) | static_cast<unsigned char>(s[i + 1]);
   }
@@ -157,7 +199,7 @@ class LiteralText {
   }
   static unsigned triple_of(std::string_view s, size_t i) {
     const uint32_t v = (pair_of(s, i) << 8) | static_cast<unsigned char>(s[i + 2]);
-    return (v * 2654435761u) >> (32 - 18);
+    return (v * 2654435761u) >> (32 - 18);  // LiteralBuffers::kTripleBits
   }
   template <class Bits>
   static bool test(const Bits& bits, unsigned key) {
@@ -176,14 +218,14 @@ class LiteralText {
     }
   }
 
-  std::string text_;
-  std::string folded_;
-  std::string spare_text_;
-  std::string spare_folded_;
-  std::vector<size_t> inserted_;
-  std::array<uint64_t, 65536 / 64> pairs_{};
-  std::array<uint64_t, kTripleBits / 64> triples_{};
-  std::vector<uint64_t> sixes_ = std::vector<uint64_t>((size_t{1} << 20) / 64);  // on the heap: 128 KiB
+  std::string& text_;
+  std::string& folded_;
+  std::string& spare_text_;
+  std::string& spare_folded_;
+  std::vector<size_t>& inserted_;
+  std::vector<uint64_t>& pairs_;
+  std::vector<uint64_t>& triples_;
+  std::vector<uint64_t>& sixes_;
 };
 
 // One entry over the current text; true when the text changed.
@@ -316,15 +358,21 @@ CompiledDictionary compile_dictionary(const std::vector<DictionaryEntry>& entrie
 }
 
 std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std::string_view input) {
-  LiteralText current(unicode::to_valid_utf8(input));
+  MatchBuffers buffers;
+  return apply_compiled_dictionary(dictionary, input, buffers);
+}
+
+std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std::string_view input,
+                                      MatchBuffers& buffers) {
+  LiteralText current(unicode::to_valid_utf8(input), buffers.parts->literal);
   bool tidy = false;
-  std::vector<size_t> starts;
+  std::vector<size_t>& starts = buffers.parts->starts;
   for (const auto& e : dictionary.literals) {
     if (apply_literal(e, current, starts) && e.block) tidy = true;
   }
   std::string text = current.take_text();
   if (dictionary.smart) {
-    auto smart = dictionary.smart->apply(text);
+    auto smart = dictionary.smart->apply(text, buffers.parts->smart);
     text = std::move(smart.text);
     tidy = tidy || smart.block_replaced;
   }
@@ -347,7 +395,7 @@ std::string DictionaryMatcher::apply(const std::vector<DictionaryEntry>& entries
     entries_ = entries;
   }
   if (compiled_->literals.empty() && !compiled_->smart) return std::string(text);
-  return apply_compiled_dictionary(*compiled_, text);
+  return apply_compiled_dictionary(*compiled_, text, buffers_);
 }
 
 }  // namespace ov::core::dictionary

@@ -58,6 +58,12 @@ bool has_paragraph_break(std::string_view gap) {
 
 std::vector<TokenSpan> word_tokens(std::string_view t) {
   std::vector<TokenSpan> out;
+  word_tokens(t, out);
+  return out;
+}
+
+void word_tokens(std::string_view t, std::vector<TokenSpan>& out) {
+  out.clear();
   out.reserve(t.size() / 5 + 1);  // about one token per word of English
   size_t i = 0;
   const size_t n = t.size();
@@ -84,7 +90,6 @@ std::vector<TokenSpan> word_tokens(std::string_view t) {
     }
     out.push_back({start, i});
   }
-  return out;
 }
 
 namespace {
@@ -719,12 +724,19 @@ SmartMatcher::~SmartMatcher() = default;
 const std::vector<SmartGroup>& SmartMatcher::groups() const { return index_->groups; }
 
 SmartResult SmartMatcher::apply(std::string_view text) const {
+  SmartBuffers buffers;
+  return apply(text, buffers);
+}
+
+SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) const {
   const auto& ix = *index_;
-  const auto tokens = word_tokens(text);
+  std::vector<TokenSpan>& tokens = buffers.tokens;
+  word_tokens(text, tokens);
   if (tokens.empty() || ix.groups.empty()) return {std::string(text), false};
   const bool exact_lowering = lowering_adds_ascii(text);
   // Windows end at a paragraph break.
-  std::vector<char> break_after(tokens.size(), 0);
+  std::vector<char>& break_after = buffers.break_after;
+  break_after.assign(tokens.size(), 0);
   for (size_t i = 0; i + 1 < tokens.size(); ++i) {
     const std::string_view gap = text.substr(tokens[i].end, tokens[i + 1].start - tokens[i].end);
     break_after[i] = gap.size() >= 2 && has_paragraph_break(gap);
@@ -732,9 +744,11 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
 
   // The normalised tokens of each form laid end to end, so that the form of
   // any window is one contiguous piece.
-  std::string flat[2];
-  std::vector<size_t> offsets[2];
+  std::string(&flat)[2] = buffers.flat;
+  std::vector<size_t>(&offsets)[2] = buffers.offsets;
   for (int f = 0; f < 2; ++f) {
+    flat[f].clear();
+    offsets[f].clear();
     if (!ix.uses[f]) continue;
     flat[f].reserve(text.size());
     offsets[f].reserve(tokens.size() + 1);
@@ -774,7 +788,8 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
 
   // Windows per start token: up to the longest any group compares, never
   // across a paragraph break.
-  std::vector<uint8_t> window_count(tokens.size());
+  std::vector<uint8_t>& window_count = buffers.window_count;
+  window_count.resize(tokens.size());
   for (size_t i = 0; i < tokens.size(); ++i) {
     size_t windows = 1;
     while (windows < std::min(ix.max_window, tokens.size() - i) && !break_after[i + windows - 1]) ++windows;

@@ -6,6 +6,7 @@
 // digits of their word tokens, lower-cased unless case-sensitive, joined.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ struct TokenSpan {
 // Runs of ASCII letters and digits, possibly joined by single apostrophes or
 // hyphens, left to right.
 std::vector<TokenSpan> word_tokens(std::string_view text);
+// The same, into `out` (its memory is reused).
+void word_tokens(std::string_view text, std::vector<TokenSpan>& out);
 
 std::string normalize_token(std::string_view token, bool case_sensitive);
 std::string normalize_phrase(std::string_view text, bool case_sensitive);
@@ -53,6 +56,15 @@ struct SmartResult {
   bool block_replaced = false;  // a replacement came from a block group
 };
 
+// Working memory of smart passes that one caller reuses from call to call.
+struct SmartBuffers {
+  std::vector<TokenSpan> tokens;
+  std::vector<char> break_after;
+  std::string flat[2];
+  std::vector<size_t> offsets[2];
+  std::vector<uint8_t> window_count;
+};
+
 // The groups prepared for repeated passes: windows are looked up by their
 // normalised form instead of being compared with every variant.
 class SmartMatcher {
@@ -64,6 +76,7 @@ class SmartMatcher {
 
   const std::vector<SmartGroup>& groups() const;
   SmartResult apply(std::string_view text) const;
+  SmartResult apply(std::string_view text, SmartBuffers& buffers) const;
 
  private:
   struct Index;
