@@ -10,8 +10,8 @@
 #include "ov-core/text.h"
 #include "ov-core/unicode.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace ov::core::dictionary {
@@ -44,9 +44,33 @@ After char_after(std::string_view t, size_t at) {
   return {unicode::is_word_character(cp), unicode::is_combining_mark(cp)};
 }
 
+#if defined(__x86_64__)
+// find_bytes thirty-two bytes at a time, as far as whole blocks reach; `i`
+// ends where the blocks stopped.
+__attribute__((target("avx2"))) size_t find_bytes_avx2(std::string_view haystack, std::string_view needle, size_t& i) {
+  const size_t n = needle.size();
+  const char* s = haystack.data();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[n - 1]);
+  for (; i + n - 1 + 32 <= haystack.size(); i += 32) {
+    const __m256i at_first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i at_last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + n - 1));
+    auto mask = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(at_first, first), _mm256_cmpeq_epi8(at_last, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
+      if (std::memcmp(s + at + 1, needle.data() + 1, n - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+  return std::string::npos;
+}
+#endif
+
 // The first position of `needle` in `haystack`, or npos. Each entry searches
 // the whole text, so candidates are found sixteen bytes at a time by the
-// needle's first and last bytes and only those are compared in full.
+// needle's first and last bytes (thirty-two at a time with AVX2) and only
+// those are compared in full.
 size_t find_bytes(std::string_view haystack, std::string_view needle) {
   const size_t n = needle.size();
   if (n == 0) return 0;
@@ -57,6 +81,12 @@ size_t find_bytes(std::string_view haystack, std::string_view needle) {
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s) : std::string::npos;
   }
   size_t i = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    if (const size_t at = find_bytes_avx2(haystack, needle, i); at != std::string::npos) return at;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[n - 1]);
