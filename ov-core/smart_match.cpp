@@ -661,8 +661,10 @@ struct SmartMatcher::Index {
   std::vector<SmartGroup> groups;
   size_t max_window = 0;
   bool uses[2] = {false, false};  // [0] folded forms, [1] case-sensitive forms
-  // Exact variants by flag and text.
+  // Exact variants by flag and text, and a filter of their lengths and end
+  // characters that turns most windows away before their text is hashed.
   FlatMap<std::string, std::vector<uint32_t>> exact[2];
+  std::vector<uint64_t> exact_ends[2];
   // Long variants, each under (flag, first two characters) in `by_first` and
   // under (flag, last two characters) in `by_last`: a resembling window shares
   // at least one of the two ends with the variant.
@@ -670,7 +672,15 @@ struct SmartMatcher::Index {
   FlatMap<uint32_t, VariantBucket> by_first;
   FlatMap<uint32_t, VariantBucket> by_last;
 
+  static uint32_t ends_key(std::string_view w) {
+    const uint32_t v = (static_cast<uint32_t>(w.size() & 0xFF) << 16) |
+                       (uint32_t{static_cast<unsigned char>(w.front())} << 8) | static_cast<unsigned char>(w.back());
+    return (v * 2654435761u) >> 16;
+  }
   const std::vector<uint32_t>* exact_groups(int form, std::string_view w) const {
+    if (w.empty()) return nullptr;
+    const uint32_t key = ends_key(w);
+    if (!(exact_ends[form][key >> 6] & (uint64_t{1} << (key & 63)))) return nullptr;
     return exact[form].find(w, [](std::string_view s) { return text_hash(s); });
   }
   static const VariantBucket* bucket(const FlatMap<uint32_t, VariantBucket>& map, bool case_sensitive, char a, char b) {
@@ -704,6 +714,12 @@ SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_un
     }
   }
   for (int f = 0; f < 2; ++f) {
+    ix.exact_ends[f].assign(65536 / 64, 0);
+    for (const auto& [text, list] : exact[f]) {
+      if (text.empty()) continue;  // never equal to a window
+      const uint32_t key = Index::ends_key(text);
+      ix.exact_ends[f][key >> 6] |= uint64_t{1} << (key & 63);
+    }
     ix.exact[f].build(std::vector<std::pair<std::string, std::vector<uint32_t>>>(exact[f].begin(), exact[f].end()),
                       [](std::string_view t) { return text_hash(t); });
   }
