@@ -549,6 +549,52 @@ uint64_t bigram_bits(std::string_view s) {
   return bits;
 }
 
+// Searches of a bucket by window text within one pass. Only searches that
+// test many variants are kept: a short one costs less than its keeping.
+class WindowMemo {
+ public:
+  static constexpr size_t kWorthFrom = 24;  // variants in the window's lengths
+
+  explicit WindowMemo(SmartBuffers& b) : b_(b) {
+    b_.memo_slots.assign(kSlots, 0);
+    b_.memos.clear();
+    b_.memo_texts.clear();
+    b_.memo_hits.clear();
+  }
+
+  // The hits kept for this bucket and window, or null.
+  const SmartBuffers::Memo* find(const void* bucket, std::string_view window, uint64_t& h) const {
+    h = text_hash(window) ^ (reinterpret_cast<uintptr_t>(bucket) * 0x9E3779B97F4A7C15ull);
+    for (size_t at = h & (kSlots - 1); b_.memo_slots[at] != 0; at = (at + 1) & (kSlots - 1)) {
+      if ((b_.memo_slots[at] >> 32) != (h >> 32)) continue;
+      const SmartBuffers::Memo& m = b_.memos[(b_.memo_slots[at] & 0xFFFFFFFFu) - 1];
+      if (m.bucket == bucket && std::string_view(b_.memo_texts).substr(m.text_at, m.text_length) == window) return &m;
+    }
+    return nullptr;
+  }
+  uint64_t hit(const SmartBuffers::Memo& m, size_t i) const { return b_.memo_hits[m.hits_at + i]; }
+
+  // Starts a memo (its hits follow through add_hit); false when full.
+  bool open(const void* bucket, std::string_view window, uint64_t h) {
+    if (b_.memos.size() >= kSlots / 2) return false;
+    size_t at = h & (kSlots - 1);
+    while (b_.memo_slots[at] != 0) at = (at + 1) & (kSlots - 1);
+    b_.memo_slots[at] = ((h >> 32) << 32) | (b_.memos.size() + 1);
+    b_.memos.push_back({bucket, static_cast<uint32_t>(b_.memo_texts.size()), static_cast<uint32_t>(window.size()),
+                        static_cast<uint32_t>(b_.memo_hits.size()), 0});
+    b_.memo_texts += window;
+    return true;
+  }
+  void add_hit(uint32_t id, uint8_t d) {
+    b_.memo_hits.push_back((uint64_t{id} << 8) | d);
+    ++b_.memos.back().hit_count;
+  }
+
+ private:
+  static constexpr size_t kSlots = size_t{1} << 14;
+  SmartBuffers& b_;
+};
+
 // The long variants that share one pair of end characters. A window compares
 // with those whose length is within two of its own: one by one when they are
 // few (a bigram test rejects most before any distance is computed), by a
@@ -579,7 +625,8 @@ class VariantBucket {
   }
 
   template <class Hit>
-  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit) const {
+  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit,
+            WindowMemo* memo = nullptr) const {
     constexpr size_t kEdits = VariantTrie::kMaxEdits;
     size_t many[VariantTrie::kMaxTargets];
     size_t index[VariantTrie::kMaxTargets];
@@ -600,6 +647,17 @@ class VariantBucket {
         characters |= character_bit(w[covered]);
         if (covered > 0) bigrams |= bigram_bit(w[covered - 1], w[covered]);
       }
+      uint64_t h = 0;
+      const bool worth_memo = memo && hi - lo >= WindowMemo::kWorthFrom && hi - lo <= kScanLimit;
+      if (worth_memo) {
+        if (const SmartBuffers::Memo* m = memo->find(this, window, h)) {
+          for (size_t i = 0; i < m->hit_count; ++i) {
+            const uint64_t found = memo->hit(*m, i);
+            hit(static_cast<uint32_t>(found >> 8), t, static_cast<uint8_t>(found & 0xFF));
+          }
+          continue;
+        }
+      }
       size_t kept = 0;
       if (hi - lo <= kScanLimit) {
         kept = pass_bit_tests(characters_.data(), bigrams_.data(), edits_.data(), lo, hi, characters, bigrams,
@@ -613,13 +671,16 @@ class VariantBucket {
         index[count++] = t;
         continue;
       }
+      const bool memoised = worth_memo && memo->open(this, window, h);
       for (size_t s = 0; s < kept; ++s) {
         const size_t i = survivors[s];
         const size_t m = lengths_[i];
         const size_t limit = edit_limit(m, n, edits_[i]);
         if ((m > n ? m - n : n - m) > limit) continue;
-        if (auto d = bounded_distance(window, std::string_view(texts_).substr(text_at_[i], m), limit))
+        if (auto d = bounded_distance(window, std::string_view(texts_).substr(text_at_[i], m), limit)) {
           hit(ids_[i], t, static_cast<uint8_t>(*d));
+          if (memoised) memo->add_hit(ids_[i], static_cast<uint8_t>(*d));
+        }
       }
     }
     if (count > 0) {
@@ -826,6 +887,7 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
     uint8_t distance;
   };
   std::vector<Resemblance> pending;
+  WindowMemo memo(buffers);
   size_t walked_to[2] = {0, 0};  // end tokens below this have had their walk
   const bool resemble[2] = {ix.uses[0] && !exact_lowering && !ix.longs.empty(), ix.uses[1] && !ix.longs.empty()};
   size_t targets[VariantTrie::kMaxTargets];
@@ -848,9 +910,12 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
     const VariantBucket* bucket = Index::bucket(ix.by_last, f == 1, w[w.size() - 2], w.back());
     if (!bucket) return;
     reversed.assign(w.rbegin() + 2, w.rend());
-    bucket->walk(reversed, targets, count, [&](uint32_t id, size_t t, uint8_t d) {
-      pending.push_back({static_cast<uint32_t>(e + 1 - target_k[t]), id, target_k[t], static_cast<uint8_t>(f), d});
-    });
+    bucket->walk(
+        reversed, targets, count,
+        [&](uint32_t id, size_t t, uint8_t d) {
+          pending.push_back({static_cast<uint32_t>(e + 1 - target_k[t]), id, target_k[t], static_cast<uint8_t>(f), d});
+        },
+        &memo);
   };
 
   size_t p = 0;
@@ -924,8 +989,9 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
         if (count > 0) {
           const std::string_view w = std::string_view(flat[f]).substr(off[p], longest);
           if (const VariantBucket* bucket = Index::bucket(ix.by_first, f == 1, w[0], w[1])) {
-            bucket->walk(w.substr(2), targets, count,
-                         [&](uint32_t id, size_t t, uint8_t d) { consider(target_k[t], f, id, d, false); });
+            bucket->walk(
+                w.substr(2), targets, count,
+                [&](uint32_t id, size_t t, uint8_t d) { consider(target_k[t], f, id, d, false); }, &memo);
           }
         }
         for (size_t e = std::max(walked_to[f], p); e < p + windows; ++e) walk_from_end(f, e);

@@ -63,6 +63,19 @@ struct SmartBuffers {
   std::string flat[2];
   std::vector<size_t> offsets[2];
   std::vector<uint8_t> window_count;
+  // What searching one bucket found for one window, kept for the window's
+  // next occurrence in the same pass (texts repeat their words).
+  struct Memo {
+    const void* bucket;
+    uint32_t text_at;
+    uint32_t text_length;
+    uint32_t hits_at;
+    uint32_t hit_count;
+  };
+  std::vector<uint64_t> memo_slots;
+  std::vector<Memo> memos;
+  std::string memo_texts;
+  std::vector<uint64_t> memo_hits;  // long variant << 8 | distance
 };
 
 // The groups prepared for repeated passes: windows are looked up by their
