@@ -113,10 +113,11 @@ size_t find_bytes(std::string_view haystack, std::string_view needle) {
 
 // The literal pass's working memory: the current text, its ASCII-lower-cased
 // copy, spares for rebuilding both, and filters of the byte pairs, triples
-// and six-byte pieces that occur in the text.
+// and six-byte pieces that occur in the text (small enough to stay in the
+// processor's nearer caches while a text of a few thousand words fills them).
 struct LiteralBuffers {
-  static constexpr size_t kTripleBits = size_t{1} << 18;
-  static constexpr size_t kSixBits = size_t{1} << 20;
+  static constexpr size_t kTripleBits = size_t{1} << 16;
+  static constexpr size_t kSixBits = size_t{1} << 17;
   std::string text;
   std::string folded;
   std::string spare_text;
@@ -225,11 +226,11 @@ class LiteralText {
   static unsigned six_of(std::string_view s, size_t i) {
     uint64_t v = 0;
     std::memcpy(&v, s.data() + i, 6);
-    return static_cast<unsigned>((v * 0x9E3779B97F4A7C15ull) >> (64 - 20));
+    return static_cast<unsigned>((v * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(LiteralBuffers::kSixBits)));
   }
   static unsigned triple_of(std::string_view s, size_t i) {
     const uint32_t v = (pair_of(s, i) << 8) | static_cast<unsigned char>(s[i + 2]);
-    return (v * 2654435761u) >> (32 - 18);  // LiteralBuffers::kTripleBits
+    return (v * 2654435761u) >> (32 - std::countr_zero(LiteralBuffers::kTripleBits));
   }
   template <class Bits>
   static bool test(const Bits& bits, unsigned key) {
