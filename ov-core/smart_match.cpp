@@ -465,9 +465,10 @@ __attribute__((target_clones("popcnt", "default"))) size_t pass_bit_tests_one_by
 }
 
 #if defined(__x86_64__)
-// pass_bit_tests four items at a time. A set has more than e bits exactly
-// when it keeps a bit after its lowest e bits are cleared (x & (x − 1) clears
-// one), so no population count is needed.
+// pass_bit_tests four items at a time; the arrays hold three items of
+// padding past `to`. A set has more than e bits exactly when it keeps a bit
+// after its lowest e bits are cleared (x & (x − 1) clears one), so no
+// population count is needed.
 __attribute__((target("avx2"), always_inline)) inline __m256i drop_lowest(__m256i x) {
   return _mm256_and_si256(x, _mm256_add_epi64(x, _mm256_set1_epi64x(-1)));
 }
@@ -481,7 +482,7 @@ __attribute__((target("avx2"))) size_t pass_bit_tests_avx2(const uint64_t* chara
   const __m256i two = _mm256_set1_epi64x(2);
   size_t kept = 0;
   size_t i = from;
-  for (; i + 4 <= to && kept <= room; i += 4) {
+  for (; i < to && kept <= room; i += 4) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(characters + i));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bigrams + i));
     int32_t four_edits;
@@ -496,13 +497,13 @@ __attribute__((target("avx2"))) size_t pass_bit_tests_avx2(const uint64_t* chara
     const __m256i far = _mm256_blendv_epi8(far_one, far_two, two_edits);
     auto near =
         static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(far, _mm256_setzero_si256()))));
+    if (to - i < 4) near &= (1u << (to - i)) - 1;  // the last block reaches into the padding
     for (; near != 0 && kept <= room; near &= near - 1) {
       if (kept < room) out[kept] = static_cast<uint32_t>(i + static_cast<size_t>(std::countr_zero(near)));
       ++kept;
     }
   }
-  return pass_bit_tests_one_by_one(characters, bigrams, edits, i, to, window_characters, window_bigrams, out, room,
-                                   kept);
+  return kept;
 }
 #endif
 
@@ -621,6 +622,12 @@ class VariantBucket {
       while (i < lengths_.size() && lengths_[i] < l) ++i;
       starts_[l] = i;
     }
+    // Padding, so that four items can be read from any of them.
+    for (int i = 0; i < 3; ++i) {
+      bigrams_.push_back(0);
+      characters_.push_back(0);
+      edits_.push_back(1);
+    }
     trie_.build(std::move(items));
   }
 
@@ -707,10 +714,10 @@ class VariantBucket {
   std::vector<uint32_t> text_at_;
   std::vector<uint32_t> lengths_;
   std::vector<uint32_t> ids_;
-  std::vector<uint64_t> bigrams_;
-  std::vector<uint64_t> characters_;
-  std::vector<uint8_t> edits_;
-  std::vector<size_t> starts_;  // first item of each length, and one past the longest
+  std::vector<uint64_t> bigrams_;     // and three items of padding
+  std::vector<uint64_t> characters_;  // and three items of padding
+  std::vector<uint8_t> edits_;        // and three items of padding
+  std::vector<size_t> starts_;        // first item of each length, and one past the longest
   VariantTrie trie_;
 };
 
