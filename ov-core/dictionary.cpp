@@ -216,7 +216,13 @@ class LiteralText {
     folded.append(folded_, copied);
     text_.swap(text);
     folded_.swap(folded);
-    for (size_t at : inserted) note_range(at > 5 ? at - 5 : 0, at + correction.size() + 5);
+    // Every occurrence has the same pieces inside; only those across its
+    // two ends differ.
+    if (!inserted.empty()) note_range(inserted[0], inserted[0] + correction.size());
+    for (size_t at : inserted) {
+      note_across(at);
+      note_across(at + correction.size());
+    }
   }
 
  private:
@@ -240,6 +246,15 @@ class LiteralText {
   static void set(Bits& bits, unsigned key) {
     bits[key >> 6] |= uint64_t{1} << (key & 63);
   }
+  // The pairs, triples and six-byte pieces that start before `at` and end
+  // after it.
+  void note_across(size_t at) {
+    const size_t size = folded_.size();
+    if (at >= 1 && at + 1 <= size) set(pairs_, pair_of(folded_, at - 1));
+    for (size_t i = at >= 2 ? at - 2 : 0; i < at && i + 3 <= size; ++i) set(triples_, triple_of(folded_, i));
+    for (size_t i = at >= 5 ? at - 5 : 0; i < at && i + 6 <= size; ++i) set(sixes_, six_of(folded_, i));
+  }
+
   void note_range(size_t from, size_t to) {
     to = std::min(to, folded_.size());
     for (size_t i = from; i + 1 < to; ++i) {
