@@ -45,6 +45,16 @@ After char_after(std::string_view t, size_t at) {
 }
 
 #if defined(__x86_64__)
+// The first candidate in `mask` (bit j stands for position i + j, where the
+// needle's first and last bytes match) at which the whole needle stands.
+size_t first_verified(const char* s, size_t i, uint32_t mask, std::string_view needle) {
+  for (; mask != 0; mask &= mask - 1) {
+    const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
+    if (std::memcmp(s + at + 1, needle.data() + 1, needle.size() - 2) == 0) return at;
+  }
+  return std::string::npos;
+}
+
 // find_bytes thirty-two bytes at a time, as far as whole blocks reach; `i`
 // ends where the blocks stopped.
 __attribute__((target("avx2"))) size_t find_bytes_avx2(std::string_view haystack, std::string_view needle, size_t& i) {
@@ -55,58 +65,36 @@ __attribute__((target("avx2"))) size_t find_bytes_avx2(std::string_view haystack
   for (; i + n - 1 + 32 <= haystack.size(); i += 32) {
     const __m256i at_first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
     const __m256i at_last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + n - 1));
-    auto mask = static_cast<uint32_t>(
+    const auto mask = static_cast<uint32_t>(
         _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(at_first, first), _mm256_cmpeq_epi8(at_last, last))));
-    while (mask != 0) {
-      const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
-      if (std::memcmp(s + at + 1, needle.data() + 1, n - 2) == 0) return at;
-      mask &= mask - 1;
-    }
+    if (const size_t at = first_verified(s, i, mask, needle); at != std::string::npos) return at;
   }
   return std::string::npos;
 }
 #endif
 
 // The first position of `needle` in `haystack`, or npos. Each entry searches
-// the whole text, so candidates are found sixteen bytes at a time by the
-// needle's first and last bytes (thirty-two at a time with AVX2) and only
-// those are compared in full.
+// the whole text: with AVX2, candidates are found thirty-two bytes at a time
+// by the needle's first and last bytes and only those are compared in full.
 size_t find_bytes(std::string_view haystack, std::string_view needle) {
   const size_t n = needle.size();
   if (n == 0) return 0;
   if (n > haystack.size()) return std::string::npos;
   const char* s = haystack.data();
-  if (n == 1) {
-    const void* hit = std::memchr(s, needle[0], haystack.size());
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s) : std::string::npos;
-  }
-  size_t i = 0;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+  if (avx2 && n >= 2) {
+    size_t i = 0;
     if (const size_t at = find_bytes_avx2(haystack, needle, i); at != std::string::npos) return at;
-  }
-#endif
-#if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(needle[0]);
-  const __m128i last = _mm_set1_epi8(needle[n - 1]);
-  for (; i + n - 1 + 16 <= haystack.size(); i += 16) {
-    const __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + n - 1));
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_first, first), _mm_cmpeq_epi8(at_last, last))));
-    while (mask != 0) {
-      const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
-      if (std::memcmp(s + at + 1, needle.data() + 1, n - 2) == 0) return at;
-      mask &= mask - 1;
+    for (; i + n <= haystack.size(); ++i) {
+      if (s[i] == needle[0] && s[i + n - 1] == needle[n - 1] && std::memcmp(s + i + 1, needle.data() + 1, n - 2) == 0)
+        return i;
     }
+    return std::string::npos;
   }
 #endif
-  for (; i + n <= haystack.size(); ++i) {
-    if (s[i] == needle[0] && s[i + n - 1] == needle[n - 1] && std::memcmp(s + i + 1, needle.data() + 1, n - 2) == 0)
-      return i;
-  }
-  return std::string::npos;
+  const void* hit = memmem(s, haystack.size(), needle.data(), n);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s) : std::string::npos;
 }
 
 }  // namespace
