@@ -592,7 +592,7 @@ class WindowMemo {
   }
 
  private:
-  static constexpr size_t kSlots = size_t{1} << 14;
+  static constexpr size_t kSlots = size_t{1} << 12;
   SmartBuffers& b_;
 };
 
