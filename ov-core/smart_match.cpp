@@ -220,12 +220,22 @@ class FlatMap {
   size_t mask_ = 0;
 };
 
-uint64_t key_hash(uint32_t key) { return (key * 0x9E3779B97F4A7C15ull) ^ ((key * 0x9E3779B97F4A7C15ull) >> 29); }
-
-uint32_t bucket_key(bool case_sensitive, char a, char b) {
-  return (uint32_t{case_sensitive} << 16) | (uint32_t{static_cast<unsigned char>(a)} << 8) |
-         static_cast<unsigned char>(b);
+// A bucket's key: the flag and two characters. Normalised forms hold only
+// ASCII letters and digits (62 of them), so keys fit in 13 bits; -1 for any
+// other character.
+int bucket_key(bool case_sensitive, char a, char b) {
+  const auto slot = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 36;
+    return -1;
+  };
+  const int sa = slot(a);
+  const int sb = slot(b);
+  if (sa < 0 || sb < 0) return -1;
+  return (case_sensitive ? 1 << 12 : 0) | (sa << 6) | sb;
 }
+constexpr size_t kBucketKeys = size_t{1} << 13;
 
 // The long variants that share two end characters with a window, as a trie
 // over their remaining characters (after the first two, or before the last
@@ -737,8 +747,12 @@ struct SmartMatcher::Index {
   // under (flag, last two characters) in `by_last`: a resembling window shares
   // at least one of the two ends with the variant.
   std::vector<Long> longs;
-  FlatMap<uint32_t, VariantBucket> by_first;
-  FlatMap<uint32_t, VariantBucket> by_last;
+  struct Buckets {
+    std::vector<uint16_t> index = std::vector<uint16_t>(kBucketKeys);  // bucket + 1 by key; 0 for none
+    std::vector<VariantBucket> buckets;
+  };
+  Buckets by_first;
+  Buckets by_last;
 
   static uint32_t ends_key(std::string_view w) {
     const uint32_t v = (static_cast<uint32_t>(w.size() & 0xFF) << 16) |
@@ -751,8 +765,10 @@ struct SmartMatcher::Index {
     if (!(exact_ends[form][key >> 6] & (uint64_t{1} << (key & 63)))) return nullptr;
     return exact[form].find(w, [](std::string_view s) { return text_hash(s); });
   }
-  static const VariantBucket* bucket(const FlatMap<uint32_t, VariantBucket>& map, bool case_sensitive, char a, char b) {
-    return map.find(bucket_key(case_sensitive, a, b), key_hash);
+  static const VariantBucket* bucket(const Buckets& map, bool case_sensitive, char a, char b) {
+    const int key = bucket_key(case_sensitive, a, b);
+    if (key < 0 || map.index[static_cast<size_t>(key)] == 0) return nullptr;
+    return &map.buckets[map.index[static_cast<size_t>(key)] - 1u];
   }
 };
 
@@ -760,8 +776,8 @@ SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_un
   auto& ix = *index_;
   ix.groups = std::move(groups);
   std::unordered_map<std::string, std::vector<uint32_t>> exact[2];
-  std::unordered_map<uint32_t, std::vector<std::pair<std::string, uint32_t>>> first_items;
-  std::unordered_map<uint32_t, std::vector<std::pair<std::string, uint32_t>>> last_items;
+  std::unordered_map<int, std::vector<std::pair<std::string, uint32_t>>> first_items;
+  std::unordered_map<int, std::vector<std::pair<std::string, uint32_t>>> last_items;
   for (uint32_t g = 0; g < ix.groups.size(); ++g) {
     const auto& group = ix.groups[g];
     ix.max_window = std::max(ix.max_window, group.max_window);
@@ -791,16 +807,15 @@ SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_un
     ix.exact[f].build(std::vector<std::pair<std::string, std::vector<uint32_t>>>(exact[f].begin(), exact[f].end()),
                       [](std::string_view t) { return text_hash(t); });
   }
-  auto buckets = [](auto& items) {
-    std::vector<std::pair<uint32_t, VariantBucket>> out;
+  auto fill = [](Index::Buckets& map, auto& items) {
     for (auto& [key, list] : items) {
-      out.emplace_back(key, VariantBucket());
-      out.back().second.build(std::move(list));
+      if (key < 0) continue;  // not a normalised form's character: no window has it
+      map.buckets.emplace_back().build(std::move(list));
+      map.index[static_cast<size_t>(key)] = static_cast<uint16_t>(map.buckets.size());
     }
-    return out;
   };
-  ix.by_first.build(buckets(first_items), key_hash);
-  ix.by_last.build(buckets(last_items), key_hash);
+  fill(ix.by_first, first_items);
+  fill(ix.by_last, last_items);
 }
 
 SmartMatcher::~SmartMatcher() = default;
