@@ -1,7 +1,7 @@
 #include "ov-core/dictionary.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cstring>
 #include <unordered_set>
 
@@ -9,6 +9,10 @@
 #include "ov-core/line_tidy.h"
 #include "ov-core/text.h"
 #include "ov-core/unicode.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace ov::core::dictionary {
 
@@ -40,6 +44,91 @@ After char_after(std::string_view t, size_t at) {
   return {unicode::is_word_character(cp), unicode::is_combining_mark(cp)};
 }
 
+#if defined(__x86_64__)
+// The first candidate in `mask` (bit j stands for position i + j, where the
+// needle's first and last bytes match) at which the whole needle stands.
+size_t first_verified(const char* s, size_t i, uint32_t mask, std::string_view needle) {
+  for (; mask != 0; mask &= mask - 1) {
+    const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
+    if (std::memcmp(s + at + 1, needle.data() + 1, needle.size() - 2) == 0) return at;
+  }
+  return std::string::npos;
+}
+
+// find_bytes thirty-two bytes at a time, as far as whole blocks reach; `i`
+// ends where the blocks stopped.
+__attribute__((target("avx2"))) size_t find_bytes_avx2(std::string_view haystack, std::string_view needle, size_t& i) {
+  const size_t n = needle.size();
+  const char* s = haystack.data();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[n - 1]);
+  for (; i + n - 1 + 32 <= haystack.size(); i += 32) {
+    const __m256i at_first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i at_last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + n - 1));
+    const auto mask = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(at_first, first), _mm256_cmpeq_epi8(at_last, last))));
+    if (const size_t at = first_verified(s, i, mask, needle); at != std::string::npos) return at;
+  }
+  return std::string::npos;
+}
+#endif
+
+// The first position of `needle` in `haystack`, or npos. Each entry searches
+// the whole text: with AVX2, candidates are found thirty-two bytes at a time
+// by the needle's first and last bytes and only those are compared in full.
+size_t find_bytes(std::string_view haystack, std::string_view needle) {
+  const size_t n = needle.size();
+  if (n == 0) return 0;
+  if (n > haystack.size()) return std::string::npos;
+  const char* s = haystack.data();
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && n >= 2) {
+    size_t i = 0;
+    if (const size_t at = find_bytes_avx2(haystack, needle, i); at != std::string::npos) return at;
+    for (; i + n <= haystack.size(); ++i) {
+      if (s[i] == needle[0] && s[i + n - 1] == needle[n - 1] && std::memcmp(s + i + 1, needle.data() + 1, n - 2) == 0)
+        return i;
+    }
+    return std::string::npos;
+  }
+#endif
+  const void* hit = memmem(s, haystack.size(), needle.data(), n);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s) : std::string::npos;
+}
+
+}  // namespace
+
+// The literal pass's working memory: the current text, its ASCII-lower-cased
+// copy, spares for rebuilding both, and filters of the byte pairs, triples
+// and six-byte pieces that occur in the text (small enough to stay in the
+// processor's nearer caches while a text of a few thousand words fills them).
+struct LiteralBuffers {
+  static constexpr size_t kTripleBits = size_t{1} << 16;
+  static constexpr size_t kSixBits = size_t{1} << 17;
+  std::string text;
+  std::string folded;
+  std::string spare_text;
+  std::string spare_folded;
+  std::vector<size_t> inserted;
+  std::vector<uint64_t> pairs = std::vector<uint64_t>(65536 / 64);
+  std::vector<uint64_t> triples = std::vector<uint64_t>(kTripleBits / 64);
+  std::vector<uint64_t> sixes = std::vector<uint64_t>(kSixBits / 64);
+};
+
+struct MatchBuffers::Parts {
+  LiteralBuffers literal;
+  SmartBuffers smart;
+  std::vector<size_t> starts;
+};
+
+MatchBuffers::MatchBuffers() : parts(std::make_unique<Parts>()) {}
+MatchBuffers::~MatchBuffers() = default;
+MatchBuffers::MatchBuffers(MatchBuffers&&) noexcept = default;
+MatchBuffers& MatchBuffers::operator=(MatchBuffers&&) noexcept = default;
+
+namespace {
+
 // The current text of the literal pass with what speeds up its searches: the
 // ASCII-lower-cased copy and filters of the byte pairs and triples that occur
 // in it. After a replacement the filters only gain the pairs and triples
@@ -47,10 +136,23 @@ After char_after(std::string_view t, size_t at) {
 // needless search at most.
 class LiteralText {
  public:
-  explicit LiteralText(std::string text) : text_(std::move(text)), folded_(unicode::ascii_lower(text_)) {
+  LiteralText(std::string_view text, LiteralBuffers& buffers)
+      : text_(buffers.text),
+        folded_(buffers.folded),
+        spare_text_(buffers.spare_text),
+        spare_folded_(buffers.spare_folded),
+        inserted_(buffers.inserted),
+        pairs_(buffers.pairs),
+        triples_(buffers.triples),
+        sixes_(buffers.sixes) {
+    text_.assign(text);
+    folded_.assign(text);
+    for (char& c : folded_) c = unicode::ascii_lower(c);
+    std::fill(pairs_.begin(), pairs_.end(), 0);
+    std::fill(triples_.begin(), triples_.end(), 0);
+    std::fill(sixes_.begin(), sixes_.end(), 0);
     note_range(0, folded_.size());
   }
-
   const std::string& text() const { return text_; }
   std::string take_text() { return std::move(text_); }
 
@@ -71,8 +173,8 @@ class LiteralText {
   // Next position at or after `from` where the folded needle occurs.
   size_t find(std::string_view folded_needle, size_t from) const {
     if (from > folded_.size()) return std::string::npos;
-    const void* hit = memmem(folded_.data() + from, folded_.size() - from, folded_needle.data(), folded_needle.size());
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - folded_.data()) : std::string::npos;
+    const size_t at = find_bytes(std::string_view(folded_).substr(from), folded_needle);
+    return at == std::string::npos ? at : at + from;
   }
 
   // Replaces the matched ranges (in order, not overlapping) by `correction`.
@@ -102,22 +204,27 @@ class LiteralText {
     folded.append(folded_, copied);
     text_.swap(text);
     folded_.swap(folded);
-    for (size_t at : inserted) note_range(at > 5 ? at - 5 : 0, at + correction.size() + 5);
+    // Every occurrence has the same pieces inside; only those across its
+    // two ends differ.
+    if (!inserted.empty()) note_range(inserted[0], inserted[0] + correction.size());
+    for (size_t at : inserted) {
+      note_across(at);
+      note_across(at + correction.size());
+    }
   }
 
  private:
-  static constexpr size_t kTripleBits = size_t{1} << 18;
   static unsigned pair_of(std::string_view s, size_t i) {
     return (static_cast<unsigned>(static_cast<unsigned char>(s[i])) << 8) | static_cast<unsigned char>(s[i + 1]);
   }
   static unsigned six_of(std::string_view s, size_t i) {
     uint64_t v = 0;
     std::memcpy(&v, s.data() + i, 6);
-    return static_cast<unsigned>((v * 0x9E3779B97F4A7C15ull) >> (64 - 20));
+    return static_cast<unsigned>((v * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(LiteralBuffers::kSixBits)));
   }
   static unsigned triple_of(std::string_view s, size_t i) {
     const uint32_t v = (pair_of(s, i) << 8) | static_cast<unsigned char>(s[i + 2]);
-    return (v * 2654435761u) >> (32 - 18);
+    return (v * 2654435761u) >> (32 - std::countr_zero(LiteralBuffers::kTripleBits));
   }
   template <class Bits>
   static bool test(const Bits& bits, unsigned key) {
@@ -127,6 +234,15 @@ class LiteralText {
   static void set(Bits& bits, unsigned key) {
     bits[key >> 6] |= uint64_t{1} << (key & 63);
   }
+  // The pairs, triples and six-byte pieces that start before `at` and end
+  // after it.
+  void note_across(size_t at) {
+    const size_t size = folded_.size();
+    if (at >= 1 && at + 1 <= size) set(pairs_, pair_of(folded_, at - 1));
+    for (size_t i = at >= 2 ? at - 2 : 0; i < at && i + 3 <= size; ++i) set(triples_, triple_of(folded_, i));
+    for (size_t i = at >= 5 ? at - 5 : 0; i < at && i + 6 <= size; ++i) set(sixes_, six_of(folded_, i));
+  }
+
   void note_range(size_t from, size_t to) {
     to = std::min(to, folded_.size());
     for (size_t i = from; i + 1 < to; ++i) {
@@ -136,14 +252,14 @@ class LiteralText {
     }
   }
 
-  std::string text_;
-  std::string folded_;
-  std::string spare_text_;
-  std::string spare_folded_;
-  std::vector<size_t> inserted_;
-  std::array<uint64_t, 65536 / 64> pairs_{};
-  std::array<uint64_t, kTripleBits / 64> triples_{};
-  std::vector<uint64_t> sixes_ = std::vector<uint64_t>((size_t{1} << 20) / 64);  // on the heap: 128 KiB
+  std::string& text_;
+  std::string& folded_;
+  std::string& spare_text_;
+  std::string& spare_folded_;
+  std::vector<size_t>& inserted_;
+  std::vector<uint64_t>& pairs_;
+  std::vector<uint64_t>& triples_;
+  std::vector<uint64_t>& sixes_;
 };
 
 // One entry over the current text; true when the text changed.
@@ -276,15 +392,21 @@ CompiledDictionary compile_dictionary(const std::vector<DictionaryEntry>& entrie
 }
 
 std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std::string_view input) {
-  LiteralText current(unicode::to_valid_utf8(input));
+  MatchBuffers buffers;
+  return apply_compiled_dictionary(dictionary, input, buffers);
+}
+
+std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std::string_view input,
+                                      MatchBuffers& buffers) {
+  LiteralText current(unicode::to_valid_utf8(input), buffers.parts->literal);
   bool tidy = false;
-  std::vector<size_t> starts;
+  std::vector<size_t>& starts = buffers.parts->starts;
   for (const auto& e : dictionary.literals) {
     if (apply_literal(e, current, starts) && e.block) tidy = true;
   }
   std::string text = current.take_text();
   if (dictionary.smart) {
-    auto smart = dictionary.smart->apply(text);
+    auto smart = dictionary.smart->apply(text, buffers.parts->smart);
     text = std::move(smart.text);
     tidy = tidy || smart.block_replaced;
   }
@@ -307,7 +429,7 @@ std::string DictionaryMatcher::apply(const std::vector<DictionaryEntry>& entries
     entries_ = entries;
   }
   if (compiled_->literals.empty() && !compiled_->smart) return std::string(text);
-  return apply_compiled_dictionary(*compiled_, text);
+  return apply_compiled_dictionary(*compiled_, text, buffers_);
 }
 
 }  // namespace ov::core::dictionary

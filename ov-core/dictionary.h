@@ -32,7 +32,7 @@ struct CompiledEntry {
 };
 
 struct CompiledDictionary {
-  std::vector<CompiledEntry> literals;  // longest `incorrect` first
+  std::vector<CompiledEntry> literals;        // longest `incorrect` first
   std::shared_ptr<const SmartMatcher> smart;  // null without smart entries
   const std::vector<SmartGroup>& groups() const;
 };
@@ -46,6 +46,21 @@ std::vector<DictionaryEntry> effective_dictionary_entries(std::vector<Dictionary
 
 CompiledDictionary compile_dictionary(const std::vector<DictionaryEntry>& entries);
 std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std::string_view text);
+
+// Working memory that one caller reuses from call to call, so that a warm
+// call does not go back to the system for it. Not shared between threads.
+class MatchBuffers {
+ public:
+  MatchBuffers();
+  ~MatchBuffers();
+  MatchBuffers(MatchBuffers&&) noexcept;
+  MatchBuffers& operator=(MatchBuffers&&) noexcept;
+
+  struct Parts;
+  std::unique_ptr<Parts> parts;
+};
+std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std::string_view text,
+                                      MatchBuffers& buffers);
 
 // The pipeline's step: built-ins added, compiled for this call and applied.
 // A blank text comes back unchanged.
@@ -61,6 +76,7 @@ class DictionaryMatcher {
  private:
   std::vector<DictionaryEntry> entries_;
   std::optional<CompiledDictionary> compiled_;
+  MatchBuffers buffers_;
 };
 
 // "\\\\" → "\\", "\\n" → line feed, "\\r" → carriage return, "\\t" → tab; any

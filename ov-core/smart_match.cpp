@@ -7,6 +7,10 @@
 #include <tuple>
 #include <unordered_map>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "ov-core/text.h"
 #include "ov-core/unicode.h"
 
@@ -19,6 +23,10 @@ constexpr size_t kLongVariantMin = 6;
 constexpr size_t kLongBlockVariantMin = 10;
 constexpr size_t kFuzzyWindowMin = 6;
 constexpr double kMinSimilarity = 0.82;
+// Two edits pass the similarity only in forms this long: 2 of 11 is 0.818.
+constexpr size_t kTwoEditsMinLength = 12;
+static_assert(1.0 - 2.0 / kTwoEditsMinLength >= kMinSimilarity);
+static_assert(1.0 - 2.0 / (kTwoEditsMinLength - 1) < kMinSimilarity);
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
@@ -50,6 +58,12 @@ bool has_paragraph_break(std::string_view gap) {
 
 std::vector<TokenSpan> word_tokens(std::string_view t) {
   std::vector<TokenSpan> out;
+  word_tokens(t, out);
+  return out;
+}
+
+void word_tokens(std::string_view t, std::vector<TokenSpan>& out) {
+  out.clear();
   out.reserve(t.size() / 5 + 1);  // about one token per word of English
   size_t i = 0;
   const size_t n = t.size();
@@ -76,7 +90,6 @@ std::vector<TokenSpan> word_tokens(std::string_view t) {
     }
     out.push_back({start, i});
   }
-  return out;
 }
 
 namespace {
@@ -146,15 +159,83 @@ void add_smart_entry(std::vector<SmartGroup>& groups, const config::DictionaryEn
 
 namespace {
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// A short text's hash for the matcher's own tables: eight bytes at a time,
+// mixed by multiplication (the tables are rebuilt per process; no need for a
+// hash that resists chosen inputs).
+uint64_t text_hash(std::string_view s) {
+  uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  if (i < s.size()) {
+    uint64_t v = 0;
+    std::memcpy(&v, s.data() + i, s.size() - i);
+    h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  return h * 0x94D049BB133111EBull;
+}
+
+// An open-addressing table built once. Its slots hold only a tag of the
+// hash and the entry's index, so a probe that finds nothing touches one
+// small slot and no entry.
+template <class Key, class Value>
+class FlatMap {
+ public:
+  template <class Hash>
+  void build(std::vector<std::pair<Key, Value>> items, Hash hash) {
+    size_t capacity = 8;
+    while (capacity < items.size() * 2) capacity *= 2;
+    mask_ = capacity - 1;
+    slots_.assign(capacity, 0);
+    entries_ = std::move(items);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const uint64_t h = hash(entries_[i].first);
+      size_t at = h & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = (tag(h) << 32) | (i + 1);
+    }
+  }
+
+  template <class Probe, class Hash>
+  const Value* find(const Probe& key, Hash hash) const {
+    if (slots_.empty()) return nullptr;
+    const uint64_t h = hash(key);
+    for (size_t at = h & mask_; slots_[at] != 0; at = (at + 1) & mask_) {
+      if ((slots_[at] >> 32) != tag(h)) continue;
+      const auto& entry = entries_[(slots_[at] & 0xFFFFFFFFu) - 1];
+      if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+  }
+
+ private:
+  static uint64_t tag(uint64_t h) { return h >> 32; }
+  std::vector<uint64_t> slots_;  // tag << 32 | entry index + 1; 0 when empty
+  std::vector<std::pair<Key, Value>> entries_;
+  size_t mask_ = 0;
 };
 
-uint32_t bucket_key(bool case_sensitive, char a, char b) {
-  return (uint32_t{case_sensitive} << 16) | (uint32_t{static_cast<unsigned char>(a)} << 8) |
-         static_cast<unsigned char>(b);
+// A bucket's key: the flag and two characters. Normalised forms hold only
+// ASCII letters and digits (62 of them), so keys fit in 13 bits; -1 for any
+// other character.
+int bucket_key(bool case_sensitive, char a, char b) {
+  const auto slot = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 36;
+    return -1;
+  };
+  const int sa = slot(a);
+  const int sb = slot(b);
+  if (sa < 0 || sb < 0) return -1;
+  return (case_sensitive ? 1 << 12 : 0) | (sa << 6) | sb;
 }
+constexpr size_t kBucketKeys = size_t{1} << 13;
 
 // The long variants that share two end characters with a window, as a trie
 // over their remaining characters (after the first two, or before the last
@@ -378,10 +459,9 @@ std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, s
 // in order, until more than `room` pass; returns how many passed (at most
 // room + 1; the first `room` are written to `out`). Built twice, for
 // processors with and without a population count instruction.
-__attribute__((target_clones("popcnt", "default"))) size_t pass_bit_tests(
+__attribute__((target_clones("popcnt", "default"))) size_t pass_bit_tests_one_by_one(
     const uint64_t* characters, const uint64_t* bigrams, const uint8_t* edits, size_t from, size_t to,
-    uint64_t window_characters, uint64_t window_bigrams, uint32_t* out, size_t room) {
-  size_t kept = 0;
+    uint64_t window_characters, uint64_t window_bigrams, uint32_t* out, size_t room, size_t kept) {
   for (size_t i = from; i < to && kept <= room; ++i) {
     const int e = edits[i];
     const bool far = std::popcount(window_characters & ~characters[i]) > e ||
@@ -394,28 +474,137 @@ __attribute__((target_clones("popcnt", "default"))) size_t pass_bit_tests(
   return kept;
 }
 
+#if defined(__x86_64__)
+// pass_bit_tests four items at a time; the arrays hold three items of
+// padding past `to`. A set has more than e bits exactly when it keeps a bit
+// after its lowest e bits are cleared (x & (x − 1) clears one), so no
+// population count is needed.
+__attribute__((target("avx2"), always_inline)) inline __m256i drop_lowest(__m256i x) {
+  return _mm256_and_si256(x, _mm256_add_epi64(x, _mm256_set1_epi64x(-1)));
+}
+
+__attribute__((target("avx2"))) size_t pass_bit_tests_avx2(const uint64_t* characters, const uint64_t* bigrams,
+                                                           const uint8_t* edits, size_t from, size_t to,
+                                                           uint64_t window_characters, uint64_t window_bigrams,
+                                                           uint32_t* out, size_t room) {
+  const __m256i wc = _mm256_set1_epi64x(static_cast<long long>(window_characters));
+  const __m256i wb = _mm256_set1_epi64x(static_cast<long long>(window_bigrams));
+  const __m256i two = _mm256_set1_epi64x(2);
+  size_t kept = 0;
+  size_t i = from;
+  for (; i < to && kept <= room; i += 4) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(characters + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bigrams + i));
+    int32_t four_edits;
+    std::memcpy(&four_edits, edits + i, 4);
+    const __m256i two_edits = _mm256_cmpeq_epi64(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four_edits)), two);
+    const __m256i missing1 = drop_lowest(_mm256_andnot_si256(c, wc));
+    const __m256i extra1 = drop_lowest(_mm256_andnot_si256(wc, c));
+    const __m256i bigrams2 = drop_lowest(drop_lowest(_mm256_andnot_si256(b, wb)));
+    const __m256i bigrams4 = drop_lowest(drop_lowest(bigrams2));
+    const __m256i far_one = _mm256_or_si256(_mm256_or_si256(missing1, extra1), bigrams2);
+    const __m256i far_two = _mm256_or_si256(_mm256_or_si256(drop_lowest(missing1), drop_lowest(extra1)), bigrams4);
+    const __m256i far = _mm256_blendv_epi8(far_one, far_two, two_edits);
+    auto near =
+        static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(far, _mm256_setzero_si256()))));
+    if (to - i < 4) near &= (1u << (to - i)) - 1;  // the last block reaches into the padding
+    for (; near != 0 && kept <= room; near &= near - 1) {
+      if (kept < room) out[kept] = static_cast<uint32_t>(i + static_cast<size_t>(std::countr_zero(near)));
+      ++kept;
+    }
+  }
+  return kept;
+}
+#endif
+
+size_t pass_bit_tests(const uint64_t* characters, const uint64_t* bigrams, const uint8_t* edits, size_t from, size_t to,
+                      uint64_t window_characters, uint64_t window_bigrams, uint32_t* out, size_t room) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    return pass_bit_tests_avx2(characters, bigrams, edits, from, to, window_characters, window_bigrams, out, room);
+#endif
+  return pass_bit_tests_one_by_one(characters, bigrams, edits, from, to, window_characters, window_bigrams, out, room,
+                                   0);
+}
+
+// What a match of a window and an item (both without their shared pair of
+// end characters, n and m long) may cost: the item's own tolerance, and one
+// edit unless the longer form is long enough for two to pass the
+// similarity.
+size_t edit_limit(size_t m, size_t n, size_t tolerance) {
+  return std::max(m, n) + 2 >= kTwoEditsMinLength ? tolerance : 1;
+}
+
 // The characters of a text as bits of a set (letters and digits have their
 // own bits). Each edit brings in at most one character and takes away at
 // most one, so two texts within d edits each have at most d bits the other
 // lacks.
+uint64_t character_bit(char c) { return uint64_t{1} << (static_cast<unsigned char>(c) & 63); }
 uint64_t character_bits(std::string_view s) {
   uint64_t bits = 0;
-  for (char c : s) bits |= uint64_t{1} << (static_cast<unsigned char>(c) & 63);
+  for (char c : s) bits |= character_bit(c);
   return bits;
 }
 
 // Bigrams of a text as bits of a 64-bit set. Each edit adds at most two
 // bigrams, so a text within d edits of another has at most 2d bits the
 // other lacks.
+uint64_t bigram_bit(char a, char b) {
+  const auto pair = static_cast<uint32_t>(static_cast<unsigned char>(a)) * 131u + static_cast<unsigned char>(b);
+  return uint64_t{1} << ((pair * 2654435761u) >> 26);
+}
 uint64_t bigram_bits(std::string_view s) {
   uint64_t bits = 0;
-  for (size_t i = 0; i + 1 < s.size(); ++i) {
-    const auto pair =
-        static_cast<uint32_t>(static_cast<unsigned char>(s[i])) * 131u + static_cast<unsigned char>(s[i + 1]);
-    bits |= uint64_t{1} << ((pair * 2654435761u) >> 26);
-  }
+  for (size_t i = 0; i + 1 < s.size(); ++i) bits |= bigram_bit(s[i], s[i + 1]);
   return bits;
 }
+
+// Searches of a bucket by window text within one pass. Only searches that
+// test many variants are kept: a short one costs less than its keeping.
+class WindowMemo {
+ public:
+  static constexpr size_t kWorthFrom = 24;  // variants in the window's lengths
+
+  explicit WindowMemo(SmartBuffers& b) : b_(b) {
+    b_.memo_slots.assign(kSlots, 0);
+    b_.memos.clear();
+    b_.memo_texts.clear();
+    b_.memo_hits.clear();
+  }
+
+  // The hits kept for this bucket and window, or null.
+  const SmartBuffers::Memo* find(const void* bucket, std::string_view window, uint64_t& h) const {
+    h = text_hash(window) ^ (reinterpret_cast<uintptr_t>(bucket) * 0x9E3779B97F4A7C15ull);
+    for (size_t at = h & (kSlots - 1); b_.memo_slots[at] != 0; at = (at + 1) & (kSlots - 1)) {
+      if ((b_.memo_slots[at] >> 32) != (h >> 32)) continue;
+      const SmartBuffers::Memo& m = b_.memos[(b_.memo_slots[at] & 0xFFFFFFFFu) - 1];
+      if (m.bucket == bucket && std::string_view(b_.memo_texts).substr(m.text_at, m.text_length) == window) return &m;
+    }
+    return nullptr;
+  }
+  uint64_t hit(const SmartBuffers::Memo& m, size_t i) const { return b_.memo_hits[m.hits_at + i]; }
+
+  // Starts a memo (its hits follow through add_hit); false when full.
+  bool open(const void* bucket, std::string_view window, uint64_t h) {
+    if (b_.memos.size() >= kSlots / 2) return false;
+    size_t at = h & (kSlots - 1);
+    while (b_.memo_slots[at] != 0) at = (at + 1) & (kSlots - 1);
+    b_.memo_slots[at] = ((h >> 32) << 32) | (b_.memos.size() + 1);
+    b_.memos.push_back({bucket, static_cast<uint32_t>(b_.memo_texts.size()), static_cast<uint32_t>(window.size()),
+                        static_cast<uint32_t>(b_.memo_hits.size()), 0});
+    b_.memo_texts += window;
+    return true;
+  }
+  void add_hit(uint32_t id, uint8_t d) {
+    b_.memo_hits.push_back((uint64_t{id} << 8) | d);
+    ++b_.memos.back().hit_count;
+  }
+
+ private:
+  static constexpr size_t kSlots = size_t{1} << 12;
+  SmartBuffers& b_;
+};
 
 // The long variants that share one pair of end characters. A window compares
 // with those whose length is within two of its own: one by one when they are
@@ -428,38 +617,68 @@ class VariantBucket {
     std::stable_sort(items.begin(), items.end(),
                      [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
     for (const auto& [text, id] : items) {
-      texts_.push_back(text);
+      text_at_.push_back(static_cast<uint32_t>(texts_.size()));
+      lengths_.push_back(static_cast<uint32_t>(text.size()));
+      texts_ += text;
       ids_.push_back(id);
       bigrams_.push_back(bigram_bits(text));
       characters_.push_back(character_bits(text));
       // Items of up to 8 characters in all (6 after the shared pair) allow one edit.
       edits_.push_back(text.size() + 2 > 8 ? 2 : 1);
     }
-    const size_t longest = texts_.empty() ? 0 : texts_.back().size();
+    const size_t longest = lengths_.empty() ? 0 : lengths_.back();
     starts_.assign(longest + 2, 0);
     for (size_t l = 0, i = 0; l < starts_.size(); ++l) {
-      while (i < texts_.size() && texts_[i].size() < l) ++i;
+      while (i < lengths_.size() && lengths_[i] < l) ++i;
       starts_[l] = i;
+    }
+    // Padding, so that four items can be read from any of them.
+    for (int i = 0; i < 3; ++i) {
+      bigrams_.push_back(0);
+      characters_.push_back(0);
+      edits_.push_back(1);
     }
     trie_.build(std::move(items));
   }
 
   template <class Hit>
-  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit) const {
+  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit,
+            WindowMemo* memo = nullptr) const {
     constexpr size_t kEdits = VariantTrie::kMaxEdits;
     size_t many[VariantTrie::kMaxTargets];
     size_t index[VariantTrie::kMaxTargets];
     size_t count = 0;
     uint32_t survivors[kOneByOne];
+    // The windows' character and bigram sets, grown from one target to the
+    // next (each window is a prefix of the next).
+    uint64_t characters = 0;
+    uint64_t bigrams = 0;
+    size_t covered = 0;
     for (size_t t = 0; t < target_count; ++t) {
       const size_t n = targets[t];
       const size_t lo = starts_[std::min(n > kEdits ? n - kEdits : 0, starts_.size() - 1)];
       const size_t hi = starts_[std::min(n + kEdits + 1, starts_.size() - 1)];
       const std::string_view window = w.substr(0, n);
+      if (n < covered) characters = bigrams = covered = 0;
+      for (; covered < n; ++covered) {
+        characters |= character_bit(w[covered]);
+        if (covered > 0) bigrams |= bigram_bit(w[covered - 1], w[covered]);
+      }
+      uint64_t h = 0;
+      const bool worth_memo = memo && hi - lo >= WindowMemo::kWorthFrom && hi - lo <= kScanLimit;
+      if (worth_memo) {
+        if (const SmartBuffers::Memo* m = memo->find(this, window, h)) {
+          for (size_t i = 0; i < m->hit_count; ++i) {
+            const uint64_t found = memo->hit(*m, i);
+            hit(static_cast<uint32_t>(found >> 8), t, static_cast<uint8_t>(found & 0xFF));
+          }
+          continue;
+        }
+      }
       size_t kept = 0;
       if (hi - lo <= kScanLimit) {
-        kept = pass_bit_tests(characters_.data(), bigrams_.data(), edits_.data(), lo, hi, character_bits(window),
-                              bigram_bits(window), survivors, kOneByOne);
+        kept = pass_bit_tests(characters_.data(), bigrams_.data(), edits_.data(), lo, hi, characters, bigrams,
+                              survivors, kOneByOne);
       }
       if (hi - lo > kScanLimit || kept > kOneByOne) {
         // Too many to test one by one, or too many look alike for a bigram
@@ -469,9 +688,16 @@ class VariantBucket {
         index[count++] = t;
         continue;
       }
+      const bool memoised = worth_memo && memo->open(this, window, h);
       for (size_t s = 0; s < kept; ++s) {
         const size_t i = survivors[s];
-        if (auto d = bounded_distance(window, texts_[i], kEdits)) hit(ids_[i], t, static_cast<uint8_t>(*d));
+        const size_t m = lengths_[i];
+        const size_t limit = edit_limit(m, n, edits_[i]);
+        if ((m > n ? m - n : n - m) > limit) continue;
+        if (auto d = bounded_distance(window, std::string_view(texts_).substr(text_at_[i], m), limit)) {
+          hit(ids_[i], t, static_cast<uint8_t>(*d));
+          if (memoised) memo->add_hit(ids_[i], static_cast<uint8_t>(*d));
+        }
       }
     }
     if (count > 0) {
@@ -494,12 +720,14 @@ class VariantBucket {
   // cost more than a walk of the trie.
   static constexpr size_t kScanLimit = 256;
   // The items by length, shortest first, one array per field.
-  std::vector<std::string> texts_;
+  std::string texts_;  // all items' texts end to end
+  std::vector<uint32_t> text_at_;
+  std::vector<uint32_t> lengths_;
   std::vector<uint32_t> ids_;
-  std::vector<uint64_t> bigrams_;
-  std::vector<uint64_t> characters_;
-  std::vector<uint8_t> edits_;
-  std::vector<size_t> starts_;  // first item of each length, and one past the longest
+  std::vector<uint64_t> bigrams_;     // and three items of padding
+  std::vector<uint64_t> characters_;  // and three items of padding
+  std::vector<uint8_t> edits_;        // and three items of padding
+  std::vector<size_t> starts_;        // first item of each length, and one past the longest
   VariantTrie trie_;
 };
 
@@ -511,27 +739,51 @@ struct SmartMatcher::Index {
   std::vector<SmartGroup> groups;
   size_t max_window = 0;
   bool uses[2] = {false, false};  // [0] folded forms, [1] case-sensitive forms
-  // Exact variants by flag and text.
-  std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> exact[2];
+  // Exact variants by flag and text, and a filter of their lengths and end
+  // characters that turns most windows away before their text is hashed.
+  FlatMap<std::string, std::vector<uint32_t>> exact[2];
+  std::vector<uint64_t> exact_ends[2];
   // Long variants, each under (flag, first two characters) in `by_first` and
   // under (flag, last two characters) in `by_last`: a resembling window shares
   // at least one of the two ends with the variant.
   std::vector<Long> longs;
-  std::unordered_map<uint32_t, VariantBucket> by_first;
-  std::unordered_map<uint32_t, VariantBucket> by_last;
+  struct Buckets {
+    std::vector<uint16_t> index = std::vector<uint16_t>(kBucketKeys);  // bucket + 1 by key; 0 for none
+    std::vector<VariantBucket> buckets;
+  };
+  Buckets by_first;
+  Buckets by_last;
+
+  static uint32_t ends_key(std::string_view w) {
+    const uint32_t v = (static_cast<uint32_t>(w.size() & 0xFF) << 16) |
+                       (uint32_t{static_cast<unsigned char>(w.front())} << 8) | static_cast<unsigned char>(w.back());
+    return (v * 2654435761u) >> 16;
+  }
+  const std::vector<uint32_t>* exact_groups(int form, std::string_view w) const {
+    if (w.empty()) return nullptr;
+    const uint32_t key = ends_key(w);
+    if (!(exact_ends[form][key >> 6] & (uint64_t{1} << (key & 63)))) return nullptr;
+    return exact[form].find(w, [](std::string_view s) { return text_hash(s); });
+  }
+  static const VariantBucket* bucket(const Buckets& map, bool case_sensitive, char a, char b) {
+    const int key = bucket_key(case_sensitive, a, b);
+    if (key < 0 || map.index[static_cast<size_t>(key)] == 0) return nullptr;
+    return &map.buckets[map.index[static_cast<size_t>(key)] - 1u];
+  }
 };
 
 SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_unique<Index>()) {
   auto& ix = *index_;
   ix.groups = std::move(groups);
-  std::unordered_map<uint32_t, std::vector<std::pair<std::string, uint32_t>>> first_items;
-  std::unordered_map<uint32_t, std::vector<std::pair<std::string, uint32_t>>> last_items;
+  std::unordered_map<std::string, std::vector<uint32_t>> exact[2];
+  std::unordered_map<int, std::vector<std::pair<std::string, uint32_t>>> first_items;
+  std::unordered_map<int, std::vector<std::pair<std::string, uint32_t>>> last_items;
   for (uint32_t g = 0; g < ix.groups.size(); ++g) {
     const auto& group = ix.groups[g];
     ix.max_window = std::max(ix.max_window, group.max_window);
     for (const auto& v : group.variants) {
       ix.uses[v.case_sensitive] = true;
-      auto& list = ix.exact[v.case_sensitive][v.text];
+      auto& list = exact[v.case_sensitive][v.text];
       if (list.empty() || list.back() != g) list.push_back(g);
     }
     for (const auto& v : group.long_variants) {
@@ -545,8 +797,25 @@ SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_un
       last_items[bucket_key(v.case_sensitive, t[t.size() - 2], t.back())].emplace_back(std::move(back), id);
     }
   }
-  for (auto& [key, items] : first_items) ix.by_first[key].build(std::move(items));
-  for (auto& [key, items] : last_items) ix.by_last[key].build(std::move(items));
+  for (int f = 0; f < 2; ++f) {
+    ix.exact_ends[f].assign(65536 / 64, 0);
+    for (const auto& [text, list] : exact[f]) {
+      if (text.empty()) continue;  // never equal to a window
+      const uint32_t key = Index::ends_key(text);
+      ix.exact_ends[f][key >> 6] |= uint64_t{1} << (key & 63);
+    }
+    ix.exact[f].build(std::vector<std::pair<std::string, std::vector<uint32_t>>>(exact[f].begin(), exact[f].end()),
+                      [](std::string_view t) { return text_hash(t); });
+  }
+  auto fill = [](Index::Buckets& map, auto& items) {
+    for (auto& [key, list] : items) {
+      if (key < 0) continue;  // not a normalised form's character: no window has it
+      map.buckets.emplace_back().build(std::move(list));
+      map.index[static_cast<size_t>(key)] = static_cast<uint16_t>(map.buckets.size());
+    }
+  };
+  fill(ix.by_first, first_items);
+  fill(ix.by_last, last_items);
 }
 
 SmartMatcher::~SmartMatcher() = default;
@@ -554,12 +823,19 @@ SmartMatcher::~SmartMatcher() = default;
 const std::vector<SmartGroup>& SmartMatcher::groups() const { return index_->groups; }
 
 SmartResult SmartMatcher::apply(std::string_view text) const {
+  SmartBuffers buffers;
+  return apply(text, buffers);
+}
+
+SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) const {
   const auto& ix = *index_;
-  const auto tokens = word_tokens(text);
+  std::vector<TokenSpan>& tokens = buffers.tokens;
+  word_tokens(text, tokens);
   if (tokens.empty() || ix.groups.empty()) return {std::string(text), false};
   const bool exact_lowering = lowering_adds_ascii(text);
   // Windows end at a paragraph break.
-  std::vector<char> break_after(tokens.size(), 0);
+  std::vector<char>& break_after = buffers.break_after;
+  break_after.assign(tokens.size(), 0);
   for (size_t i = 0; i + 1 < tokens.size(); ++i) {
     const std::string_view gap = text.substr(tokens[i].end, tokens[i + 1].start - tokens[i].end);
     break_after[i] = gap.size() >= 2 && has_paragraph_break(gap);
@@ -567,9 +843,11 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
 
   // The normalised tokens of each form laid end to end, so that the form of
   // any window is one contiguous piece.
-  std::string flat[2];
-  std::vector<size_t> offsets[2];
+  std::string(&flat)[2] = buffers.flat;
+  std::vector<size_t>(&offsets)[2] = buffers.offsets;
   for (int f = 0; f < 2; ++f) {
+    flat[f].clear();
+    offsets[f].clear();
     if (!ix.uses[f]) continue;
     flat[f].reserve(text.size());
     offsets[f].reserve(tokens.size() + 1);
@@ -609,82 +887,58 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
 
   // Windows per start token: up to the longest any group compares, never
   // across a paragraph break.
-  std::vector<uint8_t> window_count(tokens.size());
+  std::vector<uint8_t>& window_count = buffers.window_count;
+  window_count.resize(tokens.size());
   for (size_t i = 0; i < tokens.size(); ++i) {
     size_t windows = 1;
     while (windows < std::min(ix.max_window, tokens.size() - i) && !break_after[i + windows - 1]) ++windows;
     window_count[i] = static_cast<uint8_t>(windows);
   }
 
-  // The resemblances of every window, found before the scan: one walk per
-  // start token covers the windows that begin there (they share their first
-  // two characters and are prefixes of each other), one per end token those
-  // that end there, read backwards.
+  // Resemblances are looked for only where the scan needs them (no exact
+  // window at its position). One walk per start token covers the windows
+  // that begin there (they share their first two characters and are
+  // prefixes of each other), one per end token those that end there, read
+  // backwards; the latter serves up to four start tokens, so its findings
+  // wait in `pending` until the scan reaches their start.
   struct Resemblance {
     uint32_t start;  // token
     uint32_t long_id;
     uint8_t k;
     uint8_t form;
     uint8_t distance;
-    bool from_last;
   };
-  std::vector<Resemblance> found;
-  for (int f = 0; f < 2; ++f) {
-    if (!ix.uses[f] || (f == 0 && exact_lowering) || ix.longs.empty()) continue;
-    const std::string_view all = flat[f];
+  std::vector<Resemblance> pending;
+  WindowMemo memo(buffers);
+  size_t walked_to[2] = {0, 0};  // end tokens below this have had their walk
+  const bool resemble[2] = {ix.uses[0] && !exact_lowering && !ix.longs.empty(), ix.uses[1] && !ix.longs.empty()};
+  size_t targets[VariantTrie::kMaxTargets];
+  uint8_t target_k[VariantTrie::kMaxTargets];
+  auto walk_from_end = [&](int f, size_t e) {
     const auto& off = offsets[f];
-    size_t targets[VariantTrie::kMaxTargets];
-    uint8_t target_k[VariantTrie::kMaxTargets];
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      size_t count = 0;
-      size_t longest = 0;
-      for (size_t k = 1; k <= window_count[i]; ++k) {
-        const size_t n = off[i + k] - off[i];
-        if (n < kFuzzyWindowMin) continue;
-        targets[count] = n - 2;
-        target_k[count++] = static_cast<uint8_t>(k);
-        longest = n;
-      }
-      if (count == 0) continue;
-      const std::string_view w = all.substr(off[i], longest);
-      auto it = ix.by_first.find(bucket_key(f == 1, w[0], w[1]));
-      if (it == ix.by_first.end()) continue;
-      it->second.walk(w.substr(2), targets, count, [&](uint32_t id, size_t t, uint8_t d) {
-        found.push_back({static_cast<uint32_t>(i), id, target_k[t], static_cast<uint8_t>(f), d, false});
-      });
+    size_t count = 0;
+    size_t longest = 0;
+    for (size_t k = 1; k <= std::min(ix.max_window, e + 1); ++k) {
+      const size_t start = e + 1 - k;
+      if (window_count[start] < k) continue;
+      const size_t n = off[e + 1] - off[start];
+      if (n < kFuzzyWindowMin) continue;
+      targets[count] = n - 2;
+      target_k[count++] = static_cast<uint8_t>(k);
+      longest = n;
     }
-    for (size_t e = 0; e < tokens.size(); ++e) {
-      size_t count = 0;
-      size_t longest = 0;
-      for (size_t k = 1; k <= std::min(ix.max_window, e + 1); ++k) {
-        const size_t start = e + 1 - k;
-        if (window_count[start] < k) continue;
-        const size_t n = off[e + 1] - off[start];
-        if (n < kFuzzyWindowMin) continue;
-        targets[count] = n - 2;
-        target_k[count++] = static_cast<uint8_t>(k);
-        longest = n;
-      }
-      if (count == 0) continue;
-      const std::string_view w = all.substr(off[e + 1] - longest, longest);
-      auto it = ix.by_last.find(bucket_key(f == 1, w[w.size() - 2], w.back()));
-      if (it == ix.by_last.end()) continue;
-      reversed.assign(w.rbegin() + 2, w.rend());
-      it->second.walk(reversed, targets, count, [&](uint32_t id, size_t t, uint8_t d) {
-        found.push_back(
-            {static_cast<uint32_t>(e + 1 - target_k[t]), id, target_k[t], static_cast<uint8_t>(f), d, true});
-      });
-    }
-  }
-  // Grouped by start token, each group in the order found.
-  std::vector<uint32_t> first_found(tokens.size() + 1, 0);
-  for (const Resemblance& r : found) ++first_found[r.start + 1];
-  for (size_t i = 0; i < tokens.size(); ++i) first_found[i + 1] += first_found[i];
-  std::vector<Resemblance> resemblances(found.size());
-  {
-    std::vector<uint32_t> next(first_found.begin(), first_found.end() - 1);
-    for (const Resemblance& r : found) resemblances[next[r.start]++] = r;
-  }
+    if (count == 0) return;
+    const std::string_view w = std::string_view(flat[f]).substr(off[e + 1] - longest, longest);
+    const VariantBucket* bucket = Index::bucket(ix.by_last, f == 1, w[w.size() - 2], w.back());
+    if (!bucket) return;
+    reversed.assign(w.rbegin() + 2, w.rend());
+    bucket->walk(
+        reversed, targets, count,
+        [&](uint32_t id, size_t t, uint8_t d) {
+          pending.push_back({static_cast<uint32_t>(e + 1 - target_k[t]), id, target_k[t], static_cast<uint8_t>(f), d});
+        },
+        &memo);
+  };
 
   size_t p = 0;
   while (p < tokens.size()) {
@@ -707,9 +961,9 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
       const size_t length = tokens[p + k - 1].end - tokens[p].start;
       for (int f = 0; f < 2; ++f) {
         if (!ix.uses[f]) continue;
-        auto it = ix.exact[f].find(forms[k][f]);
-        if (it == ix.exact[f].end()) continue;
-        for (uint32_t g : it->second) {
+        const std::vector<uint32_t>* groups = ix.exact_groups(f, forms[k][f]);
+        if (!groups) continue;
+        for (uint32_t g : *groups) {
           if (k > ix.groups[g].max_window) continue;
           if (std::none_of(candidates.begin(), candidates.end(),
                            [&](const Candidate& c) { return c.group == g && c.k == k; }))
@@ -742,9 +996,31 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
         }
         candidates.push_back({lv.group, false, d, k, length});
       };
-      for (size_t i = first_found[p]; i < first_found[p + 1]; ++i) {
-        const Resemblance& r = resemblances[i];
-        consider(r.k, r.form, r.long_id, r.distance, r.from_last);
+      for (int f = 0; f < 2; ++f) {
+        if (!resemble[f]) continue;
+        const auto& off = offsets[f];
+        size_t count = 0;
+        size_t longest = 0;
+        for (size_t k = 1; k <= windows; ++k) {
+          const size_t n = off[p + k] - off[p];
+          if (n < kFuzzyWindowMin) continue;
+          targets[count] = n - 2;
+          target_k[count++] = static_cast<uint8_t>(k);
+          longest = n;
+        }
+        if (count > 0) {
+          const std::string_view w = std::string_view(flat[f]).substr(off[p], longest);
+          if (const VariantBucket* bucket = Index::bucket(ix.by_first, f == 1, w[0], w[1])) {
+            bucket->walk(
+                w.substr(2), targets, count,
+                [&](uint32_t id, size_t t, uint8_t d) { consider(target_k[t], f, id, d, false); }, &memo);
+          }
+        }
+        for (size_t e = std::max(walked_to[f], p); e < p + windows; ++e) walk_from_end(f, e);
+        walked_to[f] = std::max(walked_to[f], p + windows);
+      }
+      for (const Resemblance& r : pending) {
+        if (r.start == p) consider(r.k, r.form, r.long_id, r.distance, true);
       }
       if (exact_lowering && ix.uses[0] && !ix.longs.empty()) {
         // Lower-casing changed how this text splits into tokens: the folded
@@ -753,13 +1029,13 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
           const std::string_view w = forms[k][0];
           if (w.size() < kFuzzyWindowMin) continue;
           const size_t target = w.size() - 2;
-          if (auto it = ix.by_first.find(bucket_key(false, w[0], w[1])); it != ix.by_first.end()) {
-            it->second.walk(w.substr(2), &target, 1,
-                            [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, false); });
+          if (const VariantBucket* bucket = Index::bucket(ix.by_first, false, w[0], w[1])) {
+            bucket->walk(w.substr(2), &target, 1,
+                         [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, false); });
           }
-          if (auto it = ix.by_last.find(bucket_key(false, w[w.size() - 2], w.back())); it != ix.by_last.end()) {
+          if (const VariantBucket* bucket = Index::bucket(ix.by_last, false, w[w.size() - 2], w.back())) {
             reversed.assign(w.rbegin() + 2, w.rend());
-            it->second.walk(reversed, &target, 1, [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, true); });
+            bucket->walk(reversed, &target, 1, [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, true); });
           }
         }
       }
@@ -775,12 +1051,10 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
         ambiguous = true;
       }
     }
-    if (!best || ambiguous) {
-      ++p;
-      continue;
-    }
-    records.push_back({tokens[p].start, tokens[p + best->k - 1].end, best->group});
-    p += best->k;
+    const size_t next = !best || ambiguous ? p + 1 : p + best->k;
+    if (best && !ambiguous) records.push_back({tokens[p].start, tokens[p + best->k - 1].end, best->group});
+    std::erase_if(pending, [&](const Resemblance& r) { return r.start < next; });
+    p = next;
   }
 
   if (records.empty()) return {std::string(text), false};

@@ -6,6 +6,7 @@
 // digits of their word tokens, lower-cased unless case-sensitive, joined.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ struct TokenSpan {
 // Runs of ASCII letters and digits, possibly joined by single apostrophes or
 // hyphens, left to right.
 std::vector<TokenSpan> word_tokens(std::string_view text);
+// The same, into `out` (its memory is reused).
+void word_tokens(std::string_view text, std::vector<TokenSpan>& out);
 
 std::string normalize_token(std::string_view token, bool case_sensitive);
 std::string normalize_phrase(std::string_view text, bool case_sensitive);
@@ -53,6 +56,28 @@ struct SmartResult {
   bool block_replaced = false;  // a replacement came from a block group
 };
 
+// Working memory of smart passes that one caller reuses from call to call.
+struct SmartBuffers {
+  std::vector<TokenSpan> tokens;
+  std::vector<char> break_after;
+  std::string flat[2];
+  std::vector<size_t> offsets[2];
+  std::vector<uint8_t> window_count;
+  // What searching one bucket found for one window, kept for the window's
+  // next occurrence in the same pass (texts repeat their words).
+  struct Memo {
+    const void* bucket;
+    uint32_t text_at;
+    uint32_t text_length;
+    uint32_t hits_at;
+    uint32_t hit_count;
+  };
+  std::vector<uint64_t> memo_slots;
+  std::vector<Memo> memos;
+  std::string memo_texts;
+  std::vector<uint64_t> memo_hits;  // long variant << 8 | distance
+};
+
 // The groups prepared for repeated passes: windows are looked up by their
 // normalised form instead of being compared with every variant.
 class SmartMatcher {
@@ -64,6 +89,7 @@ class SmartMatcher {
 
   const std::vector<SmartGroup>& groups() const;
   SmartResult apply(std::string_view text) const;
+  SmartResult apply(std::string_view text, SmartBuffers& buffers) const;
 
  private:
   struct Index;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <cctype>
+#include <optional>
 #include <random>
 
 #include "ov-core/dictionary.h"
@@ -69,10 +69,11 @@ TEST(AddSmartEntry, BuildsOneGroupPerCorrection) {
   add_smart_entry(groups, {"4", "sig", "Best\nAnna", false, MatchMode::Smart}, "Best\nAnna", true);
   add_smart_entry(groups, {"5", "a b c d e", "X", false, MatchMode::Smart}, "X", false);
   ASSERT_EQ(groups.size(), 3u);
-  EXPECT_EQ(groups[0].variants, (std::vector<Variant>{{"kubernetes", false}, {"cubeanetties", false},
-                                                      {"k8s", true}, {"Kubernetes", true}}));
-  EXPECT_EQ(groups[0].long_variants, (std::vector<Variant>{{"kubernetes", false}, {"cubeanetties", false},
-                                                           {"Kubernetes", true}}));
+  EXPECT_EQ(
+      groups[0].variants,
+      (std::vector<Variant>{{"kubernetes", false}, {"cubeanetties", false}, {"k8s", true}, {"Kubernetes", true}}));
+  EXPECT_EQ(groups[0].long_variants,
+            (std::vector<Variant>{{"kubernetes", false}, {"cubeanetties", false}, {"Kubernetes", true}}));
   EXPECT_EQ(groups[0].max_window, 4u);  // three tokens plus one
   EXPECT_TRUE(groups[1].block);
   // The correction's own form is long enough to be compared by resemblance.
@@ -133,7 +134,8 @@ SmartResult reference_pass(const std::vector<SmartGroup>& groups, std::string_vi
             const size_t d = distance(w, v.text);
             if (d > tol || 1.0 - double(d) / double(std::max(w.size(), v.text.size())) < 0.82) continue;
             const size_t m = std::min({size_t{2}, w.size(), v.text.size()});
-            const int ends = (w.substr(0, m) == v.text.substr(0, m)) + (w.substr(w.size() - m) == v.text.substr(v.text.size() - m));
+            const int ends =
+                (w.substr(0, m) == v.text.substr(0, m)) + (w.substr(w.size() - m) == v.text.substr(v.text.size() - m));
             if (ends < (groups[g].block ? 2 : 1)) continue;
             if (!cand || d < cand->d) cand = Best{false, d, window.size(), g, k};
           }
@@ -163,9 +165,9 @@ SmartResult reference_pass(const std::vector<SmartGroup>& groups, std::string_vi
 }
 
 TEST(SmartMatcher, AgreesWithTheOneWindowAtATimeRules) {
-  const std::vector<std::string> words = {"new",   "york",  "kuber", "netes", "for",   "four",   "4",      "ever",
-                                          "sign",  "off",   "IoT",   "iot",   "and",   "the",    "Kubernetis",
-                                          "abcdefgh", "abcdefgz", "pleasx", "please", "İt", "k8s"};
+  const std::vector<std::string> words = {"new",        "york",     "kuber",    "netes",  "for",    "four", "4",
+                                          "ever",       "sign",     "off",      "IoT",    "iot",    "and",  "the",
+                                          "Kubernetis", "abcdefgh", "abcdefgz", "pleasx", "please", "İt",   "k8s"};
   const std::vector<std::string> joins = {" ", " ", "-", ", ", "", "'", ". ", "\n", "\n\n", " \r\n\r\n", "\u2029"};
   std::mt19937 rng(20261213);
   auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)]; };
@@ -180,8 +182,8 @@ TEST(SmartMatcher, AgreesWithTheOneWindowAtATimeRules) {
     }
     return s;
   };
-  const std::vector<std::string> corrections = {"New York", "Kubernetes", "Forever", "Best,\nAnna", "IoT device",
-                                                "abcdefgh", "", "Sign-off please"};
+  const std::vector<std::string> corrections = {"New York",   "Kubernetes", "Forever", "Best,\nAnna",
+                                                "IoT device", "abcdefgh",   "",        "Sign-off please"};
   for (int round = 0; round < 200; ++round) {
     std::vector<SmartGroup> groups;
     const int n = std::uniform_int_distribution<int>(1, 6)(rng);
@@ -225,6 +227,42 @@ TEST(SmartMatcher, AgreesWithTheRulesWhenManyVariantsLookAlike) {
       const auto expected = reference_pass(groups, text);
       const auto got = matcher.apply(text);
       ASSERT_EQ(got.text, expected.text) << "text: " << text;
+    }
+  }
+}
+
+// Many corrections that share their first letters (so one bucket holds
+// dozens of variants of each length) and texts that repeat their phrases:
+// bucket searches are remembered within a pass. One set of buffers serves
+// every pass, whatever the dictionary.
+TEST(SmartMatcher, AgreesWithTheRulesWhenWindowsRepeatAndBuffersAreReused) {
+  const std::vector<std::string> words = {"point", "pages", "study", "plant", "world", "house", "paper", "group",
+                                          "river", "state", "story", "sound", "water", "light", "learn", "close"};
+  std::mt19937 rng(1405);
+  auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)]; };
+  SmartBuffers buffers;
+  for (int round = 0; round < 12; ++round) {
+    std::vector<SmartGroup> groups;
+    std::vector<std::string> phrases;
+    for (int i = 0; i < 70; ++i) {
+      const std::string correction = "Acme " + pick(words) + " " + std::to_string(i % 40);
+      const std::string incorrect = pick(words) + " " + pick(words);
+      add_smart_entry(groups, {"id", incorrect, correction, i % 9 == 0, MatchMode::Smart}, correction, false);
+      phrases.push_back(correction);
+      phrases.push_back(incorrect);
+    }
+    const SmartMatcher matcher(groups);
+    for (int t = 0; t < 3; ++t) {
+      std::string text;
+      for (int i = 0; i < 40; ++i) {
+        std::string piece = pick(phrases);
+        if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) piece[piece.size() / 2] = 'x';
+        text += piece + (i % 7 == 6 ? ". " : " ") + pick(words) + " ";
+      }
+      const auto expected = reference_pass(groups, text);
+      const auto got = matcher.apply(text, buffers);
+      ASSERT_EQ(got.text, expected.text) << "text: " << text;
+      ASSERT_EQ(matcher.apply(text).text, expected.text) << "text: " << text;
     }
   }
 }
