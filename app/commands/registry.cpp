@@ -60,6 +60,8 @@ const Registry& command_registry() {
     register_config_commands(r);
     register_system_commands(r);
     register_indicator_commands(r);
+    register_auth_commands(r);
+    register_account_commands(r);
     return r;
   }();
   return registry;

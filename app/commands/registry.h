@@ -92,5 +92,7 @@ auto run_blocking(App& app, F&& work) {
 void register_config_commands(Registry& registry);
 void register_system_commands(Registry& registry);
 void register_indicator_commands(Registry& registry);
+void register_auth_commands(Registry& registry);
+void register_account_commands(Registry& registry);
 
 }  // namespace orvane::commands
