@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "app/hotkeys.h"
+#include "app/indicator/indicator.h"
+#include "app/indicator/surface.h"
 #include "app/main_window.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
@@ -189,6 +191,46 @@ TEST_F(CommandsConfig, UpdateConfigSendsTheStoredDictionaryWhenThePatchNamesIt) 
   EXPECT_EQ(sent[0].payload["entries"][0]["correction"], "Orvane");
   EXPECT_EQ(sent[1].name, "language-changed");
   EXPECT_EQ(uploads() - up, 1u);
+}
+
+TEST_F(CommandsConfig, NewWaveformColoursReachTheIndicatorPageAndAreUploaded) {
+  start_ready();
+  ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
+  backend->set_auto_page_load(true);
+  ASSERT_TRUE(app()->indicator_handle.get()->post_window_creation());
+  ASSERT_TRUE(eventually([&] { return backend->window("indicator").has_value(); }));
+  ASSERT_TRUE(call(*backend, "indicator", "indicator_ready").has_value());
+  auto gradients = [&] {
+    std::vector<Json> out;
+    for (const auto& e : backend->events("indicator"))
+      if (e.name == "waveform-gradient") out.push_back(e.payload);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return gradients().size() == 1; }));
+
+  // Another indicator setting alone sends no colours.
+  const auto up = uploads();
+  ASSERT_EQ(ok("update_config", {{"partial", {{"user", {{"indicator", {{"magicFormatterDiffExpanded", false}}}}}}}}),
+            Json(true));
+  EXPECT_EQ(uploads() - up, 1u) << "the indicator settings are synchronised";
+  ASSERT_EQ(ok("update_config", {{"partial",
+                                  {{"user",
+                                    {{"indicator",
+                                      {{"waveformGradient",
+                                        {{"color1Enabled", true},
+                                         {"color1", "#112233"},
+                                         {"color2Enabled", false},
+                                         {"color2", "#445566"}}}}}}}}}}),
+            Json(true));
+  // Once the indicator thread has run everything posted so far.
+  auto idle = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(app()->indicator_handle.get()->job_sender().post([idle](indicator::Indicator&) { *idle = true; }));
+  ASSERT_TRUE(eventually([&] { return idle->load(); }));
+  ASSERT_EQ(gradients().size(), 2u);
+  EXPECT_EQ(gradients().back(), indicator::waveform_gradient_json(stored().indicator.waveform_gradient));
+  EXPECT_EQ(stored().indicator.waveform_gradient.color1, "#112233");
+  EXPECT_FALSE(stored().indicator.waveform_gradient.color2_enabled);
+  EXPECT_EQ(uploads() - up, 2u);
 }
 
 class CommandsConfigHotkeys : public CommandsConfig {
