@@ -30,8 +30,8 @@ namespace config = ov::core::config;
 
 constexpr std::string_view kTarget = "orvane_lib::commands::config";
 
-// Keys of an update_config patch whose mere presence sends the preferences
-// to the server; the others are kept on this computer only.
+// Keys of an update_config patch whose mere presence schedules an upload of
+// the synchronised preferences; the other keys schedule none of their own.
 constexpr std::array<std::string_view, 13> kUploadTriggerKeys = {"hooks",
                                                                  "language",
                                                                  "spelling",
