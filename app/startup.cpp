@@ -141,8 +141,20 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
     });
   }
 
+  apply_app_appearance(*app);
+
+  ov::core::runtime::Task<ov::core::runtime::Unit> restore;
+  {
+    std::lock_guard lock(app->restore_task_mutex);
+    restore = *app->restore_task;
+  }
+  (void)app->runtime->spawn([app, restore] { startup_task(app, restore); });
+  return {};
+}
+
+void apply_app_appearance(App& app) {
   std::optional<ov::webview::Theme> theme;
-  switch (app->settings_store->appearance()) {
+  switch (app.settings_store->appearance()) {
     case ov::core::config::Appearance::Light:
       theme = ov::webview::Theme::Light;
       break;
@@ -152,15 +164,7 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
     case ov::core::config::Appearance::System:
       break;
   }
-  (void)handle.backend().set_app_theme(theme);
-
-  ov::core::runtime::Task<ov::core::runtime::Unit> restore;
-  {
-    std::lock_guard lock(app->restore_task_mutex);
-    restore = *app->restore_task;
-  }
-  (void)app->runtime->spawn([app, restore] { startup_task(app, restore); });
-  return {};
+  (void)app.app_handle->backend().set_app_theme(theme);
 }
 
 TrayAnswer::~TrayAnswer() {

@@ -44,6 +44,10 @@ void check_and_write_run_marker(const std::filesystem::path& data_dir, std::stri
 
 std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEnvironment env);
 
+// Applies the stored appearance to the whole application: light, dark, or
+// (for "system") the system's own. Callable from any thread.
+void apply_app_appearance(App& app);
+
 // The one-shot answer of the main-thread services: true when the tray is
 // unavailable. A job destroyed without answering answers false.
 class TrayAnswer {

@@ -62,6 +62,7 @@ const Registry& command_registry() {
     register_indicator_commands(r);
     register_auth_commands(r);
     register_account_commands(r);
+    register_paste_commands(r);
     return r;
   }();
   return registry;

@@ -94,5 +94,6 @@ void register_system_commands(Registry& registry);
 void register_indicator_commands(Registry& registry);
 void register_auth_commands(Registry& registry);
 void register_account_commands(Registry& registry);
+void register_paste_commands(Registry& registry);
 
 }  // namespace orvane::commands

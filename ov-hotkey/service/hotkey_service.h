@@ -98,6 +98,14 @@ struct HotkeyServiceDeps {
   }
 };
 
+// What a settings change leaves to re-register.
+struct DueRegistrations {
+  bool recording = false;
+  bool cancel = false;
+  bool repaste = false;
+  friend bool operator==(const DueRegistrations&, const DueRegistrations&) = default;
+};
+
 class HotkeyService : public std::enable_shared_from_this<HotkeyService> {
  public:
   // Builds the service, starts its timer thread and starts monitoring; a
@@ -128,6 +136,10 @@ class HotkeyService : public std::enable_shared_from_this<HotkeyService> {
   std::expected<void, std::string> monitor_ready();
   // Replaces the settings snapshot; the caller then registers the roles that changed.
   void set_hotkey_settings(const HotkeySettings& settings);
+  // The same, answering which registrations the change makes due: recording
+  // (recording or secondary text, or the toggle flag), cancel (its text, and
+  // only while the cancel key is switched on) and repaste (any of the texts).
+  DueRegistrations replace_settings(const HotkeySettings& settings);
   HotkeyBindings bindings() const;
   RoleBinding record_recording_hotkey(bool secondary, const std::string& accelerator,
                                       std::optional<SwallowRegistration> swallow, bool registered_with_monitor,

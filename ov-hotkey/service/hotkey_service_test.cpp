@@ -375,6 +375,36 @@ TEST_F(HotkeyServiceTest, RoleUsingHotkeyComparesNormalisedForms) {
   EXPECT_EQ(role_using_hotkey(b, HotkeyRole::Repaste, "F8"), std::nullopt);
 }
 
+TEST_F(HotkeyServiceTest, ReplacingTheSettingsSaysWhichRegistrationsAreDue) {
+  auto& s = create(settings_with("F5"));
+  const HotkeySettings base = settings_with("F5");
+  struct Case {
+    const char* what;
+    std::function<void(HotkeySettings&)> change;
+    bool cancel_on;
+    DueRegistrations due;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](HotkeySettings&) {}, false, {}},
+      {"recording text", [](HotkeySettings& h) { h.hotkey = "F6"; }, false, {true, false, true}},
+      {"secondary text", [](HotkeySettings& h) { h.secondary_hotkey = "F7"; }, false, {true, false, true}},
+      {"toggle flag alone", [](HotkeySettings& h) { h.toggle = !h.toggle; }, false, {true, false, false}},
+      {"cancel text, key off", [](HotkeySettings& h) { h.cancel_hotkey = "F9"; }, false, {false, false, true}},
+      {"cancel text, key on", [](HotkeySettings& h) { h.cancel_hotkey = "F9"; }, true, {false, true, true}},
+      {"repaste text", [](HotkeySettings& h) { h.repaste_hotkey = "F10"; }, false, {false, false, true}},
+  };
+  for (const auto& c : cases) {
+    (void)s.replace_settings(base);
+    s.set_transient_cancel_hotkey(c.cancel_on);
+    HotkeySettings next = base;
+    c.change(next);
+    EXPECT_EQ(s.replace_settings(next), c.due) << c.what;
+    // The stored copy is the new one: the same settings again are due nowhere.
+    EXPECT_EQ(s.replace_settings(next), DueRegistrations{}) << c.what;
+  }
+  s.set_transient_cancel_hotkey(false);
+}
+
 // ------------------------------------------------------------ the main thread
 
 TEST_F(HotkeyServiceTest, ARegistrationTheMainThreadNeverRunsGivesUpAfterItsBound) {

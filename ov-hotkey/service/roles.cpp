@@ -73,6 +73,24 @@ void HotkeyService::set_hotkey_settings(const HotkeySettings& settings) {
   bindings_.toggle = settings.toggle;
 }
 
+DueRegistrations HotkeyService::replace_settings(const HotkeySettings& settings) {
+  std::lock_guard lock(bindings_mutex_);
+  auto& b = bindings_;
+  const bool cancel_text = b.cancel_accelerator != settings.cancel_hotkey;
+  DueRegistrations due;
+  due.recording = b.recording_accelerator != settings.hotkey || b.secondary_accelerator != settings.secondary_hotkey ||
+                  b.toggle != settings.toggle;
+  due.cancel = cancel_text && b.cancel_wanted;
+  due.repaste = b.recording_accelerator != settings.hotkey || b.secondary_accelerator != settings.secondary_hotkey ||
+                cancel_text || b.repaste_accelerator != settings.repaste_hotkey;
+  b.recording_accelerator = settings.hotkey;
+  b.secondary_accelerator = settings.secondary_hotkey;
+  b.cancel_accelerator = settings.cancel_hotkey;
+  b.repaste_accelerator = settings.repaste_hotkey;
+  b.toggle = settings.toggle;
+  return due;
+}
+
 HotkeyBindings HotkeyService::bindings() const {
   std::lock_guard lock(bindings_mutex_);
   return bindings_;
