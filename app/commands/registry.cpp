@@ -61,6 +61,7 @@ const Registry& command_registry() {
     register_system_commands(r);
     register_indicator_commands(r);
     register_dictionary_commands(r);
+    register_hotkey_commands(r);
     return r;
   }();
   return registry;

@@ -93,5 +93,6 @@ void register_config_commands(Registry& registry);
 void register_system_commands(Registry& registry);
 void register_indicator_commands(Registry& registry);
 void register_dictionary_commands(Registry& registry);
+void register_hotkey_commands(Registry& registry);
 
 }  // namespace orvane::commands
