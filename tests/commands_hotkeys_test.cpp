@@ -242,6 +242,15 @@ TEST_F(CommandsHotkeys, CaptureTimesOutAfterTenSecondsWithTheHintForRecordingRol
   }
 }
 
+TEST_F(CommandsHotkeys, CaptureFailsWithTheMonitorsTextWhenMonitoringCannotStart) {
+  desktop->input().set_listen_access(ov::os::ListenAccess::Denied);
+  start_with();
+  const Json answered = answer("capture_hotkey", Json{{"role", "recording"}});
+  EXPECT_EQ(answered["outcome"], "failed") << answered.dump();
+  EXPECT_TRUE(answered.value("error", "").starts_with("macOS Accessibility permission required for this hotkey."))
+      << answered.dump();
+}
+
 TEST_F(CommandsHotkeys, SetHotkeyOrANewerCaptureCancelsAWaitingCapture) {
   start_with();
   auto first = begin_capture("recording");
