@@ -5,8 +5,10 @@
 #include <fstream>
 
 #include "app/hotkeys.h"
+#include "app/recording/controller.h"
 #include "ov-core/files.h"
 #include "ov-hotkey/service/accelerators.h"
+#include "ov-os/sim/sim_microphones.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {
@@ -240,6 +242,26 @@ TEST_F(CommandsHotkeys, CaptureTimesOutAfterTenSecondsWithTheHintForRecordingRol
     EXPECT_EQ(answer_of(pending).dump(), expected.dump()) << role;
     EXPECT_FALSE(capture_open());
   }
+}
+
+TEST_F(CommandsHotkeys, ACaptureEndsAHoldToTalkInProgress) {
+  desktop->system().set_microphone_status(3);
+  desktop->microphones().plug(ov::os::sim::simple_microphone("mic-1", "Studio Mic", 16000), true);
+  start_with(R"({"hotkey": "F5", "toggleRecordingHotkey": false, "muteSystemAudioDuringRecording": false})");
+  sign_in();
+  auto controller = std::dynamic_pointer_cast<recording::RecordingController>(app()->recording_controller.get());
+  ASSERT_NE(controller, nullptr);
+  desktop->press_key(kMacF5);
+  ASSERT_TRUE(eventually([&] { return controller->is_recording(); })) << "the hold did not start a recording";
+
+  auto pending = begin_capture("cancel");
+  EXPECT_TRUE(eventually([&] { return !controller->is_recording(); })) << "the held recording goes on";
+  // The hotkey's own release now belongs to the capture and changes nothing.
+  desktop->release_key(kMacF5);
+  desktop->press_key(kMacF8);
+  EXPECT_EQ(answer_of(pending)["hotkey"], "F8");
+  EXPECT_FALSE(controller->state->key_held.load()) << "the application is told no hotkey is held";
+  desktop->release_key(kMacF8);
 }
 
 TEST_F(CommandsHotkeys, CaptureFailsWithTheMonitorsTextWhenMonitoringCannotStart) {
