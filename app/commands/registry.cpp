@@ -63,6 +63,8 @@ const Registry& command_registry() {
     register_auth_commands(r);
     register_account_commands(r);
     register_paste_commands(r);
+    register_dictionary_commands(r);
+    register_hotkey_commands(r);
     return r;
   }();
   return registry;

@@ -95,5 +95,7 @@ void register_indicator_commands(Registry& registry);
 void register_auth_commands(Registry& registry);
 void register_account_commands(Registry& registry);
 void register_paste_commands(Registry& registry);
+void register_dictionary_commands(Registry& registry);
+void register_hotkey_commands(Registry& registry);
 
 }  // namespace orvane::commands

@@ -209,6 +209,14 @@ void KeyboardState::end_capture(std::uint64_t generation) {
   }
 }
 
+void KeyboardState::cancel_capture() {
+  std::lock_guard lock(mutex_);
+  if (capture_) {
+    capture_->sender->close();
+    capture_.reset();
+  }
+}
+
 bool KeyboardState::capture_active() const {
   std::lock_guard lock(mutex_);
   return capture_.has_value();

@@ -75,6 +75,9 @@ class KeyboardState {
   CaptureStart begin_capture(std::shared_ptr<CaptureChannel> sender);
   // Empties the slot (closing its channel) only if it still holds `generation`.
   void end_capture(std::uint64_t generation);
+  // Empties the slot (closing its channel) whichever capture holds it, so that
+  // capture ends as cancelled; the bindings are left as they are.
+  void cancel_capture();
   bool capture_active() const;
 
   PressedKeys pressed_keys() const;

@@ -239,6 +239,11 @@ EnsureMonitorResult HotkeyService::ensure_monitor(bool wait) {
   return monitor_failure_text(started.error());
 }
 
+void HotkeyService::wait_for_monitor_start(core::runtime::Instant deadline) {
+  std::unique_lock lock(monitor_mutex_);
+  (void)deps_.clock->wait_until(lock, monitor_cv_, deadline, [&] { return monitor_phase_ != MonitorPhase::Starting; });
+}
+
 std::string HotkeyService::monitor_failure_text(const HotkeyError& error) const {
   if (naming_ == KeyNaming::Control) {
     return fmt::format("Failed to start low-level keyboard monitoring: {}", error.display());

@@ -121,6 +121,9 @@ class HotkeyService : public std::enable_shared_from_this<HotkeyService> {
   std::expected<MonitorPtr, HotkeyError> start();
   MonitorPtr running_monitor() const;
   EnsureMonitorResult ensure_monitor(bool wait);
+  // Waits on the service's clock while a monitor start is under way, at most
+  // until `deadline`.
+  void wait_for_monitor_start(core::runtime::Instant deadline);
   std::string monitor_failure_text(const HotkeyError& error) const;
   void restart_monitoring();
   // A toggle-mode press whatever the mode ("--toggle" from a second launch).
