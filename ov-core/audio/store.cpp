@@ -93,8 +93,8 @@ std::expected<SavedRecording, SaveFailure> save_recording(const fs::path& dir, d
     return std::unexpected(SaveFailure::WriteFailed);
   }
   const Bytes wav = encode_wav(audio);
-  auto written = write_file_atomically(
-      *path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()), FileAccess::Private);
+  auto written = write_file_atomically(*path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()),
+                                       FileAccess::Private);
   if (!written) {
     log::warn(kTarget, "Couldn't save the recording to history: {} [E-AUD-07]", io_error_kind(written.error()));
     return std::unexpected(SaveFailure::WriteFailed);
@@ -127,6 +127,19 @@ void prune_recordings(const fs::path& dir, std::span<const std::string> keep) {
     if (std::find(keep.begin(), keep.end(), stem) != keep.end()) continue;
     delete_recording_file(it->path());
   }
+}
+
+std::optional<Bytes> read_recording(const fs::path& dir, std::string_view id) {
+  auto path = recording_path(dir, id);
+  if (!path) return std::nullopt;
+  auto text = read_file(*path);
+  if (!text) {
+    if (text.error() != std::errc::no_such_file_or_directory) {
+      log::warn(kTarget, "Could not read saved recording ({}) [E-AUD-09]", io_error_kind(text.error()));
+    }
+    return std::nullopt;
+  }
+  return Bytes(text->begin(), text->end());
 }
 
 }  // namespace ov::core::audio

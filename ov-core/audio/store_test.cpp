@@ -50,9 +50,8 @@ TEST(RecordingPath, AcceptsOnlyTheIdForm) {
   for (const char* id : {"rec_1_a", "rec_12_0f", "rec_1765000000000_0123456789ab"}) {
     EXPECT_EQ(recording_path(dir, id), dir / (std::string(id) + ".wav")) << id;
   }
-  for (const char* id : {"rec__abc", "rec_12_", "rec_12_ABC", "rec_12_abc.wav", "rec_-5_abc", "rec_1_2_3",
-                         "rec_1", "", "rec_", "Rec_1_a", "rec_+5_a", "rec_1_../x", "rec_1_a/b", "rec_1_g",
-                         "xrec_1_a"}) {
+  for (const char* id : {"rec__abc", "rec_12_", "rec_12_ABC", "rec_12_abc.wav", "rec_-5_abc", "rec_1_2_3", "rec_1", "",
+                         "rec_", "Rec_1_a", "rec_+5_a", "rec_1_../x", "rec_1_a/b", "rec_1_g", "xrec_1_a"}) {
     EXPECT_EQ(recording_path(dir, id), std::nullopt) << id;
   }
 }
@@ -92,12 +91,12 @@ TEST(EncodeWav, HeaderDescribes16kMono16Bit) {
   const Bytes wav = encode_wav(Bytes(32000, 0));
   ASSERT_EQ(wav.size(), 32044u);
   const Bytes expected_header = {
-      'R', 'I', 'F', 'F', 0x24, 0x7d, 0x00, 0x00,  // 32,036
-      'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',       //
-      16, 0, 0, 0, 1, 0, 1, 0,                      // fmt size, PCM, mono
-      0x80, 0x3e, 0, 0, 0x00, 0x7d, 0, 0,           // 16,000 Hz, 32,000 bytes/s
-      2, 0, 16, 0, 'd', 'a', 't', 'a',              // block align, bits
-      0x00, 0x7d, 0x00, 0x00,                       // 32,000
+      'R',  'I',  'F',  'F',  0x24, 0x7d, 0x00, 0x00,  // 32,036
+      'W',  'A',  'V',  'E',  'f',  'm',  't',  ' ',   //
+      16,   0,    0,    0,    1,    0,    1,    0,     // fmt size, PCM, mono
+      0x80, 0x3e, 0,    0,    0x00, 0x7d, 0,    0,     // 16,000 Hz, 32,000 bytes/s
+      2,    0,    16,   0,    'd',  'a',  't',  'a',   // block align, bits
+      0x00, 0x7d, 0x00, 0x00,                          // 32,000
   };
   EXPECT_EQ(Bytes(wav.begin(), wav.begin() + 44), expected_header);
   EXPECT_TRUE(std::all_of(wav.begin() + 44, wav.end(), [](std::uint8_t b) { return b == 0; }));
@@ -199,6 +198,25 @@ TEST(PruneRecordings, MissingFolderIsSilentOtherFailuresAreLogged) {
     EXPECT_EQ(logs.count_containing("(permission denied) [E-AUD-11]"), 2u);
     ::chmod(locked.c_str(), 0700);
   }
+}
+
+TEST(ReadRecording, GivesTheFileUnchangedAndNoneWithoutOne) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  const Bytes wav = encode_wav(Bytes{1, 2, 3, 4});
+  ASSERT_TRUE(write_file_atomically(dir / "rec_5_ab.wav", std::string(wav.begin(), wav.end())));
+  testing::LogCapture logs;
+  EXPECT_EQ(read_recording(dir, "rec_5_ab"), wav);
+  // An id of another form never reaches the file system, a missing file is silent.
+  touch(dir / "rec_5_AB.wav");
+  EXPECT_EQ(read_recording(dir, "rec_5_AB"), std::nullopt);
+  EXPECT_EQ(read_recording(dir, "rec_6_ab"), std::nullopt);
+  EXPECT_TRUE(logs.records().empty());
+
+  // Any other failure is a warning with its kind.
+  fs::create_directory(dir / "rec_7_ab.wav");
+  EXPECT_EQ(read_recording(dir, "rec_7_ab"), std::nullopt);
+  EXPECT_EQ(logs.count_containing("Could not read saved recording (is a directory) [E-AUD-09]"), 1u);
 }
 
 }  // namespace
