@@ -171,6 +171,53 @@ TEST_F(CommandsRecording, DuringTheFirstRunCaptureTheTextReachesThePageButNoAppl
   EXPECT_EQ(events_named("transcription-complete"), 2u);
 }
 
+TEST_F(CommandsRecording, APageDrivenPracticeTakeIsTranscribedSavedAndKeptFromTheApplication) {
+  sign_in();
+  const int32_t notes = desktop->launch_app({.bundle_id = "com.example.Notes", .name = "Notes"});
+  desktop->set_frontmost(notes);
+  desktop->set_accessibility_trusted(true);
+  app()->settings_store->update_user([](ov::core::config::UserConfig& u) {
+    u.save_recordings_locally = true;
+    u.ai_command_modes_enabled = false;
+  });
+  service.service().queue_transcript({.text = "practice words"});
+  EXPECT_EQ(command("set_first_run_capture_state", {{"active", true}}), nullptr);
+
+  desktop->microphones().play_tone("mic-1", 300.0, 0.4f);
+  ASSERT_EQ(command("start_recording"), true);
+  for (int i = 0; i < 1000 && desktop->microphones().frames_delivered("mic-1") < 8000; ++i) {
+    const auto before = desktop->microphones().frames_delivered("mic-1");
+    clock->advance(std::chrono::milliseconds(10));
+    (void)eventually([&] { return desktop->microphones().frames_delivered("mic-1") > before; },
+                     std::chrono::milliseconds(20));
+  }
+  // The stop answers once the take has been processed; its pauses run on the clock.
+  auto stop = backend->invoke("main", "stop_recording");
+  for (int i = 0; i < 400 && !stop->ready(); ++i) {
+    clock->advance(std::chrono::milliseconds(25));
+    (void)eventually([&] { return stop->ready(); }, std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(eventually([&] { return stop->ready(); }));
+  EXPECT_EQ(json_of(*stop->try_get()), true);
+  EXPECT_EQ(desktop->field_text(notes), "") << "the practice text stays on the page";
+
+  std::optional<Json> complete;
+  for (const auto& e : page_events()) {
+    if (e.name == "transcription-complete") complete = e.payload;
+  }
+  ASSERT_TRUE(complete);
+  EXPECT_EQ((*complete)["text"], "practice words");
+  ASSERT_TRUE(complete->contains("audioFile")) << complete->dump();
+  const auto audio = call(*backend, "main", "get_recording_audio", {{"id", (*complete)["audioFile"]}});
+  ASSERT_TRUE(audio && std::holds_alternative<ov::webview::Bytes>(*audio));
+  const auto& bytes = std::get<ov::webview::Bytes>(*audio);
+  ASSERT_GT(bytes.size(), 44u);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
+
+  // The stop of a take already processed finds nothing to stop.
+  EXPECT_EQ(command("stop_recording"), false);
+}
+
 TEST_F(CommandsRecording, RevealFirstRunWindowShowsTheMainWindow) {
   EXPECT_EQ(command("reveal_first_run_window"), nullptr);
   EXPECT_TRUE(eventually([&] {
