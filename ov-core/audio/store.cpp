@@ -93,8 +93,8 @@ std::expected<SavedRecording, SaveFailure> save_recording(const fs::path& dir, d
     return std::unexpected(SaveFailure::WriteFailed);
   }
   const Bytes wav = encode_wav(audio);
-  auto written = write_file_atomically(*path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()),
-                                       FileAccess::Private);
+  auto written = write_file_atomically(
+      *path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()), FileAccess::Private);
   if (!written) {
     log::warn(kTarget, "Couldn't save the recording to history: {} [E-AUD-07]", io_error_kind(written.error()));
     return std::unexpected(SaveFailure::WriteFailed);

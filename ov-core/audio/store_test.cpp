@@ -50,8 +50,9 @@ TEST(RecordingPath, AcceptsOnlyTheIdForm) {
   for (const char* id : {"rec_1_a", "rec_12_0f", "rec_1765000000000_0123456789ab"}) {
     EXPECT_EQ(recording_path(dir, id), dir / (std::string(id) + ".wav")) << id;
   }
-  for (const char* id : {"rec__abc", "rec_12_", "rec_12_ABC", "rec_12_abc.wav", "rec_-5_abc", "rec_1_2_3", "rec_1", "",
-                         "rec_", "Rec_1_a", "rec_+5_a", "rec_1_../x", "rec_1_a/b", "rec_1_g", "xrec_1_a"}) {
+  for (const char* id : {"rec__abc", "rec_12_", "rec_12_ABC", "rec_12_abc.wav", "rec_-5_abc", "rec_1_2_3",
+                         "rec_1", "", "rec_", "Rec_1_a", "rec_+5_a", "rec_1_../x", "rec_1_a/b", "rec_1_g",
+                         "xrec_1_a"}) {
     EXPECT_EQ(recording_path(dir, id), std::nullopt) << id;
   }
 }
@@ -91,12 +92,12 @@ TEST(EncodeWav, HeaderDescribes16kMono16Bit) {
   const Bytes wav = encode_wav(Bytes(32000, 0));
   ASSERT_EQ(wav.size(), 32044u);
   const Bytes expected_header = {
-      'R',  'I',  'F',  'F',  0x24, 0x7d, 0x00, 0x00,  // 32,036
-      'W',  'A',  'V',  'E',  'f',  'm',  't',  ' ',   //
-      16,   0,    0,    0,    1,    0,    1,    0,     // fmt size, PCM, mono
-      0x80, 0x3e, 0,    0,    0x00, 0x7d, 0,    0,     // 16,000 Hz, 32,000 bytes/s
-      2,    0,    16,   0,    'd',  'a',  't',  'a',   // block align, bits
-      0x00, 0x7d, 0x00, 0x00,                          // 32,000
+      'R', 'I', 'F', 'F', 0x24, 0x7d, 0x00, 0x00,  // 32,036
+      'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',       //
+      16, 0, 0, 0, 1, 0, 1, 0,                      // fmt size, PCM, mono
+      0x80, 0x3e, 0, 0, 0x00, 0x7d, 0, 0,           // 16,000 Hz, 32,000 bytes/s
+      2, 0, 16, 0, 'd', 'a', 't', 'a',              // block align, bits
+      0x00, 0x7d, 0x00, 0x00,                       // 32,000
   };
   EXPECT_EQ(Bytes(wav.begin(), wav.begin() + 44), expected_header);
   EXPECT_TRUE(std::all_of(wav.begin() + 44, wav.end(), [](std::uint8_t b) { return b == 0; }));
