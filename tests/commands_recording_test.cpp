@@ -60,17 +60,6 @@ class CommandsRecording : public AppFixture {
   Json command(const std::string& name, Json args = Json::object()) {
     return json_of(call(*backend, "main", name, std::move(args)));
   }
-  size_t events_named(std::string_view name) const {
-    size_t n = 0;
-    for (const auto& e : page_events()) n += e.name == name ? 1 : 0;
-    return n;
-  }
-  bool box_titled(std::string_view title) const {
-    for (const auto& box : backend->message_boxes()) {
-      if (box.title == title) return true;
-    }
-    return false;
-  }
   fs::path recordings() const { return data_dir() / "recordings"; }
   // Calls allow_hotkey_prompt and answers whether it was still waiting 999 ms
   // later and had answered null 1 ms after that.
