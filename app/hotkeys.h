@@ -74,6 +74,7 @@ class AppHotkeyService final : public HotkeyService {
   void toggle_press() override { service_->toggle(); }
   void shut_down() override { service_->shutdown(); }
   void set_transient_cancel_hotkey(bool on) override { service_->set_transient_cancel_hotkey(on); }
+  void allow_permission_prompt() override { service_->allow_prompt(); }
   ov::hotkey::service::HotkeyService& service() const { return *service_; }
 
  private:

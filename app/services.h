@@ -88,6 +88,8 @@ class HotkeyService {
   // Binds the cancel key while a dictation is active and unbinds it after.
   // Blocking (it may wait for the keyboard monitor to start).
   virtual void set_transient_cancel_hotkey(bool on) = 0;
+  // The page allows a system permission prompt for the hotkeys from now on.
+  virtual void allow_permission_prompt() {}
 };
 
 // The tray icon's menu, kept once the icon exists.

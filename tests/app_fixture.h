@@ -212,6 +212,19 @@ class AppFixture : public ::testing::Test {
     std::erase_if(all, [](const auto& e) { return e.name == "keyboard-language-changed"; });
     return all;
   }
+  // How many of those events are named `name`.
+  size_t events_named(std::string_view name) const {
+    size_t n = 0;
+    for (const auto& e : page_events()) n += e.name == name ? 1 : 0;
+    return n;
+  }
+  // Whether a message box with this title was shown.
+  bool box_titled(std::string_view title) const {
+    for (const auto& box : backend->message_boxes()) {
+      if (box.title == title) return true;
+    }
+    return false;
+  }
 
   std::shared_ptr<ov::core::runtime::ManualClock> clock = std::make_shared<ov::core::runtime::ManualClock>();
   std::shared_ptr<ov::os::sim::SimDesktop> desktop = ov::os::sim::SimDesktop::create({.clock = clock});

@@ -43,17 +43,6 @@ class Dictation : public AppFixture {
     ov::backend::set_session(*app()->backend->auth, *session);
   }
   bool speakers_muted() const { return desktop->output_device(speakers).mute.at(0).value == 1.0f; }
-  size_t events_named(std::string_view name) const {
-    size_t n = 0;
-    for (const auto& e : page_events()) n += e.name == name ? 1 : 0;
-    return n;
-  }
-  bool box_titled(std::string_view title) const {
-    for (const auto& box : backend->message_boxes()) {
-      if (box.title == title) return true;
-    }
-    return false;
-  }
   // The hold-to-talk key goes down and the start runs, as the hotkey handler spawns it.
   std::future<bool> press() {
     controller->state->key_held = true;

@@ -38,11 +38,6 @@ class Microphones : public AppFixture {
       return done();
     });
   }
-  size_t events_named(std::string_view name) {
-    size_t n = 0;
-    for (const auto& e : page_events()) n += e.name == name;
-    return n;
-  }
 };
 
 TEST_F(Microphones, TheWatcherReportsChangesFromItsSecondPassOnRenamesIncluded) {

@@ -65,6 +65,7 @@ const Registry& command_registry() {
     register_paste_commands(r);
     register_dictionary_commands(r);
     register_hotkey_commands(r);
+    register_recording_commands(r);
     return r;
   }();
   return registry;

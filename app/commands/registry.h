@@ -97,5 +97,6 @@ void register_account_commands(Registry& registry);
 void register_paste_commands(Registry& registry);
 void register_dictionary_commands(Registry& registry);
 void register_hotkey_commands(Registry& registry);
+void register_recording_commands(Registry& registry);
 
 }  // namespace orvane::commands

@@ -98,6 +98,12 @@ InsertTaskResult insert_task(const std::string& text, ProcessorState& processor,
     complete_indicator_session(app, context, kProcessingComplete);
     return {};
   }
+  // During the first-run practice the page shows the text; no application gets it.
+  if (auto controller = app.recording_controller.get();
+      controller && controller->first_run_capture().load(std::memory_order_acquire)) {
+    complete_indicator_session(app, context, kProcessingComplete);
+    return {};
+  }
   if (text.empty()) {
     ov::core::log::info(kProcessorTarget, "Nothing inserted: text empty after processing");
     complete_indicator_session(app, context, kProcessingComplete);

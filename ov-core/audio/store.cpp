@@ -129,4 +129,17 @@ void prune_recordings(const fs::path& dir, std::span<const std::string> keep) {
   }
 }
 
+std::optional<Bytes> read_recording(const fs::path& dir, std::string_view id) {
+  auto path = recording_path(dir, id);
+  if (!path) return std::nullopt;
+  auto text = read_file(*path);
+  if (!text) {
+    if (text.error() != std::errc::no_such_file_or_directory) {
+      log::warn(kTarget, "Could not read saved recording ({}) [E-AUD-09]", io_error_kind(text.error()));
+    }
+    return std::nullopt;
+  }
+  return Bytes(text->begin(), text->end());
+}
+
 }  // namespace ov::core::audio

@@ -54,4 +54,9 @@ void delete_recording_file(const std::filesystem::path& path);
 // Deletes every ".wav" file in `dir` whose stem is not in `keep`.
 void prune_recordings(const std::filesystem::path& dir, std::span<const std::string> keep);
 
+// The bytes of the saved recording `id`, unchanged; none for an id that is not
+// a recording id or a file that does not exist (neither logged), and none
+// with a warning for any other read failure. Blocking.
+std::optional<Bytes> read_recording(const std::filesystem::path& dir, std::string_view id);
+
 }  // namespace ov::core::audio

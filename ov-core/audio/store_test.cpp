@@ -201,5 +201,24 @@ TEST(PruneRecordings, MissingFolderIsSilentOtherFailuresAreLogged) {
   }
 }
 
+TEST(ReadRecording, GivesTheFileUnchangedAndNoneWithoutOne) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  const Bytes wav = encode_wav(Bytes{1, 2, 3, 4});
+  ASSERT_TRUE(write_file_atomically(dir / "rec_5_ab.wav", std::string(wav.begin(), wav.end())));
+  testing::LogCapture logs;
+  EXPECT_EQ(read_recording(dir, "rec_5_ab"), wav);
+  // An id of another form never reaches the file system, a missing file is silent.
+  touch(dir / "rec_5_AB.wav");
+  EXPECT_EQ(read_recording(dir, "rec_5_AB"), std::nullopt);
+  EXPECT_EQ(read_recording(dir, "rec_6_ab"), std::nullopt);
+  EXPECT_TRUE(logs.records().empty());
+
+  // Any other failure is a warning with its kind.
+  fs::create_directory(dir / "rec_7_ab.wav");
+  EXPECT_EQ(read_recording(dir, "rec_7_ab"), std::nullopt);
+  EXPECT_EQ(logs.count_containing("Could not read saved recording (is a directory) [E-AUD-09]"), 1u);
+}
+
 }  // namespace
 }  // namespace ov::core::audio

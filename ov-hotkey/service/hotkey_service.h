@@ -128,6 +128,11 @@ class HotkeyService : public std::enable_shared_from_this<HotkeyService> {
   void restart_monitoring();
   // A toggle-mode press whatever the mode ("--toggle" from a second launch).
   void toggle();
+  // Whether the page has let a system permission prompt for the hotkeys be
+  // shown. Set once and never cleared; this system's monitoring starts the
+  // same way whatever it holds.
+  void allow_prompt() { prompt_allowed_.store(true); }
+  bool prompt_allowed() const { return prompt_allowed_.load(); }
 
   // ---- Roles
   void register_recording_hotkey();
@@ -210,6 +215,7 @@ class HotkeyService : public std::enable_shared_from_this<HotkeyService> {
 
   std::atomic<bool> cancel_available_reported_{true};
   std::atomic<bool> shutdown_{false};
+  std::atomic<bool> prompt_allowed_{false};
 
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
