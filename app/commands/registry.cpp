@@ -60,6 +60,7 @@ const Registry& command_registry() {
     register_config_commands(r);
     register_system_commands(r);
     register_indicator_commands(r);
+    register_wayland_commands(r);
     return r;
   }();
   return registry;

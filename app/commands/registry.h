@@ -92,5 +92,6 @@ auto run_blocking(App& app, F&& work) {
 void register_config_commands(Registry& registry);
 void register_system_commands(Registry& registry);
 void register_indicator_commands(Registry& registry);
+void register_wayland_commands(Registry& registry);
 
 }  // namespace orvane::commands

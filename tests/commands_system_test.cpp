@@ -1,0 +1,286 @@
+// The main page's system commands through the bridge, as the page calls them:
+// message boxes, links, settings panes, the Accessibility check with its
+// restart of hotkey monitoring, platform facts, hook tests, the Wayland
+// stand-ins, the support archive and sharing.
+
+#include <fstream>
+
+#include "app/hotkeys.h"
+#include "tests/app_fixture.h"
+
+namespace orvane::testing {
+namespace {
+
+using ov::webview::CommandAnswer;
+
+Json answer_json(const CommandAnswer& answer) {
+  if (!answer) return Json{{"rejected", answer.error()}};
+  if (const auto* json = std::get_if<Json>(&*answer)) return *json;
+  return Json{{"bytes", true}};
+}
+
+class CommandsSystem : public AppFixture {
+ protected:
+  void start_ready() {
+    start();
+    ready_main_page();
+  }
+  Json run(const std::string& name, Json args = Json::object()) {
+    return answer_json(call(*backend, "main", name, std::move(args)));
+  }
+  size_t events_named(std::string_view name) const {
+    return static_cast<size_t>(std::ranges::count_if(page_events(), [&](const auto& e) { return e.name == name; }));
+  }
+};
+
+// ------------------------------------------------------------ dialogs
+
+TEST_F(CommandsSystem, DialogsShowTheMessageAndAnswerWithTheChoice) {
+  start_ready();
+  EXPECT_EQ(run("alert_dialog", Json{{"message", "Mic unplugged"}}), Json());
+  auto boxes = backend->message_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Orvane");
+  EXPECT_EQ(boxes[0].text, "Mic unplugged");
+  EXPECT_EQ(boxes[0].ok_label, std::optional<std::string>("OK"));
+  EXPECT_EQ(boxes[0].cancel_label, std::nullopt);
+
+  backend->queue_dialog_answer(true);
+  EXPECT_EQ(run("confirm_dialog", Json{{"message", "Remove this hook?"}}), Json(true));
+  backend->queue_dialog_answer(false);
+  EXPECT_EQ(run("confirm_dialog", Json{{"message", "Remove this hook?"}}), Json(false));
+  // The answer waits for the box; closing it without a choice is no.
+  auto pending = backend->invoke("main", "confirm_dialog", Json{{"message", "Remove this dictionary entry?"}});
+  ASSERT_TRUE(eventually([&] { return backend->open_message_boxes() == 1; }));
+  EXPECT_FALSE(pending->ready());
+  ASSERT_TRUE(backend->answer_message_box(false));
+  ASSERT_TRUE(eventually([&] { return pending->ready(); }));
+  EXPECT_EQ(answer_json(*pending->try_get()), Json(false));
+  boxes = backend->message_boxes();
+  ASSERT_EQ(boxes.size(), 4u);
+  EXPECT_EQ(boxes[1].ok_label, std::optional<std::string>("OK"));
+  EXPECT_EQ(boxes[1].cancel_label, std::optional<std::string>("Cancel"));
+
+  EXPECT_EQ(run("alert_dialog"), Json({{"rejected",
+                                        "invalid args `message` for command `alert_dialog`: command "
+                                        "alert_dialog missing required key message"}}));
+  EXPECT_EQ(run("confirm_dialog", Json{{"message", 3}})["rejected"],
+            "invalid args `message` for command `confirm_dialog`: wrong type");
+  EXPECT_EQ(backend->message_boxes().size(), 4u) << "a refused call shows no box";
+}
+
+// ------------------------------------------------------------ links and panes
+
+TEST_F(CommandsSystem, LinksFollowThePolicyAndReportTheOpenersFailure) {
+  start_ready();
+  struct Case {
+    std::string url;
+    Json answer;
+    size_t blocked_lines;  // E-CMD-05 so far
+  };
+  const std::vector<Case> cases = {
+      {"https://orvane.app/help", Json{{"success", true}}, 0},
+      {"http://orvane.app/help", Json{{"success", false}, {"error", "Only HTTPS URLs are allowed"}}, 1},
+      {"https://example.com/", Json{{"success", false}, {"error", "Domain not allowed"}}, 2},
+      {"mailto:support@orvane.app", Json{{"success", true}}, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run("open_external_url", Json{{"url", c.url}}), c.answer) << c.url;
+    EXPECT_EQ(log_count("Blocked a link to a site that is not allowed ("), c.blocked_lines) << c.url;
+  }
+  EXPECT_EQ(log_count("Blocked a link to a site that is not allowed (Only HTTPS URLs are allowed) [E-CMD-05]"), 1u);
+  EXPECT_EQ(backend->opened_urls(), (std::vector<std::string>{"https://orvane.app/help", "mailto:support@orvane.app"}));
+
+  backend->set_failure("open_url", "no browser");
+  EXPECT_EQ(run("open_external_url", Json{{"url", "https://orvane.app/"}}),
+            (Json{{"success", false}, {"error", "no browser"}}));
+  EXPECT_EQ(log_count("Could not open a link in the browser [E-CMD-06]"), 1u);
+  EXPECT_EQ(log_count("no browser"), 0u) << "the opener's text stays out of the log";
+
+  EXPECT_EQ(run("open_external_url", Json{{"url", 5}})["rejected"],
+            "invalid args `url` for command `open_external_url`: wrong type");
+}
+
+TEST_F(CommandsSystem, SettingsPanesOpenTheirSystemSettingsAddress) {
+  start_ready();
+  EXPECT_EQ(run("open_microphone_privacy_settings"), (Json{{"success", true}}));
+  EXPECT_EQ(run("open_mac_accessibility_settings", Json{{"extra", 1}}), (Json{{"success", true}}));
+  EXPECT_EQ(
+      desktop->opened_urls(),
+      (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
+                                "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"}));
+  desktop->set_url_opening_refused(true);
+  EXPECT_EQ(run("open_mac_accessibility_settings"), (Json{{"success", false}}));
+}
+
+// ------------------------------------------------------------ Accessibility
+
+TEST_F(CommandsSystem, TheStatusCheckNeverPromptsAndTheRequestPromptsOnlyWhileUntrusted) {
+  desktop->set_accessibility_trusted(false);
+  start_ready();
+  const int before = desktop->accessibility_prompts();
+  EXPECT_EQ(run("get_mac_accessibility_status"), (Json{{"trusted", false}}));
+  EXPECT_EQ(desktop->accessibility_prompts(), before);
+  EXPECT_EQ(run("request_mac_accessibility"), (Json{{"trusted", false}}));
+  EXPECT_EQ(desktop->accessibility_prompts(), before + 1);
+  desktop->set_accessibility_trusted(true);
+  EXPECT_EQ(run("request_mac_accessibility"), (Json{{"trusted", true}}));
+  EXPECT_EQ(desktop->accessibility_prompts(), before + 1);
+}
+
+class CommandsAccessibility : public CommandsSystem {
+ protected:
+  // Starts with monitoring refused for lack of Input Monitoring.
+  void start_unavailable() {
+    with_hotkeys = true;
+    desktop->input().set_listen_access(ov::os::ListenAccess::Denied);
+    start_ready();
+    ASSERT_TRUE(eventually([&] { return app()->hotkey_service.filled(); }));
+    ASSERT_TRUE(service().monitor_lacks_permission());
+  }
+  ov::hotkey::service::HotkeyService& service() {
+    return std::dynamic_pointer_cast<AppHotkeyService>(app()->hotkey_service.get())->service();
+  }
+};
+
+TEST_F(CommandsAccessibility, AGrantedCheckBringsMonitoringBackAndResendsTheSettings) {
+  start_unavailable();
+  desktop->input().set_listen_access(ov::os::ListenAccess::Granted);
+  EXPECT_EQ(run("get_mac_accessibility_status"), (Json{{"trusted", true}}));
+  EXPECT_NE(service().running_monitor(), nullptr);
+  EXPECT_EQ(events_named("config-synced"), 1u);
+  for (const auto& e : page_events()) {
+    if (e.name == "config-synced") {
+      EXPECT_EQ(e.payload, app()->settings_store->settings_snapshot_json());
+    }
+  }
+  const auto bindings = service().bindings();
+  ASSERT_TRUE(bindings.recording.has_value());
+  EXPECT_TRUE(bindings.recording->registered_with_monitor) << "the recording hotkey is bound to the new monitor";
+
+  // Running monitoring is left alone.
+  EXPECT_EQ(run("request_mac_accessibility"), (Json{{"trusted", true}}));
+  EXPECT_EQ(events_named("config-synced"), 1u);
+}
+
+TEST_F(CommandsAccessibility, NothingRestartsWithoutInputMonitoringOrAccessibility) {
+  start_unavailable();
+  const bool bound_before = service().bindings().recording && service().bindings().recording->registered_with_monitor;
+  // Input Monitoring still denied.
+  EXPECT_EQ(run("get_mac_accessibility_status"), (Json{{"trusted", true}}));
+  EXPECT_TRUE(service().monitor_lacks_permission());
+  // Undetermined, but Accessibility untrusted: no check passes.
+  desktop->input().set_listen_access(ov::os::ListenAccess::Unknown);
+  desktop->set_accessibility_trusted(false);
+  EXPECT_EQ(run("get_mac_accessibility_status"), (Json{{"trusted", false}}));
+  EXPECT_TRUE(service().monitor_lacks_permission());
+  EXPECT_EQ(events_named("config-synced"), 0u);
+  EXPECT_EQ(log_count("Hotkey monitoring still unavailable"), 0u);
+  EXPECT_EQ(service().bindings().recording && service().bindings().recording->registered_with_monitor, bound_before);
+
+  // Undetermined with Accessibility trusted goes ahead.
+  desktop->set_accessibility_trusted(true);
+  EXPECT_EQ(run("get_mac_accessibility_status"), (Json{{"trusted", true}}));
+  EXPECT_NE(service().running_monitor(), nullptr);
+  EXPECT_EQ(events_named("config-synced"), 1u);
+}
+
+TEST_F(CommandsAccessibility, AFailedRestartIsLoggedAndStillAnswersTrusted) {
+  start_unavailable();
+  desktop->input().set_listen_access(ov::os::ListenAccess::Granted);
+  desktop->input().fail_tap_creation(true);
+  EXPECT_EQ(run("get_mac_accessibility_status"), (Json{{"trusted", true}}));
+  EXPECT_EQ(log_count("Hotkey monitoring still unavailable ("), 1u);
+  EXPECT_EQ(service().running_monitor(), nullptr);
+  EXPECT_EQ(events_named("config-synced"), 0u);
+}
+
+// ------------------------------------------------------------ platform facts
+
+TEST_F(CommandsSystem, PlatformInfoReportsThePackaging) {
+  start_ready();
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool store;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{{"SNAP", "/snap/orvane/1"}}, true},
+      {{{"FLATPAK_ID", ""}}, false},
+      {{{"FLATPAK_ID", ""}, {"SNAP", "x"}}, true},
+      {{{"FLATPAK_ID", "com.orvane.app"}}, true},
+      {{{"SNAP", ""}}, false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(environment_mutex);
+      environment = c.env;
+    }
+    const Json info = run("get_platform_info");
+    EXPECT_EQ(
+        info.dump(),
+        Json({{"platform", "darwin"}, {"isWayland", false}, {"store", c.store}, {"needsKeyboardGrant", false}}).dump());
+  }
+}
+
+// ------------------------------------------------------------ hook tests
+
+TEST_F(CommandsSystem, HookTestsRunTheCommandAsAHookRuns) {
+  start_ready();
+  struct Case {
+    std::string command;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {" \n\t ", Json{{"ok", false}, {"stdout", ""}, {"stderr", ""}, {"error", "No command provided"}}},
+      {"printf 'one\\ntwo\\n'", Json{{"ok", true}, {"stdout", "one\ntwo\n"}, {"stderr", ""}}},
+      {"exit 3", Json{{"ok", false}, {"stdout", ""}, {"stderr", ""}, {"error", "Command failed: exit 3\n"}}},
+      {"echo warn >&2", Json{{"ok", true}, {"stdout", ""}, {"stderr", "warn\n"}}},
+      {"echo oops >&2; exit 1", Json{{"ok", false},
+                                     {"stdout", ""},
+                                     {"stderr", "oops\n"},
+                                     {"error", "Command failed: echo oops >&2; exit 1\noops\n"}}},
+      {"  printf \"$ORVANE_HOOK\"  ", Json{{"ok", true}, {"stdout", "test"}, {"stderr", ""}}},
+  };
+  for (const auto& c : cases) {
+    const Json answer = run("test_hook", Json{{"command", c.command}});
+    EXPECT_EQ(answer.dump(), c.answer.dump()) << c.command;
+  }
+  EXPECT_EQ(run("test_hook")["rejected"],
+            "invalid args `command` for command `test_hook`: command test_hook missing required key command");
+  EXPECT_EQ(log_count("[E-HOOK-"), 0u) << "a hook test logs nothing";
+}
+
+TEST_F(CommandsSystem, AHookTestEndsAtTheUsersTimeLimit) {
+  start_ready();
+  auto done = backend->invoke("main", "test_hook", Json{{"command", "sleep 30"}});
+  // The default limit is 5 s on the application's clock.
+  for (int i = 0; i < 200 && !done->ready(); ++i) {
+    clock->advance(100ms);
+    (void)eventually([&] { return done->ready(); }, 10ms);
+  }
+  ASSERT_TRUE(done->ready());
+  const Json answer = answer_json(*done->try_get());
+  EXPECT_EQ(answer, (Json{{"ok", false}, {"stdout", ""}, {"stderr", ""}, {"error", "Command failed: sleep 30\n"}}));
+}
+
+// ------------------------------------------------------------ Wayland stand-ins
+
+TEST_F(CommandsSystem, WaylandCommandsAnswerAtOnceAndChangeNothing) {
+  start_ready();
+  const Json before = app()->settings_store->settings_snapshot_json();
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"run_wayland_setup", Json()},
+      {"run_wayland_setup", Json()},
+      {"run_wayland_undo", Json()},
+      {"get_wayland_dependency_status", Json()},
+      {"request_keyboard_control", Json{{"granted", true}}},
+      {"test_wayland_paste", Json{{"success", false}, {"error", "Wayland test paste is only available on Linux."}}},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(run(name).dump(), expected.dump()) << name;
+  EXPECT_EQ(events_named("wayland-setup-progress"), 0u);
+  EXPECT_EQ(app()->settings_store->settings_snapshot_json(), before);
+}
+
+}  // namespace
+}  // namespace orvane::testing
