@@ -3,6 +3,9 @@
 // restart of hotkey monitoring, platform facts, hook tests, the Wayland
 // stand-ins, the support archive and sharing.
 
+#include <sys/stat.h>
+#include <zip.h>
+
 #include <fstream>
 
 #include "app/hotkeys.h"
@@ -280,6 +283,144 @@ TEST_F(CommandsSystem, WaylandCommandsAnswerAtOnceAndChangeNothing) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(run(name).dump(), expected.dump()) << name;
   EXPECT_EQ(events_named("wayland-setup-progress"), 0u);
   EXPECT_EQ(app()->settings_store->settings_snapshot_json(), before);
+}
+
+// ------------------------------------------------------------ support archive
+
+namespace fs = std::filesystem;
+
+struct ZipEntry {
+  std::string name;
+  std::string bytes;
+  uint16_t method = 0;
+  uint16_t dos_date = 0;
+  uint16_t dos_time = 0;
+};
+
+// The archive's entries in order, read back with the archive library.
+std::vector<ZipEntry> read_zip(const fs::path& path) {
+  std::vector<ZipEntry> out;
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  EXPECT_NE(archive, nullptr) << "not a valid archive: " << path;
+  if (!archive) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    EXPECT_EQ(zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st), 0);
+    ZipEntry entry{.name = st.name, .method = st.comp_method};
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    EXPECT_NE(file, nullptr);
+    if (file) {
+      entry.bytes.resize(st.size);
+      EXPECT_EQ(zip_fread(file, entry.bytes.data(), st.size), static_cast<zip_int64_t>(st.size));
+      zip_fclose(file);
+    }
+    // The DOS date and time as stored in the central directory.
+    const time_t mtime = st.mtime;
+    struct tm local;
+    localtime_r(&mtime, &local);
+    entry.dos_date = static_cast<uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+    entry.dos_time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+    out.push_back(std::move(entry));
+  }
+  zip_close(archive);
+  return out;
+}
+
+void write_text(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST_F(CommandsSystem, TheSupportArchiveHoldsTheLogsInRotationOrderAndASummary) {
+  start_ready();
+  const fs::path dir = data_dir();
+  write_text(dir / "diagnostics.log.3", "third\n");
+  write_text(dir / "diagnostics.log.1", "first\n");
+  write_text(dir / "diagnostics.log.10", "tenth\n");
+  // None of these is a log of ours.
+  write_text(dir / "diagnostics.log.bak", "x");
+  write_text(dir / "diagnostics.log.", "x");
+  write_text(dir / "diagnostics.logs", "x");
+  write_text(dir / "diagnostics.log.1a", "x");
+  fs::create_directory(dir / "diagnostics.log.2");
+  write_text(home / "elsewhere.txt", "not a log");
+  fs::create_symlink(home / "elsewhere.txt", dir / "diagnostics.log.4");
+
+  // 2025-03-14T09:30:05.987Z
+  clock->set_wall_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(1741944605987)));
+  const Json answer = run("create_diagnostics_support_bundle");
+  const std::string name = "orvane-diagnostics-20250314T093005Z.zip";
+  const fs::path path = dir / "support" / name;
+  EXPECT_EQ(answer.dump(), Json({{"success", true},
+                                 {"archivePath", path.string()},
+                                 {"archiveName", name},
+                                 {"appVersion", std::string(kAppVersion)},
+                                 {"platform", "darwin"}})
+                               .dump());
+
+  const auto entries = read_zip(path);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  const std::vector<std::string> expected_names = {"diagnostics.log", "diagnostics.log.1", "diagnostics.log.3",
+                                                   "diagnostics.log.10", "support-summary.json"};
+  ASSERT_EQ(names, expected_names);
+  EXPECT_EQ(entries[1].bytes, "first\n");
+  EXPECT_EQ(entries[2].bytes, "third\n");
+  EXPECT_EQ(entries[3].bytes, "tenth\n");
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+    EXPECT_EQ(e.dos_date, (0 << 9) | (1 << 5) | 1) << e.name << ": dated 1980-01-01";
+    EXPECT_EQ(e.dos_time, 0) << e.name;
+  }
+
+  const std::string& text = entries.back().bytes;
+  EXPECT_TRUE(text.starts_with("{\n  \"bundleVersion\": 1,\n  \"generatedAt\": \"2025-03-14T09:30:05.987Z\",\n"))
+      << text;
+  EXPECT_TRUE(text.ends_with("    \"support-summary.json\"\n  ]\n}")) << text;
+  const Json summary = Json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : summary.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"bundleVersion", "generatedAt", "appVersion", "platform", "arch",
+                                            "osRelease", "locale", "timezone", "sessionType", "includedFiles"}));
+  EXPECT_EQ(summary["platform"], "darwin");
+  EXPECT_EQ(summary["arch"], "arm64");
+  EXPECT_TRUE(summary["osRelease"].is_string());
+  EXPECT_TRUE(summary["locale"].is_string() || summary["locale"].is_null());
+  EXPECT_TRUE(summary["timezone"].is_string() || summary["timezone"].is_null());
+  EXPECT_TRUE(summary["sessionType"].is_null());
+  EXPECT_EQ(summary["includedFiles"], Json(expected_names));
+
+  // Shown in the file manager; a file manager that fails changes nothing in the answer.
+  auto reveals = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : backend->calls())
+      if (c.op == "reveal_path") out.push_back(c.detail["path"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(reveals(), (std::vector<std::string>{fs::canonical(path).string()}));
+  backend->set_failure("reveal_path", "no file manager");
+  clock->set_wall_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(1741944606000)));
+  EXPECT_EQ(run("create_diagnostics_support_bundle")["success"], true);
+  EXPECT_EQ(log_count("in the file manager: no file manager [E-CMD-02]"), 1u);
+  EXPECT_EQ(log_count("[E-SYS-01]"), 0u);
+}
+
+TEST_F(CommandsSystem, ASupportArchiveThatCannotBeBuiltIsReportedInTheAnswer) {
+  start_ready();
+  const fs::path dir = data_dir();
+  // Something that is not a folder where the archives go.
+  write_text(dir / "support", "in the way");
+  const Json blocked = run("create_diagnostics_support_bundle");
+  EXPECT_EQ(blocked["success"], false);
+  EXPECT_TRUE(blocked["error"].is_string() && !blocked["error"].get<std::string>().empty()) << blocked;
+  EXPECT_FALSE(blocked.contains("archivePath"));
+  EXPECT_EQ(log_count("Support bundle could not be created ("), 1u);
+  fs::remove(dir / "support");
+
+  // Without any log (the open log file is unlinked), nothing is created.
+  fs::remove(dir / "diagnostics.log");
+  EXPECT_EQ(run("create_diagnostics_support_bundle"),
+            (Json{{"success", false}, {"error", "No diagnostics logs are available yet."}}));
+  EXPECT_FALSE(fs::exists(dir / "support"));
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ const Registry& command_registry() {
     register_system_commands(r);
     register_indicator_commands(r);
     register_wayland_commands(r);
+    register_support_commands(r);
     return r;
   }();
   return registry;

@@ -93,5 +93,6 @@ void register_config_commands(Registry& registry);
 void register_system_commands(Registry& registry);
 void register_indicator_commands(Registry& registry);
 void register_wayland_commands(Registry& registry);
+void register_support_commands(Registry& registry);
 
 }  // namespace orvane::commands
