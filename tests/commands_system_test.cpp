@@ -423,5 +423,137 @@ TEST_F(CommandsSystem, ASupportArchiveThatCannotBeBuiltIsReportedInTheAnswer) {
   EXPECT_FALSE(fs::exists(dir / "support"));
 }
 
+// ------------------------------------------------------------ sharing
+
+constexpr std::string_view kOnePixelPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+
+class CommandsShare : public CommandsSystem {
+ protected:
+  void SetUp() override {
+    CommandsSystem::SetUp();
+    std::lock_guard lock(environment_mutex);
+    environment["HOME"] = home.string();
+  }
+  fs::path downloads() const { return home / "Downloads"; }
+  Json save(const std::string& name, const std::string& data = "QUJD") {
+    return run("share_save_file", Json{{"filename", name}, {"dataBase64", data}});
+  }
+};
+
+TEST_F(CommandsShare, SavedFilesGetAFreeNameInDownloads) {
+  start_ready();
+  fs::create_directory(downloads());
+  const Json saved = save("orvane-card.png");
+  EXPECT_EQ(saved, (Json{{"success", true}, {"path", (downloads() / "orvane-card.png").string()}}));
+  EXPECT_EQ(ov::core::read_file(downloads() / "orvane-card.png").value_or(""), "ABC");
+
+  write_text(downloads() / "orvane-card-2.png", "older");
+  EXPECT_EQ(save("orvane-card.png")["path"], (downloads() / "orvane-card-3.png").string());
+  EXPECT_EQ(ov::core::read_file(downloads() / "orvane-card.png").value_or(""), "ABC") << "never overwritten";
+  EXPECT_EQ(ov::core::read_file(downloads() / "orvane-card-2.png").value_or(""), "older");
+
+  fs::create_directory(downloads() / "orvane-folder.png");
+  EXPECT_EQ(save("orvane-folder.png")["path"], (downloads() / "orvane-folder-2.png").string());
+
+  // A link whose target is missing is taken too: the write never follows it.
+  fs::create_symlink(home / "outside.png", downloads() / "orvane-link.png");
+  EXPECT_EQ(save("orvane-link.png")["path"], (downloads() / "orvane-link-2.png").string());
+  EXPECT_FALSE(fs::exists(home / "outside.png"));
+
+  size_t reveals = 0;
+  for (const auto& c : backend->calls()) reveals += c.op == "reveal_path";
+  EXPECT_EQ(reveals, 4u);
+}
+
+TEST_F(CommandsShare, SaveRequestsAreCheckedBeforeAnythingIsWritten) {
+  start_ready();
+  fs::create_directory(downloads());
+  const std::string sixty(60, 'a');
+  struct Case {
+    std::string name;
+    std::string data;
+    Json answer;
+  };
+  const Json bad_name{{"success", false}, {"error", "Invalid filename"}};
+  const Json bad_data{{"success", false}, {"error", "File data out of bounds"}};
+  const std::vector<Case> cases = {
+      {"orvane-.png", "QUJD", bad_name},
+      {"orvane-Card.png", "QUJD", bad_name},
+      {"orvane-card.PNG", "QUJD", bad_name},
+      {"orvane-a_b.png", "QUJD", bad_name},
+      {"orvane-../x.png", "QUJD", bad_name},
+      {"orvane-a b.png", "QUJD", bad_name},
+      {"card.png", "QUJD", bad_name},
+      {"orvane-" + sixty + "b.png", "QUJD", bad_name},
+      {"orvane-card.png", "", Json{{"success", false}, {"error", "Missing file data"}}},
+      {"orvane-card.png", "QQ", bad_data},
+      {"orvane-card.png", "QR==", bad_data},
+      {"orvane-card.png", "QUJD\n", bad_data},
+      {"orvane-card.png", "QU JD", bad_data},
+      {"orvane-card.png", "QUJD====", bad_data},
+      {"orvane-card.png", "Q=JD", bad_data},
+  };
+  for (const auto& c : cases) EXPECT_EQ(save(c.name, c.data), c.answer) << c.name << " / " << c.data;
+  EXPECT_TRUE(fs::is_empty(downloads())) << "nothing written for a refused request";
+
+  EXPECT_EQ(save("orvane-" + sixty + ".png")["success"], true);
+  EXPECT_EQ(save("orvane-one.png", "QQ==")["success"], true);
+  EXPECT_EQ(ov::core::read_file(downloads() / "orvane-one.png").value_or(""), "A");
+  EXPECT_EQ(run("share_save_file", Json{{"filename", "orvane-x.png"}})["rejected"],
+            "invalid args `dataBase64` for command `share_save_file`: command share_save_file missing required key "
+            "dataBase64");
+}
+
+TEST_F(CommandsShare, TheSizeLimitIsSixtyFourMebibytes) {
+  start_ready();
+  fs::create_directory(downloads());
+  const size_t limit = size_t{64} << 20;
+  // 64 MiB of zero bytes is "AAAA" repeated, plus one byte as "AA==".
+  const std::string exact(limit / 3 * 4, 'A');
+  const std::string at_limit = exact + "AA==";  // limit / 3 * 3 + 1 == limit bytes
+  ASSERT_EQ(limit / 3 * 3 + 1, limit);
+  EXPECT_EQ(save("orvane-big.png", at_limit)["success"], true);
+  EXPECT_EQ(fs::file_size(downloads() / "orvane-big.png"), limit);
+  EXPECT_EQ(save("orvane-bigger.png", exact + "AAA=")["error"], "File data out of bounds");
+}
+
+TEST_F(CommandsShare, AFailedWriteIsLoggedWithItsKind) {
+  start_ready();  // no Downloads folder
+  const Json answer = save("orvane-card.png");
+  EXPECT_EQ(answer, (Json{{"success", false}, {"error", std::error_code(ENOENT, std::generic_category()).message()}}));
+  EXPECT_EQ(log_count("Share image could not be saved to Downloads (entity not found) [E-CMD-04]"), 1u);
+}
+
+TEST_F(CommandsShare, CopiedImagesAreDecodedOntoTheClipboard) {
+  start_ready();
+  const std::string prefix = "data:image/png;base64,";
+  const Json copied = run("share_copy_image", Json{{"pngDataUrl", prefix + std::string(kOnePixelPng)}});
+  EXPECT_EQ(copied.dump(), Json({{"success", true}}).dump());
+  std::vector<Json> writes;
+  for (const auto& c : backend->calls())
+    if (c.op == "write_clipboard_image") writes.push_back(c.detail);
+  EXPECT_EQ(writes, (std::vector<Json>{Json{{"width", 1}, {"height", 1}}}));
+
+  const Json no_url{{"success", false}, {"error", "Expected a PNG data URL"}};
+  const Json undecodable{{"success", false}, {"error", "Image decode failed"}};
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"data:image/jpeg;base64," + std::string(kOnePixelPng), no_url},
+      {"DATA:IMAGE/PNG;BASE64," + std::string(kOnePixelPng), no_url},
+      {std::string(kOnePixelPng), no_url},
+      {prefix + "QUJD", undecodable},
+      {prefix + "not base64!", undecodable},
+      {prefix, undecodable},
+  };
+  for (const auto& [url, expected] : cases) {
+    EXPECT_EQ(run("share_copy_image", Json{{"pngDataUrl", url}}), expected) << url;
+  }
+
+  backend->set_failure("write_clipboard_image", "clipboard busy");
+  EXPECT_EQ(run("share_copy_image", Json{{"pngDataUrl", prefix + std::string(kOnePixelPng)}}),
+            (Json{{"success", false}, {"error", "clipboard busy"}}));
+  EXPECT_EQ(log_count("Share image could not be copied [E-CMD-03]"), 1u);
+}
+
 }  // namespace
 }  // namespace orvane::testing

@@ -62,6 +62,7 @@ const Registry& command_registry() {
     register_indicator_commands(r);
     register_wayland_commands(r);
     register_support_commands(r);
+    register_share_commands(r);
     return r;
   }();
   return registry;

@@ -94,5 +94,6 @@ void register_system_commands(Registry& registry);
 void register_indicator_commands(Registry& registry);
 void register_wayland_commands(Registry& registry);
 void register_support_commands(Registry& registry);
+void register_share_commands(Registry& registry);
 
 }  // namespace orvane::commands
