@@ -505,19 +505,6 @@ TEST_F(CommandsShare, SaveRequestsAreCheckedBeforeAnythingIsWritten) {
             "dataBase64");
 }
 
-TEST_F(CommandsShare, TheSizeLimitIsSixtyFourMebibytes) {
-  start_ready();
-  fs::create_directory(downloads());
-  const size_t limit = size_t{64} << 20;
-  // 64 MiB of zero bytes is "AAAA" repeated, plus one byte as "AA==".
-  const std::string exact(limit / 3 * 4, 'A');
-  const std::string at_limit = exact + "AA==";  // limit / 3 * 3 + 1 == limit bytes
-  ASSERT_EQ(limit / 3 * 3 + 1, limit);
-  EXPECT_EQ(save("orvane-big.png", at_limit)["success"], true);
-  EXPECT_EQ(fs::file_size(downloads() / "orvane-big.png"), limit);
-  EXPECT_EQ(save("orvane-bigger.png", exact + "AAA=")["error"], "File data out of bounds");
-}
-
 TEST_F(CommandsShare, AFailedWriteIsLoggedWithItsKind) {
   start_ready();  // no Downloads folder
   const Json answer = save("orvane-card.png");

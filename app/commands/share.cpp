@@ -2,6 +2,8 @@
 // the clipboard. Everything the page sends is checked before the disk or the
 // clipboard is touched.
 
+#include "app/commands/share.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,7 +25,6 @@ constexpr std::string_view kTarget = "orvane_lib::commands::system";
 constexpr std::string_view kNamePrefix = "orvane-";
 constexpr std::string_view kNameSuffix = ".png";
 constexpr size_t kMaxNameMiddle = 60;
-constexpr size_t kMaxFileBytes = size_t{64} << 20;
 constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 
 Json failure(std::string_view error) { return Json{{"success", false}, {"error", std::string(error)}}; }
@@ -111,8 +112,8 @@ CommandResult share_save_file(App& app, const Json& args) {
 
   if (!valid_share_name(*filename)) return failure("Invalid filename");
   if (data->empty()) return failure("Missing file data");
-  const auto bytes = decode_base64(*data);
-  if (!bytes || bytes->empty() || bytes->size() > kMaxFileBytes) return failure("File data out of bounds");
+  const auto bytes = decode_share_file_data(*data);
+  if (!bytes) return failure("File data out of bounds");
 
   const auto home = ov::core::find_home_dir(app.getenv);
   if (!home || home->empty()) return failure("unknown path");
@@ -154,6 +155,14 @@ CommandResult share_copy_image(App& app, const Json& args) {
 }
 
 }  // namespace
+
+std::optional<std::string> decode_share_file_data(std::string_view base64) {
+  // The decoded size follows from the length: refuse an oversized text unread.
+  if (base64.size() / 4 * 3 > kMaxShareFileBytes + 2) return std::nullopt;
+  auto bytes = decode_base64(base64);
+  if (!bytes || bytes->empty() || bytes->size() > kMaxShareFileBytes) return std::nullopt;
+  return bytes;
+}
 
 void register_share_commands(Registry& registry) {
   registry.add(Command{.name = "share_save_file", .body = share_save_file});
