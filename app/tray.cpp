@@ -1,13 +1,13 @@
 #include "app/tray.h"
 
 #include <fmt/format.h>
-#include <spng.h>
 
 #include <algorithm>
 #include <span>
 
 #include "app/keyboard.h"
 #include "app/main_window.h"
+#include "app/png.h"
 #include "app/window.h"
 #include "ov-core/config/languages.h"
 #include "ov-core/config/manager.h"
@@ -54,19 +54,6 @@ TrayItem submenu(std::string label, std::vector<TrayItem> items) {
 std::string name_of(std::string_view code) {
   auto name = ov::core::config::language_name(code);
   return std::string(name ? *name : code);
-}
-
-std::optional<ov::webview::Image> decode_png(std::span<const uint8_t> png) {
-  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
-  if (!ctx || spng_set_png_buffer(ctx.get(), png.data(), png.size()) != 0) return std::nullopt;
-  spng_ihdr header{};
-  size_t size = 0;
-  if (spng_get_ihdr(ctx.get(), &header) != 0 || spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size) != 0) {
-    return std::nullopt;
-  }
-  ov::webview::Image image{.width = header.width, .height = header.height, .rgba = ov::webview::Bytes(size)};
-  if (spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, 0) != 0) return std::nullopt;
-  return image;
 }
 
 void warn_once(std::atomic<bool>& failing, bool failed, std::string_view message) {

@@ -207,10 +207,12 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   return out;
 }
 
-fs::path home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
+std::optional<fs::path> find_home_dir(const std::function<const char*(const char*)>& getenv) {
+  if (const char* h = getenv("HOME"); h && *h) return fs::path(h);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
 }
+
+fs::path home_dir() { return find_home_dir([](const char* name) { return std::getenv(name); }).value_or("/"); }
 
 }  // namespace ov::core

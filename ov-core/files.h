@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,5 +53,8 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 // The user's home folder: $HOME when set and not empty, else the user database's.
 std::filesystem::path home_dir();
+// The same with the environment read through `getenv`; none when neither the
+// environment nor the user database has one.
+std::optional<std::filesystem::path> find_home_dir(const std::function<const char*(const char*)>& getenv);
 
 }  // namespace ov::core

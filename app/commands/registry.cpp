@@ -66,6 +66,9 @@ const Registry& command_registry() {
     register_dictionary_commands(r);
     register_hotkey_commands(r);
     register_recording_commands(r);
+    register_wayland_commands(r);
+    register_support_commands(r);
+    register_share_commands(r);
     return r;
   }();
   return registry;

@@ -98,5 +98,8 @@ void register_paste_commands(Registry& registry);
 void register_dictionary_commands(Registry& registry);
 void register_hotkey_commands(Registry& registry);
 void register_recording_commands(Registry& registry);
+void register_wayland_commands(Registry& registry);
+void register_support_commands(Registry& registry);
+void register_share_commands(Registry& registry);
 
 }  // namespace orvane::commands

@@ -274,6 +274,33 @@ void HotkeyService::restart_monitoring() {
   (void)start();
 }
 
+bool HotkeyService::restart_unavailable_monitoring() {
+  {
+    std::unique_lock lock(monitor_mutex_);
+    monitor_cv_.wait(lock, [&] { return monitor_phase_ != MonitorPhase::Starting; });
+    if (monitor_phase_ == MonitorPhase::Running) return false;
+    // Others now see a start under way and wait for its outcome.
+    monitor_phase_ = MonitorPhase::Starting;
+    monitor_failure_.clear();
+    permission_failure_ = false;
+  }
+  auto started = start();
+  if (!started) {
+    core::log::warn(kTarget, "Hotkey monitoring still unavailable ({}) [E-HK-03]",
+                    short_reason(started.error().display()));
+    return false;
+  }
+  register_recording_hotkey();
+  register_repaste_hotkey();
+  bool cancel_wanted = false;
+  {
+    std::lock_guard lock(bindings_mutex_);
+    cancel_wanted = bindings_.cancel_wanted;
+  }
+  set_transient_cancel_hotkey(cancel_wanted);
+  return true;
+}
+
 void HotkeyService::toggle() { gestures_->toggle(); }
 
 void HotkeyService::on_hotkey_event(const HotkeyEvent& event) {

@@ -126,6 +126,12 @@ class HotkeyService : public std::enable_shared_from_this<HotkeyService> {
   void wait_for_monitor_start(core::runtime::Instant deadline);
   std::string monitor_failure_text(const HotkeyError& error) const;
   void restart_monitoring();
+  // Starts monitoring again after it failed (a missing permission that is
+  // now granted): waits for a start already under way, starts nothing while
+  // monitoring runs, and after a successful start binds the recording,
+  // repaste and (when wanted) cancel hotkeys again. True only when this call
+  // brought monitoring back.
+  bool restart_unavailable_monitoring();
   // A toggle-mode press whatever the mode ("--toggle" from a second launch).
   void toggle();
   // Whether the page has let a system permission prompt for the hotkeys be
