@@ -15,8 +15,6 @@
 #include "app/app.h"
 #include "app/commands/registry.h"
 #include "app/lib.h"
-#include "ov-backend/auth.h"
-#include "ov-backend/session_store.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"
@@ -575,12 +573,6 @@ std::expected<void, std::string> ScenarioRunner::wait_for(const Json& a, std::ch
 std::expected<void, std::string> ScenarioRunner::sign_in(const std::string& email) {
   auto& s = *state_;
   if (!s.options.sign_in_codes) return std::unexpected("no file of sign-in codes (--sign-in-codes=FILE)");
-  auto handle = s.handle.lock();
-  auto app = handle ? app_state(*handle) : nullptr;
-  if (!app) return std::unexpected("the application is not running");
-  const auto& registry = commands::command_registry();
-  const bool page_commands = registry.find("request_otp") && registry.find("verify_otp");
-
   // Plays the sign-in page: the code request, the code from the e-mail (the
   // dev service prints it), then the verification.
   auto call = [&](const std::string& command, Json args) -> std::expected<Json, std::string> {
@@ -596,43 +588,16 @@ std::expected<void, std::string> ScenarioRunner::sign_in(const std::string& emai
     }
     return *value;
   };
-  auto auth_post = [&](std::string_view path, const Json& body) -> std::expected<Json, std::string> {
-    auto request = ov::backend::auth_request(app->auth(), ov::backend::HttpMethod::Post, path);
-    ov::backend::set_json_body(request, body);
-    auto answer = ov::backend::send_auth_request(app->auth(), request);
-    if (!answer) return std::unexpected(ov::backend::fmt_auth_error(answer.error()));
-    return *answer;
-  };
-  const Json captcha{{"captcha_token", nullptr}};
 
   const size_t offset = file_size_or_zero(*s.options.sign_in_codes);
-  if (page_commands) {
-    if (auto sent = call("request_otp", Json{{"email", email}}); !sent) return std::unexpected(sent.error());
-  } else {
-    Json body{{"email", email},
-              {"data", Json::object()},
-              {"create_user", true},
-              {"gotrue_meta_security", captcha},
-              {"code_challenge", nullptr},
-              {"code_challenge_method", nullptr}};
-    if (auto sent = auth_post("/otp", body); !sent) return std::unexpected(sent.error());
-  }
+  if (auto sent = call("request_otp", Json{{"email", email}}); !sent) return std::unexpected(sent.error());
   std::optional<std::string> code;
   if (!wait_until(s.clock->now() + kDefaultStepTimeout,
                   [&] { return (code = find_code(*s.options.sign_in_codes, offset, email)).has_value(); })) {
     return std::unexpected("the dev service printed no sign-in code");
   }
-  if (page_commands) {
-    auto verified = call("verify_otp", Json{{"email", email}, {"token", *code}});
-    if (!verified) return std::unexpected(verified.error());
-  } else {
-    Json body{{"email", email}, {"token", *code}, {"type", "email"}, {"gotrue_meta_security", captcha}};
-    auto answer = auth_post("/verify", body);
-    if (!answer) return std::unexpected(answer.error());
-    auto session = ov::backend::parse_token_response(*answer, app->clock().wall_now());
-    if (!session) return std::unexpected("the verification answer holds no session");
-    ov::backend::save_session(app->auth(), session);
-    ov::backend::set_session(app->auth(), *session);
+  if (auto verified = call("verify_otp", Json{{"email", email}, {"token", *code}}); !verified) {
+    return std::unexpected(verified.error());
   }
   record("signed-in", Json{{"email", email}});
   return {};
