@@ -202,7 +202,7 @@ void apply_synced_preferences(App& app) {
   refresh_tray(app);
   Json snapshot = store.settings_snapshot_json();
   const auto settings = store.user_config();
-  emit_main(app, "dictionary-updated", config::dictionary_to_json(settings.dictionary));
+  emit_dictionary_updated(app);
   emit_main(app, "language-changed", Json(settings.language));
   emit_favorites_changed(app, settings.favorite_languages);
   emit_main(app, "tone-changed", config::tone_preset_to_json(settings.text_insertion.tone_preset));

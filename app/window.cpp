@@ -31,6 +31,10 @@ void emit_to_window(ov::webview::Application& handle, std::string_view label, st
   }
 }
 
+void emit_dictionary_updated(App& app) {
+  emit_main(app, "dictionary-updated", ov::core::config::dictionary_to_json(app.settings_store->dictionary_config()));
+}
+
 void emit_main(App& app, std::string_view event, Json payload) {
   {
     std::lock_guard lock(app.main_event_queue.mutex);

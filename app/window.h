@@ -24,6 +24,9 @@ std::string_view dictation_outcome_text(DictationOutcome outcome);
 void emit_to_window(ov::webview::Application& handle, std::string_view label, std::string_view event,
                     const Json& payload);
 
+// "dictionary-updated" to the main page with the dictionary as stored now.
+void emit_dictionary_updated(App& app);
+
 // Sends to "main", or holds the event while the queue is armed or still
 // draining, so that no event overtakes the held ones. The framework is never
 // called under the queue lock. A text payload becomes a JSON string.

@@ -121,7 +121,7 @@ CommandResult update_config(App& app, const Json& args) {
   if (user && !user->is_object()) user = nullptr;
 
   if (user && user->contains("dictionary")) {
-    emit_main(app, "dictionary-updated", config::dictionary_to_json(store.dictionary_config()));
+    emit_dictionary_updated(app);
   }
 
   refresh_tray(app);

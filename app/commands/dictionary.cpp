@@ -29,7 +29,7 @@ Json dictionary_json(App& app) { return config::dictionary_to_json(app.settings_
 // After a change reached the file: upload it and show it on the main page.
 void announce_dictionary_change(App& app) {
   schedule_preference_upload(app.shared_from_this());
-  emit_main(app, "dictionary-updated", dictionary_json(app));
+  emit_dictionary_updated(app);
 }
 
 CommandResult dictionary_get(App& app, const Json&) { return dictionary_json(app); }

@@ -152,7 +152,7 @@ CommandResult dictionary_suggestion_accept(App& app, const Json& args) {
       {"incorrect", pair->original}, {"correction", pair->corrected}, {"matchMode", "word"}, {"caseSensitive", false}};
   if (!app.settings_store->upsert_dictionary_entry(entry)) return Json();
   schedule_preference_upload(app.shared_from_this());
-  emit_main(app, "dictionary-updated", ov::core::config::dictionary_to_json(app.settings_store->dictionary_config()));
+  emit_dictionary_updated(app);
   return Json();
 }
 

@@ -216,7 +216,7 @@ test("help links and the diagnostics bundle show their own failure texts", async
   await page.click("#createBundleButton");
   await waitFor(opened, "alert_dialog", 6);
   await core.answer("create_diagnostics_support_bundle", {
-    value: { success: true, archivePath: "/tmp/a.zip", archiveName: "a.zip", appVersion: "1.6.5" },
+    value: { success: true, archivePath: "/tmp/a.zip", archiveName: "a.zip", appVersion: "1.6.5", platform: "darwin" },
   });
   await page.click("#createBundleButton");
   await waitFor(opened, "create_diagnostics_support_bundle", 3);

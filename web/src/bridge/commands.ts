@@ -134,7 +134,7 @@ export interface HookTestResult {
 }
 
 export type SupportBundleResult =
-  | { success: true; archivePath: string; archiveName: string; appVersion: string }
+  | { success: true; archivePath: string; archiveName: string; appVersion: string; platform: string }
   | { success: false; error: string };
 
 export interface ShareSaveResult {
