@@ -37,7 +37,7 @@ CommandResult dictionary_get(App& app, const Json&) { return dictionary_json(app
 CommandResult dictionary_upsert(App& app, const Json& args) {
   auto entry = any_arg("dictionary_upsert", args, "entry");
   if (!entry) return std::unexpected(entry.error());
-  if (!entry->is_object()) return Json{{"success", false}, {"error", "Invalid entry payload"}};
+  if (!entry->is_object()) return failure_answer("Invalid entry payload");
   // The row as stored: when it was folded into an existing row it carries
   // that row's id, which is the one the page must use to find or remove it.
   auto stored = app.settings_store->upsert_dictionary_entry(*entry);
@@ -50,7 +50,7 @@ CommandResult dictionary_upsert(App& app, const Json& args) {
 CommandResult dictionary_remove(App& app, const Json& args) {
   auto id = required_arg<std::string>("dictionary_remove", args, "entryId");
   if (!id) return std::unexpected(id.error());
-  if (ov::core::trim_ecmascript_whitespace(*id).empty()) return Json{{"success", false}, {"error", "Invalid entry id"}};
+  if (ov::core::trim_ecmascript_whitespace(*id).empty()) return failure_answer("Invalid entry id");
   bool removed = false;
   {
     // Read, change and write under one hold of the lock. A failed write keeps

@@ -40,7 +40,6 @@ Json change_answer(App& app, bool success) {
   return Json{{"success", success}, {"preferences", paste_preferences_view(app)}};
 }
 
-Json refusal(std::string_view error) { return Json{{"success", false}, {"error", std::string(error)}}; }
 
 constexpr std::string_view kInvalidMode = "Invalid paste preference mode";
 
@@ -50,7 +49,7 @@ CommandResult paste_preferences_default_set(App& app, const Json& args) {
   auto text = required_arg<std::string>("paste_preferences_default_set", args, "mode");
   if (!text) return std::unexpected(text.error());
   auto mode = config::parse_paste_mode(*text);
-  if (!mode) return refusal(kInvalidMode);
+  if (!mode) return failure_answer(kInvalidMode);
   return change_answer(app, app.settings_store->set_default_paste_mode(*mode));
 }
 
@@ -63,7 +62,7 @@ CommandResult paste_preferences_set(App& app, const Json& args) {
   auto text = required_arg<std::string>("paste_preferences_set", args, "mode");
   if (!text) return std::unexpected(text.error());
   auto mode = config::parse_paste_mode(*text);
-  if (!mode) return refusal(kInvalidMode);
+  if (!mode) return failure_answer(kInvalidMode);
   return change_answer(app, app.settings_store->set_paste_mode_for_app(*app_id, *mode));
 }
 
@@ -71,7 +70,7 @@ CommandResult paste_preferences_set(App& app, const Json& args) {
 CommandResult paste_preferences_remove(App& app, const Json& args) {
   auto app_id = required_arg<std::string>("paste_preferences_remove", args, "appId");
   if (!app_id) return std::unexpected(app_id.error());
-  if (app_id->empty()) return refusal("Invalid app identifier");
+  if (app_id->empty()) return failure_answer("Invalid app identifier");
   return change_answer(app, app.settings_store->remove_paste_preference(*app_id));
 }
 

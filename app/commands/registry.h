@@ -77,6 +77,10 @@ std::expected<std::optional<T>, std::string> optional_arg(std::string_view comma
   }
 }
 
+// The answer of an operation whose failure the page shows: {"success": false,
+// "error": text}.
+inline Json failure_answer(std::string_view error) { return Json{{"success", false}, {"error", std::string(error)}}; }
+
 // Hands blocking work (dialogs, file access, permission checks, child
 // processes) to the runtime's blocking pool and waits for it: its value, or
 // the text of its failure when it did not run to its end.

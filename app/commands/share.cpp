@@ -27,7 +27,6 @@ constexpr std::string_view kNameSuffix = ".png";
 constexpr size_t kMaxNameMiddle = 60;
 constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 
-Json failure(std::string_view error) { return Json{{"success", false}, {"error", std::string(error)}}; }
 
 // "orvane-" + 1 to 60 of a-z, 0-9 and "-" + ".png": never a path, never hidden.
 bool valid_share_name(std::string_view name) {
@@ -110,13 +109,13 @@ CommandResult share_save_file(App& app, const Json& args) {
   auto data = required_arg<std::string>("share_save_file", args, "dataBase64");
   if (!data) return std::unexpected(data.error());
 
-  if (!valid_share_name(*filename)) return failure("Invalid filename");
-  if (data->empty()) return failure("Missing file data");
+  if (!valid_share_name(*filename)) return failure_answer("Invalid filename");
+  if (data->empty()) return failure_answer("Missing file data");
   const auto bytes = decode_share_file_data(*data);
-  if (!bytes) return failure("File data out of bounds");
+  if (!bytes) return failure_answer("File data out of bounds");
 
   const auto home = ov::core::find_home_dir(app.getenv);
-  if (!home || home->empty()) return failure("unknown path");
+  if (!home || home->empty()) return failure_answer("unknown path");
   const fs::path downloads = *home / "Downloads";
 
   const std::string stem = filename->substr(0, filename->size() - kNameSuffix.size());
@@ -128,7 +127,7 @@ CommandResult share_save_file(App& app, const Json& args) {
       if (written.error() != std::errc::file_exists) {
         ov::core::log::error(kTarget, "Share image could not be saved to Downloads ({}) [E-CMD-04]",
                              ov::core::io_error_kind(written.error()));
-        return failure(written.error().message());
+        return failure_answer(written.error().message());
       }
     }
     target = downloads / fmt::format("{}-{}.png", stem, counter);
@@ -140,16 +139,16 @@ CommandResult share_save_file(App& app, const Json& args) {
 CommandResult share_copy_image(App& app, const Json& args) {
   auto url = required_arg<std::string>("share_copy_image", args, "pngDataUrl");
   if (!url) return std::unexpected(url.error());
-  if (!url->starts_with(kPngDataUrlPrefix)) return failure("Expected a PNG data URL");
+  if (!url->starts_with(kPngDataUrlPrefix)) return failure_answer("Expected a PNG data URL");
   const auto bytes = decode_base64(std::string_view(*url).substr(kPngDataUrlPrefix.size()));
-  if (!bytes) return failure("Image decode failed");
+  if (!bytes) return failure_answer("Image decode failed");
   const auto image =
       decode_png(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-  if (!image) return failure("Image decode failed");
+  if (!image) return failure_answer("Image decode failed");
   if (auto copied = app.app_handle->backend().write_clipboard_image(image->width, image->height, image->rgba);
       !copied) {
     ov::core::log::error(kTarget, "Share image could not be copied [E-CMD-03]");
-    return failure(copied.error());
+    return failure_answer(copied.error());
   }
   return Json{{"success", true}};
 }

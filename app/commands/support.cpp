@@ -244,7 +244,7 @@ CommandResult create_diagnostics_support_bundle(App& app, const Json&) {
     const SupportBundleError& error = built->error();
     ov::core::log::error(kTarget, "Support bundle could not be created ({}) [E-SYS-01]",
                          ov::core::io_error_kind(error.code));
-    return Json{{"success", false}, {"error", error.text}};
+    return failure_answer(error.text);
   }
   const SupportBundle& bundle = **built;
   reveal_in_file_manager(app, bundle.archive_path);

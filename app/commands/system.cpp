@@ -54,12 +54,12 @@ CommandResult open_external_url(App& app, const Json& args) {
   if (!url) return std::unexpected(url.error());
   if (auto allowed = ov::core::config::check_external_link(*url); !allowed) {
     ov::core::log::warn(kTarget, "Blocked a link to a site that is not allowed ({}) [E-CMD-05]", allowed.error());
-    return Json{{"success", false}, {"error", allowed.error()}};
+    return failure_answer(allowed.error());
   }
   if (auto opened = app.app_handle->backend().open_url(*url); !opened) {
     // The opener's text may carry the link; it goes to the page only.
     ov::core::log::warn(kTarget, "Could not open a link in the browser [E-CMD-06]");
-    return Json{{"success", false}, {"error", opened.error()}};
+    return failure_answer(opened.error());
   }
   return Json{{"success", true}};
 }

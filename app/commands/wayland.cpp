@@ -20,7 +20,7 @@ void register_wayland_commands(Registry& registry) {
                          return Json{{"granted", *granted}};
                        }});
   registry.add(Command{.name = "test_wayland_paste", .body = [](App&, const Json&) -> CommandResult {
-                         return Json{{"success", false}, {"error", "Wayland test paste is only available on Linux."}};
+                         return failure_answer("Wayland test paste is only available on Linux.");
                        }});
 }
 
