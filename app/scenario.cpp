@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "app/app.h"
-#include "app/commands/registry.h"
 #include "app/lib.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
@@ -676,7 +675,7 @@ void ScenarioRunner::observe() {
                                                                               {"indicator", "indicator_ready"}};
   for (const auto& label : std::exchange(s.pages_to_ready, {})) {
     auto command = ready_commands.find(label);
-    if (command == ready_commands.end() || !commands::command_registry().find(command->second)) continue;
+    if (command == ready_commands.end()) continue;
     s.ready_reports.push_back(s.backend->invoke(label, command->second));
   }
 

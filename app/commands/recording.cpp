@@ -77,7 +77,6 @@ CommandResult allow_hotkey_prompt(App& app, const Json&) {
   auto done = run_blocking(app, [&app] {
     app.clock().sleep_for(1s);
     if (auto service = app.hotkey_service.get()) service->allow_permission_prompt();
-    return true;
   });
   if (!done) return std::unexpected(done.error());
   return Json();
@@ -101,7 +100,6 @@ CommandResult reconcile_recordings(App& app, const Json& args) {
   if (app.settings_store->local_transcription_history_disabled()) ids->clear();
   auto done = run_blocking(app, [dir = recordings_dir(app), keep = std::move(*ids)] {
     ov::core::audio::prune_recordings(dir, keep);
-    return true;
   });
   if (!done) return std::unexpected(done.error());
   return Json();
@@ -110,7 +108,6 @@ CommandResult reconcile_recordings(App& app, const Json& args) {
 CommandResult clear_recordings(App& app, const Json&) {
   auto done = run_blocking(app, [dir = recordings_dir(app)] {
     ov::core::audio::prune_recordings(dir, {});
-    return true;
   });
   if (!done) return std::unexpected(done.error());
   return Json();
@@ -121,7 +118,6 @@ CommandResult delete_recording(App& app, const Json& args) {
   if (!id) return std::unexpected(id.error());
   auto done = run_blocking(app, [dir = recordings_dir(app), id = std::move(*id)] {
     if (auto path = ov::core::audio::recording_path(dir, id)) ov::core::audio::delete_recording_file(*path);
-    return true;
   });
   if (!done) return std::unexpected(done.error());
   return Json();

@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "ov-core/runtime/thread.h"
 
 namespace orvane::commands {
 
@@ -81,15 +83,23 @@ std::expected<std::optional<T>, std::string> optional_arg(std::string_view comma
 // "error": text}.
 inline Json failure_answer(std::string_view error) { return Json{{"success", false}, {"error", std::string(error)}}; }
 
-// Hands blocking work (dialogs, file access, permission checks, child
-// processes) to the runtime's blocking pool and waits for it: its value, or
-// the text of its failure when it did not run to its end.
+// Blocking work of a command (dialogs, file access, permission checks, child
+// processes): its value, or the text of its failure when it did not run to
+// its end. Command bodies already run on the runtime's blocking pool, so the
+// work runs right here and holds up no other command.
 template <class F>
-auto run_blocking(App& app, F&& work) {
-  auto result = app.runtime->spawn_blocking(std::forward<F>(work)).join();
-  using Value = typename decltype(result)::value_type;
-  return result ? std::expected<Value, std::string>(std::move(*result))
-                : std::expected<Value, std::string>(std::unexpected(std::string("the blocking task failed")));
+auto run_blocking(App&, F&& work) -> std::expected<std::invoke_result_t<F&>, std::string> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      work();
+      return {};
+    } else {
+      return work();
+    }
+  } catch (...) {
+    ov::core::runtime::log_thread_failure();
+    return std::unexpected(std::string("the blocking task failed"));
+  }
 }
 
 // Registration per command area.

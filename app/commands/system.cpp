@@ -142,14 +142,12 @@ void register_system_commands(Registry& registry) {
   registry.add(Command{.name = "test_hook", .body = test_hook});
   registry.add(Command{.name = "get_platform_info", .body = [](App& app, const Json&) -> CommandResult {
                          const bool is_wayland = app.wayland_session.load();
-                         // Keyboard access needs no grant outside a Wayland session.
-                         auto needs_keyboard_grant = run_blocking(app, [] { return false; });
-                         if (!needs_keyboard_grant) return std::unexpected(needs_keyboard_grant.error());
                          const bool store = packaging_kind(app.getenv) != PackagingKind::Standalone;
+                         // Keyboard access needs no grant outside a Wayland session.
                          return Json{{"platform", "darwin"},
                                      {"isWayland", is_wayland},
                                      {"store", store},
-                                     {"needsKeyboardGrant", *needs_keyboard_grant}};
+                                     {"needsKeyboardGrant", false}};
                        }});
 }
 

@@ -13,12 +13,9 @@ void register_wayland_commands(Registry& registry) {
   // The page ignores a null status.
   registry.add(Command{.name = "get_wayland_dependency_status",
                        .body = [](App&, const Json&) -> CommandResult { return Json(); }});
-  registry.add(Command{.name = "request_keyboard_control", .body = [](App& app, const Json&) -> CommandResult {
-                         // Keyboard control needs no grant outside a Wayland session.
-                         auto granted = run_blocking(app, [] { return true; });
-                         if (!granted) return std::unexpected(granted.error());
-                         return Json{{"granted", *granted}};
-                       }});
+  // Keyboard control needs no grant outside a Wayland session.
+  registry.add(Command{.name = "request_keyboard_control",
+                       .body = [](App&, const Json&) -> CommandResult { return Json{{"granted", true}}; }});
   registry.add(Command{.name = "test_wayland_paste", .body = [](App&, const Json&) -> CommandResult {
                          return failure_answer("Wayland test paste is only available on Linux.");
                        }});
