@@ -1,6 +1,9 @@
 # Shared build rules: every layer is one static library whose sources are the
 # .cpp files of its folder; *_test.cpp files form the layer's test program and
-# *_bench.cpp files its benchmark program.
+# *_bench.cpp files its benchmark program. A *_fuzz.cpp file is a libFuzzer
+# entry point beside the parser it drives; its seed corpus lives in
+# fuzz_corpus/<name>/ next to it (<name> = the file name less "_fuzz.cpp").
+# Ordinary builds replay each corpus as a test program (<name>_fuzz_replay).
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
@@ -15,6 +18,13 @@ set(OV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
 
 if(OV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+# Fuzzing builds (clang only): every object carries coverage for libFuzzer and
+# the sanitizers that turn a quiet fault into a finding.
+if(OV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -44,13 +54,16 @@ function(ov_use_pch target owner headers)
   endif()
 endfunction()
 
-function(ov_collect_sources out_lib out_tests out_benches dir)
+function(ov_collect_sources out_lib out_tests out_benches out_fuzzers dir)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib "")
   set(tests "")
   set(benches "")
+  set(fuzzers "")
   foreach(f IN LISTS all)
-    if(f MATCHES "_test\\.cpp$")
+    if(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzzers ${f})
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
     elseif(f MATCHES "_bench\\.cpp$")
       list(APPEND benches ${f})
@@ -64,6 +77,30 @@ function(ov_collect_sources out_lib out_tests out_benches dir)
   set(${out_lib} ${lib} PARENT_SCOPE)
   set(${out_tests} ${tests} PARENT_SCOPE)
   set(${out_benches} ${benches} PARENT_SCOPE)
+  set(${out_fuzzers} ${fuzzers} PARENT_SCOPE)
+endfunction()
+
+# One fuzz target: the corpus replay test in every testing build, and the
+# libFuzzer program itself when OV_FUZZ is on (clang; see scripts/fuzz).
+function(ov_fuzz_target lib file)
+  get_filename_component(stem ${file} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" name ${stem})
+  get_filename_component(dir ${file} DIRECTORY)
+  set(corpus ${dir}/fuzz_corpus/${name})
+  if(BUILD_TESTING)
+    add_executable(${stem}_replay ${file} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_compile_options(${stem}_replay PRIVATE ${OV_WARNINGS})
+    target_link_libraries(${stem}_replay PRIVATE ${lib} ${ARGN} GTest::gtest)
+    ov_use_pch(${stem}_replay ov_test_pch "${OV_TEST_PCH_HEADERS}")
+    add_test(NAME ${stem}_replay COMMAND ${stem}_replay ${corpus} --gtest_brief=1)
+    set_tests_properties(${stem}_replay PROPERTIES TIMEOUT 300 LABELS fuzz)
+  endif()
+  if(OV_FUZZ)
+    add_executable(${stem} ${file})
+    target_link_libraries(${stem} PRIVATE ${lib} ${ARGN})
+    target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY OV_FUZZ_TARGETS "${stem}|${corpus}")
+  endif()
 endfunction()
 
 # ov_layer(NAME <lib> [EXCLUDE <regex>] DEPS <public link deps...> TEST_DEPS <extra test deps...>)
@@ -80,11 +117,12 @@ function(ov_layer)
     endforeach()
     set(${var} ${kept})
   endforeach()
-  ov_collect_sources(lib tests benches ${CMAKE_CURRENT_SOURCE_DIR})
+  ov_collect_sources(lib tests benches fuzzers ${CMAKE_CURRENT_SOURCE_DIR})
   if(A_EXCLUDE)
     list(FILTER lib EXCLUDE REGEX "${A_EXCLUDE}")
     list(FILTER tests EXCLUDE REGEX "${A_EXCLUDE}")
     list(FILTER benches EXCLUDE REGEX "${A_EXCLUDE}")
+    list(FILTER fuzzers EXCLUDE REGEX "${A_EXCLUDE}")
   endif()
   if(NOT lib)
     return()  # the layer has no code yet
@@ -116,6 +154,9 @@ function(ov_layer)
     add_test(NAME ${A_NAME}_tests COMMAND ${A_NAME}_tests --gtest_brief=1)
     set_tests_properties(${A_NAME}_tests PROPERTIES TIMEOUT 600 LABELS ${A_NAME})
   endif()
+  foreach(f IN LISTS fuzzers)
+    ov_fuzz_target(${A_NAME} ${f} ${A_TEST_DEPS})
+  endforeach()
   if(OV_BENCHMARKS AND benches)
     add_executable(${A_NAME}_bench ${benches})
     target_compile_options(${A_NAME}_bench PRIVATE ${OV_WARNINGS})
