@@ -258,6 +258,38 @@ export function matchesSearch(entry: HistoryEntry, query: string): boolean {
     .some((t) => t.toLowerCase().includes(q));
 }
 
+function dayDiff(ts: number, now: Date): number {
+  const a = new Date(ts);
+  const start = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+  return Math.round((start(now) - start(a)) / 86_400_000);
+}
+
+/** The day a take belongs to as its list header reads it: Today, Yesterday, a weekday, a date. */
+export function dayHeader(ts: number, now: Date): string {
+  const diff = dayDiff(ts, now);
+  const d = new Date(ts);
+  if (diff <= 0) return "Today";
+  if (diff === 1) return "Yesterday";
+  if (diff < 7) return d.toLocaleDateString(undefined, { weekday: "long" });
+  const opts: Intl.DateTimeFormatOptions = { month: "long", day: "numeric" };
+  if (d.getFullYear() !== now.getFullYear()) opts.year = "numeric";
+  return d.toLocaleDateString(undefined, opts);
+}
+
+/** Takes of one day share a key (and so one header). */
+export function dayKey(ts: number, now: Date): string {
+  const diff = dayDiff(ts, now);
+  if (diff <= 0) return "Today";
+  if (diff === 1) return "Yesterday";
+  const d = new Date(ts);
+  return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+}
+
+/** A take's time of day on a 12-hour clock (3:04 PM). */
+export function timeOfDay(ts: number): string {
+  return new Date(ts).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit", hour12: true });
+}
+
 /** 45s, 1m 15s, 1m, 1h 2m. */
 export function takeDuration(seconds: number): string {
   const s = Math.max(0, Math.round(seconds));
