@@ -186,11 +186,12 @@ test("a take that lands unformatted: polish, then the clean view, then the numbe
   const pill = () => page.evaluate(() => [document.querySelector<HTMLElement>("[data-fr='pill']")!.dataset.state, document.querySelector("[data-fr='pill-timer']")!.textContent]);
   assert.deepEqual(await pill(), ["listening", "0:03"]);
   await core.emit("stop-audio-recording");
+  await page.clock.runFor(300);
   await core.emit("transcription-complete", { text: " Hello there friend ", originalTranscription: "Hello there friend", aiMode: null, detectedLanguage: "en", takeId: 1 });
   let s = await stage(opened);
   assert.deepEqual([s.title, s.sub], ["Got it", "Polishing…"]);
   assert.deepEqual(await pill(), ["polishing", "0:00"]);
-  await page.clock.runFor(700);
+  await page.clock.runFor(400);
   s = await stage(opened);
   assert.deepEqual([s.title, s.foot], ["Clean take. Nothing to fix", null]);
   const paper = () =>
@@ -202,8 +203,8 @@ test("a take that lands unformatted: polish, then the clean view, then the numbe
   await page.clock.runFor(1400);
   s = await stage(opened);
   assert.deepEqual([s.title, s.hint, s.actions], ["That's it. You just typed with your voice", "Press your hotkey again to try another.", ["Continue"]]);
-  // Three words in three seconds of speech, against the default 40 of typing.
-  assert.equal(await page.textContent("[data-fr='stats']"), "60 WPM, 1.5× faster than typing");
+  // Three words from the start of the recording to the text's arrival 3.3 s later, against the default 40 of typing.
+  assert.equal(await page.textContent("[data-fr='stats']"), "55 WPM, 1.4× faster than typing");
   assert.equal(await page.textContent("[data-fr='language-label']"), "We heard English");
   opened.assertClean();
   await opened.close();

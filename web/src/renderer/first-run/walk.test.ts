@@ -93,18 +93,18 @@ test("how a take ends", () => {
   }
 });
 
-test("a landed take: speed from the recording time, reveal order, language and formatting", () => {
+test("a landed take: speed up to the text's arrival, reveal order, language and formatting", () => {
   const steps: [number, FirstRunEvent][] = [
     [1, { type: "mic-probed", access: "granted" }],
     [1000, { type: "take-started" }],
     [4000, { type: "audio-stopped" }],
-    // The text arrives late; the service's time does not count against the speaker.
-    [4200, take("  one two three four five six seven eight nine ten  ", { detectedLanguage: "de" })],
+    // Stopped 3.0 s in, the text arrives at 3.3 s: the take counts 3.3 s.
+    [4300, take("  one two three four five six seven eight nine  ", { detectedLanguage: "de" })],
   ];
   const r = walk({}, steps);
   assert.ok(r.state.screen.id === "dictate" && r.state.screen.phase.kind === "landed");
   const phase = r.state.screen.phase;
-  assert.deepEqual([phase.take.text, phase.take.durationMs, phase.stats], ["one two three four five six seven eight nine ten", 3000, { wpm: 200, multiplier: "5×" }]);
+  assert.deepEqual([phase.take.text, phase.take.durationMs, phase.stats], ["one two three four five six seven eight nine", 3300, { wpm: 164, multiplier: "4.1×" }]);
   assert.deepEqual(r.effects.at(-1), { type: "set-language", code: "de" });
 
   // Polish until both the text and 700 ms after the audio stopped; then clean for 1400 ms; then numbers.
@@ -115,7 +115,7 @@ test("a landed take: speed from the recording time, reveal order, language and f
   assert.deepEqual([numbers.reveal, numbers.title, numbers.stats, numbers.language?.label, numbers.actions.map((a) => a.id)], [
     "numbers",
     "That's it. You just typed with your voice",
-    { wpm: "200 WPM", multiplier: "5×" },
+    { wpm: "164 WPM", multiplier: "4.1×" },
     "We heard German",
     ["continue"],
   ]);
@@ -131,7 +131,7 @@ test("a landed take: speed from the recording time, reveal order, language and f
   // A new typing speed recomputes the landed take's figures.
   const slower = dispatchFirstRun(r.state, { type: "typing-wpm-changed", wpm: 100 }, 12_000).state;
   assert.ok(slower.screen.id === "dictate" && slower.screen.phase.kind === "landed");
-  assert.deepEqual(slower.screen.phase.stats, { wpm: 200, multiplier: "2×" });
+  assert.deepEqual(slower.screen.phase.stats, { wpm: 164, multiplier: "1.6×" });
 });
 
 test("speed figures", () => {

@@ -415,9 +415,9 @@ function onDictate(state: FirstRunState, p: DictatePhase, event: FirstRunEvent):
       if (p.kind !== "listening" && p.kind !== "polishing") return same(state);
       const text = event.take.text.trim();
       if (text === "") return same(state);
-      // The speed counts the time spoken, not the service's time to answer.
+      // The take lasts from the start of the recording to the arrival of its text.
       const stoppedAt = p.kind === "polishing" ? p.stoppedAt : now;
-      const take: Take = { ...event.take, text, durationMs: stoppedAt - p.startedAt };
+      const take: Take = { ...event.take, text, durationMs: now - p.startedAt };
       const stats = takeStats(countWords(text), take.durationMs, state.env.typingWpm);
       const next = { ...withPhase(state, { kind: "landed", take, stats, stoppedAt, landedAt: now }), landed: take };
       const code = take.detectedLanguage;
