@@ -1,5 +1,7 @@
 // How the two page scripts are bundled. The output is a pure function of the sources:
-// no timestamps, no absolute paths, no source maps, one fixed target.
+// no timestamps, no absolute paths, no source maps, one fixed target. The scripts are
+// embedded in the executable and parsed at every window load, so they ship minified
+// (whitespace, syntax and local names); no source map goes beside them.
 import { build } from "esbuild";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
@@ -25,8 +27,8 @@ export function pageBuildOptions(entry, outfile) {
     legalComments: "none",
     sourcemap: false,
     minifySyntax: true,
-    minifyWhitespace: false,
-    minifyIdentifiers: false,
+    minifyWhitespace: true,
+    minifyIdentifiers: true,
     logLevel: "warning",
   };
 }
