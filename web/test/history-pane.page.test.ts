@@ -365,29 +365,34 @@ test("a copy marks its button with Copied for 1.5 s, the menu's Copy original ma
   const { page, core } = opened;
   await opened.context.grantPermissions(["clipboard-read", "clipboard-write"]);
   await waitForRows(opened, 1);
-  const looks = (selector: string) => page.evaluate((s) => [document.querySelector(s)!.textContent, document.querySelector(s)!.getAttribute("aria-label")], selector);
+  // Text, accessible name, and the icon it shows (a tick while marked).
+  const looks = (selector: string) =>
+    page.evaluate((s) => {
+      const el = document.querySelector(s)!;
+      return [el.textContent, el.getAttribute("aria-label"), el.querySelector("svg.icon")?.getAttribute("aria-hidden") === "true" ? el.querySelector("svg.icon")!.childElementCount : 0];
+    }, selector);
   const copy = ".history-take-head .btn-primary";
   await page.click(copy);
-  assert.deepEqual(await looks(copy), ["✓ Copied", "Copied"]);
+  assert.deepEqual(await looks(copy), ["Copied", "Copied", 1]);
   await page.clock.runFor(1400);
   await page.click(copy);
   await page.clock.runFor(1400);
-  assert.deepEqual(await looks(copy), ["✓ Copied", "Copied"]);
+  assert.deepEqual(await looks(copy), ["Copied", "Copied", 1]);
   await page.clock.runFor(200);
-  assert.deepEqual(await looks(copy), ["Copy", null]);
+  assert.deepEqual(await looks(copy), ["Copy", null, 0]);
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Hello there.");
 
   await page.click("#historyMoreButton");
   await page.click('#historyTakeMenu [role=menuitem]:text("Copy original")');
-  assert.deepEqual(await looks("#historyMoreButton"), ["✓ Copied", "Copied"]);
+  assert.deepEqual(await looks("#historyMoreButton"), ["Copied", "Copied", 1]);
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "hello there");
   await page.clock.runFor(1500);
-  assert.deepEqual(await looks("#historyMoreButton"), ["⋯", "More for this take"]);
+  assert.deepEqual(await looks("#historyMoreButton"), ["", "More for this take", 3]);
 
   await page.evaluate(() => Object.defineProperty(navigator.clipboard, "writeText", { value: () => Promise.reject(new Error("denied")) }));
   await page.click(copy);
   await waitForCall(opened, "alert_dialog");
-  assert.deepEqual(await looks(copy), ["Copy", null]);
+  assert.deepEqual(await looks(copy), ["Copy", null, 0]);
   assert.deepEqual((await core.calls("alert_dialog")).map((c) => c.args.message), ["Failed to copy to clipboard"]);
   assert.deepEqual(opened.takeProblems(), ["console error: Failed to copy to clipboard"]);
   await opened.close();

@@ -42,7 +42,7 @@ test("a history file holding an object is never overwritten; takes still arrive 
   const opened = await openHistory({ read_history: { value: '{"text":"not a list"}' } });
   // The empty list shows the welcome with its example take.
   await until(async () => ((await opened.page.textContent("#historyDetail .history-receipt")) ?? "") !== "", "the welcome");
-  assert.match((await opened.page.textContent("#historyDetail .history-receipt"))!, /^✓ 4 edits · 1 /);
+  assert.match((await opened.page.textContent("#historyDetail .history-receipt"))!, /^4 edits · 1 /);
   assert.match((await opened.page.textContent(".history-welcome-title"))!, /^(Press|Hold) .* in any app and talk$/);
   await opened.core.emit("transcription-final", { text: "a new take", takeId: 5 });
   await until(async () => (await opened.page.evaluate(() => document.querySelectorAll(".history-row").length)) === 1, "the take on screen");
@@ -135,7 +135,7 @@ test("two 5,000-word texts with one edit open the editor and suggest within a fr
   assert.ok(await page.evaluate(() => document.getElementById("historyEditor") !== null));
   // A full comparison of the two texts would stall the page for seconds.
   assert.ok(ms < 1000, `${ms} ms`);
-  assert.match((await page.textContent("#historyReceipt")) ?? "", /^✓ 1 edit/);
+  assert.match((await page.textContent("#historyReceipt")) ?? "", /^1 edit/);
   await opened.close();
 });
 

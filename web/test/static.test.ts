@@ -2,7 +2,7 @@
 // policy forbids, references that resolve, and a build that is reproducible.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { HTML_SINKS, findHtmlSinks } from "../tools/html-sinks.mjs";
@@ -106,8 +106,44 @@ test("building twice gives the same bytes", async () => {
       const [a, b] = dirs.map((d) => readFileSync(path.join(d, name)));
       assert.ok(a!.equals(b!), name);
       assert.ok(a!.equals(readFileSync(path.join(webRoot, script))), `${name} matches the served build`);
+      assert.doesNotMatch(a!.toString("utf8"), /sourceMappingURL/, `${name} points at no source map`);
     }
+    assert.deepEqual(readdirSync(dirs[0]!).sort(), PAGES.map(([, script]) => path.basename(script)).sort());
   } finally {
     for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
   }
+});
+
+// Symbols and pictographs that fonts may lack (an empty box) and screen readers
+// read out; the page draws icons from its icon set instead. Key caps (keys.ts)
+// show the keys' own symbols as text, and so do shortcut texts (the modifiers).
+const MODIFIER_KEYS = ["\u2318", "\u2325", "\u2303", "\u21e7"];
+const GLYPH_ICONS = /[\u2190-\u21FF\u22EF\u2300-\u23FF\u25A0-\u27BF\u{1F000}-\u{1FAFF}]/u;
+
+function glyphIcons(text: string): string[] {
+  const code = text
+    .replace(/\/\*[\s\S]*?\*\//g, "")
+    .replace(/<!--[\s\S]*?-->/g, "")
+    .replace(/(^|\s)\/\/.*$/gm, "$1")
+    .replace(/\\u\{?([0-9a-fA-F]{4,5})\}?/g, (_, hex: string) => String.fromCodePoint(parseInt(hex, 16)));
+  return [...code.matchAll(new RegExp(GLYPH_ICONS.source, "gu"))].map((m) => m[0]).filter((g) => !MODIFIER_KEYS.includes(g));
+}
+
+test("the main page draws icons from its icon set, never as emoji or text glyphs", () => {
+  assert.deepEqual(
+    ['h("button", {}, "\u{1F5D1}")', "el.textContent = '\\u22ef';", "<span>\u2713 Copied</span>", "// a comment may say \u2192", "a \u00d7 b", "\\u2318V"].map(glyphIcons),
+    [["\u{1F5D1}"], ["\u22ef"], ["\u2713"], [], [], []],
+  );
+  const files: string[] = ["index.html"];
+  const walk = (dir: string): void => {
+    for (const name of readdirSync(path.join(webRoot, dir))) {
+      const rel = path.join(dir, name);
+      if (statSync(path.join(webRoot, rel)).isDirectory()) walk(rel);
+      else if (name.endsWith(".ts") && !name.endsWith(".test.ts") && rel !== path.join("src", "renderer", "keys.ts")) files.push(rel);
+    }
+  };
+  walk(path.join("src", "renderer"));
+  assert.ok(files.length > 40);
+  const found = files.flatMap((f) => glyphIcons(read(f)).map((g) => `${f}: ${g}`));
+  assert.deepEqual(found, []);
 });

@@ -4,6 +4,7 @@
 import { errorText, invoke } from "../bridge/bridge.ts";
 import type { DictionaryConfig, DictionaryEntry } from "../bridge/commands.ts";
 import { closeModal, openModal } from "./dialogs.ts";
+import { icon, iconButton } from "./icons.ts";
 import { askToConfirm, byId, h } from "./shared.ts";
 
 export type MatchMode = "exact" | "word" | "smart";
@@ -171,7 +172,7 @@ export class DictionaryScreen {
       h(
         "div",
         { class: "modal-box dictionary-sheet", tabindex: "-1" },
-        h("button", { type: "button", class: "modal-close", id: "dictionarySheetClose", "aria-label": "Close" }, "×"),
+        iconButton("x", "Close", { class: "modal-close", id: "dictionarySheetClose" }),
         h("h2", { class: "modal-title", id: "dictionarySheetTitle" }),
         h("label", { for: "dictionarySpoken" }, "When Orvane hears"),
         this.spoken,
@@ -281,7 +282,7 @@ export class DictionaryScreen {
     this.empty.classList.remove("hidden");
     if (dictionaryEmpty) {
       const example = (spoken: string, written: string) =>
-        h("div", { class: "dictionary-row is-example" }, h("span", { class: "dictionary-spoken" }, spoken), h("span", { class: "dictionary-arrow" }, "→"), this.writtenCell(written), h("span", { class: "dictionary-mode" }, "Smart"));
+        h("div", { class: "dictionary-row is-example" }, h("span", { class: "dictionary-spoken" }, spoken), h("span", { class: "dictionary-arrow" }, icon("arrow-right", 14)), this.writtenCell(written), h("span", { class: "dictionary-mode" }, "Smart"));
       this.empty.replaceChildren(
         h("h2", { class: "dictionary-empty-title" }, "Teach Orvane your words."),
         h("p", {}, "Add names, jargon, or spellings the transcriber gets wrong, and they'll be fixed automatically."),
@@ -292,7 +293,7 @@ export class DictionaryScreen {
     const filter = this.dictionaryFilter.trim();
     const nodes: Node[] = [h("p", {}, "No corrections match your search.")];
     if (filter !== "") {
-      const add = h("button", { type: "button", class: "btn", id: "dictionaryAddFiltered" }, "+ ", `Add “${filter}”`);
+      const add = h("button", { type: "button", class: "btn", id: "dictionaryAddFiltered" }, icon("plus", 14), `Add “${filter}”`);
       add.addEventListener("click", () => this.openDictionaryEditor(null, filter));
       nodes.push(add);
     }
@@ -313,7 +314,7 @@ export class DictionaryScreen {
         return;
       }
       const words = p.brk === "line" ? "New line" : "Paragraph break";
-      const mark = h("span", { class: `dictionary-break${i === 0 ? " is-leading" : ""}`, title: words }, h("span", { class: "break-icon", "aria-hidden": "true" }, p.brk === "line" ? "↵" : "¶"), h("span", { class: onlyBreaks ? "break-words" : "visually-hidden" }, words));
+      const mark = h("span", { class: `dictionary-break${i === 0 ? " is-leading" : ""}`, title: words }, h("span", { class: "break-icon" }, icon(p.brk === "line" ? "line-break" : "pilcrow", 13)), h("span", { class: onlyBreaks ? "break-words" : "visually-hidden" }, words));
       cell.append(mark);
     });
     return cell;
@@ -327,8 +328,8 @@ export class DictionaryScreen {
     const spoken = h("span", { class: "dictionary-spoken" });
     if (entry.incorrect === "") spoken.textContent = "(empty)";
     else spoken.append(...markHits(entry.incorrect, filter));
-    const remove = h("button", { type: "button", class: "icon-button dictionary-delete", "aria-label": "Delete dictionary correction", title: "Delete correction", "data-delete": entry.id }, "🗑");
-    const row = h("li", { class: "dictionary-row", "data-id": entry.id, tabindex: "0" }, spoken, h("span", { class: "dictionary-arrow", "aria-hidden": "true" }, "→"), this.writtenCell(entry.correction, filter), label, remove);
+    const remove = h("button", { type: "button", class: "icon-button dictionary-delete", "aria-label": "Delete dictionary correction", title: "Delete correction", "data-delete": entry.id }, icon("trash", 15));
+    const row = h("li", { class: "dictionary-row", "data-id": entry.id, tabindex: "0" }, spoken, h("span", { class: "dictionary-arrow" }, icon("arrow-right", 14)), this.writtenCell(entry.correction, filter), label, remove);
     if (this.activeDictionaryEditor?.id === entry.id) row.classList.add("is-selected");
     return row;
   }

@@ -1,12 +1,16 @@
-// Line icons drawn into every element that names one with data-icon
-// (data-size in CSS pixels, default 16; data-stroke, default 1.75). The shapes
-// are plain 24-unit outlines built as SVG nodes, never parsed from text.
+// The main page's one icon set: plain 24-unit line outlines built as SVG
+// nodes, never parsed from text, and never emoji or text glyphs (a font
+// without them shows an empty box, and a screen reader reads them out). An
+// icon is always hidden from assistive technology; the control it sits in
+// carries the words. Markup names an icon with data-icon (data-size in CSS
+// pixels, default 16; data-stroke, default 1.75).
+import { h } from "./shared.ts";
 
 const SVG_NS = "http://www.w3.org/2000/svg";
 
 type Shape = readonly [tag: "path" | "circle" | "line" | "polyline" | "rect", attrs: Readonly<Record<string, string>>];
 
-const ICONS: Readonly<Record<string, readonly Shape[]>> = {
+const ICONS = {
   "chevron-down": [["polyline", { points: "6 9 12 15 18 9" }]],
   trash: [
     ["polyline", { points: "4 7 20 7" }],
@@ -15,6 +19,31 @@ const ICONS: Readonly<Record<string, readonly Shape[]>> = {
     ["path", { d: "M9 7V4h6v3" }],
   ],
   play: [["path", { d: "M7 5l12 7-12 7z" }]],
+  plus: [
+    ["line", { x1: "12", y1: "5", x2: "12", y2: "19" }],
+    ["line", { x1: "5", y1: "12", x2: "19", y2: "12" }],
+  ],
+  pause: [
+    ["line", { x1: "9", y1: "5", x2: "9", y2: "19" }],
+    ["line", { x1: "15", y1: "5", x2: "15", y2: "19" }],
+  ],
+  more: [
+    ["circle", { cx: "5", cy: "12", r: "1" }],
+    ["circle", { cx: "12", cy: "12", r: "1" }],
+    ["circle", { cx: "19", cy: "12", r: "1" }],
+  ],
+  "arrow-right": [
+    ["line", { x1: "5", y1: "12", x2: "19", y2: "12" }],
+    ["polyline", { points: "13 6 19 12 13 18" }],
+  ],
+  "line-break": [
+    ["polyline", { points: "9 10 4 15 9 20" }],
+    ["path", { d: "M20 4v7a4 4 0 0 1-4 4H4" }],
+  ],
+  pilcrow: [
+    ["path", { d: "M13 4v16M17 4v16" }],
+    ["path", { d: "M19 4H9.5a4.5 4.5 0 0 0 0 9H13" }],
+  ],
   x: [
     ["line", { x1: "6", y1: "6", x2: "18", y2: "18" }],
     ["line", { x1: "18", y1: "6", x2: "6", y2: "18" }],
@@ -70,39 +99,55 @@ const ICONS: Readonly<Record<string, readonly Shape[]>> = {
     ["line", { x1: "12", y1: "7", x2: "12", y2: "13" }],
     ["line", { x1: "12", y1: "16.5", x2: "12.01", y2: "16.5" }],
   ],
-};
+} as const satisfies Readonly<Record<string, readonly Shape[]>>;
 
-/** Draws the named icon into the element, replacing an icon drawn before. */
-export function drawIcon(element: Element, name: string): void {
-  const shapes = ICONS[name];
-  if (!shapes) return;
-  const size = element.getAttribute("data-size") ?? "16";
-  const stroke = element.getAttribute("data-stroke") ?? "1.75";
+export type IconName = keyof typeof ICONS;
+
+function isIconName(name: string): name is IconName {
+  return Object.hasOwn(ICONS, name);
+}
+
+/** The named icon as a fresh SVG element, hidden from assistive technology. */
+export function icon(name: IconName, size = 16, stroke = 1.75): SVGSVGElement {
   const svg = document.createElementNS(SVG_NS, "svg");
   for (const [k, v] of Object.entries({
-    width: size,
-    height: size,
+    width: String(size),
+    height: String(size),
     viewBox: "0 0 24 24",
     fill: "none",
     stroke: "currentColor",
-    "stroke-width": stroke,
+    "stroke-width": String(stroke),
     "stroke-linecap": "round",
     "stroke-linejoin": "round",
     "aria-hidden": "true",
+    focusable: "false",
     class: "icon",
   })) {
     svg.setAttribute(k, v);
   }
-  for (const [tag, attrs] of shapes) {
+  for (const [tag, attrs] of ICONS[name] as readonly Shape[]) {
     const node = document.createElementNS(SVG_NS, tag);
     for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
     svg.append(node);
   }
+  return svg;
+}
+
+/** Draws the named icon into the element, replacing an icon drawn before. */
+export function drawIcon(element: Element, name: string): void {
+  if (!isIconName(name)) return;
+  const size = Number(element.getAttribute("data-size") ?? "16") || 16;
+  const stroke = Number(element.getAttribute("data-stroke") ?? "1.75") || 1.75;
   element.querySelector(":scope > svg.icon")?.remove();
-  element.prepend(svg);
+  element.prepend(icon(name, size, stroke));
 }
 
 /** Draws every icon named in the subtree. */
 export function drawIcons(root: ParentNode = document): void {
   for (const el of Array.from(root.querySelectorAll("[data-icon]"))) drawIcon(el, el.getAttribute("data-icon") ?? "");
+}
+
+/** A button that shows only an icon: the label is its accessible name and its tooltip. */
+export function iconButton(name: IconName, label: string, attrs: Record<string, string> = {}, size = 16): HTMLButtonElement {
+  return h("button", { type: "button", "aria-label": label, title: label, ...attrs }, icon(name, size));
 }

@@ -23,6 +23,7 @@ import {
   type Leftover,
 } from "./walk.ts";
 import { AX_TIPS, SAMPLE_SENTENCE, describeFirstRun, normalizeHotkey, paperWords, type FirstRunView, type ViewButton } from "./view.ts";
+import { icon } from "../icons.ts";
 import { drawKeyCaps } from "../keys.ts";
 import { byId } from "../shared.ts";
 import { stripTime } from "../strip.ts";
@@ -387,9 +388,11 @@ export class FirstRunStage {
       const duration = Number.isFinite(video.duration) ? video.duration : 0;
       if (fill) fill.style.width = `${duration > 0 ? (video.currentTime / duration) * 100 : 0}%`;
       if (time) time.textContent = `${stripTime(video.currentTime * 1000)} / ${stripTime(duration * 1000)}`;
-      if (toggle) {
+      const mode = video.paused ? "play" : "pause";
+      if (toggle && toggle.dataset.shows !== mode) {
+        toggle.dataset.shows = mode;
         toggle.setAttribute("aria-label", video.paused ? "Play" : "Pause");
-        toggle.textContent = video.paused ? "▶" : "❚❚";
+        toggle.replaceChildren(icon(mode, 14));
       }
     };
     for (const name of ["timeupdate", "durationchange", "play", "pause"]) video.addEventListener(name, show, { signal });
@@ -652,7 +655,10 @@ export class FirstRunStage {
           b.type = "button";
           b.className = "fr-source";
           b.dataset.source = id;
-          b.append(Object.assign(document.createElement("span"), { className: "fr-source-tick", textContent: "✓" }), label);
+          const tick = document.createElement("span");
+          tick.className = "fr-source-tick";
+          tick.append(icon("check", 12));
+          b.append(tick, label);
           b.addEventListener("click", () => this.dispatch({ type: "pick-source", source: id }));
           return b;
         }),

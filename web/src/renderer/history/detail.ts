@@ -6,7 +6,7 @@ import { buildDiffParagraphs, changeRuns, diffWordsBounded, drawParagraphs, edit
 import { morphHeight } from "../../motion/motion.ts";
 import { MODE_LABELS, dayHeader, historyTakeView, isEdited, modeOf, takeDuration, takeWpm, timeOfDay, type HistoryEntry } from "./data.ts";
 import { languageName } from "../language-names.ts";
-import { drawIcon } from "../icons.ts";
+import { icon, iconButton, type IconName } from "../icons.ts";
 import { drawKeyCaps } from "../keys.ts";
 import { isMacPlatform } from "../platform.ts";
 import { byId, h } from "../shared.ts";
@@ -18,6 +18,17 @@ const COPIED_MS = 1500;
 
 /** Buttons showing "Copied": what they showed before, and when they show it again. */
 const copyMarks = new WeakMap<HTMLElement, { original: { nodes: Node[]; label: string | null }; timer: number }>();
+
+/** The mark at the start of a receipt line: a tick, or the spoken command's mode. */
+function receiptMark(name: IconName): HTMLElement {
+  return h("span", { class: "history-receipt-icon" }, icon(name, 13));
+}
+
+/** The receipt line of a diff with changes: a tick, the edit count, and each kind's count. */
+function changesReceipt(receipt: HTMLElement, diff: Parameters<typeof summarizeChanges>[0]): void {
+  const summary = summarizeChanges(diff);
+  receipt.append(receiptMark("check"), `${summary.total} ${editsLabel(summary.total)}`, ...summary.kinds.map((k) => ` · ${k.count} ${k.label}`));
+}
 
 export function deviceName(): string {
   return isMacPlatform() ? "Mac" : /Win/i.test(navigator.platform) || /Windows/i.test(navigator.userAgent) ? "PC" : "computer";
@@ -80,7 +91,7 @@ export class HistoryDetail {
       if (original.label === null) button.removeAttribute("aria-label");
       else button.setAttribute("aria-label", original.label);
     };
-    button.replaceChildren("✓ Copied");
+    button.replaceChildren(icon("check", 14), "Copied");
     button.setAttribute("aria-label", "Copied");
     copyMarks.set(button, { original, timer: window.setTimeout(restore, COPIED_MS) });
     navigator.clipboard.writeText(text).catch(() => {
@@ -114,18 +125,14 @@ export class HistoryDetail {
     meta.classList.toggle("hidden", meta.textContent === "");
     const receipt = h("p", { class: "history-receipt", id: "historyReceipt" });
     const mode = modeOf(take);
-    if (view.diff && changeRuns(view.diff).length > 0) {
-      const summary = summarizeChanges(view.diff);
-      receipt.append(`✓ ${summary.total} ${editsLabel(summary.total)}`, ...summary.kinds.map((k) => ` · ${k.count} ${k.label}`));
-    } else if (mode === "rewrite" || mode === "reply") {
-      const icon = h("span", { class: "history-receipt-icon", "data-size": "13", "aria-hidden": "true" });
-      drawIcon(icon, mode === "rewrite" ? "pen" : "reply");
-      receipt.append(icon, MODE_LABELS[mode], view.spokenCommand ? ` “${view.spokenCommand}”` : "");
+    if (view.diff && changeRuns(view.diff).length > 0) changesReceipt(receipt, view.diff);
+    else if (mode === "rewrite" || mode === "reply") {
+      receipt.append(receiptMark(mode === "rewrite" ? "pen" : "reply"), MODE_LABELS[mode], view.spokenCommand ? ` “${view.spokenCommand}”` : "");
     } else receipt.append(mode === "autoformat" ? "Clean take. Nothing to fix" : "Typed as you said it");
     const header = h("header", { class: "history-take-head" }, h("h2", { class: "history-take-title" }, `${dayHeader(take.ts, new Date())} at ${timeOfDay(take.ts)}`), meta, receipt);
     if (withActions && view.finalText !== "") header.append(this.copyButton("Copy", () => view.finalText, true));
     if (withActions) {
-      const more = h("button", { type: "button", class: "icon-button", id: "historyMoreButton", "aria-label": "More for this take", title: "More for this take", "aria-haspopup": "menu" }, "⋯");
+      const more = iconButton("more", "More for this take", { class: "icon-button", id: "historyMoreButton", "aria-haspopup": "menu" });
       more.addEventListener("click", (e) => {
         if (this.menu) this.closeTakeMenu(false);
         else this.openHistoryTakeMenu(more, take, e.detail === 0);
@@ -206,8 +213,8 @@ export class HistoryDetail {
     if (keysText) drawKeyCaps(keys, keysText, "kd", isMacPlatform());
     else keys.textContent = "your hotkey";
     const diff = diffWordsBounded("um hey tamsin running uh ten minutes late start without me", "Hey Tamsin, running 10 minutes late. Start without me.") ?? [];
-    const summary = summarizeChanges(diff);
-    const receipt = h("p", { class: "history-receipt" }, `✓ ${summary.total} ${editsLabel(summary.total)}`, ...summary.kinds.map((k) => ` · ${k.count} ${k.label}`));
+    const receipt = h("p", { class: "history-receipt" });
+    changesReceipt(receipt, diff);
     const reading = h("div", { class: "history-reading" });
     drawParagraphs(reading, buildDiffParagraphs(diff));
     return [

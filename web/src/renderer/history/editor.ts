@@ -3,6 +3,7 @@
 // and adds the ticked words.
 import { invoke } from "../../bridge/bridge.ts";
 import { applyHistoryEdit, type HistoryEntry } from "./data.ts";
+import { icon } from "../icons.ts";
 import { askToConfirm, byId, h } from "../shared.ts";
 import { fixRemaining, suggestDictionaryWords, type SuggestionList } from "./suggest.ts";
 import type { HistoryScreen } from "./screen.ts";
@@ -106,7 +107,7 @@ export class TakeEditor {
                 return h("span", { class: "suggestion-note" }, fix, " in this take");
               })()
             : null;
-        const row = h("label", { class: `suggestion-row${on ? "" : " is-off"}`, "data-key": s.key }, box, h("span", { class: "suggestion-pair" }, s.from, " → ", s.to, s.count > 1 ? ` × ${s.count}` : ""), note);
+        const row = h("label", { class: `suggestion-row${on ? "" : " is-off"}`, "data-key": s.key }, box, h("span", { class: "suggestion-pair" }, s.from, icon("arrow-right", 12), s.to, s.count > 1 ? h("span", { class: "suggestion-count" }, `× ${s.count}`) : null), note);
         return row;
       });
       const others = list.otherEditCount;
@@ -218,6 +219,6 @@ export class TakeEditor {
     const copy = didCopy ? "Copied." : changed ? "Saved, but couldn't copy to the clipboard." : "Couldn't copy to the clipboard.";
     const words = (n: number) => `${n} ${n === 1 ? "word" : "words"}`;
     const dict = added > 0 ? `${words(added)} added to your Dictionary${failed > 0 ? `, ${failed} couldn't be added` : ""}.` : failed > 0 ? `Couldn't add ${words(failed)} to your Dictionary.` : "";
-    screen.detail.note(h("p", { class: "history-edit-note", id: "historyEditNote" }, "✓ ", dict ? `${copy} ${dict}` : copy));
+    screen.detail.note(h("p", { class: "history-edit-note", id: "historyEditNote" }, icon("check", 14), dict ? `${copy} ${dict}` : copy));
   }
 }

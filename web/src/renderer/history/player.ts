@@ -3,6 +3,7 @@
 import { invoke } from "../../bridge/bridge.ts";
 import { drawStillStrip, readPalette } from "../../wave/wave.ts";
 import { clockTime, readWavInfo, wavBarLevels, type HistoryEntry } from "./data.ts";
+import { icon } from "../icons.ts";
 import { h } from "../shared.ts";
 
 /** What the player needs of the pane that shows it. */
@@ -17,7 +18,7 @@ export interface PlayerHost {
 
 export function buildAudioPlayer(take: HistoryEntry, host: PlayerHost): HTMLElement {
   const audio = h("audio", { preload: "metadata" });
-  const play = h("button", { type: "button", class: "history-play", "aria-label": "Play recording" }, "▶");
+  const play = h("button", { type: "button", class: "history-play", "aria-label": "Play recording" }, icon("play", 14));
   const below = h("canvas", { class: "history-wave-base" });
   const above = h("canvas", { class: "history-wave-played" });
   const track = h("div", { class: "history-track", role: "slider", tabindex: "0", "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": "0" }, below, above);
@@ -44,8 +45,14 @@ export function buildAudioPlayer(take: HistoryEntry, host: PlayerHost): HTMLElem
     else audio.pause();
   };
   play.addEventListener("click", toggle);
-  audio.addEventListener("play", () => play.setAttribute("aria-label", "Pause recording"));
-  audio.addEventListener("pause", () => play.setAttribute("aria-label", "Play recording"));
+  audio.addEventListener("play", () => {
+    play.setAttribute("aria-label", "Pause recording");
+    play.replaceChildren(icon("pause", 14));
+  });
+  audio.addEventListener("pause", () => {
+    play.setAttribute("aria-label", "Play recording");
+    play.replaceChildren(icon("play", 14));
+  });
   audio.addEventListener("timeupdate", update);
   // While playing, the position follows every frame.
   const follow = () => {

@@ -18,6 +18,7 @@ import {
 } from "./data.ts";
 import { closeModal, openModal } from "../dialogs.ts";
 import { attachListResizer } from "./resize.ts";
+import { iconButton } from "../icons.ts";
 import { byId, h } from "../shared.ts";
 import { STORAGE_KEYS, readStorage, removeStorage } from "../storage.ts";
 import { HistoryDetail } from "./detail.ts";
@@ -262,7 +263,7 @@ export class HistoryScreen {
     this.limit.closeHistorySettings(false);
     const cancel = h("button", { type: "button", class: "btn", id: "historyDialogCancel" }, "Cancel");
     const ok = h("button", { type: "button", class: "btn btn-danger", id: "historyDialogConfirm" }, confirmLabel);
-    const close = h("button", { type: "button", class: "modal-close", "aria-label": "Close" }, "×");
+    const close = iconButton("x", "Close", { class: "modal-close" });
     const done = (run: () => void) => {
       this.dialogCancel = null;
       closeModal(this.dialog);

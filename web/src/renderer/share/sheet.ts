@@ -2,6 +2,7 @@
 // caption, and the ways out (X, LinkedIn, Instagram, copy, save). The cards are
 // rasterised in the page; the core copies or saves the PNG.
 import { errorText, invoke } from "../../bridge/bridge.ts";
+import { icon, iconButton } from "../icons.ts";
 import { drawKeyCaps } from "../keys.ts";
 import { isMacPlatform } from "../platform.ts";
 import { byId, h } from "../shared.ts";
@@ -217,7 +218,7 @@ export class ShareSheet {
     this.panel = h(
       "aside",
       { class: "share-panel", tabindex: "-1" },
-      h("button", { type: "button", class: "modal-close", id: "shareClose", "aria-label": "Close" }, "×"),
+      iconButton("x", "Close", { class: "modal-close", id: "shareClose" }),
       slot("title", "h2", "share-title"),
       slot("sub", "p", "share-sub"),
       h("fieldset", { class: "share-styles" }, h("legend", {}, "Card"), ...radios),
@@ -460,7 +461,7 @@ export class ShareSheet {
     this.clearShareSteps(dest);
     const mac = isMacPlatform();
     const items = steps.map((step) => {
-      const li = h("li", { class: `share-step is-${step.state}` }, h("span", { class: "share-step-mark", "aria-hidden": "true" }, step.state === "done" ? "✓" : step.state === "failed" ? "✕" : ""), h("span", { class: "share-step-text" }, step.text));
+      const li = h("li", { class: `share-step is-${step.state}` }, h("span", { class: "share-step-mark" }, step.state === "done" ? icon("check", 13) : step.state === "failed" ? icon("x", 13) : null), h("span", { class: "share-step-text" }, step.text));
       if (step.keys) {
         const caps = h("span", { class: "share-step-keys" });
         drawKeyCaps(caps, mac ? "Command+V" : "Ctrl+V", "kd", mac);
