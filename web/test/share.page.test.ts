@@ -3,6 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, type Harness, type OpenedPage } from "./harness/browser.ts";
+import { decodePng, largestCellDifference } from "./harness/png.ts";
 import { SIGNED_IN_USER, mainPageCore, until } from "./main-page-core.ts";
 
 let harness: Harness;
@@ -22,8 +23,10 @@ function waitForCall(opened: OpenedPage, name: string, count = 1): Promise<void>
 
 const STATS = { totalWordsSpoken: 12000, avgWordsPerMinute: 150, totalRequests: 321, timeSaved: 13200, dailyActivity: [] };
 
-async function openSheet(): Promise<OpenedPage> {
+async function openSheet(deviceScaleFactor = 1): Promise<OpenedPage> {
   const opened = await harness.open("/", {
+    deviceScaleFactor,
+    viewport: { width: 1000, height: 700 },
     core: mainPageCore({
       auth_get_current_user: { value: SIGNED_IN_USER },
       get_usage_stats: { value: STATS },
@@ -111,4 +114,30 @@ test("an export while another runs does nothing; X gets the caption URL-encoded"
   await until(async () => (await page.textContent("#shareStatus")) === "Couldn't copy the image. Save it instead.", "the error status", RENDER_MS);
   assert.equal(await page.evaluate(() => (document.getElementById("shareCopyButton") as HTMLButtonElement).disabled), false);
   await opened.close();
+});
+
+test("each saved card is its preview: the same layout, the same pixels at the saved size", async () => {
+  // Screenshots of the cards at the scale that makes them 1080 px wide (the story is narrower).
+  const scales: [number, string[]][] = [[1080 / 432, ["receipt", "rings"]], [1080 / 306, ["story"]]];
+  for (const [scale, styles] of scales) {
+    const opened = await openSheet(scale);
+    const { page, core } = opened;
+    for (const style of styles) {
+      await page.check(`input[name="share-style"][value="${style}"]`);
+      const saves = (await core.calls("share_save_file")).length;
+      await page.click("#shareSaveButton");
+      await until(async () => (await core.calls("share_save_file")).length > saves && (await page.textContent("#shareStatus")) !== "", "the save", RENDER_MS);
+      const saved = decodePng(Buffer.from((await core.calls("share_save_file")).at(-1)!.args.dataBase64 as string, "base64"));
+      await page.evaluate(() => (document.getElementById("shareStatus")!.textContent = ""));
+      // The saved image has square corners and no shadow; the rings are drawn in full.
+      const square = await page.addStyleTag({ content: ".share-card{border-radius:0!important}.share-ring{transition:none!important}" });
+      const preview = decodePng(await page.locator(".share-card.is-active").screenshot({ animations: "disabled" }));
+      await square.evaluate((el) => (el as HTMLStyleElement).remove());
+      assert.deepEqual([preview.width, preview.height], [saved.width, saved.height], style);
+      // 54 cells across are 20 px squares of the saved image: a misplaced rule or a box a few pixels taller shows.
+      const worst = largestCellDifference(preview, saved, 54);
+      assert.ok(worst.difference < 8, `${style}: the saved image differs by ${worst.difference.toFixed(1)} at ${(worst.x * 100).toFixed(0)} % across, ${(worst.y * 100).toFixed(0)} % down`);
+    }
+    await opened.close();
+  }
 });

@@ -37,6 +37,12 @@ export interface PageOptions {
   storageState?: StorageState;
   /** The page's time zone (IANA name); the machine's by default. */
   timezoneId?: string;
+  /** Device pixels per CSS pixel (default 1). */
+  deviceScaleFactor?: number;
+  /** The window's size in CSS pixels (default 900 × 700). */
+  viewport?: { width: number; height: number };
+  /** The colour scheme the page sees (default light). */
+  colorScheme?: "light" | "dark";
 }
 
 export interface OpenedPage {
@@ -88,7 +94,9 @@ function pageProblems(problems: readonly string[]): Error {
 
 async function openPage(browser: Browser, url: string, options: PageOptions): Promise<OpenedPage> {
   const context = await browser.newContext({
-    viewport: { width: 900, height: 700 },
+    viewport: options.viewport ?? { width: 900, height: 700 },
+    deviceScaleFactor: options.deviceScaleFactor ?? 1,
+    colorScheme: options.colorScheme ?? "light",
     reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
     ...(options.storageState ? { storageState: options.storageState } : {}),
     ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),

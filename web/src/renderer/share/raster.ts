@@ -41,16 +41,22 @@ function embeddedFontFaces(): Promise<string> {
 
 const defaults = new Map<string, Map<string, string>>();
 
-/** The computed style of a fresh element of this kind under nothing but initial values. */
+/**
+ * The computed style of a fresh element of this kind under nothing but initial
+ * values and the browser's own styles: what the copy gets inside the image,
+ * where the page's stylesheet does not apply. The probe sits in a shadow tree,
+ * which the page's rules (such as its universal box-sizing) do not reach.
+ */
 function defaultStyle(source: Element): Map<string, string> {
   const key = `${source.namespaceURI}|${source.localName}`;
   let found = defaults.get(key);
   if (found) return found;
   const sandbox = document.createElement("div");
-  sandbox.setAttribute("style", "all: initial; position: fixed; left: -10000px; top: 0; visibility: hidden");
+  sandbox.setAttribute("style", "all: initial; position: fixed; left: -10000px; top: 0");
+  const shadow = sandbox.attachShadow({ mode: "open" });
   document.body.append(sandbox);
   const probe = document.createElementNS(source.namespaceURI, source.localName);
-  sandbox.append(probe);
+  shadow.append(probe);
   const style = getComputedStyle(probe);
   found = new Map();
   for (let i = 0; i < style.length; i++) {
