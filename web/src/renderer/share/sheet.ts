@@ -146,7 +146,11 @@ function logoTemplate(): SVGElement {
   );
 }
 
-/** Deterministic pictures kept in the script: a soft evening sky and two grains. */
+/**
+ * Deterministic pictures kept in the script: a soft evening sky and two grains.
+ * The sky stays pale from top to bottom, since the receipt's dark ink lies on
+ * all of it.
+ */
 function makeImages(): { field: string; grainDark: string; grainLight: string } | null {
   const canvas = document.createElement("canvas");
   const ctx = canvas.getContext("2d");
@@ -154,9 +158,9 @@ function makeImages(): { field: string; grainDark: string; grainLight: string } 
   canvas.width = 432;
   canvas.height = 540;
   const sky = ctx.createLinearGradient(0, 0, 0, 540);
-  sky.addColorStop(0, "#2b2150");
-  sky.addColorStop(0.55, "#8b6fb8");
-  sky.addColorStop(1, "#f3c6b8");
+  sky.addColorStop(0, "#cdbfea");
+  sky.addColorStop(0.55, "#e4d2ef");
+  sky.addColorStop(1, "#f7d5c6");
   ctx.fillStyle = sky;
   ctx.fillRect(0, 0, 432, 540);
   const glow = ctx.createRadialGradient(300, 430, 10, 300, 430, 260);
