@@ -1,11 +1,13 @@
 // Every screen of the main page, light and dark, read as a user sees it: each
 // visible text against the pixels painted behind it (a screenshot with the text
-// made transparent) reaches 4.5:1, or 3:1 when large.
+// made transparent) reaches 4.5:1, or 3:1 when large; and every control a
+// pointer can reach is at least 24 px high.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, type Harness, type OpenedPage } from "./harness/browser.ts";
 import { contrastFailures, contrastRatio, luminance } from "./harness/contrast.ts";
 import { decodePng } from "./harness/png.ts";
+import { MIN_TARGET_PX, smallTargets } from "./harness/targets.ts";
 import type { Rule } from "./harness/fake-core.ts";
 import { SIGNED_IN_USER, mainPageCore, settle, until } from "./main-page-core.ts";
 
@@ -75,6 +77,7 @@ async function open(scheme: Scheme, answers: Record<string, Rule>): Promise<Open
 async function check(opened: OpenedPage, view: string, found: string[]): Promise<void> {
   await opened.page.evaluate(() => document.fonts.ready);
   for (const f of await contrastFailures(opened.page)) found.push(`${view}: "${f.text}" (${f.where}) ${f.ratio}:1, needs ${f.needed}:1`);
+  for (const t of await smallTargets(opened.page)) found.push(`${view}: "${t.label}" (${t.where}) is ${t.height} px high, needs ${MIN_TARGET_PX}`);
 }
 
 /** Checks a scroller's content a screenful at a time. */
@@ -102,7 +105,7 @@ async function showPage(opened: OpenedPage, name: string): Promise<void> {
   await settle(opened);
 }
 
-test("the measure: text on a plain ground, on translucent text, and on a textured ground", async () => {
+test("the measures: text on a plain, a translucent and a textured ground; a control too small to hit", async () => {
   const opened = await harness.open("/test/pages/lab.html", { viewport: { width: 400, height: 300 } });
   const { page } = opened;
   await page.evaluate(() => {
@@ -120,7 +123,18 @@ test("the measure: text on a plain ground, on translucent text, and on a texture
     p("black on a dark stripe fails", "color:#000;background:repeating-linear-gradient(90deg,#fff 0 2px,#333 2px 8px)");
     p("large light grey passes", "color:#888888;font-size:24px");
     p("hidden text is not read", "color:#eee;visibility:hidden");
+    const button = (text: string, css: string, disabled = false) => {
+      const el = document.createElement("button");
+      el.textContent = text;
+      el.disabled = disabled;
+      el.style.cssText = `display:block;margin:4px;padding:0;border:0;background:#fff;color:#000;font:12px/1 sans-serif;${css}`;
+      document.body.append(el);
+    };
+    button("tiny", "height:16px");
+    button("roomy", "height:24px");
+    button("tiny but disabled", "height:16px", true);
   });
+  assert.deepEqual((await smallTargets(page)).map((t) => [t.label, t.height]), [["tiny", 16]]);
   const failures = await contrastFailures(page);
   assert.deepEqual(failures.map((f) => f.text).sort(), ["black on a dark stripe fails", "light grey fails", "translucent black fails"]);
   // #999 on white is 2.85:1.
@@ -144,7 +158,8 @@ test("every page, scrolled through, in both schemes", async () => {
     await page.locator(".history-row").nth(1).click();
     await check(opened, `${scheme} history, an edited take`, found);
     await page.click("#historyEditButton");
-    await page.fill("#historyEditorInput", "Make this shorter, Jon");
+    // An everyday word changed: its suggestion is offered unticked, with a note.
+    await page.fill("#historyEditorInput", "Make these shorter please");
     await until(() => page.evaluate(() => document.querySelectorAll(".suggestion-row").length > 0 || document.querySelector(".suggestions-empty") !== null), "the suggestions");
     await check(opened, `${scheme} history, editing`, found);
     await page.keyboard.press("Escape");

@@ -91,6 +91,15 @@ test("a signed-in first start: progress, the source question, and leaving it for
   assert.deepEqual((await core.calls("set_first_run_capture_state")).map((c) => c.args), [{ active: true }, { active: false }]);
   assert.equal(await page.textContent("#firstRunResumeText"), "Finish setting up: say your first sentence");
   assert.equal(await page.evaluate(() => !document.getElementById("firstRunResumeBanner")!.classList.contains("hidden")), true);
+  // On the Activity page it follows the latest transcription and comes before the trends.
+  assert.deepEqual(
+    await page.evaluate(() => {
+      const banner = document.getElementById("firstRunResumeBanner")!;
+      const follows = (a: Element | null) => a !== null && (a.compareDocumentPosition(banner) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+      return [follows(document.getElementById("activityLatest")), follows(document.querySelector(".activity-trends"))];
+    }),
+    [true, false],
+  );
   opened.assertClean();
   await opened.close();
 });

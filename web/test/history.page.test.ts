@@ -118,6 +118,21 @@ test("the editor suggests jon → John ticked, and restoring the original drops 
   await opened.close();
 });
 
+test("the words to add sit beside the text being edited, and below it when the pane is narrow", async () => {
+  const where = (page: OpenedPage["page"]) =>
+    page.evaluate(() => {
+      const area = document.getElementById("historyEditorInput")!.getBoundingClientRect();
+      const side = document.getElementById("historySuggestions")!.getBoundingClientRect();
+      return side.left >= area.right && side.top <= area.top ? "beside" : side.top >= area.bottom ? "below" : "overlapping";
+    });
+  for (const [width, expected] of [[1200, "beside"], [720, "below"]] as const) {
+    const opened = await openHistoryOn(harness, { read_history: { value: JSON.stringify([take(0, { text: "send it to jon" })]) } }, { viewport: { width, height: 800 } });
+    await opened.page.click("#historyEditButton");
+    assert.equal(await where(opened.page), expected, `${width} px`);
+    await opened.close();
+  }
+});
+
 test("two 5,000-word texts with one edit open the editor and suggest within a frame budget", async () => {
   const words = Array.from({ length: 5000 }, (_, i) => `w${i % 97}`);
   const before = [...words.slice(0, 2500), "kubernetis", ...words.slice(2501)].join(" ");

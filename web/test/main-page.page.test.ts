@@ -172,10 +172,11 @@ test("pages, overlays and the navigation indicator follow the tabs", async () =>
     page.evaluate(() => ({
       pages: Array.from(document.querySelectorAll(".page-content:not(.hidden)")).map((p) => p.id),
       tabs: Array.from(document.querySelectorAll(".app-nav .active")).map((t) => t.textContent),
+      current: Array.from(document.querySelectorAll(".app-nav [aria-current]")).map((t) => `${t.textContent}=${t.getAttribute("aria-current")}`),
       overlays: Array.from(document.querySelectorAll(".page-blur-overlay:not(.hidden)")).map((o) => o.id),
       indicator: document.getElementById("mainNav")!.classList.contains("has-indicator"),
     }));
-  assert.deepEqual(await shown(), { pages: ["usagePage"], tabs: ["Activity"], overlays: ["usageAuthOverlay"], indicator: true });
+  assert.deepEqual(await shown(), { pages: ["usagePage"], tabs: ["Activity"], current: ["Activity=page"], overlays: ["usageAuthOverlay"], indicator: true });
   const cases: [string, string, string, string[]][] = [
     ["History", "transcriptionPage", "History", ["transcriptionAuthOverlay"]],
     ["Help", "helpPage", "Help", []],
@@ -184,7 +185,7 @@ test("pages, overlays and the navigation indicator follow the tabs", async () =>
   ];
   for (const [tab, id, active, overlays] of cases) {
     await page.click(`.app-nav button:text-is("${tab}")`);
-    assert.deepEqual(await shown(), { pages: [id], tabs: [active], overlays, indicator: true }, tab);
+    assert.deepEqual(await shown(), { pages: [id], tabs: [active], current: [`${active}=page`], overlays, indicator: true }, tab);
   }
   // Asked again from the core while shown: nothing changes.
   await page.evaluate(() => {

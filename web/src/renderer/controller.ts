@@ -572,7 +572,13 @@ export class MainPageController {
       this.hooks.renderHooksList();
     }
     switchPage(target, [...this.pages.values()]);
-    for (const tab of this.tabs) tab.classList.toggle("active", tab.dataset.page === name);
+    for (const tab of this.tabs) {
+      const current = tab.dataset.page === name;
+      tab.classList.toggle("active", current);
+      // The bar is the page's navigation: the shown page's tab says so to assistive technology.
+      if (current) tab.setAttribute("aria-current", "page");
+      else tab.removeAttribute("aria-current");
+    }
     this.currentPage = name;
     if (isSettings) this.activateSettingsRailSection(page === "settings" ? null : page);
     this.updateAuthOverlays();
