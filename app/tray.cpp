@@ -319,7 +319,8 @@ void on_tray_menu_event(const std::weak_ptr<App>& weak, std::string_view item_id
       break;
     case Kind::Retry:
       if (auto kept = app->kept_recordings.get()) {
-        if (auto retry = kept->take_kept_recording_for_retry()) (void)app->runtime->spawn(std::move(retry));
+        // The retry waits on the network and the session: the blocking pool's work.
+        if (auto retry = kept->take_kept_recording_for_retry()) (void)app->runtime->spawn_blocking(std::move(retry));
       }
       break;
     case Kind::Dismiss:

@@ -208,6 +208,8 @@ std::expected<Session, AuthError> request_token_refresh(AuthClient& client, std:
 }
 
 std::expected<Session, RefreshError> refresh_session(AuthClient& client, std::string_view refresh_token) {
+  // Exchanges and pauses between them may last the whole retry budget.
+  rt::BlockingRegion renewing;
   rt::Clock& clock = client.clock();
   const rt::Instant start = clock.now();
   uint32_t attempt = 0;
@@ -302,7 +304,11 @@ bool is_signed_in(const AuthClient& client) { return client.session.get().has_va
 // ----------------------------------------------------- refresh lock and cell
 
 void RefreshLock::lock() {
-  mutex_.lock();
+  if (!mutex_.try_lock()) {
+    // Someone renews: that may take the whole retry budget.
+    rt::BlockingRegion waiting;
+    mutex_.lock();
+  }
   owner_.store(std::this_thread::get_id());
 }
 

@@ -6,9 +6,11 @@
 //
 // Operations that wait (network, storage, the refresh lock) block the calling
 // thread for as long as a renewal may take (its 30 s budget and a last
-// request). Run them on the runtime's blocking pool (spawn_blocking), never on
-// its small worker pool, which a stalled renewal would otherwise starve; the
-// refresh loop and the background server sign-out do so themselves.
+// request). Run them on the runtime's blocking pool (spawn_blocking); the
+// refresh loop and the background server sign-out do so themselves. A caller
+// on the small worker pool does not starve it either: a renewal, and a wait
+// for someone else's renewal, run inside a BlockingRegion, so the pool starts
+// another worker for as long as they last.
 // Lock order: the refresh lock before the session store's lock; the session
 // cell's own lock is held only for a copy or a swap.
 

@@ -351,41 +351,45 @@ TEST_F(AuthTest, AnnouncementsWaitUntilTheRefreshLockIsReleasedSoAListenerMayAsk
   EXPECT_EQ(fresh[0], s);
 }
 
-TEST_F(AuthTest, AStalledRenewalHoldsNoRuntimeWorker) {
-  // A runtime with a single worker: a renewal waiting on it would starve it.
-  auto small = std::make_shared<core::runtime::Runtime>(clock, 1, 16);
+TEST_F(AuthTest, AStalledRenewalAndItsWaitersHoldNoRuntimeWorker) {
+  // The application's runtime: four workers. The start-up restore renews on
+  // one of them while the authentication service holds the answer, and four
+  // requests that need a fresh session wait on the others.
+  auto app_runtime = std::make_shared<core::runtime::Runtime>(clock, 4, 16);
   auto stalled = AuthClient::create(AuthClient::Options{.auth_url = base_url(),
                                                         .anon_key = service().anon_key(),
                                                         .account = account(),
                                                         .store = auth().store,
                                                         .http = auth().http,
-                                                        .runtime = small});
+                                                        .runtime = app_runtime});
   const Session s =
       due_in(parse_token_response(service().sign_in("stall@example.com").answer, clock->wall_now()).value(), 60s);
-  set_session(*stalled, s);
+  save_session(*stalled, s);
   service().clear_requests();
   service().add_fault(Fault{.path = kToken, .action = FaultAction::Stall});
 
-  start_session_refresh_loop(stalled);
+  auto restore = app_runtime->spawn([&] { restore_session_at_startup(stalled); });
   ASSERT_TRUE(service().wait_for_request([](auto& r) { return r.path == kToken; }, real_deadline()));
-  // Callers that need a fresh session wait on the blocking pool meanwhile.
   std::vector<core::runtime::Task<bool>> waiting;
-  for (int i = 0; i < 3; ++i) {
-    waiting.push_back(small->spawn_blocking([&] {
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(app_runtime->spawn([&] {
       auto r = fresh_session(*stalled, 330);
       return r && *r && (*r)->access_token != s.access_token;
     }));
   }
   auto& real = *core::runtime::SystemClock::instance();
-  auto unrelated = small->spawn([] { return 42; });
-  EXPECT_EQ(unrelated.join_for(real, 1s), 42) << "the worker was held by the renewal";
+  auto unrelated = app_runtime->spawn([] { return 42; });
+  EXPECT_EQ(unrelated.join_for(real, 1s), 42) << "the renewal and its waiters held every worker";
 
   service().release_stalls();
+  EXPECT_TRUE(restore.join_for(real, kDeadline).has_value());
   for (auto& w : waiting) EXPECT_EQ(w.join_for(real, kDeadline), true);
-  EXPECT_EQ(hits(kToken), 1u);
-  std::lock_guard slot(stalled->refresh_task_mutex);
-  stalled->refresh_task->abort();
-  small->wait_idle();
+  EXPECT_EQ(hits(kToken), 1u) << "the waiters shared the one renewal";
+  {
+    std::lock_guard slot(stalled->refresh_task_mutex);
+    if (stalled->refresh_task) stalled->refresh_task->abort();
+  }
+  app_runtime->wait_idle();
 }
 
 // ---------------------------------------------------------------- freshness

@@ -160,6 +160,10 @@ TranscriptionOutcome read_transcription_answer(uint16_t status, const Json& body
   if (status < 200 || status > 299) {
     return std::unexpected(E::network(error_text ? *error_text : fmt::format("HTTP {}", status)));
   }
+  // The service answered, but with something that is not an answer: a fault
+  // of the service, not of the connection, so the take is not re-sent as if
+  // the user were offline.
+  if (!body.is_object()) return TranscriptionReply::service_failed(std::string(kDefaultServiceFailure));
   const std::string* type = string_member(body, "type");
   if (type && *type == "transcription") {
     auto text = clean_transcript(string_member(body, "text"));

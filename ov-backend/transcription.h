@@ -116,7 +116,8 @@ std::string fmt_transcription_error(const TranscriptionError& error);
 using TranscriptionOutcome = std::expected<TranscriptionReply, TranscriptionError>;
 
 // Decides a finished exchange from its status and its body (null when the
-// body was not JSON).
+// body was not JSON). A 2xx answer that is not a JSON object is a service
+// failure: the service was reached.
 TranscriptionOutcome read_transcription_answer(uint16_t status, const core::json::Json& body);
 
 // "- Hello" gives "Hello": dashes, then white space, then a letter are cut

@@ -113,7 +113,13 @@ TEST(TranscriptionAnswer, IsDecidedByStatusThenType) {
        R::service_failed("The transcription service failed to process the audio. Please try again.")},
       {"failed, message", 200, Json{{"type", "transcription_failed"}, {"message", "engine down"}},
        R::service_failed("engine down")},
-      {"not JSON", 200, null, std::unexpected(E::network("Unexpected response type: undefined"))},
+      // Deliberately a service failure (retry dialog), not a network error
+      // (re-sent every 2 s as if offline): the service did answer.
+      {"not JSON", 200, null,
+       R::service_failed("The transcription service failed to process the audio. Please try again.")},
+      {"JSON but no object", 200, Json::array({1, 2}),
+       R::service_failed("The transcription service failed to process the audio. Please try again.")},
+      {"no type", 200, Json{{"text", "hi"}}, std::unexpected(E::network("Unexpected response type: undefined"))},
       {"unknown type", 204, Json{{"type", "partial"}},
        std::unexpected(E::network("Unexpected response type: partial"))},
       {"413 without body", 413, null, std::unexpected(E::refused("Recording exceeds the maximum duration"))},

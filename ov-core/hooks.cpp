@@ -99,7 +99,11 @@ void pump(Pipe& out, Pipe& err) {
     for (;;) {
       ssize_t got = ::read(pipes[i]->read_end, buffer, sizeof(buffer));
       if (got > 0) {
-        pipes[i]->bytes.append(buffer, static_cast<size_t>(got));
+        // Past the limit the output is still read, so the hook never blocks
+        // on a full pipe, but it is dropped.
+        std::string& kept = pipes[i]->bytes;
+        const size_t room = kHookOutputLimit - std::min(kept.size(), kHookOutputLimit);
+        kept.append(buffer, std::min(room, static_cast<size_t>(got)));
         continue;
       }
       if (got < 0 && errno == EINTR) continue;

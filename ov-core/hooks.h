@@ -18,8 +18,13 @@ namespace ov::core::hooks {
 using config::Hook;
 using config::HookTrigger;
 
+// How much of each output stream a hook run keeps; the rest is read and
+// dropped, so a hook that floods its output costs no memory.
+inline constexpr size_t kHookOutputLimit = 1024 * 1024;
+
 struct HookRunResult {
   bool ok = false;
+  // The first kHookOutputLimit bytes of each stream, as valid UTF-8.
   std::string stdout_text;
   std::string stderr_text;
   std::optional<std::string> error;

@@ -73,6 +73,19 @@ TEST_F(HooksTest, EndsOfACommandGiveTheirStatusAndText) {
   }
 }
 
+TEST_F(HooksTest, AFloodOfOutputKeepsTheFirstMebibyteOfEachStreamAndTheHookRunsToItsEnd) {
+  // Far more than a pipe holds on both streams: the rest is drained, so the
+  // hook is never held up, and dropped.
+  const std::string command = "head -c 16777216 /dev/zero | tr '\\0' a; head -c 3145728 /dev/zero | tr '\\0' b >&2; "
+                              "touch '" + (dir / "done").string() + "'";
+  auto r = run_hook(command, HookTrigger::Test, 10s, clock);
+  EXPECT_TRUE(r.ok) << r.status;
+  EXPECT_EQ(r.stdout_text.size(), kHookOutputLimit);
+  EXPECT_EQ(r.stdout_text, std::string(kHookOutputLimit, 'a'));
+  EXPECT_EQ(r.stderr_text, std::string(kHookOutputLimit, 'b'));
+  EXPECT_TRUE(std::filesystem::exists(dir / "done"));
+}
+
 TEST_F(HooksTest, ATimeOfZeroKillsAtTheFirstCheck) {
   auto r = run_hook("sleep 30", HookTrigger::Test, 0s, clock);
   EXPECT_FALSE(r.ok);

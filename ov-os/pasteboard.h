@@ -35,6 +35,9 @@ class Pasteboard {
   virtual std::optional<std::string> read_string() const = 0;
   // Adds plain text to the pasteboard; false when refused.
   virtual bool write_string(std::string_view text) = 0;
+  // Grows with every change of the pasteboard's contents, by this process or
+  // any other: two equal readings mean nobody wrote in between.
+  virtual int64_t change_count() const = 0;
 };
 
 }  // namespace ov::os

@@ -110,6 +110,10 @@ class FocusedText {
  public:
   virtual ~FocusedText() = default;
   virtual bool still_focused() = 0;
+  // Whether the element is (now) a password field, which is never read. A
+  // field can turn into one while it is held (a show/hide toggle, a form
+  // that swaps the field's type).
+  virtual bool is_secure() = 0;
   virtual std::optional<size_t> character_count() = 0;
   // The text of the range, or the longest readable prefix of it.
   virtual std::optional<std::string> text_in_range(size_t location, size_t length) = 0;
@@ -196,6 +200,9 @@ class Platform {
   virtual std::string read_pasteboard_text() = 0;
   virtual std::optional<PasteboardSnapshot> snapshot_pasteboard() = 0;
   [[nodiscard]] virtual std::expected<void, ServiceError> restore_pasteboard(const PasteboardSnapshot& snapshot) = 0;
+  // The pasteboard's change count: equal readings mean that nobody changed
+  // its contents in between.
+  virtual int64_t pasteboard_change_count() = 0;
   // The frontmost application's bundle id, else "pid:<n>".
   virtual std::optional<std::string> frontmost_target_id() = 0;
   // A bundle id or "pid:<n>".

@@ -401,7 +401,7 @@ TEST_F(Dictation, ASessionTheServiceRefusesKeepsTheTakeUntilTheUserSignsInAgain)
   service.service().add_fault({.path = "/api/ai/transcribe", .count = 2, .status = 401});
   auto stop = record_and_stop();
   finish(stop);
-  EXPECT_NE(last_outcome(), "landed");
+  EXPECT_EQ(last_outcome(), "failed") << "a take kept for a sign-in is no silence";
   EXPECT_LE(service.service().requests_to("/api/ai/transcribe").size(), 2u) << "one refresh, one more upload";
   EXPECT_EQ(events_named("recording-stopped"), 1u);
   EXPECT_TRUE(eventually([&] { return box_titled("Session Expired"); }));
@@ -431,11 +431,26 @@ TEST_F(Dictation, ServerErrorsKeepTheTakeAndAskOnceTheRetryWindowHasPassed) {
   ASSERT_TRUE(controller->kept_recording());
   const size_t uploads = service.service().requests_to("/api/ai/transcribe").size();
 
-  // Each pass finds the service healthy and uploads again; after two
-  // minutes the user is asked, once.
-  ASSERT_TRUE(advance_until([&] { return box_titled("Retry transcription"); }, 130s));
-  EXPECT_GE(service.service().requests_to("/api/ai/transcribe").size(), uploads + 10);
-  EXPECT_GE(log_count("Retry deferred: offline (network) [E-TRX-02]"), 10u);
+  // Each pass finds the service healthy and uploads again, each longer after
+  // the one before; after two minutes the user is asked, once.
+  std::vector<ov::core::runtime::Instant> upload_times;
+  size_t seen = uploads;
+  ASSERT_TRUE(advance_until(
+      [&] {
+        const size_t now_seen = service.service().requests_to("/api/ai/transcribe").size();
+        if (now_seen > seen) {
+          seen = now_seen;
+          upload_times.push_back(clock->now());
+        }
+        return box_titled("Retry transcription");
+      },
+      130s));
+  ASSERT_GE(upload_times.size(), 5u);
+  EXPECT_LE(upload_times.size(), 8u) << "not the whole take every 2 s for two minutes";
+  EXPECT_EQ(log_count("Retry deferred: offline (network) [E-TRX-02]"), upload_times.size());
+  for (size_t i = 2; i < 5; ++i) {
+    EXPECT_GT(upload_times[i] - upload_times[i - 1], upload_times[i - 1] - upload_times[i - 2]) << i;
+  }
   bool connection_text = false;
   for (const auto& box : backend->message_boxes()) {
     connection_text |= box.text.find("couldn't be transcribed due to a connection issue.") != std::string::npos;
@@ -467,6 +482,74 @@ TEST_F(Dictation, ARefusedTakeIsNotKeptButTryAgainSendsTheLastTakeOnceMore) {
   ASSERT_TRUE(backend->answer_message_box(true));
   ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
   EXPECT_EQ(desktop->field_text(notes), "second try ");
+}
+
+TEST_F(Dictation, AnAnswerThatIsNotJsonIsAServiceFailureNotAnOutage) {
+  sign_in();
+  (void)open_notes();
+  service.service().add_fault({.path = "/api/ai/transcribe", .count = 2, .status = 200, .body = "<html>oops</html>"});
+  auto stop = record_and_stop();
+  finish(stop);
+  EXPECT_EQ(last_outcome(), "failed");
+  EXPECT_EQ(log_count("Transcription service returned a failure [E-TRX-04]"), 1u);
+  EXPECT_FALSE(notified("Transcription paused")) << "the service is up";
+  EXPECT_EQ(service.service().requests_to("/api/ai/transcribe").size(), 1u) << "no whole-take upload after it";
+  auto kept = controller->kept_recording();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->reason, recording::KeepReason::Failed);
+  EXPECT_FALSE(controller->auto_retry_armed());
+  ASSERT_TRUE(eventually([&] { return box_titled("Retry transcription"); }));
+  for (const auto& box : backend->message_boxes()) {
+    if (box.title == "Retry transcription") {
+      EXPECT_NE(box.text.find("couldn't be transcribed."), std::string::npos);
+      EXPECT_EQ(box.text.find("connection issue"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Dictation, ADictationCancelledWhileItsUploadIsAnsweredIsNoSilence) {
+  sign_in();
+  (void)open_notes();
+  // The service reads the whole take and holds its answer.
+  service.service().add_fault({.path = "/api/ai/transcribe",
+                               .action = ov::dev_service::FaultAction::Stall,
+                               .after_bytes = size_t{1} << 30});
+  auto stop = record_and_stop();
+  ASSERT_TRUE(eventually([&] {
+    const auto uploads = service.service().requests_to("/api/ai/transcribe");
+    return !uploads.empty() && uploads.front().complete;
+  })) << "the take never reached the service";
+  controller->cancel_dictation("the cancel hotkey");
+  finish(stop);
+  service.service().release_stalls();
+  EXPECT_EQ(last_outcome(), "cancelled");
+  EXPECT_EQ(log_count("Processing cancelled by the cancel hotkey"), 1u);
+  EXPECT_EQ(log_count("No transcript: cancelled ("), 1u);
+  EXPECT_EQ(log_count("No transcript: no-speech"), 0u);
+  EXPECT_FALSE(notified("Orvane: No speech detected"));
+  EXPECT_EQ(controller->kept_recording(), std::nullopt);
+}
+
+TEST_F(Dictation, AStartIsTakenBeforeItsTaskRunsSoASecondTapStopsIt) {
+  sign_in();
+  // The start will wait on the microphone prompt, so it cannot end by itself.
+  desktop->system().set_microphone_status(0);
+  desktop->system().set_microphone_prompt_answer(ov::os::sim::MicrophonePromptAnswer::Hold);
+  controller->state->key_held = true;
+  controller->spawn_begin_recording(Controller::StartSource::Hotkey);
+  // What a second tap sees at once, even before the start's task has run: a
+  // start under way, which it asks to stop (rather than a second start that
+  // would be lost).
+  EXPECT_TRUE(controller->starting.load());
+  controller->start_cancelled = true;
+  ASSERT_TRUE(eventually([&] { return desktop->system().waiting_microphone_requests() == 1; }));
+  ASSERT_TRUE(desktop->system().answer_microphone_prompt(true));
+  ASSERT_TRUE(eventually([&] { return !controller->starting.load(); }));
+  EXPECT_EQ(log_count("Recording not started: stopped early"), 1u) << "the stop asked for before the task ran held";
+  EXPECT_FALSE(controller->is_recording());
+  EXPECT_EQ(events_named("recording-started"), 0u);
+  EXPECT_EQ(desktop->microphones().running_streams("mic-1"), 0u);
+  EXPECT_FALSE(controller->start_cancelled.load()) << "the next start begins afresh";
 }
 
 TEST_F(Dictation, ARetryDialogThatCannotBeShownKeepsTheTake) {

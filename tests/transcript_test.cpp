@@ -325,6 +325,27 @@ TEST_F(Transcripts, ASpokenRewriteReplacesTheSelectionAndWithoutOneSendsNothing)
   EXPECT_TRUE(service.service().requests_to("/api/ai/process-ai").empty());
 }
 
+// Forwards every record to `next` and, the first time `message` is written,
+// runs `hook` on the writing thread first: a way to act at one exact point of
+// an operation under test.
+class HookedSink final : public ov::core::log::Sink {
+ public:
+  HookedSink(std::shared_ptr<ov::core::log::Sink> next, std::string message, std::function<void()> hook)
+      : next_(std::move(next)), message_(std::move(message)), hook_(std::move(hook)) {}
+  bool enabled(ov::core::log::Level level, std::string_view target) const override {
+    return next_->enabled(level, target) || level <= ov::core::log::Level::Info;
+  }
+  void write(ov::core::log::Level level, std::string_view target, std::string_view message) override {
+    if (message == message_ && hook_) std::exchange(hook_, {})();
+    if (next_->enabled(level, target)) next_->write(level, target, message);
+  }
+
+ private:
+  std::shared_ptr<ov::core::log::Sink> next_;
+  std::string message_;
+  std::function<void()> hook_;
+};
+
 class LanguagePrompts : public Transcripts {
  protected:
   void SetUp() override {
@@ -341,6 +362,33 @@ class LanguagePrompts : public Transcripts {
   const ov::core::audio::Bytes audio = ov::core::audio::Bytes(32'000, 1);
   const TranscriptionResult german{.text = "Guten Morgen", .detected_language = "de"};
 };
+
+TEST_F(LanguagePrompts, ADismissalEndsOnlyThePromptItWasMeantFor) {
+  open_notes();
+  const auto first_session = indicator_session();
+  ASSERT_TRUE(recording::check_language(*app(), *controller, context(first_session), &audio, german));
+  const auto first = waiting_prompt();
+  ASSERT_TRUE(first);
+
+  // A newer prompt takes the slot at the very moment the dismissal of the
+  // first one is under way.
+  recording::LanguagePrompt newer{.generation = first->generation + 1, .context = context("indicator-session-99")};
+  const auto newer_resolved = newer.resolved;
+  ov::core::log::set_sink_for_testing(
+      std::make_shared<HookedSink>(logger, "Wrong-language prompt dismissed; inserting nothing", [&] {
+        auto& slot = *controller->language_prompts;
+        std::lock_guard lock(slot.mutex);
+        slot.prompt = newer;
+      }));
+  recording::language_prompt_dismissed(*app(), *controller, first_session);
+  ov::core::log::set_sink_for_testing(logger);
+
+  EXPECT_TRUE(first->resolved->load());
+  const auto waiting = waiting_prompt();
+  ASSERT_TRUE(waiting) << "the newer prompt was dismissed in place of the first";
+  EXPECT_EQ(waiting->context.indicator_session, "indicator-session-99");
+  EXPECT_FALSE(newer_resolved->load());
+}
 
 TEST_F(LanguagePrompts, OneOrSixFavouritesOrAFavouriteHeardInsertAtOnce) {
   open_notes();

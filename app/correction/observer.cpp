@@ -135,6 +135,12 @@ void CorrectionObserver::poll() {
     watch_.reset();
     return;
   }
+  // Checked before anything is read or recorded: a field that became a
+  // password field is left alone, and what was seen before is not kept.
+  if (watch.field->is_secure()) {
+    watch_.reset();
+    return;
+  }
   if (now - watch.created >= kWatchLifetime) return finish_watch();
   if (!watch.field->still_focused()) {
     if (++watch.unfocused_polls >= kUnfocusedPollsToFinish) finish_watch();

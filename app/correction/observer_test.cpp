@@ -305,6 +305,24 @@ TEST_F(CorrectionObserverTest, PasswordFieldIsNeverRead) {
   EXPECT_EQ(desktop->field_content_reads(pid), 0u);
 }
 
+TEST_F(CorrectionObserverTest, AFieldThatBecomesAPasswordFieldEndsTheWatchWithoutRecording) {
+  insert();
+  desktop->script_field_edits(pid, {FieldEdit{2s, "wrold", "world"}});
+  run_until(2500ms);
+  ASSERT_TRUE(observer->watch());
+  ASSERT_EQ(observer->watch()->current, "Hello world see you tomorow at noon") << "the edit was seen";
+
+  // A show/hide toggle turns the field into a password field.
+  desktop->set_field_secure(pid, true);
+  const size_t reads = desktop->field_content_reads(pid);
+  run_until(2800ms);
+  EXPECT_FALSE(observer->watch());
+  run_until(70s);
+  EXPECT_EQ(desktop->field_content_reads(pid), reads) << "nothing more is read";
+  EXPECT_TRUE(recorded_pairs().empty()) << "what was seen before is not recorded either";
+  EXPECT_TRUE(host->offers.empty());
+}
+
 TEST_F(CorrectionObserverTest, ThreadFollowsTheChannelAndEndsWhenItCloses) {
   auto channel = std::make_shared<CorrectionChannel>();
   std::thread thread([&] { run_correction_observer(channel, host, clock); });

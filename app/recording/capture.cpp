@@ -196,8 +196,9 @@ CaptureObserverLinks app_observer_links(std::weak_ptr<App> app) {
             auto controller = locked->recording_controller.get();
             if (!controller) return;
             // The capture thread only starts the task; the controller's stop
-            // joins that very thread.
-            (void)locked->runtime->spawn([controller] { controller->on_microphone_disconnected(); });
+            // joins that very thread. The stop transcribes the take, so it
+            // waits: the blocking pool's work.
+            (void)locked->runtime->spawn_blocking([controller] { controller->on_microphone_disconnected(); });
           },
   };
 }

@@ -286,24 +286,40 @@ void RecordingController::reset_to_idle() {
 
 // --- starting ------------------------------------------------------------------------------
 
-void RecordingController::spawn_begin_recording(StartSource source) {
-  auto app = app_.lock();
-  if (!app) return;
-  if (source == StartSource::Interface && !state->recording.load()) state->key_held.store(true);
-  app->runtime->spawn_blocking([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->begin_recording();
-  });
-}
-
-bool RecordingController::begin_recording() {
+bool RecordingController::claim_start() {
   if (state->recording.load()) {
     ov::core::log::info(kTarget, "Recording already in progress, ignoring start request");
     return false;
   }
   if (starting.exchange(true)) return false;
+  // A stop asked for from here on belongs to this start.
+  start_cancelled.store(false);
+  return true;
+}
+
+void RecordingController::spawn_begin_recording(StartSource source) {
+  auto app = app_.lock();
+  if (!app) return;
+  // Claimed before the task runs, so that a second tap that comes first sees
+  // a start under way and asks it to stop, rather than being taken for a
+  // second start and lost.
+  if (!claim_start()) return;
+  if (source == StartSource::Interface) state->key_held.store(true);
+  app->runtime->spawn_blocking([weak = weak_from_this()] {
+    if (auto self = weak.lock()) (void)self->run_claimed_start();
+  });
+}
+
+bool RecordingController::begin_recording() {
+  if (!claim_start()) return false;
+  return run_claimed_start();
+}
+
+bool RecordingController::run_claimed_start() {
   auto app = app_.lock();
   if (!app) {
     starting.store(false);
+    start_cancelled.store(false);
     return false;
   }
   const uint64_t t0 = wall_ms(app->clock());
@@ -331,7 +347,6 @@ bool RecordingController::begin_recording() {
 
 bool RecordingController::run_start(App& app, uint64_t t0) {
   if (processing_count.load() == 0) set_cancel_hotkey_active(false);
-  start_cancelled.store(false);
   after_stop_hooks_armed.store(false);
   {
     std::lock_guard lock(mutex_);
@@ -478,7 +493,8 @@ bool RecordingController::run_start(App& app, uint64_t t0) {
     return false;
   }
   after_stop_hooks_armed.store(true);
-  app.runtime->spawn([weak, wapp = app_] {
+  // Reads the keyboard language from the system first: blocking work.
+  app.runtime->spawn_blocking([weak, wapp = app_] {
     if (auto s = weak.lock()) s->start_live_upload(wapp);
   });
   (void)focus_task.join();
@@ -496,7 +512,6 @@ AudioStartSlot RecordingController::spawn_audio_start(App& app, bool mute_speake
   auto buffer = std::make_shared<LiveChunkBuffer>();
   {
     std::lock_guard lock(processor.mutex);
-    processor.last_error.reset();
     processor.buffer = buffer;
   }
   if (links_.capture) {

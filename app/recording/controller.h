@@ -118,10 +118,10 @@ class LiveChunkBuffer {
   std::shared_ptr<ov::backend::LiveUpload> upload_;
 };
 
-// The processor's state shared by the start and the stop.
+// The processor's state shared by the start and the stop. Nothing here says
+// how a dictation ended: that travels with the dictation's own result.
 struct ProcessorState {
   std::mutex mutex;
-  std::optional<std::string> last_error;
   std::shared_ptr<LiveChunkBuffer> buffer;
   // The last delivered text, for repaste; outlives the dictation.
   std::mutex last_text_mutex;
@@ -167,9 +167,10 @@ class RecordingController final : public orvane::RecordingController,
   // Turns a start request into a running recording, or into nothing. Blocking;
   // false when the request was ignored (one is running or starting).
   bool begin_recording();
-  // Runs begin_recording on the blocking pool. A start from the window or the
-  // tray has no key to hold: it counts as held, so that a start with
-  // beforeStart hooks does not cancel itself.
+  // Takes the start at once (`starting` is set before this returns) and runs
+  // it on the blocking pool. A start from the window or the tray has no key to
+  // hold: it counts as held, so that a start with beforeStart hooks does not
+  // cancel itself.
   enum class StartSource { Hotkey, Interface };
   void spawn_begin_recording(StartSource source);
   // Undoes a start under way; only the first call acts.
@@ -240,8 +241,13 @@ class RecordingController final : public orvane::RecordingController,
  private:
   RecordingController(std::weak_ptr<App> app, ControllerLinks links, std::shared_ptr<RecordingState> state);
 
-  // One start after the flags were taken; `begin_recording` wraps it with the
-  // clean-up every path shares. Returns whether "recording-started" was sent.
+  // Takes the `starting` flag unless a recording runs or a start is under way.
+  bool claim_start();
+  // The start once claimed, with the clean-up every path shares; always
+  // releases the claim.
+  bool run_claimed_start();
+  // One start after the flags were taken; `run_claimed_start` wraps it.
+  // Returns whether "recording-started" was sent.
   bool run_start(App& app, uint64_t t0);
   AudioStartSlot spawn_audio_start(App& app, bool mute_speakers);
   void start_live_upload(std::weak_ptr<App> app);
@@ -287,6 +293,8 @@ class RecordingController final : public orvane::RecordingController,
   // The armed pass of the automatic retry; the generation supersedes older passes.
   std::optional<ov::core::runtime::TimerHandle> retry_timer_;
   uint64_t retry_generation_ = 0;
+  // Automatic uploads of the kept take so far; they space the passes out.
+  uint32_t auto_retry_uploads_ = 0;
   bool retrying_ = false;
   // The most recent take that did not land.
   struct LastTake {

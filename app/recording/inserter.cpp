@@ -126,6 +126,7 @@ void Inserter::cancel_pending_restore() {
   state_.pending_restore.reset();
   // A snapshot kept past this point would later overwrite a newer clipboard.
   state_.owed_snapshot.reset();
+  state_.written_change_count.reset();
 }
 
 bool Inserter::restore_pending() {
@@ -307,7 +308,13 @@ Inserter::PasteResult Inserter::paste_into_target(std::string_view text, InsertM
   }
   if (!cut_failed) {
     std::expected<void, PlatformError> step;
-    if (auto written = platform_->write_pasteboard_text(text); !written) {
+    auto written = platform_->write_pasteboard_text(text);
+    if (restore) {
+      const int64_t count = platform_->pasteboard_change_count();
+      std::lock_guard lock(state_mutex_);
+      state_.written_change_count = count;
+    }
+    if (!written) {
       step = std::unexpected(ov::platform::into_platform_error(written.error()));
     } else {
       step = platform_->paste(kind);
@@ -373,12 +380,17 @@ void Inserter::restore_step(uint64_t generation) {
     return;
   }
   std::optional<ov::platform::PasteboardSnapshot> snapshot;
+  std::optional<int64_t> written;
   {
     std::lock_guard lock(state_mutex_);
     snapshot = state_.owed_snapshot;
+    written = state_.written_change_count;
   }
   if (snapshot) {
-    if (auto restored = platform_->restore_pasteboard(*snapshot); !restored) {
+    if (written && platform_->pasteboard_change_count() != *written) {
+      // Whatever was copied after the dictated text is newer than the backup.
+      log::info(kInserterLog, "Clipboard changed after inserting; not restoring the previous contents");
+    } else if (auto restored = platform_->restore_pasteboard(*snapshot); !restored) {
       log::error(kInserterLog, "Couldn't restore the clipboard after inserting [E-INS-11]");
     }
   }
@@ -386,6 +398,7 @@ void Inserter::restore_step(uint64_t generation) {
   if (state_.pending_restore == generation) {
     state_.pending_restore.reset();
     state_.owed_snapshot.reset();
+    state_.written_change_count.reset();
   }
 }
 

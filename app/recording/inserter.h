@@ -128,6 +128,10 @@ class Inserter : public std::enable_shared_from_this<Inserter> {
     // pending restore, so only the clipboard from before the first of them is
     // put back, never a dictated text.
     std::optional<ov::platform::PasteboardSnapshot> owed_snapshot;
+    // The pasteboard's change count right after the latest dictated text was
+    // written. A different count at restore time means the user (or another
+    // program) put something there since: that is kept, the snapshot dropped.
+    std::optional<int64_t> written_change_count;
     std::string mode_label;
     std::vector<std::string_view> notes;
     std::optional<std::string_view> code;

@@ -169,6 +169,24 @@ TEST_F(InserterSimTest, TwoQuickDictationsLeaveTheUsersClipboardInPlace) {
   EXPECT_EQ(clipboard(), "user clipboard");
 }
 
+TEST_F(InserterSimTest, AClipboardTheUserChangedAfterThePasteIsLeftAsItIs) {
+  ov::core::testing::LogCapture logs;
+  ASSERT_TRUE(insert("dictated ").inserted);
+  advance(100ms);
+  // The user copies something of their own before the restore falls due.
+  desktop->set_pasteboard_text("copied later");
+  advance(1s);
+  EXPECT_EQ(clipboard(), "copied later");
+  EXPECT_FALSE(inserter->restore_pending());
+  EXPECT_EQ(logs.count_containing("Clipboard changed after inserting; not restoring the previous contents"), 1u);
+
+  // The saved copy went with it: the next paste saves and restores the newer clipboard.
+  ASSERT_TRUE(insert("again ").inserted);
+  advance(1s);
+  EXPECT_EQ(clipboard(), "copied later");
+  EXPECT_EQ(logs.count_containing("not restoring"), 1u);
+}
+
 TEST_F(InserterSimTest, KeepOnClipboardSchedulesNothing) {
   ov::core::testing::LogCapture logs;
   const auto outcome = insert("kept", true);

@@ -50,6 +50,23 @@ RetryClass retry_class_for_error(NoticeKind kind, std::optional<std::string_view
   return RetryClass::NoRetry;
 }
 
+RetryClass retry_class_for_failure(const std::optional<DictationFailure>& failure) {
+  if (!failure) return RetryClass::NoRetry;
+  switch (failure->kind) {
+    case DictationFailure::Kind::Offline:
+      return RetryClass::Offline;
+    case DictationFailure::Kind::Service:
+      return RetryClass::Failed;
+    case DictationFailure::Kind::SignedOut:
+      return RetryClass::NoRetry;
+    case DictationFailure::Kind::Command:
+    case DictationFailure::Kind::Refused:
+      break;
+  }
+  const NoticeKind kind = is_network_error_message(failure->message) ? NoticeKind::Unreachable : NoticeKind::Silent;
+  return retry_class_for_error(kind, failure->message);
+}
+
 std::optional<KeepReason> keep_reason_for(RetryClass retry_class) {
   switch (retry_class) {
     case RetryClass::Offline:
@@ -60,6 +77,14 @@ std::optional<KeepReason> keep_reason_for(RetryClass retry_class) {
       break;
   }
   return std::nullopt;
+}
+
+std::chrono::milliseconds auto_retry_pause(uint32_t uploads) {
+  const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(kAutoRetryPeriod);
+  const auto ceiling = std::chrono::duration_cast<std::chrono::milliseconds>(kAutoRetryMaxPause);
+  auto pause = first;
+  for (uint32_t i = 0; i < uploads && pause < ceiling; ++i) pause *= 2;
+  return std::min(pause, ceiling);
 }
 
 uint64_t retry_notice_seconds(uint64_t length_ms) { return std::max<uint64_t>((length_ms + 500) / 1000, 1); }
@@ -148,6 +173,7 @@ void RecordingController::keep_for_retry(SharedAudio audio, uint64_t start_ms, u
   {
     std::lock_guard lock(mutex_);
     kept_ = std::move(kept);
+    auto_retry_uploads_ = 0;
   }
   if (app) refresh_tray(*app);
 }
@@ -172,6 +198,7 @@ void RecordingController::discard_kept_recording() {
     retry_timer_.reset();
     ++retry_generation_;
     retrying_ = false;
+    auto_retry_uploads_ = 0;
     kept_.reset();
   }
   if (auto app = app_.lock()) refresh_tray(*app);
@@ -256,11 +283,19 @@ void RecordingController::schedule_retry() {
   if (!kept || kept->reason != KeepReason::Offline || !kept->retry_deadline_ms) return;
   auto app = app_.lock();
   if (!app) return;
+  const uint64_t now = wall_ms(app->clock());
   std::lock_guard lock(mutex_);
   if (retry_timer_ || retrying_) return;
   const uint64_t generation = ++retry_generation_;
+  std::chrono::milliseconds pause = auto_retry_pause(auto_retry_uploads_);
+  if (pause > kAutoRetryPeriod) {
+    // A longer pause never carries the pass far past the deadline, where the
+    // user is asked.
+    const uint64_t until = *kept->retry_deadline_ms >= now ? *kept->retry_deadline_ms - now + 1 : 0;
+    pause = std::max<std::chrono::milliseconds>(kAutoRetryPeriod, std::min(pause, std::chrono::milliseconds(until)));
+  }
   // The timer fires on the clock's thread: the pass runs on the blocking pool.
-  retry_timer_ = app->runtime->schedule_after(kAutoRetryPeriod, [weak = weak_from_this(), wapp = app_, generation] {
+  retry_timer_ = app->runtime->schedule_after(pause, [weak = weak_from_this(), wapp = app_, generation] {
     if (auto a = wapp.lock()) {
       a->runtime->spawn_blocking([weak, generation] {
         if (auto self = weak.lock()) self->auto_retry_pass(generation);
@@ -306,6 +341,7 @@ void RecordingController::auto_retry_pass(uint64_t generation) {
   {
     std::lock_guard lock(mutex_);
     retrying_ = true;
+    ++auto_retry_uploads_;
   }
   ov::core::log::info(kRetryTarget, "Auto-retrying kept recording");
   retry_kept_recording(
@@ -403,44 +439,38 @@ void RecordingController::retry_kept_recording(RetryRequest request) {
                                                      std::chrono::milliseconds(whole_take_limit_ms(a)));
     std::optional<DictationFailure> failure;
     bool deferred = false;
-    using Kind = ov::backend::TranscriptionError::Kind;
     if (outcome) {
-      const auto transcript = record_transcription_outcome(processor, *outcome);
-      if (outcome->kind == ov::backend::TranscriptionReply::Kind::Transcribed && transcript) {
-        result = hand_over_transcript(*app, context, audio.get(), *transcript);
+      auto verdict = record_transcription_outcome(*outcome);
+      if (verdict && *verdict) {
+        result = hand_over_transcript(*app, context, audio.get(), **verdict);
         if (!result.landed) failure = result.failure;
-      } else if (outcome->kind == ov::backend::TranscriptionReply::Kind::ServiceFailed) {
-        failure = DictationFailure{DictationFailure::Kind::Service, {}};
+      } else if (!verdict) {
+        failure = std::move(verdict.error());
       } else {
-        no_transcript_notice(*app, processor, context);
+        no_transcript_notice(*app, context);
       }
+    } else if (outcome.error().kind == ov::backend::TranscriptionError::Kind::Cancelled) {
+      // Cancelled, not failed: nothing to tell and nothing to keep differently.
+      complete_indicator_session(*app, context);
+      result.cancelled = true;
+    } else if (is_offline_error(outcome.error())) {
+      ov::core::log::warn(kProcessorTarget, "Retry deferred: offline ({}) [E-TRX-02]",
+                          recording::transcription_error_label(outcome.error()));
+      failure = DictationFailure{DictationFailure::Kind::Offline, {}};
+      deferred = true;
     } else {
-      const auto& error = outcome.error();
-      if (error.kind == Kind::Incomplete || error.kind == Kind::Timeout || error.kind == Kind::Network) {
-        ov::core::log::warn(kProcessorTarget, "Retry deferred: offline ({}) [E-TRX-02]",
-                            recording::transcription_error_label(error));
-        std::lock_guard lock(processor.mutex);
-        processor.last_error = ov::backend::fmt_transcription_error(error);
-        failure = DictationFailure{DictationFailure::Kind::Offline, {}};
-        deferred = true;
-      } else {
-        failure = transcription_failure(error);
-      }
+      failure = transcription_failure(outcome.error());
     }
     if (failure && failure->kind == DictationFailure::Kind::SignedOut) {
       ov::core::log::warn(kProcessorTarget, "Retry paused: signed out [E-AUTH-18]");
     } else if (failure && failure->kind != DictationFailure::Kind::Offline) {
-      {
-        std::lock_guard lock(processor.mutex);
-        processor.last_error = failure_text(*failure);
-      }
       ov::core::log::error(kProcessorTarget, "Retry failed ({}) [E-TRX-07]", failure_label(*failure));
-      no_transcript_notice(*app, processor, context);
+      no_transcript_notice(*app, context, failure);
     }
     if (failure) result = DictationResult{.failure = failure, .offline_deferred = deferred};
   }
 
-  if (!result.landed && !context.cancelled()) {
+  if (!result.landed && !result.cancelled && !context.cancelled()) {
     if (result.failure && result.failure->kind == DictationFailure::Kind::SignedOut) {
       if (kept_recording()) {
         relabel_kept(nullptr, KeepReason::SignedOut);
@@ -461,20 +491,15 @@ void RecordingController::retry_kept_recording(RetryRequest request) {
           retry_notice();
         }
       }
-    } else {
-      const auto notice = failure_notice(processor);
-      const std::optional<std::string> text =
-          result.failure ? std::optional<std::string>(failure_text(*result.failure)) : std::nullopt;
-      if (auto reason = keep_reason_for(retry_class_for_error(notice.kind, text))) {
-        if (kept_recording()) {
-          relabel_kept(nullptr, *reason);
-        } else {
-          keep_for_retry(audio, start_ms, 0, *reason, std::nullopt, std::nullopt);
-        }
-        retry_notice();
-      } else if (result.failure) {
-        failure_dialog(*result.failure);
+    } else if (auto reason = keep_reason_for(retry_class_for_failure(result.failure))) {
+      if (kept_recording()) {
+        relabel_kept(nullptr, *reason);
+      } else {
+        keep_for_retry(audio, start_ms, 0, *reason, std::nullopt, std::nullopt);
       }
+      retry_notice();
+    } else if (result.failure) {
+      failure_dialog(*result.failure);
     }
   }
   if (result.landed) {

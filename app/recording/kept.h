@@ -5,6 +5,7 @@
 // started with. The kept slot itself and the retry live on the recording
 // controller, under its lock.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ inline constexpr uint64_t kKeptMaxAgeMs = 1'800'000;
 inline constexpr uint64_t kOfflineRetryWindowMs = 120'000;
 inline constexpr auto kAutoRetryPeriod = std::chrono::seconds(2);
 inline constexpr auto kHealthProbeTimeout = std::chrono::seconds(2);
+// The longest pause between automatic uploads of one take.
+inline constexpr auto kAutoRetryMaxPause = std::chrono::seconds(30);
 // A retry the user started waits this long first.
 inline constexpr auto kManualRetryPause = std::chrono::seconds(1);
 
@@ -64,6 +67,10 @@ enum class RetryClass : uint8_t { Offline = 0, Failed = 1, NoRetry = 2 };
 // How a dictation that ended with a notice of `kind` and the failure text
 // `text` may be retried.
 RetryClass retry_class_for_error(NoticeKind kind, std::optional<std::string_view> text);
+// How a dictation that ended with `failure` (none: nothing heard) may be
+// retried: an offline take waits for the service, a service failure is kept
+// as failed, a refusal by its text; a signed-out take is kept by its own path.
+RetryClass retry_class_for_failure(const std::optional<DictationFailure>& failure);
 std::optional<KeepReason> keep_reason_for(RetryClass retry_class);
 
 // What a retry is started with.
@@ -75,6 +82,12 @@ struct RetryRequest {
   SharedAudio audio;
   uint64_t start_ms = 0;
 };
+
+// The pause before the next automatic retry pass of a take that was uploaded
+// `uploads` times already: the probe period at first, then doubling per
+// upload up to its ceiling, so a service that answers its probe but fails the
+// upload is not sent the whole take every 2 s.
+std::chrono::milliseconds auto_retry_pause(uint32_t uploads);
 
 // The retry dialog's seconds: the length rounded, at least 1.
 uint64_t retry_notice_seconds(uint64_t length_ms);

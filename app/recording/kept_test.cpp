@@ -43,6 +43,35 @@ TEST(KeptRecording, FailuresAreClassedForRetry) {
   EXPECT_EQ(keep_reason_text(KeepReason::SignedOut), "signed out");
 }
 
+TEST(KeptRecording, ADictationsOwnFailureDecidesWhetherItsTakeIsKept) {
+  using K = DictationFailure::Kind;
+  struct Case {
+    const char* name;
+    std::optional<DictationFailure> failure;
+    RetryClass expected;
+  };
+  const Case cases[] = {
+      {"nothing heard", std::nullopt, RetryClass::NoRetry},
+      {"offline", DictationFailure{K::Offline, {}}, RetryClass::Offline},
+      {"service", DictationFailure{K::Service, {}}, RetryClass::Failed},
+      {"signed out", DictationFailure{K::SignedOut, "Your session expired."}, RetryClass::NoRetry},
+      {"refused", DictationFailure{K::Refused, "Recording exceeds the maximum duration"}, RetryClass::NoRetry},
+      {"refused by the network", DictationFailure{K::Refused, "Auth failed: network unreachable"},
+       RetryClass::Offline},
+      {"refused for auth", DictationFailure{K::Refused, "Auth token refused"}, RetryClass::NoRetry},
+      {"command", DictationFailure{K::Command, "The service failed to process the audio"}, RetryClass::Failed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retry_class_for_failure(c.failure), c.expected) << c.name;
+}
+
+TEST(KeptRecording, AutomaticUploadsOfOneTakeBackOff) {
+  using std::chrono::milliseconds;
+  const std::pair<uint32_t, milliseconds> cases[] = {{0, milliseconds(2'000)},  {1, milliseconds(4'000)},
+                                                     {2, milliseconds(8'000)},  {3, milliseconds(16'000)},
+                                                     {4, milliseconds(30'000)}, {40, milliseconds(30'000)}};
+  for (const auto& [uploads, pause] : cases) EXPECT_EQ(auto_retry_pause(uploads), pause) << uploads;
+}
+
 TEST(KeptRecording, DialogsFollowTheReasonAndRoundTheLength) {
   for (auto [length, seconds] : {std::pair<uint64_t, uint64_t>{400, 1}, {1'500, 2}, {0, 1}, {2'499, 2}}) {
     EXPECT_EQ(retry_notice_seconds(length), seconds) << length;

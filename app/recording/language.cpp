@@ -150,6 +150,17 @@ std::expected<void, DictationFailure> check_language(App& app, RecordingControll
   return handle_transcript(app, controller, context, std::nullopt, result.text, language, result);
 }
 
+namespace {
+
+// Marks a prompt taken out of the slot as resolved and ends it.
+void end_language_prompt(App& app, LanguagePrompt& prompt, std::string_view reason, bool complete) {
+  prompt.resolved->store(true);
+  prompt.timeout.cancel();
+  if (complete) complete_indicator_session(app, prompt.context, reason);
+}
+
+}  // namespace
+
 void resolve_language_prompt(App& app, RecordingController& controller, std::string_view reason, bool complete) {
   std::optional<LanguagePrompt> prompt;
   {
@@ -157,10 +168,7 @@ void resolve_language_prompt(App& app, RecordingController& controller, std::str
     std::lock_guard lock(slot.mutex);
     prompt = std::exchange(slot.prompt, std::nullopt);
   }
-  if (!prompt) return;
-  prompt->resolved->store(true);
-  prompt->timeout.cancel();
-  if (complete) complete_indicator_session(app, prompt->context, reason);
+  if (prompt) end_language_prompt(app, *prompt, reason, complete);
 }
 
 void supersede_language_prompt(App& app, RecordingController& controller) {
@@ -168,15 +176,19 @@ void supersede_language_prompt(App& app, RecordingController& controller) {
 }
 
 void language_prompt_dismissed(App& app, RecordingController& controller, const std::optional<std::string>& session) {
+  std::optional<LanguagePrompt> prompt;
   {
-    // A late answer for an older session, or for a prompt already resolved, does nothing.
+    // Checked and taken under one lock: a prompt that replaced the one asked
+    // about in the meantime is never the one dismissed. A late answer for an
+    // older session, or for a prompt already resolved, does nothing.
     auto& slot = *controller.language_prompts;
     std::lock_guard lock(slot.mutex);
     if (!slot.prompt || slot.prompt->resolved->load()) return;
     if (session && slot.prompt->context.indicator_session != session) return;
+    prompt = std::exchange(slot.prompt, std::nullopt);
   }
   ov::core::log::info(kLog, "Wrong-language prompt dismissed; inserting nothing");
-  resolve_language_prompt(app, controller, "language-confirm-dismiss", true);
+  end_language_prompt(app, *prompt, "language-confirm-dismiss", true);
 }
 
 void language_prompt_selected(App& app, RecordingController& controller, const std::optional<std::string>& session,

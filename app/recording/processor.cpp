@@ -75,6 +75,11 @@ std::string_view transcription_error_label(const ov::backend::TranscriptionError
   return ov::backend::transcription_error_label(error);
 }
 
+bool is_offline_error(const ov::backend::TranscriptionError& error) {
+  using Kind = ov::backend::TranscriptionError::Kind;
+  return error.kind == Kind::Incomplete || error.kind == Kind::Timeout || error.kind == Kind::Network;
+}
+
 bool is_network_error_message(std::optional<std::string_view> text) {
   static constexpr std::array<std::string_view, 9> kWords = {
       "connect", "network", "timeout", "timed out", "unreachable", "internet", "dns", "socket", "no response"};
@@ -85,53 +90,71 @@ bool is_network_error_message(std::optional<std::string_view> text) {
   return false;
 }
 
-FailureNotice failure_notice(ProcessorState& processor) {
-  std::string lower;
-  {
-    std::lock_guard lock(processor.mutex);
-    lower = ov::core::unicode::to_lower(processor.last_error.value_or(""));
+NoticeKind notice_kind(const std::optional<DictationFailure>& failure) {
+  if (!failure) return NoticeKind::Silent;
+  switch (failure->kind) {
+    case DictationFailure::Kind::Offline:
+      return NoticeKind::Unreachable;
+    case DictationFailure::Kind::Service:
+    case DictationFailure::Kind::SignedOut:
+      return NoticeKind::Failed;
+    case DictationFailure::Kind::Command:
+    case DictationFailure::Kind::Refused:
+      break;
   }
-  if (lower.find("failed to process the audio") != std::string::npos) {
-    return FailureNotice{"Transcription failed",
-                         "The transcription service ran into a problem. You can retry this recording.",
-                         NoticeKind::Failed};
-  }
-  if (is_network_error_message(lower)) {
-    return FailureNotice{"Unable to reach transcription service",
-                         "We could not connect to Orvane. Check your internet connection and try again.",
-                         NoticeKind::Unreachable};
+  // A refusal that came from the network (a renewal that could not reach the
+  // authentication service, say) reads as unreachable.
+  return is_network_error_message(failure->message) ? NoticeKind::Unreachable : NoticeKind::Failed;
+}
+
+FailureNotice failure_notice(const std::optional<DictationFailure>& failure) {
+  switch (notice_kind(failure)) {
+    case NoticeKind::Failed:
+      return FailureNotice{"Transcription failed",
+                           "The transcription service ran into a problem. You can retry this recording.",
+                           NoticeKind::Failed};
+    case NoticeKind::Unreachable:
+      return FailureNotice{"Unable to reach transcription service",
+                           "We could not connect to Orvane. Check your internet connection and try again.",
+                           NoticeKind::Unreachable};
+    case NoticeKind::Silent:
+      break;
   }
   return FailureNotice{"No speech detected",
                        "We did not detect any speech to transcribe. Please check your microphone and try again.",
                        NoticeKind::Silent};
 }
 
-std::optional<ov::backend::TranscriptionResult> record_transcription_outcome(
-    ProcessorState& processor, const ov::backend::TranscriptionReply& reply) {
-  std::lock_guard lock(processor.mutex);
+DictationOutcome dictation_outcome(const DictationResult& result, bool cancelled) {
+  // By what ended the dictation, whatever the take held: a take kept for a
+  // sign-in reads as failed, never as silent.
+  if (result.landed) return DictationOutcome::Landed;
+  if (cancelled || result.cancelled) return DictationOutcome::Cancelled;
+  return outcome_for_notice(notice_kind(result.failure));
+}
+
+std::expected<std::optional<ov::backend::TranscriptionResult>, DictationFailure> record_transcription_outcome(
+    const ov::backend::TranscriptionReply& reply) {
   switch (reply.kind) {
     case ov::backend::TranscriptionReply::Kind::Transcribed:
-      processor.last_error.reset();
       return reply.result;
     case ov::backend::TranscriptionReply::Kind::NoSpeech:
-      processor.last_error.reset();
       return std::nullopt;
     case ov::backend::TranscriptionReply::Kind::ServiceFailed:
       break;
   }
   // The service's own message is not kept: the user text is fixed.
-  processor.last_error = std::string(kServiceText);
-  return std::nullopt;
+  return std::unexpected(DictationFailure{DictationFailure::Kind::Service, {}});
 }
 
 }  // namespace orvane::recording
 
 namespace orvane::recording {
 
-void no_transcript_notice(App& app, ProcessorState& processor, const DictationContext& context) {
+void no_transcript_notice(App& app, const DictationContext& context, const std::optional<DictationFailure>& failure) {
   complete_indicator_session(app, context);
   if (context.cancelled()) return;
-  const auto notice = failure_notice(processor);
+  const auto notice = failure_notice(failure);
   show_notification(*app.app_handle, "Orvane: " + notice.title, notice.body);
 }
 

@@ -39,25 +39,70 @@ TEST(Processor, UploadErrorsBecomeFailuresWithTheirLabels) {
   EXPECT_EQ(failure_code(DictationFailure{}), "E-TRX-03");
 }
 
-TEST(Processor, TheLastErrorWordsTheNoticeAndATranscriptClearsIt) {
-  ProcessorState processor;
-  EXPECT_EQ(failure_notice(processor).kind, NoticeKind::Silent);
-  EXPECT_EQ(failure_notice(processor).title, "No speech detected");
+TEST(Processor, NoticeAndOutcomeFollowTheDictationsOwnFailure) {
+  using K = DictationFailure::Kind;
+  struct Case {
+    const char* name;
+    std::optional<DictationFailure> failure;
+    NoticeKind notice;
+    std::string_view title;
+    DictationOutcome outcome;
+  };
+  const Case cases[] = {
+      {"nothing heard", std::nullopt, NoticeKind::Silent, "No speech detected", DictationOutcome::Silent},
+      {"offline", DictationFailure{K::Offline, {}}, NoticeKind::Unreachable, "Unable to reach transcription service",
+       DictationOutcome::Unreachable},
+      {"service", DictationFailure{K::Service, {}}, NoticeKind::Failed, "Transcription failed",
+       DictationOutcome::Failed},
+      // A take kept for a sign-in is no silence.
+      {"signed out", transcription_failure(TranscriptionError::signed_out()), NoticeKind::Failed,
+       "Transcription failed", DictationOutcome::Failed},
+      {"session ended", transcription_failure(TranscriptionError::auth(RefreshError{RefreshError::Kind::Expired, "gone"})),
+       NoticeKind::Failed, "Transcription failed", DictationOutcome::Failed},
+      {"refused", transcription_failure(TranscriptionError::refused("Recording exceeds the maximum duration")),
+       NoticeKind::Failed, "Transcription failed", DictationOutcome::Failed},
+      {"renewal could not connect",
+       transcription_failure(TranscriptionError::auth(RefreshError{RefreshError::Kind::Failed, "Network error: connect"})),
+       NoticeKind::Unreachable, "Unable to reach transcription service", DictationOutcome::Unreachable},
+      {"spoken command", DictationFailure{K::Command, "The AI request failed"}, NoticeKind::Failed,
+       "Transcription failed", DictationOutcome::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(notice_kind(c.failure), c.notice);
+    const auto notice = failure_notice(c.failure);
+    EXPECT_EQ(notice.kind, c.notice);
+    EXPECT_EQ(notice.title, c.title);
+    const DictationResult result{.failure = c.failure, .offline_deferred = c.failure && c.failure->kind == K::Offline};
+    EXPECT_EQ(dictation_outcome(result, false), c.outcome);
+    EXPECT_EQ(dictation_outcome(result, true), DictationOutcome::Cancelled);
+  }
+  EXPECT_EQ(dictation_outcome(DictationResult{.cancelled = true}, false), DictationOutcome::Cancelled)
+      << "an upload cancelled under the dictation is no silence either";
+  EXPECT_EQ(dictation_outcome(DictationResult{.text = "hi", .landed = true}, false), DictationOutcome::Landed);
+}
 
-  EXPECT_FALSE(record_transcription_outcome(processor, TranscriptionReply::service_failed("boom 500")));
-  EXPECT_EQ(processor.last_error, "The transcription service failed to process the audio. Please try again.");
-  EXPECT_EQ(failure_notice(processor).kind, NoticeKind::Failed);
+TEST(Processor, RepliesAndUploadErrorsAreClassedByKind) {
+  const auto transcript = record_transcription_outcome(
+      TranscriptionReply::transcribed(ov::backend::TranscriptionResult{.text = "Hello"}));
+  ASSERT_TRUE(transcript && *transcript);
+  EXPECT_EQ((*transcript)->text, "Hello");
+  const auto silence = record_transcription_outcome(TranscriptionReply::no_speech());
+  ASSERT_TRUE(silence);
+  EXPECT_FALSE(*silence);
+  const auto failed = record_transcription_outcome(TranscriptionReply::service_failed("boom 500"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (DictationFailure{DictationFailure::Kind::Service, {}}));
+  EXPECT_EQ(failure_text(failed.error()), "The transcription service failed to process the audio. Please try again.");
 
-  auto text = record_transcription_outcome(
-      processor, TranscriptionReply::transcribed(ov::backend::TranscriptionResult{.text = "Hello"}));
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->text, "Hello");
-  EXPECT_EQ(failure_notice(processor).kind, NoticeKind::Silent) << "an old failure is not repeated";
-
-  processor.last_error = "Connection unavailable. Will retry transcription when back online.";
-  const auto notice = failure_notice(processor);
-  EXPECT_EQ(notice.kind, NoticeKind::Unreachable);
-  EXPECT_EQ(outcome_for_notice(notice.kind), DictationOutcome::Unreachable);
+  for (auto [error, offline] : {std::pair{TranscriptionError::incomplete("Live upload never opened"), true},
+                                {TranscriptionError::timeout(), true},
+                                {TranscriptionError::network("reset"), true},
+                                {TranscriptionError::cancelled(), false},
+                                {TranscriptionError::refused("too long"), false},
+                                {TranscriptionError::signed_out(), false}}) {
+    EXPECT_EQ(is_offline_error(error), offline) << ov::backend::transcription_error_label(error);
+  }
 
   for (auto [text_in, network] : {std::pair<std::optional<std::string_view>, bool>{"DNS lookup failed", true},
                                   {"Request TIMED OUT", true},

@@ -159,6 +159,9 @@ struct DictationResult {
   bool landed = false;
   // The service could not be reached; the take waits for a retry.
   bool offline_deferred = false;
+  // No text because the dictation or its upload was cancelled, not because
+  // nothing was heard.
+  bool cancelled = false;
 };
 
 }  // namespace orvane::recording

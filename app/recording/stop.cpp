@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kTarget = "orvane_lib::recording";
 constexpr std::string_view kProcessorTarget = "orvane_lib::recording::processor";
 constexpr uint64_t kBytesPerSecond = 32'000;
-constexpr std::string_view kOfflineText = "Connection unavailable. Will retry transcription when back online.";
 
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
@@ -25,11 +24,6 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // The service's own processing allowance for `a` ms of audio.
 uint64_t processing_allowance_ms(uint64_t a) { return std::min<uint64_t>(ceil_div(a * 5, 100) + 10'000, 30'000); }
-
-bool offline_kind(ov::backend::TranscriptionError::Kind kind) {
-  using Kind = ov::backend::TranscriptionError::Kind;
-  return kind == Kind::Incomplete || kind == Kind::Timeout || kind == Kind::Network;
-}
 
 }  // namespace
 
@@ -216,8 +210,8 @@ void RecordingController::stop_and_process(uint64_t stop_ms, uint64_t start_ms) 
     discard_kept_recording();
     std::lock_guard lock(mutex_);
     last_take_.reset();
-  } else if (token->cancelled()) {
-    // A cancelled dictation keeps nothing.
+  } else if (token->cancelled() || result.cancelled) {
+    // A cancelled dictation keeps nothing and drops nothing.
   } else if (take) {
     {
       std::lock_guard lock(mutex_);
@@ -233,29 +227,20 @@ void RecordingController::stop_and_process(uint64_t stop_ms, uint64_t start_ms) 
       end_processing_indicator("hide-processing-ui");
       show_notification(*app->app_handle, "Transcription paused",
                         "We'll finish transcribing this recording when you're back online.");
+    } else if (auto reason = keep_reason_for(retry_class_for_failure(result.failure))) {
+      keep_for_retry(audio, start_ms, length_ms, *reason, std::nullopt, std::nullopt);
+      retry_notice();
     } else {
-      const auto notice = failure_notice(processor);
-      const std::optional<std::string> text =
-          result.failure ? std::optional<std::string>(failure_text(*result.failure)) : std::nullopt;
-      if (auto reason = keep_reason_for(retry_class_for_error(notice.kind, text))) {
-        keep_for_retry(audio, start_ms, length_ms, *reason, std::nullopt, std::nullopt);
-        retry_notice();
-      } else {
-        discard_kept_recording();
-      }
+      discard_kept_recording();
     }
   } else if (result.failure) {
-    const auto notice = failure_notice(processor);
+    const auto notice = failure_notice(result.failure);
     show_notification(*app->app_handle, notice.title, notice.body);
     end_processing_indicator("no-transcription");
   }
   if (!result.landed && take && result.failure && !kept_recording()) failure_dialog(*result.failure);
 
-  DictationOutcome outcome = DictationOutcome::Landed;
-  if (!result.landed) {
-    outcome = token->cancelled() ? DictationOutcome::Cancelled : outcome_for_notice(failure_notice(processor).kind);
-  }
-  emit_recording_stopped(app_, outcome, processing_start);
+  emit_recording_stopped(app_, dictation_outcome(result, token->cancelled()), processing_start);
 }
 
 DictationResult RecordingController::hand_over_transcript(App& app, const DictationContext& context,
@@ -272,7 +257,7 @@ DictationResult RecordingController::transcribe_take(App& app, const DictationCo
                                                      const std::optional<ov::core::audio::Take>& take) {
   if (context.cancelled()) {
     complete_indicator_session(app, context);
-    return {};
+    return DictationResult{.cancelled = true};
   }
   std::shared_ptr<LiveChunkBuffer> buffer;
   {
@@ -286,11 +271,8 @@ DictationResult RecordingController::transcribe_take(App& app, const DictationCo
   using Kind = ov::backend::TranscriptionError::Kind;
   std::optional<DictationFailure> failure;
   bool deferred = false;
+  bool cancelled = false;
   if (take && take->silent) {
-    {
-      std::lock_guard lock(processor.mutex);
-      processor.last_error.reset();
-    }
     if (upload) ov::backend::cancel_live_upload(*upload);
     if (links_.capture) links_.capture->set_live_sink({});
   } else {
@@ -308,7 +290,7 @@ DictationResult RecordingController::transcribe_take(App& app, const DictationCo
     const auto whole_limit = std::chrono::milliseconds(whole_take_limit_ms(a));
     if (!outcome && outcome.error().kind != Kind::SignedOut) {
       if (upload) ov::backend::cancel_live_upload(*upload);
-      if (offline_kind(outcome.error().kind) && has_audio) {
+      if (is_offline_error(outcome.error()) && has_audio) {
         note_live_fallback(context.stats.get());
         outcome = ov::backend::transcribe_recording(app.backend, build_transcribe_options(app, std::nullopt),
                                                     take->audio, whole_limit);
@@ -330,8 +312,8 @@ DictationResult RecordingController::transcribe_take(App& app, const DictationCo
       }
     }
     if (outcome) {
-      const auto transcript = record_transcription_outcome(processor, *outcome);
-      if (outcome->kind == ov::backend::TranscriptionReply::Kind::Transcribed && transcript) {
+      auto verdict = record_transcription_outcome(*outcome);
+      if (verdict && *verdict) {
         const uint64_t now = wall_ms(app.clock());
         if (context.stats) {
           std::lock_guard lock(context.stats->mutex);
@@ -342,36 +324,25 @@ DictationResult RecordingController::transcribe_take(App& app, const DictationCo
           std::lock_guard lock(processor.mutex);
           if (!processor.buffer && links_.capture) links_.capture->set_live_sink({});
         }
-        auto handed = hand_over_transcript(app, context, take ? &take->audio : nullptr, *transcript);
+        auto handed = hand_over_transcript(app, context, take ? &take->audio : nullptr, **verdict);
         if (handed.landed) return handed;
         failure = std::move(handed.failure);
-      }
-      if (outcome->kind == ov::backend::TranscriptionReply::Kind::ServiceFailed) {
+      } else if (!verdict) {
         ov::core::log::error(kProcessorTarget, "Transcription service returned a failure [E-TRX-04]");
-        failure = DictationFailure{DictationFailure::Kind::Service, {}};
-      } else {
+        failure = std::move(verdict.error());
       }
     } else {
       const auto& error = outcome.error();
       const auto label = recording::transcription_error_label(error);
       if (error.kind == Kind::Cancelled) {
-        std::lock_guard lock(processor.mutex);
-        processor.last_error.reset();
-      } else if (offline_kind(error.kind)) {
+        cancelled = true;
+      } else if (is_offline_error(error)) {
         ov::core::log::warn(kProcessorTarget,
                             "Transcription deferred: offline ({}); will retry when back online [E-TRX-02]", label);
-        {
-          std::lock_guard lock(processor.mutex);
-          processor.last_error = std::string(kOfflineText);
-        }
         failure = DictationFailure{DictationFailure::Kind::Offline, {}};
         deferred = true;
       } else {
         ov::core::log::error(kProcessorTarget, "Transcription refused ({}) [{}]", label, "E-TRX-03");
-        {
-          std::lock_guard lock(processor.mutex);
-          processor.last_error = ov::backend::fmt_transcription_error(error);
-        }
         failure = transcription_failure(error);
       }
     }
@@ -391,20 +362,25 @@ DictationResult RecordingController::transcribe_take(App& app, const DictationCo
     }
     return DictationResult{.failure = failure, .offline_deferred = deferred};
   }
-  const auto notice = failure_notice(processor);
+  // No transcript: nothing was heard, or the dictation (or only its upload)
+  // was cancelled, which is no reason to tell the user about speech.
+  cancelled = cancelled || context.cancelled();
   std::string audio_text = fmt::format("audio {:.1f}s", static_cast<double>(a) / 1000.0);
   if (links_.capture) {
     if (auto stats = links_.capture->take_stats()) audio_text += ", level " + take_stats_text(*stats);
   }
-  if (notice.kind == NoticeKind::Silent) {
-    ov::core::log::info(kProcessorTarget, "No transcript: no-speech ({}) [E-TRX-05]", audio_text);
+  if (cancelled) {
+    ov::core::log::info(kProcessorTarget, "No transcript: cancelled ({}) [E-TRX-05]", audio_text);
   } else {
-    ov::core::log::warn(kProcessorTarget, "No transcript: {} ({}) [E-TRX-05]",
-                        notice.kind == NoticeKind::Unreachable ? "offline" : "service", audio_text);
+    ov::core::log::info(kProcessorTarget, "No transcript: no-speech ({}) [E-TRX-05]", audio_text);
   }
   dictation_summary(context.stats, "E-TRX-05", wall_ms(app.clock()));
-  no_transcript_notice(app, processor, context);
-  return {};
+  if (cancelled) {
+    complete_indicator_session(app, context);
+  } else {
+    no_transcript_notice(app, context);
+  }
+  return DictationResult{.cancelled = cancelled};
 }
 
 }  // namespace orvane::recording

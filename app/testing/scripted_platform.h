@@ -69,6 +69,8 @@ class ScriptedPlatform : public ov::platform::Platform {
     record("restore");
     return {};
   }
+  // Nobody else writes this pasteboard.
+  int64_t pasteboard_change_count() override { return 0; }
   std::optional<std::string> frontmost_target_id() override { return std::nullopt; }
   std::expected<void, ServiceError> activate_app(std::string_view) override { return {}; }
   std::optional<TargetApp> frontmost_app() override { return std::nullopt; }

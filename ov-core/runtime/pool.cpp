@@ -4,12 +4,20 @@
 
 namespace ov::core::runtime {
 
+namespace {
+
+// The pool whose worker the calling thread is, if any.
+thread_local ThreadPool* current_pool = nullptr;
+
+}  // namespace
+
 ThreadPool::ThreadPool(std::string name, size_t min_threads, size_t max_threads,
-                       std::chrono::milliseconds idle_exit)
+                       std::chrono::milliseconds idle_exit, Blocking blocking)
     : name_(std::move(name)),
       min_threads_(min_threads),
       max_threads_(std::max(max_threads, std::max<size_t>(min_threads, 1))),
-      idle_exit_(idle_exit) {
+      idle_exit_(idle_exit),
+      blocking_(blocking) {
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < min_threads_; ++i) start_thread_locked();
 }
@@ -35,7 +43,7 @@ void ThreadPool::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size() && live_ < max_threads_) start_thread_locked();
+    if (idle_ < jobs_.size() && live_ < max_threads_ + blocked_) start_thread_locked();
   }
   cv_.notify_one();
 }
@@ -45,7 +53,30 @@ void ThreadPool::wait_idle() {
   idle_cv_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
 }
 
+void ThreadPool::enter_blocking() {
+  std::lock_guard lock(mutex_);
+  ++blocked_;
+  if (idle_ < jobs_.size() && live_ < max_threads_ + blocked_) start_thread_locked();
+}
+
+void ThreadPool::leave_blocking() {
+  std::lock_guard lock(mutex_);
+  --blocked_;
+}
+
+BlockingRegion::BlockingRegion() {
+  if (current_pool && current_pool->blocking_ == ThreadPool::Blocking::Yields) {
+    pool_ = current_pool;
+    pool_->enter_blocking();
+  }
+}
+
+BlockingRegion::~BlockingRegion() {
+  if (pool_) pool_->leave_blocking();
+}
+
 void ThreadPool::worker_loop() {
+  current_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (jobs_.empty()) {
@@ -54,7 +85,8 @@ void ThreadPool::worker_loop() {
       // Idle expiry is about releasing threads, not behaviour: real time is right here.
       bool woke = cv_.wait_for(lock, idle_exit_, [&] { return stopping_ || !jobs_.empty(); });
       --idle_;
-      if (!woke && live_ > min_threads_) break;
+      // Threads started for blocked ones count as the pool's own meanwhile.
+      if (!woke && live_ > min_threads_ + blocked_) break;
       continue;
     }
     auto job = std::move(jobs_.front());
@@ -76,7 +108,8 @@ void ThreadPool::worker_loop() {
 
 Runtime::Runtime(std::shared_ptr<Clock> clock, size_t workers, size_t max_blocking)
     : clock_(std::move(clock)),
-      workers_(std::make_unique<ThreadPool>("ov-worker", workers, workers)),
+      workers_(std::make_unique<ThreadPool>("ov-worker", workers, workers, std::chrono::seconds(10),
+                                            ThreadPool::Blocking::Yields)),
       blocking_(std::make_unique<ThreadPool>("ov-blocking", 0, max_blocking)) {}
 
 void Runtime::wait_idle() {

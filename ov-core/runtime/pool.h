@@ -21,10 +21,15 @@ namespace ov::core::runtime {
 // thread is busy, new ones start up to `max_threads`, and threads beyond the
 // minimum end after `idle_exit` without work. Destruction runs queued jobs
 // to the end and joins.
+//
+// A pool made with `yields_when_blocked` lends its place: while one of its
+// threads sits in a BlockingRegion it does not count towards `max_threads`,
+// so a job that must wait never holds up the jobs queued behind it.
 class ThreadPool {
  public:
+  enum class Blocking { Holds, Yields };
   ThreadPool(std::string name, size_t min_threads, size_t max_threads,
-             std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
+             std::chrono::milliseconds idle_exit = std::chrono::seconds(10), Blocking blocking = Blocking::Holds);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -34,8 +39,11 @@ class ThreadPool {
   void wait_idle();
 
  private:
+  friend class BlockingRegion;
   void worker_loop();
   void start_thread_locked();
+  void enter_blocking();
+  void leave_blocking();
 
   std::string name_;
   size_t min_threads_;
@@ -49,11 +57,33 @@ class ThreadPool {
   size_t live_ = 0;
   size_t idle_ = 0;
   size_t running_ = 0;
+  // Threads inside a BlockingRegion (a yielding pool only).
+  size_t blocked_ = 0;
+  const Blocking blocking_;
   bool stopping_ = false;
+};
+
+// Marks a wait of the calling thread (a renewal of the session, say) that may
+// last long. On a thread of a yielding pool the pool starts another thread
+// for the jobs queued meanwhile; anywhere else it does nothing. Cheap enough
+// to wrap any wait that may or may not be long.
+class BlockingRegion {
+ public:
+  BlockingRegion();
+  ~BlockingRegion();
+  BlockingRegion(const BlockingRegion&) = delete;
+  BlockingRegion& operator=(const BlockingRegion&) = delete;
+
+ private:
+  ThreadPool* pool_ = nullptr;
 };
 
 // The task runtime: a small pool for short tasks, a larger elastic pool for
 // blocking calls (platform services, file work of commands, hooks), and the clock.
+// Work that blocks belongs on the blocking pool. A task of the small pool
+// that nevertheless has to wait (for a session renewal, for instance) marks
+// the wait with a BlockingRegion: the small pool yields, and starts another
+// worker while it lasts.
 class Runtime {
  public:
   explicit Runtime(std::shared_ptr<Clock> clock, size_t workers = 4, size_t max_blocking = 64);

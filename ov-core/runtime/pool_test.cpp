@@ -37,6 +37,27 @@ TEST(RuntimeTest, BlockingPoolGrowsSoBlockedJobsDoNotStarveOthers) {
   for (auto& t : blocked) t.join();
 }
 
+TEST(RuntimeTest, WorkersThatWaitInABlockingRegionLendTheirPlace) {
+  Runtime rt(std::make_shared<ManualClock>(), 2, 8);
+  auto& real = *SystemClock::instance();
+  Completion<Unit> gate;
+  std::vector<Task<Unit>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(rt.spawn([&] {
+      BlockingRegion region;
+      gate.wait();
+    }));
+  }
+  auto other = rt.spawn([] { return 42; });
+  EXPECT_EQ(other.join_for(real, 2s), 42) << "the waiting workers held the pool";
+  gate.set(Unit{});
+  for (auto& t : waiting) EXPECT_TRUE(t.join_for(real, 2s).has_value());
+
+  // Off the pool a region is nothing; after the waits the pool works as before.
+  { BlockingRegion outside; }
+  EXPECT_EQ(rt.spawn([] { return 7; }).join_for(real, 2s), 7);
+}
+
 TEST(ThreadFailure, EscapingExceptionIsLoggedWithTheThreadName) {
   testing::LogCapture logs;
   spawn_thread("ov-audio", [] { throw std::runtime_error("boom"); }).join();

@@ -608,12 +608,14 @@ bool SimDesktop::accepts_type(std::string_view type) const {
 void SimDesktop::clear_contents() {
   std::lock_guard lock(mutex_);
   pasteboard_.clear();
+  ++pasteboard_changes_;
 }
 
 bool SimDesktop::write_items(const std::vector<PasteboardItem>& items) {
   std::lock_guard lock(mutex_);
   if (pasteboard_writes_refused_) return false;
   pasteboard_.insert(pasteboard_.end(), items.begin(), items.end());
+  ++pasteboard_changes_;
   return true;
 }
 
@@ -631,7 +633,13 @@ bool SimDesktop::write_string(std::string_view text) {
   PasteboardItem item;
   item.representations.emplace_back(std::string(kPasteboardTypeString), Bytes(bytes.begin(), bytes.end()));
   pasteboard_.push_back(std::move(item));
+  ++pasteboard_changes_;
   return true;
+}
+
+int64_t SimDesktop::change_count() const {
+  std::lock_guard lock(mutex_);
+  return pasteboard_changes_;
 }
 
 std::optional<std::u16string> SimDesktop::pasteboard_text_locked() const {
@@ -649,11 +657,13 @@ void SimDesktop::replace_pasteboard_text_locked(std::u16string_view text) {
   PasteboardItem item;
   item.representations.emplace_back(std::string(kPasteboardTypeString), Bytes(utf8.begin(), utf8.end()));
   pasteboard_.assign(1, std::move(item));
+  ++pasteboard_changes_;
 }
 
 void SimDesktop::set_pasteboard_items(std::vector<PasteboardItem> items) {
   std::lock_guard lock(mutex_);
   pasteboard_ = std::move(items);
+  ++pasteboard_changes_;
 }
 
 void SimDesktop::set_pasteboard_text(std::string_view text) {

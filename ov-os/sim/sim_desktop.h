@@ -301,6 +301,7 @@ class SimDesktop final : public Keyboard,
   bool write_items(const std::vector<PasteboardItem>& items) override;
   std::optional<std::string> read_string() const override;
   bool write_string(std::string_view text) override;
+  int64_t change_count() const override;
 
   // ---- Accessibility
   bool is_trusted(TrustPrompt prompt) override;
@@ -442,6 +443,8 @@ class SimDesktop final : public Keyboard,
   mutable size_t translations_ = 0;
 
   std::vector<PasteboardItem> pasteboard_;
+  // Raised by every change of `pasteboard_`, whoever made it.
+  int64_t pasteboard_changes_ = 0;
   std::set<std::string, std::less<>> refused_types_;
   bool pasteboard_writes_refused_ = false;
 

@@ -120,6 +120,32 @@ TEST_F(SimDesktopTest, SlowCopyFillsThePasteboardLater) {
   EXPECT_EQ(desktop->read_string(), "copy");
 }
 
+TEST_F(SimDesktopTest, ThePasteboardCountsItsChangesWhoeverMakesThem) {
+  const int64_t start = desktop->change_count();
+  desktop->set_pasteboard_text("clip");
+  const int64_t after_user = desktop->change_count();
+  EXPECT_GT(after_user, start);
+
+  // Reading and pasting change nothing.
+  (void)desktop->items();
+  (void)desktop->read_string();
+  press(9, kFlagCommand);
+  EXPECT_EQ(desktop->field_text(pid), "clip");
+  EXPECT_EQ(desktop->change_count(), after_user);
+
+  // A refused write changes nothing either; an application's copy does.
+  desktop->set_pasteboard_writes_refused(true);
+  EXPECT_FALSE(desktop->write_string("refused"));
+  EXPECT_EQ(desktop->change_count(), after_user);
+  desktop->set_pasteboard_writes_refused(false);
+  desktop->set_selection(pid, 0, 2);
+  press(8, kFlagCommand);
+  const int64_t after_copy = desktop->change_count();
+  EXPECT_GT(after_copy, after_user);
+  desktop->clear_contents();
+  EXPECT_GT(desktop->change_count(), after_copy);
+}
+
 TEST_F(SimDesktopTest, InputSourceObserversHearEveryChange) {
   int changes = 0;
   ASSERT_TRUE(desktop->add_change_observer([&] { ++changes; }));

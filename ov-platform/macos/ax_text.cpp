@@ -50,6 +50,8 @@ class AxFocusedText final : public FocusedText {
     return focused && *focused && (*focused)->same_element(*element_);
   }
 
+  bool is_secure() override { return is_secure_field(*element_); }
+
   std::optional<size_t> character_count() override {
     auto value = element_->attribute("AXNumberOfCharacters");
     if (value && !std::holds_alternative<std::monostate>(*value)) {

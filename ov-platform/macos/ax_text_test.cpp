@@ -170,7 +170,13 @@ TEST_F(AxTextTest, PasswordFieldIsNeverRead) {
   EXPECT_EQ(platform->focus_snapshot(), nullptr);
   EXPECT_EQ(desktop->field_content_reads(pid), 0u);
   desktop->set_field_secure(pid, false);
-  EXPECT_NE(platform->focus_snapshot(), nullptr);
+  auto held = platform->focus_snapshot();
+  ASSERT_NE(held, nullptr);
+  EXPECT_FALSE(held->is_secure());
+  // A field held already that turns into a password field says so.
+  desktop->set_field_secure(pid, true);
+  EXPECT_TRUE(held->is_secure());
+  EXPECT_EQ(desktop->field_content_reads(pid), 0u);
 }
 
 TEST_F(AxTextTest, NothingWhenThisApplicationOrNothingIsFrontmost) {

@@ -36,6 +36,7 @@ class MacPlatform final : public Platform {
   std::expected<void, ServiceError> restore_pasteboard(const PasteboardSnapshot& snapshot) override {
     return macos::restore_pasteboard(*os_.pasteboard, snapshot);
   }
+  int64_t pasteboard_change_count() override { return os_.pasteboard->change_count(); }
 
   std::optional<std::string> frontmost_target_id() override { return macos::frontmost_target_id(*os_.workspace); }
   std::expected<void, ServiceError> activate_app(std::string_view target_id) override {
