@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ov-core/log.h"
+#include "ov-webview/bridge_message.h"
 
 namespace ov::webview {
 namespace {
@@ -253,33 +254,24 @@ bool Application::allow_navigation(const std::string& label, const std::string& 
 }
 
 void Application::on_message(const std::string& label, const std::string& text) {
-  auto message = core::json::parse(text);
-  auto id = message && message->is_object() ? message->find("id") : Json::iterator{};
-  if (!message || !message->is_object() || id == message->end() || !id->is_number_unsigned()) {
+  auto decoded = decode_bridge_message(text);
+  const std::optional<uint64_t> id = decoded ? std::optional(decoded->id) : decoded.error().id;
+  if (!id) {
     // Without an id there is nobody to answer.
     core::log::warn(kTarget, "Dropped a bridge message without a call id from window {}", label);
     return;
   }
-  auto cmd = message->find("cmd");
-  const bool named = cmd != message->end() && cmd->is_string();
   auto state = std::make_shared<Responder::State>();
   state->app = weak_from_this();
   state->window = label;
-  state->id = id->get<uint64_t>();
-  state->name = named ? cmd->get<std::string>() : std::string();
-  Responder responder(state);
-  if (!named) {
-    responder.reject("invalid command message");
+  state->id = *id;
+  if (!decoded) {
+    Responder(std::move(state)).reject(std::move(decoded.error().reason));
     return;
   }
-  CommandCall call{.window = label, .name = state->name, .args = Json::object()};
-  if (auto args = message->find("args"); args != message->end() && !args->is_null()) {
-    if (!args->is_object()) {
-      responder.reject(fmt::format("invalid arguments for command {}", call.name));
-      return;
-    }
-    call.args = std::move(*args);
-  }
+  state->name = decoded->cmd;
+  Responder responder(state);
+  CommandCall call{.window = label, .name = std::move(decoded->cmd), .args = std::move(decoded->args)};
   if (!invoke_) {
     responder.reject(fmt::format("command {} not found", call.name));
     return;

@@ -8,8 +8,9 @@
 // The bridge's transport is one message handler per window: a page posts
 // {"id": <n>, "cmd": <name>, "args": {...}} and gets exactly one answer for
 // each id, a JSON value, raw bytes or a rejection text. A command nobody
-// handles, and a handler that drops its responder, are answered with a
-// rejection: a page's call never stays pending.
+// handles, a handler that drops its responder, and a message that cannot be
+// read but still shows its id are answered with a rejection: a page's call
+// never stays pending.
 
 #include <atomic>
 #include <filesystem>
