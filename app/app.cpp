@@ -86,8 +86,8 @@ void App::quit(std::string_view reason) {
 }
 
 void remove_run_marker(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::remove(data_dir / kRunMarkerName, ec);
+  // The file only: something else by that name (a folder) is not ours to remove.
+  (void)::unlink((data_dir / kRunMarkerName).c_str());
 }
 
 void quit_watchdog(ov::core::runtime::Clock& clock, const std::filesystem::path& data_dir,

@@ -207,7 +207,8 @@ std::shared_ptr<App> app_state(const ov::webview::Application& handle);
 
 inline constexpr std::string_view kRunMarkerName = "running.json";
 
-// Deletes the run marker; every error is ignored.
+// Unlinks the run marker file (never a directory of that name); every error
+// is ignored.
 void remove_run_marker(const std::filesystem::path& data_dir);
 
 // Sleeps 2 s on `clock`, then logs E-SYS-04, removes the run marker and ends

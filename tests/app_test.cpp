@@ -301,6 +301,13 @@ TEST_F(HeldEvents, AnEmitRacingTheFlushArrivesAfterTheHeldOnes) {
 
 using CrashMarker = AppFixture;
 
+// A marker object of exactly `size` bytes.
+std::string padded_marker(size_t size) {
+  const std::string head = R"({"pid":77,"version":"1.6.4","pad":")";
+  const std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 TEST_F(CrashMarker, APreviousMarkerIsReportedWithItsKnownFieldsInFileOrder) {
   struct Case {
     std::string file;
@@ -313,6 +320,9 @@ TEST_F(CrashMarker, APreviousMarkerIsReportedWithItsKnownFieldsInFileOrder) {
            {"[1,2]", ""},
            {"", ""},
            {R"({"other":true})", ""},
+           // A marker is tiny: past 64 KiB the file is not read as one.
+           {padded_marker(64 * 1024), R"( {"pid":77,"version":"1.6.4"})"},
+           {padded_marker(64 * 1024 + 1), ""},
        }) {
     SCOPED_TRACE(c.file);
     backend = std::make_shared<ov::webview::HeadlessBackend>();
@@ -332,6 +342,67 @@ TEST_F(CrashMarker, APreviousMarkerIsReportedWithItsKnownFieldsInFileOrder) {
     std::lock_guard lock(handle_mutex);
     handle_.reset();
   }
+}
+
+using DataFolder = AppFixture;
+
+TEST_F(DataFolder, AnExistingFolderLosesOnlyTheAccessOfOthers) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  for (const auto& [before, after] : std::vector<Case>{
+           {0755, 0700}, {0777, 0700}, {0750, 0700}, {0700, 0700}, {0500, 0500}, {0555, 0500}, {01777, 01700}}) {
+    std::filesystem::create_directories(data_dir());
+    ASSERT_EQ(::chmod(data_dir().c_str(), before), 0);
+    ASSERT_TRUE(ensure_private_data_dir(data_dir()));
+    struct stat st {};
+    ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, after) << std::oct << before;
+  }
+  ::chmod(data_dir().c_str(), 0700);
+}
+
+TEST_F(DataFolder, EveryFileTheApplicationCreatesThereIsPrivate) {
+  const mode_t previous_umask = ::umask(022);
+  start();
+  wait_for_startup_record();
+  struct stat marker {};
+  ASSERT_EQ(::stat((data_dir() / "running.json").c_str(), &marker), 0);
+  EXPECT_EQ(marker.st_mode & 0777, 0600u);
+  ready_main_page();
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"update_config", Json{{"partial", Json{{"user", Json{{"hideLastTranscription", true}}}}}}},
+           {"write_history", Json{{"json", "[]"}}},
+           {"create_diagnostics_support_bundle", Json::object()},
+       }) {
+    EXPECT_TRUE(call(*backend, "main", command, args)) << command;
+  }
+  handle()->exit(0);
+  EXPECT_EQ(finish(), 0);
+  ::umask(previous_umask);
+
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir())) {
+    if (!entry.is_regular_file()) continue;
+    files.push_back(std::filesystem::relative(entry.path(), data_dir()).string());
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << files.back();
+  }
+  for (const std::string name : {"config.json", "history.json", "device-id", "diagnostics.log"}) {
+    EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name << " was not written";
+  }
+  EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const auto& f) { return f.starts_with("support/"); }));
+}
+
+TEST_F(DataFolder, AFolderNamedLikeTheMarkerIsNotRemovedAtExit) {
+  std::filesystem::create_directories(data_dir() / "running.json");
+  start();
+  EXPECT_EQ(log_count("The previous run ended without a clean exit [E-START-08]\n"), 1u) << "not a marker";
+  handle()->exit(0);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "running.json"));
 }
 
 }  // namespace
