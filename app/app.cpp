@@ -60,6 +60,8 @@ App::App(std::shared_ptr<ov::webview::Application> app_handle, std::filesystem::
       backend(std::move(backend)),
       exit_process(env.exit_process ? env.exit_process : [](int code) { ::_exit(code); }),
       getenv(env.getenv ? env.getenv : [](const char* name) -> const char* { return ::getenv(name); }),
+      start_thread(env.start_thread ? env.start_thread
+                                    : ov::core::runtime::ThreadStarter(ov::core::runtime::try_spawn_thread)),
       login_items(env.login_items),
       event_taps(env.event_taps),
       keyboard(env.keyboard),

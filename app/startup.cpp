@@ -116,7 +116,9 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   const std::string version = handle.context().version;
   check_and_write_run_marker(data_dir, version, env.app.runtime->clock().wall_now());
 
-  start_previous_version_cleanup(data_dir, home);
+  if (!start_previous_version_cleanup(data_dir, home, env.app.start_thread)) {
+    return std::unexpected(std::string("spawn the clean-up of the previous version"));
+  }
 
   auto created = App::create(handle.shared_from_this(), data_dir, env.app);
   if (!created) return std::unexpected(created.error());
@@ -130,10 +132,14 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   if (auto kept = std::dynamic_pointer_cast<KeptRecordings>(app->recording_controller.get())) {
     (void)app->kept_recordings.set(kept);
   }
-  app->microphone_watcher = recording::MicrophoneWatcher::start(app);
+  auto watcher = recording::MicrophoneWatcher::start(app);
+  if (!watcher) return std::unexpected(std::string("spawn the microphone watcher"));
+  app->microphone_watcher = std::move(*watcher);
   if (auto started = indicator::start_indicator(*app); !started) return started;
-  // Without its thread the application runs on, learning nothing.
-  (void)correction::start_correction_observer(app);
+  if (!correction::start_correction_observer(app)) {
+    // The application runs on, learning nothing.
+    ov::core::log::warn("orvane_lib::dictionary", "Dictionary suggestions unavailable this session [E-START-04]");
+  }
 
   install_preference_sync(app);
   start_keyboard_layout_watcher(app);
