@@ -64,12 +64,11 @@ Builder& Builder::plugin(Plugin plugin) {
   return *this;
 }
 
-Builder& Builder::single_instance(SecondInstanceHandler handler, SecondLaunch launch,
-                                  std::optional<std::filesystem::path> dir) {
+Builder& Builder::single_instance(SecondInstanceHandler handler, SecondLaunch launch, SingleInstanceSettings settings) {
   plugins_.push_back(Plugin::SingleInstance);
   second_instance_ = std::move(handler);
   launch_ = std::move(launch);
-  instance_dir_ = std::move(dir);
+  instance_settings_ = std::move(settings);
   return *this;
 }
 
@@ -102,7 +101,9 @@ std::expected<std::shared_ptr<Application>, std::string> Builder::build(Context 
   backend_->attach(app.get());
 
   if (app->has_plugin(Plugin::SingleInstance)) {
-    SingleInstance::Options options{.dir = instance_dir_.value_or(default_single_instance_dir(identifier))};
+    SingleInstance::Options options{.dir = instance_settings_.dir.value_or(default_single_instance_dir(identifier)),
+                                    .clock = instance_settings_.clock,
+                                    .interrupt_fd = instance_settings_.interrupt_fd};
     SingleInstance::Role role = SingleInstance::Role::Primary;
     std::weak_ptr<Application> weak = app;
     auto acquired = SingleInstance::acquire(
@@ -116,10 +117,16 @@ std::expected<std::shared_ptr<Application>, std::string> Builder::build(Context 
           });
         },
         &role);
+    if (!acquired && acquired.error().kind == SingleInstance::Failure::Kind::NotHandedOver) {
+      // Another instance runs on the same data: a second one beside it would
+      // be two writers of every file.
+      return std::unexpected(fmt::format("{} is already running and did not take this launch ({})",
+                                         app->context_.product_name, acquired.error().text));
+    }
     if (!acquired) {
-      // Without the lock a second launch starts a second application; that is
-      // better than no application at all.
-      core::log::warn(kTarget, "Single-instance lock unavailable: {}", acquired.error());
+      // No instance could be reached and the lock cannot be had: running
+      // without it is better than no application at all.
+      core::log::warn(kTarget, "Single-instance lock unavailable: {}", acquired.error().text);
     } else if (role == SingleInstance::Role::Secondary) {
       app->secondary_ = true;
     } else {

@@ -10,6 +10,7 @@
 #include "app/events.h"
 #include "app/main_window.h"
 #include "app/window.h"
+#include "ov-webview/testing/instance_peer.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {
@@ -134,7 +135,17 @@ TEST_F(AppStart, ThePagesQuitCommandQuitsWithTheMenuReason) {
   EXPECT_EQ(log_count("Quitting (menu)"), 1u);
 }
 
-TEST_F(AppStart, AHangingExitIsForcedAfterTwoSeconds) {
+// What ends the run: the tray's quit item, or a stop signal (SIGINT, SIGTERM),
+// which takes the same way out.
+struct QuitTrigger {
+  std::string name;
+  std::string reason;
+  void (*trigger)(ov::webview::Application&);
+};
+
+class HangingExit : public AppFixture, public ::testing::WithParamInterface<QuitTrigger> {};
+
+TEST_P(HangingExit, IsForcedAfterTwoSeconds) {
   start();
   wait_for_startup_record();
   // The main thread hangs: the exit request waits behind this job.
@@ -148,8 +159,9 @@ TEST_F(AppStart, AHangingExitIsForcedAfterTwoSeconds) {
   ASSERT_TRUE(eventually([&] { return hanging.load(); }));
 
   const size_t waiting = clock->blocked_waiters();
-  app()->quit("tray");
-  ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1));
+  GetParam().trigger(*handle());
+  EXPECT_TRUE(app()->quitting);
+  ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1)) << "no watchdog";
   clock->advance(1999ms);
   EXPECT_FALSE(forced_exit);
   EXPECT_EQ(log_count("E-SYS-04"), 0u);
@@ -161,13 +173,23 @@ TEST_F(AppStart, AHangingExitIsForcedAfterTwoSeconds) {
 
   release.set_value();
   EXPECT_EQ(finish(), 0);
-  EXPECT_EQ(log_count("Quitting (tray)"), 1u);
+  EXPECT_EQ(log_count("Quitting (" + GetParam().reason + ")"), 1u);
+  EXPECT_EQ(log_count("Quitting ("), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Triggers, HangingExit,
+                         ::testing::Values(QuitTrigger{"Tray", "tray",
+                                                       [](ov::webview::Application& h) { app_state(h)->quit("tray"); }},
+                                           QuitTrigger{"StopSignal", "system request", on_stop_signal}),
+                         [](const ::testing::TestParamInfo<QuitTrigger>& info) { return info.param.name; });
 
 TEST_F(AppStart, ASecondLaunchTogglesOrShowsTheWindow) {
   start();
   auto hotkeys = std::make_shared<CountingHotkeyService>();
   ASSERT_TRUE(app()->hotkey_service.set(hotkeys));
+  // A peer that says nothing holds no later launch.
+  ov::webview::testing::InstancePeer silent(instance_dir() / "instance.sock");
+  ASSERT_TRUE(silent.connected());
 
   auto launch = [&](std::vector<std::string> args) {
     auto second = std::make_shared<ov::webview::HeadlessBackend>();
@@ -192,6 +214,23 @@ TEST_F(AppStart, ASecondLaunchTogglesOrShowsTheWindow) {
   EXPECT_EQ(hotkeys->presses, 2);
   EXPECT_EQ(backend->count("show"), 4u);
   EXPECT_EQ(backend->count("maximize"), 1u) << "only the first show of the process maximises";
+}
+
+TEST_F(AppStart, ALaunchTheRunningInstanceDidNotTakeEndsWithoutStarting) {
+  start();
+  wait_for_startup_record();
+  const auto marker = ov::core::read_file(data_dir() / "running.json");
+  ASSERT_TRUE(marker);
+  // Arguments over the hand-over's limit.
+  auto second = std::make_shared<ov::webview::HeadlessBackend>();
+  EXPECT_EQ(run_with(options({"orvane", std::string(300 * 1024, 'a')}, second)), 1);
+  EXPECT_TRUE(second->calls().empty()) << "a launch that was not taken starts nothing";
+  EXPECT_EQ(log_count("error while building Orvane: Orvane is already running and did not take this launch (the "
+                      "arguments are too long to hand over)"),
+            1u);
+  EXPECT_EQ(log_count("Orvane " + std::string(kAppVersion) + " started {"), 1u);
+  EXPECT_EQ(ov::core::read_file(data_dir() / "running.json"), marker) << "the running one's marker stays";
+  EXPECT_FALSE(finished);
 }
 
 TEST_F(AppStart, ALaunchByAnotherUserCannotReachTheRunningInstance) {
