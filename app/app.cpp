@@ -60,6 +60,8 @@ App::App(std::shared_ptr<ov::webview::Application> app_handle, std::filesystem::
       backend(std::move(backend)),
       exit_process(env.exit_process ? env.exit_process : [](int code) { ::_exit(code); }),
       getenv(env.getenv ? env.getenv : [](const char* name) -> const char* { return ::getenv(name); }),
+      start_thread(env.start_thread ? env.start_thread
+                                    : ov::core::runtime::ThreadStarter(ov::core::runtime::try_spawn_thread)),
       login_items(env.login_items),
       event_taps(env.event_taps),
       keyboard(env.keyboard),
@@ -86,8 +88,8 @@ void App::quit(std::string_view reason) {
 }
 
 void remove_run_marker(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::remove(data_dir / kRunMarkerName, ec);
+  // The file only: something else by that name (a folder) is not ours to remove.
+  (void)::unlink((data_dir / kRunMarkerName).c_str());
 }
 
 void quit_watchdog(ov::core::runtime::Clock& clock, const std::filesystem::path& data_dir,

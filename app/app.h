@@ -33,6 +33,7 @@
 #include "ov-core/correction/learning.h"
 #include "ov-core/json.h"
 #include "ov-core/runtime/pool.h"
+#include "ov-core/runtime/thread.h"
 #include "ov-os/accessibility.h"
 #include "ov-os/event_tap.h"
 #include "ov-os/hotkey_registrar.h"
@@ -92,6 +93,8 @@ struct AppEnvironment {
   std::shared_ptr<ov::os::HotKeyRegistrar> hot_keys;
   // Reads the environment (ORVANE_FORCE_SHOW, FLATPAK_ID, SNAP); none: getenv.
   std::function<const char*(const char*)> getenv;
+  // Starts the threads that setup starts; none: try_spawn_thread.
+  ov::core::runtime::ThreadStarter start_thread;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -124,6 +127,7 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<ov::backend::BackendClient> backend;
   const std::function<void(int)> exit_process;
   const std::function<const char*(const char*)> getenv;
+  const ov::core::runtime::ThreadStarter start_thread;
   const std::shared_ptr<ov::os::LoginItems> login_items;
   const std::shared_ptr<ov::os::EventTaps> event_taps;
   const std::shared_ptr<ov::os::Keyboard> keyboard;
@@ -207,7 +211,8 @@ std::shared_ptr<App> app_state(const ov::webview::Application& handle);
 
 inline constexpr std::string_view kRunMarkerName = "running.json";
 
-// Deletes the run marker; every error is ignored.
+// Unlinks the run marker file (never a directory of that name); every error
+// is ignored.
 void remove_run_marker(const std::filesystem::path& data_dir);
 
 // Sleeps 2 s on `clock`, then logs E-SYS-04, removes the run marker and ends

@@ -109,15 +109,18 @@ void clean_previous_version_files(const std::filesystem::path& data_dir,
   ov::core::log::info(kTarget, "Cleaned up {} files from a previous version: {}", removed.size(), list);
 }
 
-void start_previous_version_cleanup(const std::filesystem::path& data_dir, const std::filesystem::path& home) {
+bool start_previous_version_cleanup(const std::filesystem::path& data_dir, const std::filesystem::path& home,
+                                    const ov::core::runtime::ThreadStarter& start_thread) {
   std::optional<std::filesystem::path> caches, agents;
   if (!home.empty()) {
     caches = home / "Library" / "Caches";
     agents = home / "Library" / "LaunchAgents";
   }
-  ov::core::runtime::spawn_thread("", [data_dir, caches, agents] {
-    clean_previous_version_files(data_dir, caches, agents);
-  }).detach();
+  auto body = [data_dir, caches, agents] { clean_previous_version_files(data_dir, caches, agents); };
+  auto thread = start_thread ? start_thread("", body) : ov::core::runtime::try_spawn_thread("", body);
+  if (!thread) return false;
+  thread->detach();
+  return true;
 }
 
 }  // namespace orvane

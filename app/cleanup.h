@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "ov-core/runtime/thread.h"
+
 namespace orvane {
 
 enum class LeftoverBase { DataDir, Caches, LaunchAgents };
@@ -29,8 +31,10 @@ void clean_previous_version_files(const std::filesystem::path& data_dir,
                                   const std::optional<std::filesystem::path>& caches_dir,
                                   const std::optional<std::filesystem::path>& launch_agents_dir);
 
-// Starts the clean-up on an unnamed detached thread; `home` empty: no caches
-// or launch-agent entries.
-void start_previous_version_cleanup(const std::filesystem::path& data_dir, const std::filesystem::path& home);
+// Starts the clean-up on an unnamed detached thread through `start_thread`
+// (none: try_spawn_thread); `home` empty: no caches or launch-agent entries.
+// False when the thread cannot be started.
+bool start_previous_version_cleanup(const std::filesystem::path& data_dir, const std::filesystem::path& home,
+                                    const ov::core::runtime::ThreadStarter& start_thread = {});
 
 }  // namespace orvane

@@ -80,6 +80,14 @@ void on_run_event(ov::webview::Application& handle, ov::webview::RunEvent& event
   }
 }
 
+void on_stop_signal(ov::webview::Application& handle) {
+  if (auto app = app_state(handle)) {
+    app->quit("system request");
+  } else {
+    handle.exit(0);
+  }
+}
+
 void on_second_instance(ov::webview::Application& handle, const std::vector<std::string>& args,
                         const std::string& /*cwd*/) {
   auto app = app_state(handle);

@@ -84,9 +84,16 @@ void watch_keyboard_layout(const std::shared_ptr<ov::platform::Platform>& platfo
 }
 
 void start_keyboard_layout_watcher(const std::shared_ptr<App>& app) {
-  ov::core::runtime::spawn_thread("ov-keyboard-layout", [platform = app->platform_object, weak = std::weak_ptr<App>(app)] {
-    watch_keyboard_layout(platform, weak);
-  }).detach();
+  auto thread = app->start_thread(
+      "ov-keyboard-layout",
+      [platform = app->platform_object, weak = std::weak_ptr<App>(app)] { watch_keyboard_layout(platform, weak); });
+  if (!thread) {
+    // The language is still read at start and on demand; only changes go unseen.
+    ov::core::log::warn("orvane_lib::keyboard", "Keyboard language tracking unavailable this session ({}) [E-START-03]",
+                        thread.error());
+    return;
+  }
+  thread->detach();
 }
 
 }  // namespace orvane

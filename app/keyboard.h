@@ -59,7 +59,8 @@ std::optional<std::string> keyboard_language_task(App& app);
 void refresh_keyboard_language(App& app);
 // Subscribes to input-source changes; each change refreshes while the App lives.
 void watch_keyboard_layout(const std::shared_ptr<ov::platform::Platform>& platform, std::weak_ptr<App> app);
-// Runs watch_keyboard_layout on the short-lived thread "ov-keyboard-layout".
+// Runs watch_keyboard_layout on the short-lived thread "ov-keyboard-layout";
+// warns E-START-03 when that thread cannot be started.
 void start_keyboard_layout_watcher(const std::shared_ptr<App>& app);
 
 }  // namespace orvane

@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -88,7 +90,7 @@ int run_with(RunOptions options) {
 
   ov::webview::Builder builder(backend);
   builder.single_instance(on_second_instance, ov::webview::SecondLaunch{options.args, options.cwd},
-                          options.instance_dir);
+                          {.dir = options.instance_dir, .clock = clock, .interrupt_fd = options.interrupt_fd});
   builder.plugin(ov::webview::Plugin::Dialog)
       .plugin(ov::webview::Plugin::Notification)
       .plugin(ov::webview::Plugin::Opener)
@@ -139,19 +141,22 @@ int run_with(RunOptions options) {
 }
 
 int run(int argc, char** argv) {
-  // Ctrl-C and SIGTERM end the run cleanly through the event loop. Blocked
-  // before any thread starts, so that only the signal thread receives them.
+  // Ctrl-C and SIGTERM end the run through the quit path. Blocked before any
+  // thread starts and read from a descriptor, so that a second launch's
+  // hand-over can watch for them too.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int stop_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
   auto logger = logging::install_logger();
   if (!logger) std::fprintf(stderr, "A logger was installed before the application's own; keeping it\n");
   ov::core::runtime::install_failure_hook();
 
   RunOptions options;
+  options.interrupt_fd = stop_fd;
   if (logger) options.logger = *logger;
   options.args.assign(argv, argv + argc);
   char cwd[4096];
@@ -211,11 +216,21 @@ int run(int argc, char** argv) {
     }
     runner = *created;
   }
-  options.on_built = [stop_signals, runner](const std::shared_ptr<ov::webview::Application>& handle) {
-    ov::core::runtime::spawn_thread("ov-signals", [stop_signals, weak = std::weak_ptr(handle)] {
-      int signal = 0;
-      if (sigwait(&stop_signals, &signal) != 0) return;
-      if (auto locked = weak.lock()) locked->exit(0);
+  options.on_built = [stop_signals, stop_fd, runner](const std::shared_ptr<ov::webview::Application>& handle) {
+    ov::core::runtime::spawn_thread("ov-signals", [stop_signals, stop_fd, weak = std::weak_ptr(handle)] {
+      for (;;) {
+        if (stop_fd >= 0) {
+          signalfd_siginfo info{};
+          const ssize_t n = ::read(stop_fd, &info, sizeof info);
+          if (n < 0 && errno == EINTR) continue;
+          if (n != ssize_t(sizeof info)) return;
+        } else if (int signal = 0; sigwait(&stop_signals, &signal) != 0) {
+          return;
+        }
+        auto locked = weak.lock();
+        if (!locked) return;
+        on_stop_signal(*locked);
+      }
     }).detach();
     if (runner) runner->start(handle);
   };

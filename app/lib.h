@@ -52,6 +52,9 @@ struct RunOptions {
   std::optional<std::filesystem::path> home;
   // The single-instance socket's folder; none: the per-user default.
   std::optional<std::filesystem::path> instance_dir;
+  // Readable once the process is asked to end (a stop signal): a second
+  // launch's hand-over gives up then. -1: none.
+  int interrupt_fd = -1;
   // The system's services as the application gets them; `runtime` is made by
   // the run on `clock`.
   AppEnvironment system;

@@ -67,7 +67,8 @@ std::string rotated_name(const std::filesystem::path& path, int n) { return path
 }  // namespace
 
 std::expected<LogFile, std::error_code> open_log_file(const std::filesystem::path& path, uint64_t limit) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Private: the log names the applications the user dictated into.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   struct stat st {};
   uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

@@ -26,7 +26,7 @@ struct LogFile {
   int fd = -1;
 };
 
-// Opens `path` for appending (created 0666 less the umask); `written` starts
+// Opens `path` for appending (created 0600); `written` starts
 // at the file's size.
 std::expected<LogFile, std::error_code> open_log_file(const std::filesystem::path& path, uint64_t limit);
 

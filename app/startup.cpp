@@ -33,10 +33,14 @@ constexpr std::chrono::milliseconds kSignInWait{2500};
 constexpr auto kLoadWatch = std::chrono::seconds(10);
 constexpr auto kIndicatorPrewarm = std::chrono::seconds(1);
 
+// A marker is under a hundred bytes; anything much larger is not one, and is
+// not read whole.
+constexpr size_t kRunMarkerReadLimit = 64 * 1024;
+
 // A plain create-or-truncate write: the marker is rewritten at every start and
-// needs no crash safety.
+// needs no crash safety. Private, as every file in the data folder.
 bool write_plain(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -56,10 +60,12 @@ std::filesystem::path app_data_dir(const std::filesystem::path& home) {
 
 std::expected<void, std::error_code> ensure_private_data_dir(const std::filesystem::path& dir) {
   if (auto made = ov::core::create_private_dir(dir); !made) return made;
-  // A folder left by an earlier version may be wider; it holds the session and the user's words.
+  // A folder left by an earlier version may be wider; it holds the session and
+  // the user's words. Only others lose access: the owner's own bits (a folder
+  // the user made read-only) stay as the user set them.
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 07700) != 0) {
     return std::unexpected(std::error_code(errno, std::generic_category()));
   }
   return {};
@@ -79,7 +85,7 @@ void check_and_write_run_marker(const std::filesystem::path& data_dir, std::stri
   std::optional<Json> previous;
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
-    auto text = ov::core::read_file(path);
+    auto text = ov::core::read_file_at_most(path, kRunMarkerReadLimit);
     auto parsed = text ? ov::core::json::parse(*text) : std::nullopt;
     previous = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
   }
@@ -110,7 +116,9 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   const std::string version = handle.context().version;
   check_and_write_run_marker(data_dir, version, env.app.runtime->clock().wall_now());
 
-  start_previous_version_cleanup(data_dir, home);
+  if (!start_previous_version_cleanup(data_dir, home, env.app.start_thread)) {
+    return std::unexpected(std::string("spawn the clean-up of the previous version"));
+  }
 
   auto created = App::create(handle.shared_from_this(), data_dir, env.app);
   if (!created) return std::unexpected(created.error());
@@ -124,10 +132,14 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   if (auto kept = std::dynamic_pointer_cast<KeptRecordings>(app->recording_controller.get())) {
     (void)app->kept_recordings.set(kept);
   }
-  app->microphone_watcher = recording::MicrophoneWatcher::start(app);
+  auto watcher = recording::MicrophoneWatcher::start(app);
+  if (!watcher) return std::unexpected(std::string("spawn the microphone watcher"));
+  app->microphone_watcher = std::move(*watcher);
   if (auto started = indicator::start_indicator(*app); !started) return started;
-  // Without its thread the application runs on, learning nothing.
-  (void)correction::start_correction_observer(app);
+  if (!correction::start_correction_observer(app)) {
+    // The application runs on, learning nothing.
+    ov::core::log::warn("orvane_lib::dictionary", "Dictionary suggestions unavailable this session [E-START-04]");
+  }
 
   install_preference_sync(app);
   start_keyboard_layout_watcher(app);

@@ -28,17 +28,18 @@ struct SetupEnvironment {
 // "<home>/Library/Application Support/orvane".
 std::filesystem::path app_data_dir(const std::filesystem::path& home);
 
-// Creates the data directory (and missing parents) and makes it private
-// (0700): it holds transcripts, the e-mail address and the session fallback.
+// Creates the data directory (and missing parents) private (0700), and takes
+// group and other access away from an existing one: it holds transcripts, the
+// e-mail address and the session fallback.
 std::expected<void, std::error_code> ensure_private_data_dir(const std::filesystem::path& dir);
 
 // The marker text: {"version","started","pid"}, compact, no newline.
 std::string run_marker_text(std::string_view version, ov::core::runtime::WallTime started, int64_t pid);
 
-// Reads the previous marker (an empty object when it is unreadable or not a
-// JSON object; none when there is no marker), writes the new one, and warns
-// E-START-08 with the previous marker's "pid", "version" and "started" in the
-// file's order.
+// Reads the previous marker (an empty object when it is unreadable, larger
+// than 64 KiB or not a JSON object; none when there is no marker), writes the
+// new one (0600), and warns E-START-08 with the previous marker's "pid",
+// "version" and "started" in the file's order.
 void check_and_write_run_marker(const std::filesystem::path& data_dir, std::string_view version,
                                 ov::core::runtime::WallTime now);
 

@@ -50,7 +50,7 @@ std::optional<std::array<uint8_t, 16>> parse_hyphenated(std::string_view text) {
 
 // Writes with create-or-truncate, retrying interrupted and short writes.
 std::error_code write_plain(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return {errno, std::generic_category()};
   std::error_code ec;
   if (auto written = core::write_all(fd, bytes); !written) ec = written.error();

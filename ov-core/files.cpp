@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +18,26 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Reads `fd` to its end, but no further than one byte past `limit`, and
+// closes it.
+std::expected<std::string, std::error_code> read_and_close(int fd, size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = last_error();
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 // Two writers of one file would share "<path>.tmp"; one lock per file keeps
 // them apart. The key is the absolute path with ".", ".." and symbolic links of
@@ -190,20 +211,28 @@ std::string io_error_kind(const std::error_code& ec) {
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = last_error();
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  return read_and_close(fd, std::string::npos - 1);
+}
+
+std::expected<std::string, std::error_code> read_file_at_most(const fs::path& path, size_t limit) {
+  // Opened without waiting: a FIFO in the file's place must not hold the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  std::error_code refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = last_error();
+  } else if (S_ISDIR(st.st_mode)) {
+    refused = std::make_error_code(std::errc::is_a_directory);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = std::make_error_code(std::errc::invalid_argument);
   }
-  ::close(fd);
+  if (refused) {
+    ::close(fd);
+    return std::unexpected(refused);
+  }
+  auto out = read_and_close(fd, limit);
+  if (out && out->size() > limit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   return out;
 }
 

@@ -51,6 +51,11 @@ std::expected<void, std::error_code> create_private_dir(const std::filesystem::p
 // Reads a whole file.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
+// Reads a regular file of at most `limit` bytes, reading no more than one byte
+// past the limit: a larger file fails with std::errc::file_too_large, and
+// anything that is not a regular file (a directory, a FIFO) fails at once.
+std::expected<std::string, std::error_code> read_file_at_most(const std::filesystem::path& path, size_t limit);
+
 // The user's home folder: $HOME when set and not empty, else the user database's.
 std::filesystem::path home_dir();
 // The same with the environment read through `getenv`; none when neither the

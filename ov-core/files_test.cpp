@@ -180,6 +180,29 @@ TEST_F(AtomicWrite, ConcurrentWritersOfOnePathNeverCorruptIt) {
   EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
 }
 
+TEST_F(AtomicWrite, ABoundedReadTakesSmallFilesAndRefusesTheRest) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"empty", ""}, {"small", "{}"}, {"exact", std::string(100, 'x')}, {"over", std::string(101, 'x')}};
+  for (const auto& [name, bytes] : files) ASSERT_TRUE(write_file_atomically(dir_ / name, bytes));
+
+  EXPECT_EQ(read_file_at_most(dir_ / "empty", 100), std::string());
+  EXPECT_EQ(read_file_at_most(dir_ / "small", 100), std::string("{}"));
+  EXPECT_EQ(read_file_at_most(dir_ / "exact", 100), std::string(100, 'x'));
+  const std::vector<std::pair<fs::path, std::errc>> refused = {
+      {dir_ / "over", std::errc::file_too_large},
+      {dir_ / "folder", std::errc::is_a_directory},
+      {fifo, std::errc::invalid_argument},
+      {dir_ / "missing", std::errc::no_such_file_or_directory}};
+  for (const auto& [path, kind] : refused) {
+    auto read = read_file_at_most(path, 100);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error(), std::make_error_code(kind)) << path;
+  }
+}
+
 TEST(IoErrorKind, ShortLowerCaseDescriptions) {
   const std::pair<int, const char*> cases[] = {{EACCES, "permission denied"},
                                                {ENOSPC, "no storage space"},

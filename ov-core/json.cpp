@@ -70,8 +70,9 @@ constexpr auto kPlainAscii = [] {
 }();
 
 // A strict RFC 8259 reader that builds the tree directly, with the library
-// parser's results: a leading byte-order mark is skipped, strings must be
-// well-formed UTF-8, non-negative integers are unsigned and negative ones
+// parser's results but one: an unpaired surrogate escape, which the library
+// refuses, reads as U+FFFD. A leading byte-order mark is skipped, strings must
+// be well-formed UTF-8, non-negative integers are unsigned and negative ones
 // signed, integers too large for 64 bits become doubles, infinite numbers are
 // refused, and a repeated key keeps its first place and takes the last value.
 // It copies strings in runs instead of byte by byte, which makes it several
@@ -295,14 +296,34 @@ class Reader {
     uint32_t cp = 0;
     if (!hex4(cp)) return false;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      uint32_t low = 0;
-      if (!consume('\\') || !consume('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      if (const auto low = low_surrogate_escape_ahead()) {
+        p_ += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+      } else {
+        cp = kReplacementCharacter;
+      }
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return false;
+      cp = kReplacementCharacter;
     }
     append_utf8(out, static_cast<char32_t>(cp));
     return true;
+  }
+
+  // Text cut by UTF-16 units leaves half a pair ("\ud83d"): it reads as U+FFFD,
+  // as the UTF-16 conversions read it, rather than losing the whole document.
+  static constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+  // The low half of a pair when the next escape is one; nothing is consumed,
+  // so an escape that is not one is read on its own.
+  std::optional<uint32_t> low_surrogate_escape_ahead() {
+    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return std::nullopt;
+    const unsigned char* at = p_;
+    p_ += 2;
+    uint32_t low = 0;
+    const bool hex = hex4(low);
+    p_ = at;
+    if (!hex || low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+    return low;
   }
 
   bool string(std::string& out) {

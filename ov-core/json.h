@@ -29,7 +29,8 @@ std::string pretty(const Json& value);
 std::string compact(const Json& value);
 
 // Parses `text`, or says why it is not an acceptable document: not JSON,
-// nested deeper than kMaxDepth, or a repeated key. Never throws.
+// nested deeper than kMaxDepth, or a repeated key. An escaped surrogate
+// without its other half ("\ud83d") reads as U+FFFD. Never throws.
 std::expected<Json, std::string> parse_document(std::string_view text, ParseOptions options = {});
 // The same without the reason.
 std::optional<Json> parse(std::string_view text, ParseOptions options = {});

@@ -62,10 +62,50 @@ bool same_tree(const Json& a, const Json& b) {
   return a == b;
 }
 
+bool hex_escape_at(const std::string& text, size_t at, uint32_t& value) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+  const auto hex = text.substr(at + 2, 4);
+  if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+  value = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+  return true;
+}
+
+// The text from which the library parser builds our reader's tree: inside
+// strings, each surrogate escape without its other half becomes "\ufffd",
+// which is how our reader reads it (the library refuses it).
+std::string with_unpaired_surrogates_replaced(const std::string& text) {
+  std::string out;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!in_string || c != '\\') {
+      if (c == '"') in_string = !in_string;
+      out += c;
+      ++i;
+      continue;
+    }
+    uint32_t unit = 0;
+    if (!hex_escape_at(text, i, unit)) {
+      out.append(text, i, std::min<size_t>(2, text.size() - i));
+      i += 2;
+      continue;
+    }
+    uint32_t low = 0;
+    if (unit >= 0xD800 && unit <= 0xDBFF && hex_escape_at(text, i + 6, low) && low >= 0xDC00 && low <= 0xDFFF) {
+      out.append(text, i, 12);
+      i += 12;
+    } else {
+      out += unit >= 0xD800 && unit <= 0xDFFF ? std::string("\\ufffd") : text.substr(i, 6);
+      i += 6;
+    }
+  }
+  return out;
+}
+
 // Our reader must accept exactly what the library's parser accepts and build
-// the same tree from it.
+// the same tree from it, unpaired surrogate escapes apart.
 void expect_as_library(const std::string& text) {
-  const Json expected = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const Json expected = Json::parse(with_unpaired_surrogates_replaced(text), nullptr, /*allow_exceptions=*/false);
   const auto got = parse_document(text);
   ASSERT_EQ(got.has_value(), !expected.is_discarded()) << "text: " << text;
   if (got) {
@@ -101,6 +141,33 @@ TEST(JsonParse, AcceptsAndBuildsExactlyWhatTheLibraryParserDoes) {
   for (int i = 0; i < 200; ++i) many += fmt::format("\"k{}\":{},", i % 70, i);
   many += "\"end\":true}";
   expect_as_library(many);
+}
+
+TEST(JsonParse, AnUnpairedSurrogateEscapeReadsAsTheReplacementCharacter) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("\ud83d")", "\uFFFD"},
+      {R"("Hi \ud83d")", "Hi \uFFFD"},
+      {R"("\ude00x")", "\uFFFDx"},
+      {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("\ud83d\u0041")", "\uFFFDA"},
+      {R"("\ud83d\\ude00")", "\uFFFD\\ude00"},
+      {R"("\uD83D\uDE00")", "\U0001F600"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto parsed = parse_document(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(*parsed, Json(expected)) << text;
+  }
+  // A transcript cut in the middle of an emoji keeps everything else.
+  auto answer = parse(R"({"text":"Ship it \ud83d","language":"en"})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["text"], "Ship it \uFFFD");
+  EXPECT_EQ((*answer)["language"], "en");
+  // What follows the half pair must still be well formed.
+  for (std::string_view bad : {R"("\ud83d\u12G4")", R"("\ud83d\x")", R"("\ud83d)"}) {
+    EXPECT_FALSE(parse(bad).has_value()) << bad;
+  }
 }
 
 TEST(JsonParse, MutatedDocumentsParseAsTheLibraryParsesThem) {

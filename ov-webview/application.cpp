@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ov-core/log.h"
+#include "ov-webview/bridge_message.h"
 
 namespace ov::webview {
 namespace {
@@ -63,12 +64,11 @@ Builder& Builder::plugin(Plugin plugin) {
   return *this;
 }
 
-Builder& Builder::single_instance(SecondInstanceHandler handler, SecondLaunch launch,
-                                  std::optional<std::filesystem::path> dir) {
+Builder& Builder::single_instance(SecondInstanceHandler handler, SecondLaunch launch, SingleInstanceSettings settings) {
   plugins_.push_back(Plugin::SingleInstance);
   second_instance_ = std::move(handler);
   launch_ = std::move(launch);
-  instance_dir_ = std::move(dir);
+  instance_settings_ = std::move(settings);
   return *this;
 }
 
@@ -101,7 +101,9 @@ std::expected<std::shared_ptr<Application>, std::string> Builder::build(Context 
   backend_->attach(app.get());
 
   if (app->has_plugin(Plugin::SingleInstance)) {
-    SingleInstance::Options options{.dir = instance_dir_.value_or(default_single_instance_dir(identifier))};
+    SingleInstance::Options options{.dir = instance_settings_.dir.value_or(default_single_instance_dir(identifier)),
+                                    .clock = instance_settings_.clock,
+                                    .interrupt_fd = instance_settings_.interrupt_fd};
     SingleInstance::Role role = SingleInstance::Role::Primary;
     std::weak_ptr<Application> weak = app;
     auto acquired = SingleInstance::acquire(
@@ -115,10 +117,16 @@ std::expected<std::shared_ptr<Application>, std::string> Builder::build(Context 
           });
         },
         &role);
+    if (!acquired && acquired.error().kind == SingleInstance::Failure::Kind::NotHandedOver) {
+      // Another instance runs on the same data: a second one beside it would
+      // be two writers of every file.
+      return std::unexpected(fmt::format("{} is already running and did not take this launch ({})",
+                                         app->context_.product_name, acquired.error().text));
+    }
     if (!acquired) {
-      // Without the lock a second launch starts a second application; that is
-      // better than no application at all.
-      core::log::warn(kTarget, "Single-instance lock unavailable: {}", acquired.error());
+      // No instance could be reached and the lock cannot be had: running
+      // without it is better than no application at all.
+      core::log::warn(kTarget, "Single-instance lock unavailable: {}", acquired.error().text);
     } else if (role == SingleInstance::Role::Secondary) {
       app->secondary_ = true;
     } else {
@@ -253,33 +261,24 @@ bool Application::allow_navigation(const std::string& label, const std::string& 
 }
 
 void Application::on_message(const std::string& label, const std::string& text) {
-  auto message = core::json::parse(text);
-  auto id = message && message->is_object() ? message->find("id") : Json::iterator{};
-  if (!message || !message->is_object() || id == message->end() || !id->is_number_unsigned()) {
+  auto decoded = decode_bridge_message(text);
+  const std::optional<uint64_t> id = decoded ? std::optional(decoded->id) : decoded.error().id;
+  if (!id) {
     // Without an id there is nobody to answer.
     core::log::warn(kTarget, "Dropped a bridge message without a call id from window {}", label);
     return;
   }
-  auto cmd = message->find("cmd");
-  const bool named = cmd != message->end() && cmd->is_string();
   auto state = std::make_shared<Responder::State>();
   state->app = weak_from_this();
   state->window = label;
-  state->id = id->get<uint64_t>();
-  state->name = named ? cmd->get<std::string>() : std::string();
-  Responder responder(state);
-  if (!named) {
-    responder.reject("invalid command message");
+  state->id = *id;
+  if (!decoded) {
+    Responder(std::move(state)).reject(std::move(decoded.error().reason));
     return;
   }
-  CommandCall call{.window = label, .name = state->name, .args = Json::object()};
-  if (auto args = message->find("args"); args != message->end() && !args->is_null()) {
-    if (!args->is_object()) {
-      responder.reject(fmt::format("invalid arguments for command {}", call.name));
-      return;
-    }
-    call.args = std::move(*args);
-  }
+  state->name = decoded->cmd;
+  Responder responder(state);
+  CommandCall call{.window = label, .name = std::move(decoded->cmd), .args = std::move(decoded->args)};
   if (!invoke_) {
     responder.reject(fmt::format("command {} not found", call.name));
     return;

@@ -8,8 +8,9 @@
 // The bridge's transport is one message handler per window: a page posts
 // {"id": <n>, "cmd": <name>, "args": {...}} and gets exactly one answer for
 // each id, a JSON value, raw bytes or a rejection text. A command nobody
-// handles, and a handler that drops its responder, are answered with a
-// rejection: a page's call never stays pending.
+// handles, a handler that drops its responder, and a message that cannot be
+// read but still shows its id are answered with a rejection: a page's call
+// never stays pending.
 
 #include <atomic>
 #include <filesystem>
@@ -76,6 +77,16 @@ using SecondInstanceHandler =
 using TrayMenuHandler = std::function<void(Application&, const std::string& item_id)>;
 using TrayIconHandler = std::function<void(Application&, const TrayIconEvent& event)>;
 
+// How the single-instance facility runs; every member has a default.
+struct SingleInstanceSettings {
+  // The socket's folder; none: default_single_instance_dir.
+  std::optional<std::filesystem::path> dir;
+  // Times the hand-overs; none: the system clock.
+  std::shared_ptr<core::runtime::Clock> clock;
+  // Readable when this launch should stop waiting for its hand-over; -1: none.
+  int interrupt_fd = -1;
+};
+
 class Builder {
  public:
   explicit Builder(std::shared_ptr<Backend> backend);
@@ -84,8 +95,7 @@ class Builder {
   Builder& plugin(Plugin plugin);
   // Registers the single-instance facility with its callback. `launch` is
   // this process's own launch, handed over when another instance runs.
-  Builder& single_instance(SecondInstanceHandler handler, SecondLaunch launch,
-                           std::optional<std::filesystem::path> dir = std::nullopt);
+  Builder& single_instance(SecondInstanceHandler handler, SecondLaunch launch, SingleInstanceSettings settings = {});
   Builder& invoke_handler(CommandHandler handler);
   Builder& on_page_load(PageLoadHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
@@ -93,7 +103,8 @@ class Builder {
 
   // Builds the application. When another instance already runs, the launch
   // has been handed to it and the result is a secondary application whose
-  // run() returns 0 at once.
+  // run() returns 0 at once; when that instance did not take the launch, the
+  // build fails: two instances must never run side by side.
   std::expected<std::shared_ptr<Application>, std::string> build(Context context);
 
  private:
@@ -101,7 +112,7 @@ class Builder {
   std::vector<Plugin> plugins_;
   SecondInstanceHandler second_instance_;
   SecondLaunch launch_;
-  std::optional<std::filesystem::path> instance_dir_;
+  SingleInstanceSettings instance_settings_;
   CommandHandler invoke_;
   PageLoadHandler page_load_;
   WindowEventHandler window_event_;

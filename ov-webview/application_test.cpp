@@ -153,6 +153,25 @@ TEST_F(LoopTest, EveryBridgeCallIsAnsweredOnce) {
   EXPECT_EQ(wait_answer(backend->invoke("main", "echo", Json::array({1}))),
             CommandAnswer(std::unexpected(std::string("invalid arguments for command echo"))));
   EXPECT_EQ(backend->count("answer"), 6u);
+
+  // Messages as a page may post them: half a surrogate pair in the arguments
+  // is a call like any other; a message that cannot be read is refused when
+  // its id shows, so the page's promise settles either way.
+  backend->send_message("main", R"({"id":1001,"cmd":"echo","args":{"t":"Ship it \ud83d"}})");
+  backend->send_message("main",
+                        R"({"id":1002,"cmd":"echo","args":)" + std::string(600, '[') + std::string(600, ']') + "}");
+  backend->send_message("main", "{\"id\":1003,\"cmd\":\"echo\",\"args\":{\"t\":\"\xff\"}}");
+  auto answer_to = [&](uint64_t id) -> std::optional<bool> {
+    for (const auto& call : backend->calls()) {
+      if (call.op == "answer" && call.detail["id"] == id) return call.detail["ok"].get<bool>();
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return answer_to(1001) && answer_to(1002) && answer_to(1003); }));
+  EXPECT_EQ(answer_to(1001), true);
+  EXPECT_EQ(answer_to(1002), false);
+  EXPECT_EQ(answer_to(1003), false);
+  EXPECT_EQ(backend->count("answer"), 9u);
 }
 
 TEST_F(LoopTest, WithoutACommandHandlerEveryCallIsRejected) {

@@ -1,5 +1,7 @@
 #include "ov-webview/single_instance.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,14 +16,57 @@
 #include "ov-core/runtime/thread.h"
 
 namespace ov::webview {
+
+class InstanceAlarm : public std::enable_shared_from_this<InstanceAlarm> {
+ public:
+  static std::shared_ptr<InstanceAlarm> create() {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd < 0 ? nullptr : std::shared_ptr<InstanceAlarm>(new InstanceAlarm(fd));
+  }
+  ~InstanceAlarm() { ::close(fd_); }
+  InstanceAlarm(const InstanceAlarm&) = delete;
+  InstanceAlarm& operator=(const InstanceAlarm&) = delete;
+
+  int fd() const { return fd_; }
+  void ring() {
+    const uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  void clear() {
+    uint64_t count = 0;
+    (void)!::read(fd_, &count, sizeof count);
+  }
+  // Rings at `deadline`; the timer holds the alarm only weakly.
+  core::runtime::TimerHandle ring_at(core::runtime::Clock& clock, core::runtime::Instant deadline) {
+    return clock.schedule_at(deadline, [weak = weak_from_this()] {
+      if (auto alarm = weak.lock()) alarm->ring();
+    });
+  }
+
+ private:
+  explicit InstanceAlarm(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 namespace {
 
 constexpr std::string_view kTarget = "ov_webview::single_instance";
 // A launch's message is small; a larger one is not ours.
 constexpr size_t kMaxMessage = 256 * 1024;
-constexpr char kAck = '1';
+// Peers served at once; later ones wait in the socket's backlog meanwhile.
+constexpr size_t kMaxPeers = 32;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr char kTaken = '1';
+constexpr char kRefused = '0';
+constexpr char kConfirmed = '1';
+
+using Failure = SingleInstance::Failure;
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+std::string duration_text(core::runtime::Duration d) {
+  return fmt::format("{:g} s", std::chrono::duration<double>(d).count());
+}
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -38,36 +83,25 @@ std::optional<uid_t> peer_uid(int fd) {
   return cred.uid;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+// One byte without waiting: the other side's buffer is empty at these steps.
+bool send_byte(int fd, char byte) {
+  ssize_t n;
+  do {
+    n = ::send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
 }
 
-// Reads until the peer shuts down its side; none when it sends too much.
-std::optional<std::string> read_message(int fd) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxMessage) return std::nullopt;
-  }
-}
-
-// Connects to a running instance; -1 with errno when none listens.
+// Connects without waiting: a listener whose backlog is full (it has stopped
+// accepting) must not hold this launch. -1 with errno on failure.
 int connect_to(const sockaddr_un& addr) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
     int err = errno;
     ::close(fd);
     errno = err;
@@ -76,17 +110,61 @@ int connect_to(const sockaddr_un& addr) {
   return fd;
 }
 
-std::expected<void, std::string> hand_over(int fd, uid_t allowed_uid, const SecondLaunch& launch) {
+// The launch's side of the hand-over, bounded by the deadline and given up
+// as soon as the interrupt descriptor becomes readable.
+std::expected<void, std::string> hand_over(int fd, const SingleInstance::Options& options, core::runtime::Clock& clock,
+                                           const SecondLaunch& launch) {
   auto uid = peer_uid(fd);
-  if (!uid || *uid != allowed_uid) return std::unexpected("the running instance belongs to another user");
-  if (!write_all(fd, encode_second_launch(launch))) return std::unexpected("could not send the arguments");
-  ::shutdown(fd, SHUT_WR);
-  char ack = 0;
-  ssize_t n;
-  do {
-    n = ::recv(fd, &ack, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1 || ack != kAck) return std::unexpected("the running instance did not confirm");
+  if (!uid || *uid != options.allowed_uid) return std::unexpected("the running instance belongs to another user");
+  const std::string message = encode_second_launch(launch) + "\n";
+  if (message.size() > kMaxMessage) return std::unexpected("the arguments are too long to hand over");
+  auto alarm = InstanceAlarm::create();
+  if (!alarm) return std::unexpected(errno_text(errno));
+  const auto deadline = clock.now() + options.deadline;
+  const auto timer = alarm->ring_at(clock, deadline);
+  struct CancelOnExit {
+    core::runtime::TimerHandle timer;
+    ~CancelOnExit() { timer.cancel(); }
+  } cancel_on_exit{timer};
+
+  auto wait_for = [&](short events) -> std::expected<void, std::string> {
+    for (;;) {
+      if (clock.now() >= deadline) {
+        return std::unexpected(
+            fmt::format("the running instance did not answer within {}", duration_text(options.deadline)));
+      }
+      pollfd fds[3] = {{fd, events, 0}, {alarm->fd(), POLLIN, 0}, {options.interrupt_fd, POLLIN, 0}};
+      if (::poll(fds, options.interrupt_fd >= 0 ? 3 : 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_text(errno));
+      }
+      if (options.interrupt_fd >= 0 && fds[2].revents != 0) return std::unexpected("interrupted");
+      if (fds[1].revents != 0) {
+        alarm->clear();
+        continue;
+      }
+      if (fds[0].revents != 0) return {};
+    }
+  };
+  const std::string closed = "the running instance closed the connection";
+
+  for (size_t done = 0; done < message.size();) {
+    if (auto ready = wait_for(POLLOUT); !ready) return ready;
+    const ssize_t n = ::send(fd, message.data() + done, message.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return std::unexpected(closed);
+    done += static_cast<size_t>(n);
+  }
+  char answer = 0;
+  for (;;) {
+    if (auto ready = wait_for(POLLIN); !ready) return ready;
+    const ssize_t n = ::recv(fd, &answer, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return std::unexpected(closed);
+    break;
+  }
+  if (answer != kTaken) return std::unexpected("the running instance refused this launch");
+  if (!send_byte(fd, kConfirmed)) return std::unexpected(closed);
   return {};
 }
 
@@ -132,75 +210,199 @@ std::optional<SecondLaunch> decode_second_launch(std::string_view text) {
   return launch;
 }
 
-std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
+std::expected<std::unique_ptr<SingleInstance>, Failure> SingleInstance::acquire(
     Options options, const SecondLaunch& launch, std::function<void(SecondLaunch)> on_launch, Role* role) {
-  if (auto ok = prepare_private_dir(options.dir); !ok) return std::unexpected(ok.error());
+  auto unavailable = [](std::string text) {
+    return std::unexpected(Failure{Failure::Kind::Unavailable, std::move(text)});
+  };
+  auto not_handed_over = [](std::string text) {
+    return std::unexpected(Failure{Failure::Kind::NotHandedOver, std::move(text)});
+  };
+  if (!options.clock) options.clock = core::runtime::SystemClock::instance();
+  if (auto ok = prepare_private_dir(options.dir); !ok) return unavailable(ok.error());
   const auto path = options.dir / (options.name + ".sock");
   auto addr = socket_address(path);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return unavailable(addr.error());
 
   // Two attempts: a launch racing ours may bind between our connect and bind.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (int fd = connect_to(*addr); fd >= 0) {
-      auto sent = hand_over(fd, options.allowed_uid, launch);
+      // Someone listens: from here on this launch never becomes the first.
+      auto sent = hand_over(fd, options, *options.clock, launch);
       ::close(fd);
-      if (!sent) return std::unexpected(sent.error());
+      if (!sent) return not_handed_over(sent.error());
       *role = Role::Secondary;
       return nullptr;
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    const int err = errno;
+    if (err == EAGAIN || err == EINPROGRESS) return not_handed_over("the running instance is not answering");
+    if (err != ENOENT && err != ECONNREFUSED) return unavailable(errno_text(err));
+
+    auto alarm = InstanceAlarm::create();
+    if (!alarm) return unavailable(errno_text(errno));
+    // Non-blocking: the listener accepts until none is waiting, never longer.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return unavailable(errno_text(errno));
     // Nobody answers on the path: a socket left by a crashed run.
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0 && ::listen(fd, 16) == 0) {
       *role = Role::Primary;
-      return std::unique_ptr<SingleInstance>(new SingleInstance(path, fd, options.allowed_uid, std::move(on_launch)));
+      return std::unique_ptr<SingleInstance>(
+          new SingleInstance(path, fd, std::move(options), std::move(alarm), std::move(on_launch)));
     }
-    int err = errno;
+    const int bind_err = errno;
     ::close(fd);
-    if (err != EADDRINUSE) return std::unexpected(errno_text(err));
+    if (bind_err != EADDRINUSE) return unavailable(errno_text(bind_err));
   }
-  return std::unexpected("another launch holds the instance socket");
+  return not_handed_over("another launch is starting at the same time");
 }
 
-SingleInstance::SingleInstance(std::filesystem::path path, int fd, uid_t allowed_uid,
-                               std::function<void(SecondLaunch)> on_launch)
-    : path_(std::move(path)), fd_(fd), allowed_uid_(allowed_uid), on_launch_(std::move(on_launch)) {
+struct SingleInstance::Peer {
+  int fd = -1;
+  core::runtime::Instant deadline;
+  core::runtime::TimerHandle timer;
+  std::string received;
+  // Taken and answered; carried out once the launch confirms.
+  std::optional<SecondLaunch> launch;
+};
+
+SingleInstance::SingleInstance(std::filesystem::path path, int fd, Options options,
+                               std::shared_ptr<InstanceAlarm> alarm, std::function<void(SecondLaunch)> on_launch)
+    : path_(std::move(path)),
+      fd_(fd),
+      options_(std::move(options)),
+      alarm_(std::move(alarm)),
+      on_launch_(std::move(on_launch)) {
   thread_ = core::runtime::spawn_thread("ov-single-instance", [this] { listen_loop(); });
 }
 
 SingleInstance::~SingleInstance() {
   stopping_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
+  alarm_->ring();
   if (thread_.joinable()) thread_.join();
   ::close(fd_);
   ::unlink(path_.c_str());
 }
 
 void SingleInstance::listen_loop() {
+  std::vector<Peer> peers;
+  std::vector<pollfd> fds;
+  auto close_peer = [](Peer& peer) {
+    peer.timer.cancel();
+    ::close(peer.fd);
+    peer.fd = -1;
+  };
   while (!stopping_) {
-    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    fds.clear();
+    fds.push_back({alarm_->fd(), POLLIN, 0});
+    // A full table leaves later peers in the backlog until a place is free.
+    const bool accepting = peers.size() < kMaxPeers && options_.clock->now() >= accept_paused_until_;
+    fds.push_back({accepting ? fd_ : -1, POLLIN, 0});
+    for (const auto& peer : peers) fds.push_back({peer.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      core::log::error(kTarget, "Stopped listening for launches: {}", errno_text(errno));
+      break;
+    }
+    if (fds[0].revents != 0) alarm_->clear();
+    if (stopping_) break;
+
+    std::vector<SecondLaunch> to_run;
+    const auto now = options_.clock->now();
+    for (size_t i = 0; i < peers.size(); ++i) {
+      auto& peer = peers[i];
+      std::optional<SecondLaunch> run;
+      bool open = fds[i + 2].revents == 0 || serve(peer, run);
+      if (run) to_run.push_back(std::move(*run));
+      if (open && now >= peer.deadline) {
+        core::log::warn(kTarget, "Dropped a launch that did not finish its hand-over within {}",
+                        duration_text(options_.deadline));
+        (void)send_byte(peer.fd, kRefused);
+        open = false;
+      }
+      if (!open) close_peer(peer);
+    }
+    std::erase_if(peers, [](const Peer& peer) { return peer.fd < 0; });
+    if (fds[1].revents != 0) accept_peers(peers);
+    for (auto& launch : to_run) {
+      if (on_launch_) on_launch_(std::move(launch));
+    }
+  }
+  for (auto& peer : peers) close_peer(peer);
+}
+
+void SingleInstance::accept_peers(std::vector<Peer>& peers) {
+  while (peers.size() < kMaxPeers) {
+    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // the socket was shut down
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Out of descriptors or memory: try again a little later rather
+        // than spin on a socket that stays readable.
+        accept_paused_until_ = options_.clock->now() + kAcceptPause;
+        (void)alarm_->ring_at(*options_.clock, accept_paused_until_);
+      }
+      return;
     }
     auto uid = peer_uid(client);
-    if (!uid || *uid != allowed_uid_) {
+    if (!uid || *uid != options_.allowed_uid) {
       core::log::warn(kTarget, "Refused a launch of another user (uid {})",
                       uid ? std::to_string(*uid) : std::string("unknown"));
       ::close(client);
       continue;
     }
-    auto text = read_message(client);
-    auto launch = text ? decode_second_launch(*text) : std::nullopt;
-    if (!launch) {
-      core::log::warn(kTarget, "Ignored a malformed launch message");
-      ::close(client);
+    Peer peer{.fd = client, .deadline = options_.clock->now() + options_.deadline};
+    peer.timer = alarm_->ring_at(*options_.clock, peer.deadline);
+    peers.push_back(std::move(peer));
+  }
+}
+
+bool SingleInstance::serve(Peer& peer, std::optional<SecondLaunch>& run) {
+  auto refuse = [&](std::string_view why) {
+    core::log::warn(kTarget, "{}", why);
+    (void)send_byte(peer.fd, kRefused);
+    return false;
+  };
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      // A reset (the peer left with our answer unread) ends it like a close.
+      n = 0;
+    }
+    if (peer.launch) {
+      if (n == 1 && buf[0] == kConfirmed) {
+        run = std::move(peer.launch);
+        return false;
+      }
+      // The launch gave up (its deadline, a signal) after the answer: it has
+      // told its user that nothing happened, so nothing may happen.
+      core::log::warn(kTarget, "Dropped a launch that gave up before confirming its hand-over");
+      return false;
+    }
+    if (n == 0 && peer.received.empty()) {
+      core::log::warn(kTarget, "Dropped a launch that gave up before confirming its hand-over");
+      return false;
+    }
+    if (n == 0) return refuse("Ignored a malformed launch message");
+    peer.received.append(buf, static_cast<size_t>(n));
+    const size_t end = peer.received.find('\n');
+    if (end == std::string::npos) {
+      if (peer.received.size() >= kMaxMessage) return refuse("Refused a launch message over the size limit");
       continue;
     }
-    write_all(client, std::string_view(&kAck, 1));
-    ::close(client);
-    if (on_launch_) on_launch_(std::move(*launch));
+    // Nothing may follow the line before it is answered.
+    auto launch = end + 1 == peer.received.size() ? decode_second_launch(std::string_view(peer.received).substr(0, end))
+                                                  : std::nullopt;
+    if (!launch) return refuse("Ignored a malformed launch message");
+    if (!send_byte(peer.fd, kTaken)) {
+      core::log::warn(kTarget, "Dropped a launch that gave up before confirming its hand-over");
+      return false;
+    }
+    peer.launch = std::move(*launch);
+    peer.received.clear();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "ov-core/files.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/clock.h"
+#include "ov-core/runtime/thread.h"
 #include "ov-core/testing/eventually.h"
 #include "ov-os/sim/sim_desktop.h"
 #include "ov-platform/macos/mod.h"
@@ -111,6 +113,13 @@ class AppFixture : public ::testing::Test {
     o.system.backend_config =
         ov::backend::BackendConfig{service.base_url(), service.base_url(), service.service().anon_key(), true};
     o.logger = logger;
+    o.system.start_thread = [this](std::string name,
+                                   std::function<void()> body) -> std::expected<std::thread, std::string> {
+      if (std::find(failing_threads.begin(), failing_threads.end(), name) != failing_threads.end()) {
+        return std::unexpected(std::string("Resource temporarily unavailable"));
+      }
+      return ov::core::runtime::try_spawn_thread(std::move(name), std::move(body));
+    };
     o.system.exit_process = [this](int code) {
       forced_exit_code = code;
       forced_exit = true;
@@ -200,6 +209,9 @@ class AppFixture : public ::testing::Test {
   // service; set before start(). Without it there is no hotkey service, and
   // no service thread waits on the clock.
   bool with_hotkeys = false;
+  // Names of the threads that setup cannot start, as when the system has no
+  // room for another thread; set before start().
+  std::vector<std::string> failing_threads;
   // Takes the place of the application's own recording service when set before start().
   std::shared_ptr<RecordingController> recording_controller_override;
   // The process environment as the application sees it.

@@ -10,6 +10,7 @@
 #include "app/events.h"
 #include "app/main_window.h"
 #include "app/window.h"
+#include "ov-webview/testing/instance_peer.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {
@@ -134,7 +135,17 @@ TEST_F(AppStart, ThePagesQuitCommandQuitsWithTheMenuReason) {
   EXPECT_EQ(log_count("Quitting (menu)"), 1u);
 }
 
-TEST_F(AppStart, AHangingExitIsForcedAfterTwoSeconds) {
+// What ends the run: the tray's quit item, or a stop signal (SIGINT, SIGTERM),
+// which takes the same way out.
+struct QuitTrigger {
+  std::string name;
+  std::string reason;
+  void (*trigger)(ov::webview::Application&);
+};
+
+class HangingExit : public AppFixture, public ::testing::WithParamInterface<QuitTrigger> {};
+
+TEST_P(HangingExit, IsForcedAfterTwoSeconds) {
   start();
   wait_for_startup_record();
   // The main thread hangs: the exit request waits behind this job.
@@ -148,8 +159,9 @@ TEST_F(AppStart, AHangingExitIsForcedAfterTwoSeconds) {
   ASSERT_TRUE(eventually([&] { return hanging.load(); }));
 
   const size_t waiting = clock->blocked_waiters();
-  app()->quit("tray");
-  ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1));
+  GetParam().trigger(*handle());
+  EXPECT_TRUE(app()->quitting);
+  ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1)) << "no watchdog";
   clock->advance(1999ms);
   EXPECT_FALSE(forced_exit);
   EXPECT_EQ(log_count("E-SYS-04"), 0u);
@@ -161,13 +173,23 @@ TEST_F(AppStart, AHangingExitIsForcedAfterTwoSeconds) {
 
   release.set_value();
   EXPECT_EQ(finish(), 0);
-  EXPECT_EQ(log_count("Quitting (tray)"), 1u);
+  EXPECT_EQ(log_count("Quitting (" + GetParam().reason + ")"), 1u);
+  EXPECT_EQ(log_count("Quitting ("), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Triggers, HangingExit,
+                         ::testing::Values(QuitTrigger{"Tray", "tray",
+                                                       [](ov::webview::Application& h) { app_state(h)->quit("tray"); }},
+                                           QuitTrigger{"StopSignal", "system request", on_stop_signal}),
+                         [](const ::testing::TestParamInfo<QuitTrigger>& info) { return info.param.name; });
 
 TEST_F(AppStart, ASecondLaunchTogglesOrShowsTheWindow) {
   start();
   auto hotkeys = std::make_shared<CountingHotkeyService>();
   ASSERT_TRUE(app()->hotkey_service.set(hotkeys));
+  // A peer that says nothing holds no later launch.
+  ov::webview::testing::InstancePeer silent(instance_dir() / "instance.sock");
+  ASSERT_TRUE(silent.connected());
 
   auto launch = [&](std::vector<std::string> args) {
     auto second = std::make_shared<ov::webview::HeadlessBackend>();
@@ -192,6 +214,23 @@ TEST_F(AppStart, ASecondLaunchTogglesOrShowsTheWindow) {
   EXPECT_EQ(hotkeys->presses, 2);
   EXPECT_EQ(backend->count("show"), 4u);
   EXPECT_EQ(backend->count("maximize"), 1u) << "only the first show of the process maximises";
+}
+
+TEST_F(AppStart, ALaunchTheRunningInstanceDidNotTakeEndsWithoutStarting) {
+  start();
+  wait_for_startup_record();
+  const auto marker = ov::core::read_file(data_dir() / "running.json");
+  ASSERT_TRUE(marker);
+  // Arguments over the hand-over's limit.
+  auto second = std::make_shared<ov::webview::HeadlessBackend>();
+  EXPECT_EQ(run_with(options({"orvane", std::string(300 * 1024, 'a')}, second)), 1);
+  EXPECT_TRUE(second->calls().empty()) << "a launch that was not taken starts nothing";
+  EXPECT_EQ(log_count("error while building Orvane: Orvane is already running and did not take this launch (the "
+                      "arguments are too long to hand over)"),
+            1u);
+  EXPECT_EQ(log_count("Orvane " + std::string(kAppVersion) + " started {"), 1u);
+  EXPECT_EQ(ov::core::read_file(data_dir() / "running.json"), marker) << "the running one's marker stays";
+  EXPECT_FALSE(finished);
 }
 
 TEST_F(AppStart, ALaunchByAnotherUserCannotReachTheRunningInstance) {
@@ -301,6 +340,13 @@ TEST_F(HeldEvents, AnEmitRacingTheFlushArrivesAfterTheHeldOnes) {
 
 using CrashMarker = AppFixture;
 
+// A marker object of exactly `size` bytes.
+std::string padded_marker(size_t size) {
+  const std::string head = R"({"pid":77,"version":"1.6.4","pad":")";
+  const std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 TEST_F(CrashMarker, APreviousMarkerIsReportedWithItsKnownFieldsInFileOrder) {
   struct Case {
     std::string file;
@@ -313,6 +359,9 @@ TEST_F(CrashMarker, APreviousMarkerIsReportedWithItsKnownFieldsInFileOrder) {
            {"[1,2]", ""},
            {"", ""},
            {R"({"other":true})", ""},
+           // A marker is tiny: past 64 KiB the file is not read as one.
+           {padded_marker(64 * 1024), R"( {"pid":77,"version":"1.6.4"})"},
+           {padded_marker(64 * 1024 + 1), ""},
        }) {
     SCOPED_TRACE(c.file);
     backend = std::make_shared<ov::webview::HeadlessBackend>();
@@ -332,6 +381,67 @@ TEST_F(CrashMarker, APreviousMarkerIsReportedWithItsKnownFieldsInFileOrder) {
     std::lock_guard lock(handle_mutex);
     handle_.reset();
   }
+}
+
+using DataFolder = AppFixture;
+
+TEST_F(DataFolder, AnExistingFolderLosesOnlyTheAccessOfOthers) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  for (const auto& [before, after] : std::vector<Case>{
+           {0755, 0700}, {0777, 0700}, {0750, 0700}, {0700, 0700}, {0500, 0500}, {0555, 0500}, {01777, 01700}}) {
+    std::filesystem::create_directories(data_dir());
+    ASSERT_EQ(::chmod(data_dir().c_str(), before), 0);
+    ASSERT_TRUE(ensure_private_data_dir(data_dir()));
+    struct stat st {};
+    ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, after) << std::oct << before;
+  }
+  ::chmod(data_dir().c_str(), 0700);
+}
+
+TEST_F(DataFolder, EveryFileTheApplicationCreatesThereIsPrivate) {
+  const mode_t previous_umask = ::umask(022);
+  start();
+  wait_for_startup_record();
+  struct stat marker {};
+  ASSERT_EQ(::stat((data_dir() / "running.json").c_str(), &marker), 0);
+  EXPECT_EQ(marker.st_mode & 0777, 0600u);
+  ready_main_page();
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"update_config", Json{{"partial", Json{{"user", Json{{"hideLastTranscription", true}}}}}}},
+           {"write_history", Json{{"json", "[]"}}},
+           {"create_diagnostics_support_bundle", Json::object()},
+       }) {
+    EXPECT_TRUE(call(*backend, "main", command, args)) << command;
+  }
+  handle()->exit(0);
+  EXPECT_EQ(finish(), 0);
+  ::umask(previous_umask);
+
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir())) {
+    if (!entry.is_regular_file()) continue;
+    files.push_back(std::filesystem::relative(entry.path(), data_dir()).string());
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << files.back();
+  }
+  for (const std::string name : {"config.json", "history.json", "device-id", "diagnostics.log"}) {
+    EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name << " was not written";
+  }
+  EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const auto& f) { return f.starts_with("support/"); }));
+}
+
+TEST_F(DataFolder, AFolderNamedLikeTheMarkerIsNotRemovedAtExit) {
+  std::filesystem::create_directories(data_dir() / "running.json");
+  start();
+  EXPECT_EQ(log_count("The previous run ended without a clean exit [E-START-08]\n"), 1u) << "not a marker";
+  handle()->exit(0);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "running.json"));
 }
 
 }  // namespace

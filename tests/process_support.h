@@ -10,11 +10,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -121,6 +124,8 @@ class ProcessTest : public ::testing::Test {
   }
 
   std::filesystem::path data_dir() const { return home / "Library" / "Application Support" / "orvane"; }
+  // Where the running instance listens for later launches.
+  std::filesystem::path instance_socket() const { return runtime / "com.orvane.app" / "instance.sock"; }
   std::filesystem::path transcript_path() const { return dir / "transcript.jsonl"; }
   std::string log_text() const { return read_text(data_dir() / "diagnostics.log"); }
   std::string output() const { return read_text(dir / "orvane.out"); }

@@ -2,12 +2,22 @@
 // an earlier crash, leftovers of the previous version, log rotation, and the
 // scenario runner's own failures.
 
+#include "ov-webview/testing/instance_peer.h"
 #include "tests/process_support.h"
 
 namespace orvane::process_testing {
 namespace {
 
 const Json kQuit = Json{{"steps", Json::array({Json{{"do", "quit"}}})}};
+
+// Whether the process `pid` blocks `signal` on its main thread.
+bool blocks_signal(pid_t pid, int signal) {
+  const std::string status = read_text(std::filesystem::path("/proc") / std::to_string(pid) / "status");
+  const size_t at = status.find("SigBlk:");
+  if (at == std::string::npos) return false;
+  const uint64_t mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  return (mask >> (signal - 1)) & 1;
+}
 
 std::string startup_record() { return std::string("Orvane ") + OV_APP_VERSION_FOR_TESTS + " started {"; }
 
@@ -67,6 +77,9 @@ TEST_F(ProcessTest, ASecondLaunchHandsItsArgumentsToTheRunningOne) {
   ASSERT_TRUE(within(30s, [&] { return count(read_text(transcript_path()), "\"kind\":\"signed-in\"") > 0; }))
       << output();
 
+  // A peer that says nothing holds no later launch.
+  ov::webview::testing::InstancePeer silent(instance_socket());
+  ASSERT_TRUE(silent.connected());
   // "--toggle" starts a recording; any other launch shows the main window.
   Child toggle({OV_ORVANE_EXE, "--toggle"}, orvane_env(), dir / "second.out");
   EXPECT_EQ(toggle.wait(15s), 0) << read_text(dir / "second.out");
@@ -82,6 +95,53 @@ TEST_F(ProcessTest, ASecondLaunchHandsItsArgumentsToTheRunningOne) {
   for (const auto& w : of_kind(lines, "window")) shows += w["op"] == "show" && w["label"] == "main" ? 1 : 0;
   EXPECT_EQ(shows, 1u);
   EXPECT_EQ(count(log_text(), startup_record()), 1u) << "the second launches never started an application";
+}
+
+TEST_F(ProcessTest, AStopSignalEndsTheRunCleanlyThoughAPeerSaysNothing) {
+  auto first = launch(orvane_args(std::nullopt));
+  ASSERT_TRUE(within(30s, [&] { return count(log_text(), startup_record()) == 1; })) << output();
+  ov::webview::testing::InstancePeer silent(instance_socket());
+  ASSERT_TRUE(silent.connected());
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(10s), 0) << output();
+  EXPECT_EQ(count(log_text(), "Quitting (system request)"), 1u) << log_text();
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "running.json"));
+  EXPECT_FALSE(std::filesystem::exists(instance_socket()));
+}
+
+TEST_F(ProcessTest, ALaunchTheRunningOneDoesNotTakeEndsWithAClearMessageAndIsNeverCarriedOutLate) {
+  auto first = launch(orvane_args(
+      write_scenario(Json{{"timeoutSeconds", 120}, {"steps", Json::array({Json{{"do", "wait"}, {"ms", 100000}}})}})));
+  ASSERT_TRUE(within(30s, [&] { return count(log_text(), startup_record()) == 1; })) << output();
+  // The running one is frozen: its listener answers nobody.
+  first->signal(SIGSTOP);
+
+  Child late({OV_ORVANE_EXE, "--toggle"}, orvane_env(), dir / "late.out");
+  EXPECT_EQ(late.wait(20s), 1) << read_text(dir / "late.out");
+  EXPECT_EQ(count(read_text(dir / "late.out"),
+                  "error while building Orvane: Orvane is already running and did not "
+                  "take this launch (the running instance did not answer within 2 s)"),
+            1u)
+      << read_text(dir / "late.out");
+  // A launch the user gives up on ends at once (once it holds the stop
+  // signals for itself, so that one ends its hand-over rather than the process).
+  Child stopped({OV_ORVANE_EXE}, orvane_env(), dir / "stopped.out");
+  ASSERT_TRUE(within(10s, [&] { return blocks_signal(stopped.pid(), SIGTERM); }));
+  stopped.signal(SIGTERM);
+  EXPECT_EQ(stopped.wait(10s), 1) << read_text(dir / "stopped.out");
+  EXPECT_EQ(count(read_text(dir / "stopped.out"), "did not take this launch (interrupted)"), 1u)
+      << read_text(dir / "stopped.out");
+
+  // Awake again, the running one drops both instead of carrying them out.
+  first->signal(SIGCONT);
+  ASSERT_TRUE(within(15s, [&] { return count(log_text(), "gave up before confirming its hand-over") == 2; }))
+      << log_text();
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(15s), 0) << output();
+  const auto lines = transcript();
+  for (const auto& w : of_kind(lines, "window")) EXPECT_NE(w["op"], "show") << w.dump();
+  EXPECT_EQ(events_named(lines, "recording-started"), 0u);
+  EXPECT_EQ(count(log_text(), startup_record()), 1u) << "neither launch started an application";
 }
 
 TEST_F(ProcessTest, AMarkerLeftByACrashIsReportedAndReplaced) {

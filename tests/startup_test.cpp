@@ -73,6 +73,33 @@ TEST_F(Startup, ANormalStartLivesInTheTrayWithAHiddenWindow) {
   EXPECT_LT(log.find(kStarted), log.find("Launch at login: on\n"));
 }
 
+TEST_F(Startup, WithoutTheLanguageFollowerOrTheCorrectionObserverStartUpGoesOn) {
+  failing_threads = {"ov-keyboard-layout", "ov-correction"};
+  start_up();
+  EXPECT_EQ(log_count("[WARN] [keyboard] Keyboard language tracking unavailable this session (Resource temporarily "
+                      "unavailable) [E-START-03]\n"),
+            1u)
+      << log_text();
+  EXPECT_EQ(log_count("[WARN] [dictionary] Dictionary suggestions unavailable this session [E-START-04]\n"), 1u);
+  EXPECT_EQ(log_count(kStarted), 1u);
+  EXPECT_EQ(log_count("[E-START-07]"), 0u);
+  handle()->exit(0);
+  EXPECT_EQ(finish(), 0) << "the exit does not wait for an observer that never ran";
+}
+
+TEST_F(Startup, AThreadStartUpCannotDoWithoutEndsItWithAClearError) {
+  for (const auto& [thread, error] : std::vector<std::pair<std::string, std::string>>{
+           {"ov-microphones", "spawn the microphone watcher"},
+           {"", "spawn the clean-up of the previous version"},
+       }) {
+    failing_threads = {thread};
+    auto o = options({"orvane"}, std::make_shared<ov::webview::HeadlessBackend>());
+    EXPECT_EQ(run_with(std::move(o)), 1) << error;
+    EXPECT_EQ(log_count("Setup failed: " + error + "\n"), 1u) << log_text();
+    EXPECT_EQ(log_count(kStarted), 0u);
+  }
+}
+
 TEST_F(Startup, WithoutATrayTheWindowShowsAndTheRecordSaysSo) {
   backend->set_failure("create_tray", "no status bar");
   // A failing show reveals the reason the window was asked for.

@@ -38,7 +38,7 @@ CommandResult write_history(App& app, const Json& args) {
   auto text = required_arg<std::string>("write_history", args, "json");
   if (!text) return std::unexpected(text.error());
   auto written = run_blocking(app, [path = history_path(app), text = std::move(*text)] {
-    return ov::core::write_file_atomically(path, text, ov::core::FileAccess::Normal);
+    return ov::core::write_file_atomically(path, text, ov::core::FileAccess::Private);
   });
   if (!written) return std::unexpected(written.error());
   if (!*written) return std::unexpected(written->error().message());

@@ -1,5 +1,6 @@
 #include "app/commands/support.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
@@ -218,6 +219,8 @@ std::expected<SupportBundle, SupportBundleError> build_support_bundle(App& app) 
   }
   if (zip_close(archive.get()) != 0) return std::unexpected(archive_failure(zip_get_error(archive.get())));
   (void)archive.release();  // closed: zip_close freed it
+  // The writer creates the archive readable by all; it holds the user's logs.
+  (void)::chmod(archive_path.c_str(), 0600);
   return SupportBundle{archive_path, archive_name, std::move(summary)};
 }
 

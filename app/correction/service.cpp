@@ -94,17 +94,18 @@ bool start_correction_observer(const std::shared_ptr<App>& app) {
   auto link = std::make_shared<CorrectionObserverLink>();
   if (!app->correction_observer.set(link)) return true;
   app->inserter->set_insertion_hook(std::make_unique<ObserverHook>(app));
-  try {
-    ov::core::runtime::spawn_thread("ov-correction", [channel = link->channel, ended = link->ended,
-                                                      host = make_app_correction_host(app),
-                                                      clock = app->runtime->clock_ptr()] {
-      run_correction_observer(channel, host, clock);
-      (void)ended->send(true);
-    }).detach();
-  } catch (const std::system_error&) {
+  auto thread =
+      app->start_thread("ov-correction", [channel = link->channel, ended = link->ended,
+                                          host = make_app_correction_host(app), clock = app->runtime->clock_ptr()] {
+        run_correction_observer(channel, host, clock);
+        (void)ended->send(true);
+      });
+  if (!thread) {
+    // Insertions still notify the channel; closed, it drops them.
     link->channel->close();
     return false;
   }
+  thread->detach();
   return true;
 }
 

@@ -70,12 +70,14 @@ void on_microphone_list_changed(const std::weak_ptr<App>& weak, std::shared_ptr<
 
 }  // namespace
 
-std::unique_ptr<MicrophoneWatcher> MicrophoneWatcher::start(const std::shared_ptr<App>& app) {
+std::expected<std::unique_ptr<MicrophoneWatcher>, std::string> MicrophoneWatcher::start(
+    const std::shared_ptr<App>& app) {
   auto wake = std::make_shared<Wake>();
-  ov::core::runtime::spawn_thread("ov-microphones", [weak = std::weak_ptr<App>(app), hosts = app->audio_hosts,
-                                                     clock = app->runtime->clock_ptr(), wake] {
-    on_microphone_list_changed(weak, hosts, clock, wake);
-  }).detach();
+  auto thread = app->start_thread(
+      "ov-microphones", [weak = std::weak_ptr<App>(app), hosts = app->audio_hosts, clock = app->runtime->clock_ptr(),
+                         wake] { on_microphone_list_changed(weak, hosts, clock, wake); });
+  if (!thread) return std::unexpected(thread.error());
+  thread->detach();
   return std::unique_ptr<MicrophoneWatcher>(new MicrophoneWatcher(wake));
 }
 

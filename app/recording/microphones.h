@@ -4,9 +4,11 @@
 // tells the main window when microphones come, go or are renamed.
 
 #include <condition_variable>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace orvane {
 class App;
@@ -16,8 +18,9 @@ namespace orvane::recording {
 
 class MicrophoneWatcher {
  public:
-  // Starts "ov-microphones" for `app`; it runs while `app` exists.
-  static std::unique_ptr<MicrophoneWatcher> start(const std::shared_ptr<App>& app);
+  // Starts "ov-microphones" for `app`; it runs while `app` exists. Fails
+  // with the system's text when the thread cannot be started.
+  static std::expected<std::unique_ptr<MicrophoneWatcher>, std::string> start(const std::shared_ptr<App>& app);
   // Ends the thread at its next wait instead of at the end of the next 3 s.
   ~MicrophoneWatcher();
   MicrophoneWatcher(const MicrophoneWatcher&) = delete;

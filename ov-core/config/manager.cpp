@@ -76,7 +76,7 @@ std::string settings_file_text(const UserConfig& user, const ConfigSyncState& sy
 }
 
 bool save_settings(const std::filesystem::path& path, const UserConfig& user, const ConfigSyncState& sync) {
-  auto written = write_file_atomically(path, settings_file_text(user, sync), FileAccess::Normal);
+  auto written = write_file_atomically(path, settings_file_text(user, sync), FileAccess::Private);
   if (!written) {
     log::error(kTarget, "Could not save settings ({}) [E-CFG-08]", io_error_kind(written.error()));
     return false;
@@ -92,7 +92,7 @@ BackupOutcome back_up_settings_file(const std::filesystem::path& path, std::stri
   // anything may replace the original.
   auto bytes = read_file(path);
   std::expected<void, std::error_code> copied =
-      bytes ? write_file_atomically(target, *bytes)
+      bytes ? write_file_atomically(target, *bytes, FileAccess::Private)
             : std::expected<void, std::error_code>(std::unexpected(bytes.error()));
   if (copied) {
     std::error_code ec;

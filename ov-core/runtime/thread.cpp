@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "ov-core/log.h"
 
@@ -55,6 +56,14 @@ std::thread spawn_thread(std::string name, std::function<void()> body) {
       log_thread_failure();
     }
   });
+}
+
+std::expected<std::thread, std::string> try_spawn_thread(std::string name, std::function<void()> body) {
+  try {
+    return spawn_thread(std::move(name), std::move(body));
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().message());
+  }
 }
 
 void install_failure_hook() {

@@ -1,6 +1,7 @@
 #pragma once
 // Named threads whose unexpected failures are logged with the thread's name.
 
+#include <expected>
 #include <functional>
 #include <string>
 #include <thread>
@@ -11,6 +12,15 @@ namespace ov::core::runtime {
 // exception escaping `body` is logged as "Unexpected error on thread {name}
 // [E-START-07]" and ends only that thread.
 std::thread spawn_thread(std::string name, std::function<void()> body);
+
+// spawn_thread for callers that go on without the thread: the system's
+// refusal (no resources for another thread) is the error text instead of an
+// exception.
+std::expected<std::thread, std::string> try_spawn_thread(std::string name, std::function<void()> body);
+
+// How a component starts its long-lived threads; try_spawn_thread unless a
+// test has it fail.
+using ThreadStarter = std::function<std::expected<std::thread, std::string>(std::string, std::function<void()>)>;
 
 // The calling thread's name: its own when it was given one, "main" for the
 // process's main thread, "unnamed" otherwise.

@@ -260,14 +260,6 @@ HotkeyEventSink gesture_event_sink(std::weak_ptr<GestureController> controller) 
   };
 }
 
-std::expected<std::thread, std::string> try_spawn_thread(std::string name, std::function<void()> body) {
-  try {
-    return core::runtime::spawn_thread(std::move(name), std::move(body));
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code().message());
-  }
-}
-
 std::expected<std::thread, std::string> spawn_gesture_timers(std::shared_ptr<GestureController> controller) {
   return try_spawn_thread("ov-hotkey-timers", [controller = std::move(controller)] { controller->run_gesture_timers(); });
 }

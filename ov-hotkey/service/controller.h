@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "ov-core/runtime/clock.h"
+#include "ov-core/runtime/thread.h"
 #include "ov-hotkey/service/handler.h"
 #include "ov-hotkey/service/types.h"
 
@@ -112,8 +113,7 @@ class GestureController {
 // the controller is gone every event is dropped.
 HotkeyEventSink gesture_event_sink(std::weak_ptr<GestureController> controller);
 
-// Starts a named service thread; the system's text when no thread can be made.
-std::expected<std::thread, std::string> try_spawn_thread(std::string name, std::function<void()> body);
+using core::runtime::try_spawn_thread;
 
 // Starts the timer thread "ov-hotkey-timers", which keeps the controller alive
 // until shutdown(). Fails with the system's text when no thread can be made.

@@ -1,6 +1,15 @@
 import { afterEach, test } from "node:test";
 import assert from "node:assert/strict";
-import { BridgeUnavailableError, errorText, invoke, listen, listenAll, type HostBridge } from "./bridge.ts";
+import {
+  BridgeTimeoutError,
+  BridgeUnavailableError,
+  COMMAND_TIMEOUT_MS,
+  errorText,
+  invoke,
+  listen,
+  listenAll,
+  type HostBridge,
+} from "./bridge.ts";
 
 const g = globalThis as { __ovBridge?: HostBridge };
 afterEach(() => {
@@ -27,6 +36,50 @@ test("commands without arguments send an empty object; others send theirs unchan
     ["renderer_ready", {}],
     ["update_config", { partial: { user: { typingWpm: 55 } } }],
   ]);
+});
+
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+test("a call the core never answers is rejected after the time-out; one that waits for the user is not", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  const answers: ((value: unknown) => void)[] = [];
+  g.__ovBridge = {
+    invoke: () => new Promise((resolve) => answers.push(resolve)),
+    listen: async () => () => undefined,
+  };
+  const outcomes: Record<string, unknown> = {};
+  const track = (key: string, call: Promise<unknown>) =>
+    call.then(
+      (value) => (outcomes[key] = value),
+      (reason: unknown) => (outcomes[key] = reason),
+    );
+  const lost = track("lost", invoke("get_config"));
+  const answered = track("answered", invoke("get_app_version"));
+  const dialog = track("dialog", invoke("confirm_dialog", { message: "Remove this hook?" }));
+
+  answers[1]!("1.2.3");
+  await answered;
+  t.mock.timers.tick(COMMAND_TIMEOUT_MS - 1);
+  await settle();
+  assert.deepEqual(Object.keys(outcomes), ["answered"], "nothing else has settled yet");
+
+  t.mock.timers.tick(1);
+  await lost;
+  assert.ok(outcomes.lost instanceof BridgeTimeoutError);
+  assert.equal((outcomes.lost as Error).message, "Command get_config got no answer within 120 s");
+  // A late answer changes nothing.
+  answers[0]!({ user: {} });
+  await settle();
+  assert.ok(outcomes.lost instanceof BridgeTimeoutError);
+  assert.equal(outcomes.answered, "1.2.3");
+
+  // The dialog waits for as long as the user does.
+  t.mock.timers.tick(10 * COMMAND_TIMEOUT_MS);
+  await settle();
+  assert.equal("dialog" in outcomes, false);
+  answers[2]!(true);
+  await dialog;
+  assert.equal(outcomes.dialog, true);
 });
 
 test("a listener group waits for every confirmation and fails when one is refused", async () => {

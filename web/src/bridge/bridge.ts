@@ -2,7 +2,8 @@
 // any page script runs:
 //   invoke(name, args)      -> Promise of the command's JSON answer, or an
 //                              ArrayBuffer for a raw-bytes answer; rejects with
-//                              the core's error text
+//                              the core's error text (invoke below adds a
+//                              time-out)
 //   listen(event, handler)  -> Promise of an unlisten function once the
 //                              registration is confirmed; rejects when refused.
 //                              The handler receives the event's JSON payload.
@@ -41,16 +42,57 @@ function host(): HostBridge {
   return bridge;
 }
 
+/**
+ * How long a call may go unanswered before the page gives up on it. The core
+ * answers every call, but a call lost on the way would otherwise leave its
+ * caller waiting forever. Generous: the slowest commands (a hook under its
+ * longest time-out, a request under its network time-out) take about a minute.
+ */
+export const COMMAND_TIMEOUT_MS = 120_000;
+
+/** Commands that wait for the user (a dialog, a system prompt): no time-out. */
+const USER_PACED_COMMANDS: ReadonlySet<string> = new Set<CommandName>([
+  "alert_dialog",
+  "confirm_dialog",
+  "request_microphone_access",
+]);
+
+export class BridgeTimeoutError extends Error {
+  constructor(command: string) {
+    super(`Command ${command} got no answer within ${COMMAND_TIMEOUT_MS / 1000} s`);
+    this.name = "BridgeTimeoutError";
+  }
+}
+
 type ArgsParam<K extends CommandName> = CommandArgs<K> extends undefined ? [] : [args: CommandArgs<K>];
 
-/** Calls a command; commands without arguments send an empty object. */
+/**
+ * Calls a command; commands without arguments send an empty object. Rejects
+ * with a BridgeTimeoutError when no answer came within COMMAND_TIMEOUT_MS (an
+ * answer after that is ignored), except for commands that wait for the user.
+ */
 export function invoke<K extends CommandName>(name: K, ...args: ArgsParam<K>): Promise<CommandResult<K>> {
+  let call: Promise<unknown>;
   try {
     const body = (args[0] ?? {}) as Record<string, unknown>;
-    return host().invoke(name, body) as Promise<CommandResult<K>>;
+    call = host().invoke(name, body);
   } catch (err) {
     return Promise.reject(err);
   }
+  if (USER_PACED_COMMANDS.has(name)) return call as Promise<CommandResult<K>>;
+  return new Promise<CommandResult<K>>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new BridgeTimeoutError(name)), COMMAND_TIMEOUT_MS);
+    call.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value as CommandResult<K>);
+      },
+      (reason: unknown) => {
+        clearTimeout(timer);
+        reject(reason);
+      },
+    );
+  });
 }
 
 /** Registers a listener; the promise settles when the host confirms or refuses. */
