@@ -27,11 +27,8 @@ constexpr std::array kAppDefault = {"allow-version"sv,         "allow-name"sv,
                                     "allow-remove-listener"sv, "allow-supports-multiple-windows"sv};
 
 constexpr std::array kEventOps = {"listen"sv, "unlisten"sv, "emit"sv, "emit_to"sv};
-constexpr std::array kEventDefault = {"allow-listen"sv, "allow-unlisten"sv, "allow-emit"sv, "allow-emit-to"sv};
 
 constexpr std::array kImageOps = {"new"sv, "from_bytes"sv, "from_path"sv, "rgba"sv, "size"sv};
-constexpr std::array kImageDefault = {"allow-new"sv, "allow-from-bytes"sv, "allow-from-path"sv, "allow-rgba"sv,
-                                      "allow-size"sv};
 
 constexpr std::array kMenuOps = {
     "new"sv,         "append"sv,           "prepend"sv,           "insert"sv,
@@ -40,34 +37,16 @@ constexpr std::array kMenuOps = {
     "text"sv,        "set_text"sv,         "is_enabled"sv,        "set_enabled"sv,
     "set_accelerator"sv, "set_as_windows_menu_for_app"sv, "set_as_help_menu_for_app"sv, "is_checked"sv,
     "set_checked"sv, "set_icon"sv};
-constexpr std::array kMenuDefault = {
-    "allow-new"sv,         "allow-append"sv,          "allow-prepend"sv,
-    "allow-insert"sv,      "allow-remove"sv,          "allow-remove-at"sv,
-    "allow-items"sv,       "allow-get"sv,             "allow-popup"sv,
-    "allow-create-default"sv, "allow-set-as-app-menu"sv, "allow-set-as-window-menu"sv,
-    "allow-text"sv,        "allow-set-text"sv,        "allow-is-enabled"sv,
-    "allow-set-enabled"sv, "allow-set-accelerator"sv, "allow-set-as-windows-menu-for-app"sv,
-    "allow-set-as-help-menu-for-app"sv, "allow-is-checked"sv, "allow-set-checked"sv,
-    "allow-set-icon"sv};
 
 constexpr std::array kPathOps = {"resolve_directory"sv, "resolve"sv, "normalize"sv, "join"sv,
                                  "dirname"sv,           "extname"sv, "basename"sv,  "is_absolute"sv};
-constexpr std::array kPathDefault = {"allow-resolve-directory"sv, "allow-resolve"sv,  "allow-normalize"sv,
-                                     "allow-join"sv,              "allow-dirname"sv,  "allow-extname"sv,
-                                     "allow-basename"sv,          "allow-is-absolute"sv};
 
 constexpr std::array kResourcesOps = {"close"sv};
-constexpr std::array kResourcesDefault = {"allow-close"sv};
 
 constexpr std::array kTrayOps = {"new"sv,         "get_by_id"sv,   "remove_by_id"sv,       "set_icon"sv,
                                  "set_menu"sv,    "set_tooltip"sv, "set_title"sv,          "set_visible"sv,
                                  "set_temp_dir_path"sv, "set_icon_as_template"sv, "set_show_menu_on_left_click"sv,
                                  "get_rect"sv};
-constexpr std::array kTrayDefault = {
-    "allow-new"sv,         "allow-get-by-id"sv,   "allow-remove-by-id"sv,         "allow-set-icon"sv,
-    "allow-set-menu"sv,    "allow-set-tooltip"sv, "allow-set-title"sv,            "allow-set-visible"sv,
-    "allow-set-temp-dir-path"sv, "allow-set-icon-as-template"sv, "allow-set-show-menu-on-left-click"sv,
-    "allow-get-rect"sv};
 
 constexpr std::array kWebviewOps = {
     "get_all_webviews"sv,  "webview_position"sv,  "webview_size"sv,       "internal_toggle_devtools"sv,
@@ -121,13 +100,6 @@ constexpr std::array kNotificationOps = {
     "register_listener"sv, "cancel"sv,        "get_pending"sv,          "remove_active"sv,
     "get_active"sv,   "check_permissions"sv,  "show"sv,                 "batch"sv,
     "list_channels"sv, "delete_channel"sv,    "create_channel"sv,       "permission_state"sv};
-constexpr std::array kNotificationDefault = {
-    "allow-notify"sv,       "allow-request-permission"sv, "allow-is-permission-granted"sv,
-    "allow-register-action-types"sv, "allow-register-listener"sv, "allow-cancel"sv,
-    "allow-get-pending"sv,  "allow-remove-active"sv,      "allow-get-active"sv,
-    "allow-check-permissions"sv, "allow-show"sv,          "allow-batch"sv,
-    "allow-list-channels"sv, "allow-delete-channel"sv,    "allow-create-channel"sv,
-    "allow-permission-state"sv};
 
 constexpr std::array kOpenerOps = {"open_url"sv, "open_path"sv, "reveal_item_in_dir"sv};
 constexpr std::array kOpenerDefaultUrls = {"mailto:*"sv, "tel:*"sv, "http://*"sv, "https://*"sv};
@@ -135,25 +107,24 @@ constexpr std::array kOpenerScopes = {ScopePermission{"allow-default-urls", kOpe
 constexpr std::array kOpenerDefault = {"allow-open-url"sv, "allow-reveal-item-in-dir"sv, "allow-default-urls"sv};
 
 constexpr std::array kUpdaterOps = {"check"sv, "download"sv, "install"sv, "download_and_install"sv};
-constexpr std::array kUpdaterDefault = {"allow-check"sv, "allow-download"sv, "allow-install"sv,
-                                        "allow-download-and-install"sv};
 
+constexpr auto kAll = DefaultSet::AllOperations;
 const std::array kCatalogue = {
     PermissionGroup{"clipboard-manager", kClipboardOps, {}, {}},
     PermissionGroup{"core", {}, {}, kCoreDefault},
     PermissionGroup{"core:app", kAppOps, {}, kAppDefault},
-    PermissionGroup{"core:event", kEventOps, {}, kEventDefault},
-    PermissionGroup{"core:image", kImageOps, {}, kImageDefault},
-    PermissionGroup{"core:menu", kMenuOps, {}, kMenuDefault},
-    PermissionGroup{"core:path", kPathOps, {}, kPathDefault},
-    PermissionGroup{"core:resources", kResourcesOps, {}, kResourcesDefault},
-    PermissionGroup{"core:tray", kTrayOps, {}, kTrayDefault},
+    PermissionGroup{"core:event", kEventOps, {}, {}, kAll},
+    PermissionGroup{"core:image", kImageOps, {}, {}, kAll},
+    PermissionGroup{"core:menu", kMenuOps, {}, {}, kAll},
+    PermissionGroup{"core:path", kPathOps, {}, {}, kAll},
+    PermissionGroup{"core:resources", kResourcesOps, {}, {}, kAll},
+    PermissionGroup{"core:tray", kTrayOps, {}, {}, kAll},
     PermissionGroup{"core:webview", kWebviewOps, {}, kWebviewDefault},
     PermissionGroup{"core:window", kWindowOps, {}, kWindowDefault},
     PermissionGroup{"dialog", kDialogOps, {}, kDialogDefault},
-    PermissionGroup{"notification", kNotificationOps, {}, kNotificationDefault},
+    PermissionGroup{"notification", kNotificationOps, {}, {}, kAll},
     PermissionGroup{"opener", kOpenerOps, kOpenerScopes, kOpenerDefault},
-    PermissionGroup{"updater", kUpdaterOps, {}, kUpdaterDefault},
+    PermissionGroup{"updater", kUpdaterOps, {}, {}, kAll},
 };
 
 const PermissionGroup* find_group(std::string_view name) {
@@ -190,6 +161,9 @@ std::expected<void, std::string> expand(std::string_view id, Resolved& out, int 
   const PermissionGroup* group = find_group(group_name);
   if (!group) return std::unexpected(fmt::format("unknown permission {}", id));
   if (local == "default") {
+    if (group->default_set_kind == DefaultSet::AllOperations) {
+      for (std::string_view op : group->operations) out.allowed.insert(builtin_operation_name(group->name, op));
+    }
     for (std::string_view member : group->default_set) {
       const std::string absolute =
           member.find(':') == std::string_view::npos ? fmt::format("{}:{}", group->name, member) : std::string(member);

@@ -24,6 +24,8 @@ struct ScopePermission {
   std::span<const std::string_view> urls;
 };
 
+enum class DefaultSet { Listed, AllOperations };
+
 struct PermissionGroup {
   std::string_view name;  // "core:window"
   // Operations, each with an allow and a deny permission.
@@ -33,6 +35,8 @@ struct PermissionGroup {
   // Permission identifiers, relative ("allow-version") or absolute
   // ("core:app:default").
   std::span<const std::string_view> default_set;
+  // AllOperations: the default set also allows every operation of the group.
+  DefaultSet default_set_kind = DefaultSet::Listed;
 };
 
 // Every group the framework knows, in a fixed order.

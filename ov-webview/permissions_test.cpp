@@ -19,21 +19,24 @@ TEST(Permissions, TheCatalogueHoldsEveryGroupWithItsAllowAndDenyPermissions) {
     size_t deny;
     size_t default_set;
   };
-  // group → allow / deny permissions and the size of the default set.
+  // group → allow / deny permissions and the operations the default set allows.
   const std::map<std::string_view, Row> expected = {
-      {"clipboard-manager", {6, 6, 0}}, {"core", {0, 0, 9}},           {"core:app", {15, 15, 8}},
+      {"clipboard-manager", {6, 6, 0}}, {"core", {0, 0, 92}},          {"core:app", {15, 15, 8}},
       {"core:event", {4, 4, 4}},        {"core:image", {5, 5, 5}},     {"core:menu", {22, 22, 22}},
       {"core:path", {8, 8, 8}},         {"core:resources", {1, 1, 1}}, {"core:tray", {12, 12, 12}},
       {"core:webview", {18, 18, 4}},    {"core:window", {78, 78, 28}}, {"dialog", {5, 5, 3}},
-      {"notification", {16, 16, 16}},   {"opener", {4, 3, 3}},         {"updater", {4, 4, 4}},
+      {"notification", {16, 16, 16}},   {"opener", {4, 3, 2}},         {"updater", {4, 4, 4}},
   };
   std::map<std::string_view, Row> actual;
   for (const auto& group : permission_catalogue()) {
     EXPECT_TRUE(std::set<std::string_view>(group.operations.begin(), group.operations.end()).size() ==
                 group.operations.size())
         << group.name << " lists an operation twice";
-    actual[group.name] = Row{group.operations.size() + group.scopes.size(), group.operations.size(),
-                             group.default_set.size()};
+    auto defaults = resolve_capabilities(std::vector<Capability>{
+        {.identifier = "x", .windows = {"w"}, .permissions = {std::string(group.name) + ":default"}}});
+    ASSERT_TRUE(defaults) << group.name << ": " << defaults.error();
+    actual[group.name] =
+        Row{group.operations.size() + group.scopes.size(), group.operations.size(), defaults->allowed("w").size()};
   }
   ASSERT_EQ(actual.size(), expected.size());
   for (const auto& [name, row] : expected) {
@@ -41,12 +44,6 @@ TEST(Permissions, TheCatalogueHoldsEveryGroupWithItsAllowAndDenyPermissions) {
     EXPECT_EQ(actual[name].allow, row.allow) << name;
     EXPECT_EQ(actual[name].deny, row.deny) << name;
     EXPECT_EQ(actual[name].default_set, row.default_set) << name;
-  }
-  // Every default set resolves: it names only permissions of the catalogue.
-  for (const auto& group : permission_catalogue()) {
-    auto acl = resolve_capabilities(std::vector<Capability>{
-        {.identifier = "x", .windows = {"w"}, .permissions = {std::string(group.name) + ":default"}}});
-    EXPECT_TRUE(acl) << group.name << ": " << (acl ? "" : acl.error());
   }
 }
 
