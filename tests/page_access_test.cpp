@@ -14,10 +14,20 @@ CommandAnswer refused(std::string_view name) {
   return std::unexpected(fmt::format("Command {} not allowed by ACL", name));
 }
 
-class PageAccess : public AppFixture {};
+class PageAccess : public AppFixture {
+ protected:
+  // Starts the application with both windows open, so each page can call.
+  void start_with_both_pages() {
+    start();
+    on_main([&] { ASSERT_TRUE(build_main_window(*app())); });
+    ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
+    ASSERT_TRUE(app()->indicator_handle.get()->post_window_creation());
+    ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
+  }
+};
 
 TEST_F(PageAccess, TheIndicatorPageCannotRunCommandsOrWriteFiles) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start_with_both_pages());
   const auto marker = home / "hook-ran";
   struct Case {
     std::string window;
@@ -47,7 +57,7 @@ TEST_F(PageAccess, TheIndicatorPageCannotRunCommandsOrWriteFiles) {
 }
 
 TEST_F(PageAccess, BothPagesReachTheGrantedFrameworkOperationsOnly) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start_with_both_pages());
   for (std::string window : {"main", "indicator"}) {
     EXPECT_EQ(call(*backend, window, "core:app|version"), CommandAnswer(Json(std::string(kAppVersion)))) << window;
     EXPECT_EQ(call(*backend, window, "core:app|name"), CommandAnswer(Json("Orvane"))) << window;
