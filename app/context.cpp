@@ -1,5 +1,6 @@
 #include "app/context.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include "app/main_window.h"
 #include "app/png.h"
 #include "ov-core/runtime/thread.h"
-
-#include <fmt/format.h>
 
 namespace orvane {
 namespace assets {
@@ -44,7 +43,8 @@ std::optional<std::vector<std::string>> parse_identifiers(std::string_view text,
   size_t start = 0;
   for (;;) {
     const size_t dot = text.find('.', start);
-    const std::string_view id = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view id =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (id.empty() || !std::all_of(id.begin(), id.end(), is_identifier_char)) return std::nullopt;
     const bool numeric = std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (numeric_without_zeros && numeric && id.size() > 1 && id.front() == '0') return std::nullopt;

@@ -96,8 +96,8 @@ inline constexpr size_t kContextStackSize = size_t{8} << 20;
 inline constexpr std::string_view kContextThreadFailure = "unable to create thread with 8MiB stack";
 
 // Runs `build` on a new thread with a stack of `stack_size` bytes and waits
-// for it. kContextThreadFailure when the thread cannot be started; a failure of `build` (its error, or an exception's text) is
-// carried over.
+// for it: kContextThreadFailure when the thread cannot be started; a failure
+// of `build` (its error, or an exception's text) is carried over.
 std::expected<AppContext, std::string> build_on_own_stack(
     const std::function<std::expected<AppContext, std::string>()>& build, size_t stack_size = kContextStackSize);
 

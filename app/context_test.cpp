@@ -171,8 +171,8 @@ TEST_F(Context, PagesAndFilesAreAnsweredAsThePagesAskForThem) {
     EXPECT_EQ(answer->mime, c.mime) << c.url;
     EXPECT_EQ(answer->csp.has_value(), c.mime == "text/html") << c.url;
     if (answer->csp) {
-      EXPECT_NE(answer->csp->find(fmt::format("script-src 'self' {} {};", assets().script_hashes[0],
-                                              assets().script_hashes[1])),
+      EXPECT_NE(answer->csp->find(
+                    fmt::format("script-src 'self' {} {};", assets().script_hashes[0], assets().script_hashes[1])),
                 std::string::npos)
           << *answer->csp;
     }
@@ -209,14 +209,13 @@ TEST(ContextThread, TheBuildRunsOnAThreadWithTheLargeStackAndItsFailureIsCarried
   auto failed = build_on_own_stack([]() -> std::expected<AppContext, std::string> { return std::unexpected("bad"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "bad");
-  auto thrown = build_on_own_stack([]() -> std::expected<AppContext, std::string> {
-    throw std::runtime_error("exploded");
-  });
+  auto thrown =
+      build_on_own_stack([]() -> std::expected<AppContext, std::string> { throw std::runtime_error("exploded"); });
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), "exploded");
   // A stack no thread can have: the thread is never started.
-  auto refused = build_on_own_stack([]() -> std::expected<AppContext, std::string> { return AppContext{}; },
-                                    size_t{1} << 62);
+  auto refused =
+      build_on_own_stack([]() -> std::expected<AppContext, std::string> { return AppContext{}; }, size_t{1} << 62);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "unable to create thread with 8MiB stack");
 }

@@ -96,8 +96,7 @@ int run_with(RunOptions options) {
 
   // The compiled context, built on a thread with a large stack that this
   // thread waits for.
-  auto context = build_on_own_stack(options.build_context ? options.build_context
-                                                          : [] { return build_app_context(); });
+  auto context = build_on_own_stack(options.build_context ? options.build_context : [] { return build_app_context(); });
   if (!context) {
     if (context.error() == kContextThreadFailure) {
       ov::core::log::error(kTarget, "{}", context.error());

@@ -254,7 +254,8 @@ void Application::call_builtin(CommandCall call, Responder responder) {
   // The calling window's own state, read on the loop thread.
   using Query = std::function<Result<Json>(Backend&, const std::string&)>;
   static const std::map<std::string, Query, std::less<>> kWindowQueries = {
-      {"core:window|is_visible", [](Backend& b, const std::string& l) { return answer_json(b.is_visible(l), bool_json); }},
+      {"core:window|is_visible",
+       [](Backend& b, const std::string& l) { return answer_json(b.is_visible(l), bool_json); }},
       {"core:window|is_minimized",
        [](Backend& b, const std::string& l) { return answer_json(b.is_minimized(l), bool_json); }},
       {"core:window|is_maximized",
@@ -265,8 +266,9 @@ void Application::call_builtin(CommandCall call, Responder responder) {
        }},
       {"core:window|outer_size",
        [](Backend& b, const std::string& l) {
-         return answer_json(b.outer_size(l),
-                            [](PhysicalSize s) { return Json{{"width", s.width}, {"height", s.height}}; });
+         return answer_json(b.outer_size(l), [](PhysicalSize s) {
+           return Json{{"width", s.width}, {"height", s.height}};
+         });
        }},
       {"core:window|theme",
        [](Backend& b, const std::string& l) {

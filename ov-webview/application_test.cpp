@@ -298,7 +298,9 @@ TEST_F(LoopTest, BuiltInOperationsAnswerOnlyWhatTheWindowIsGranted) {
     std::string name;
     CommandAnswer answer;
   };
-  const auto refused = [](std::string_view name) { return CommandAnswer(std::unexpected(not_allowed_by_acl_text(name))); };
+  const auto refused = [](std::string_view name) {
+    return CommandAnswer(std::unexpected(not_allowed_by_acl_text(name)));
+  };
   const std::vector<Case> cases = {
       {"main", "core:app|version", Json("1.0.0")},
       {"main", "core:app|name", Json("Test")},

@@ -25,10 +25,10 @@ TEST(AssetTable, EveryKeyHasItsOwnSlotAndNothingElseIsFound) {
   // The key made of parts is the key of their concatenation.
   EXPECT_EQ(table.find({"/", "dir1/page1", ".html"}), table.find("/dir1/page1.html"));
   EXPECT_EQ(table.find({"/", "", "index.html"}), table.find("/index.html"));
-  for (std::string_view absent : {std::string_view(""), std::string_view("/"), std::string_view("/index"),
-                                  std::string_view("/index.html/"), std::string_view("/INDEX.HTML"),
-                                  std::string_view("/ab"), std::string_view("a"), std::string_view("/dir1/page1.htm"),
-                                  std::string_view("/index.html\0", 12)}) {
+  for (std::string_view absent :
+       {std::string_view(""), std::string_view("/"), std::string_view("/index"), std::string_view("/index.html/"),
+        std::string_view("/INDEX.HTML"), std::string_view("/ab"), std::string_view("a"),
+        std::string_view("/dir1/page1.htm"), std::string_view("/index.html\0", 12)}) {
     EXPECT_EQ(table.find(absent), nullptr) << absent;
   }
   EXPECT_EQ(table.find({"/a", "b"}), nullptr);

@@ -52,7 +52,8 @@ std::string_view mime_by_extension(std::string_view key) {
   const size_t slash = key.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
   for (const auto& [ext, type] : kTypes) {
-    if (name.size() > ext.size() && core::unicode::ascii_iequals(name.substr(name.size() - ext.size()), ext)) return type;
+    if (name.size() > ext.size() && core::unicode::ascii_iequals(name.substr(name.size() - ext.size()), ext))
+      return type;
   }
   return {};
 }
@@ -176,8 +177,8 @@ std::expected<AssetAnswer, AssetError> lookup_asset(const EmbeddedAssets& assets
   answer.mime = asset_mime_type(entry->key, answer.body);
 
   if (entry->key.ends_with(".html") && !policy.empty()) {
-    std::string text =
-        core::unicode::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
+    std::string text = core::unicode::to_valid_utf8(
+        std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
     std::vector<std::string> script_sources;
     std::vector<std::string> style_sources;
     std::string page;

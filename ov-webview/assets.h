@@ -61,8 +61,8 @@ struct AssetError {
 // Fails with "asset not found: <path>" when no candidate exists, when a
 // stream does not decompress (a build fault) and when no nonce can be made.
 std::expected<AssetAnswer, AssetError> lookup_asset(const EmbeddedAssets& assets, std::string_view path,
-                                                     std::string_view policy,
-                                                     const core::RandomSource& random = core::system_random_source());
+                                                    std::string_view policy,
+                                                    const core::RandomSource& random = core::system_random_source());
 
 // The policy with `script_sources` added to "script-src" and `style_sources`
 // to "style-src" (each directive added when the policy lacks it, starting

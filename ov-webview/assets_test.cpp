@@ -32,7 +32,8 @@ class Assets : public ::testing::Test {
             {"/caf\xC3\xA9.txt", bytes_of("menu")},
             {"/art/really-a-png.webp", bytes_of("\x89PNG\r\n\x1a\n....")},
             {"/fonts/f.woff2", bytes_of("wOF2....")},
-            {"/onboarding/film.mp4", bytes_of("\0\0\0\x20" "ftypisom"sv)},
+            {"/onboarding/film.mp4", bytes_of("\0\0\0\x20"
+                                              "ftypisom"sv)},
             {"/blob", bytes_of("?")},
         },
         5);
@@ -155,9 +156,10 @@ TEST_F(Assets, OnlyHtmlAnswersCarryThePolicyWithTheScriptHashes) {
 }
 
 TEST(AssetPolicy, NoncePlaceholdersGetFreshNoncesThatThePolicyAllows) {
-  const std::string html = fmt::format("<script nonce=\"{0}\"></script><style nonce=\"{1}\"></style>"
-                                       "<script nonce=\"{0}\"></script>",
-                                       kScriptNoncePlaceholder, kStyleNoncePlaceholder) +
+  const std::string html = fmt::format(
+                               "<script nonce=\"{0}\"></script><style nonce=\"{1}\"></style>"
+                               "<script nonce=\"{0}\"></script>",
+                               kScriptNoncePlaceholder, kStyleNoncePlaceholder) +
                            "\xFF";
   auto built = BuiltAssetTable::build({{"/index.html", bytes_of(html)}}, 5);
   ASSERT_TRUE(built);

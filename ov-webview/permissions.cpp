@@ -12,6 +12,7 @@ namespace {
 using namespace std::string_view_literals;
 
 // --- the catalogue -------------------------------------------------------------
+// clang-format off
 
 constexpr std::array kClipboardOps = {"read_text"sv,  "write_text"sv, "read_image"sv,
                                       "write_image"sv, "write_html"sv, "clear"sv};
@@ -126,6 +127,8 @@ const std::array kCatalogue = {
     PermissionGroup{"opener", kOpenerOps, kOpenerScopes, kOpenerDefault},
     PermissionGroup{"updater", kUpdaterOps, {}, {}, kAll},
 };
+
+// clang-format on
 
 const PermissionGroup* find_group(std::string_view name) {
   for (const auto& group : kCatalogue) {

@@ -86,10 +86,10 @@ TEST(Permissions, DenialsWinScopesResolveAndUnknownNamesAreErrors) {
   EXPECT_TRUE(acl->allows("w", "opener|reveal_item_in_dir"));
   EXPECT_EQ(acl->scopes("w"),
             (std::vector<std::string>{"opener:http://*", "opener:https://*", "opener:mailto:*", "opener:tel:*"}));
-  for (std::string_view bad : {"core:window:allow-fly", "nothing:default", "core:app:allow-version:extra", "",
-                               "opener:deny-default-urls"}) {
-    EXPECT_FALSE(resolve_capabilities(std::vector<Capability>{
-        {.identifier = "x", .windows = {"w"}, .permissions = {std::string(bad)}}}))
+  for (std::string_view bad :
+       {"core:window:allow-fly", "nothing:default", "core:app:allow-version:extra", "", "opener:deny-default-urls"}) {
+    EXPECT_FALSE(resolve_capabilities(
+        std::vector<Capability>{{.identifier = "x", .windows = {"w"}, .permissions = {std::string(bad)}}}))
         << bad;
   }
   EXPECT_TRUE(is_builtin_operation("core:window|close"));

@@ -260,7 +260,8 @@ void register_config_commands(Registry& registry) {
   registry.add(Command{.name = "set_favorite_languages", .args = {"languages"}, .body = set_favorite_languages});
   registry.add(Command{.name = "set_appearance", .args = {"appearance"}, .body = set_appearance});
   registry.add(Command{.name = "set_launch_at_startup", .args = {"enabled"}, .body = set_launch_at_startup});
-  registry.add(Command{.name = "set_last_seen_release_notes_version", .args = {"version"}, .body = set_last_seen_release_notes_version});
+  registry.add(Command{
+      .name = "set_last_seen_release_notes_version", .args = {"version"}, .body = set_last_seen_release_notes_version});
   registry.add(Command{.name = "get_app_version", .body = get_app_version});
   registry.add(Command{.name = "get_keyboard_language", .body = get_keyboard_language});
   registry.add(Command{.name = "tone_previews", .body = tone_previews});
