@@ -96,13 +96,18 @@ int run_with(RunOptions options) {
       .plugin(ov::webview::Plugin::Opener)
       .plugin(ov::webview::Plugin::Clipboard);
 
-  ov::webview::Context context{
-      .product_name = std::string(kProductName),
-      .version = std::string(kAppVersion),
-      .identifier = std::string(kIdentifier),
-      .csp = content_security_policy(options.system.backend_config.api_base),
-      .assets = std::make_shared<ov::webview::DirectoryAssets>(options.web_root),
-  };
+  // The compiled context, built on a thread with a large stack that this
+  // thread waits for.
+  auto context = build_on_own_stack(options.build_context ? options.build_context : [] { return build_app_context(); });
+  if (!context) {
+    if (context.error() == kContextThreadFailure) {
+      ov::core::log::error(kTarget, "{}", context.error());
+    } else {
+      ov::core::log::error(kTarget, "The application context cannot be created: {}", context.error());
+    }
+    return 1;
+  }
+  context->framework.csp = content_security_policy(options.system.backend_config.api_base);
   // The self-updater registers here for a standalone build once it exists.
   (void)packaging_kind(::getenv);
 
@@ -131,7 +136,7 @@ int run_with(RunOptions options) {
     return ok;
   });
 
-  auto built = builder.build(std::move(context));
+  auto built = builder.build(std::move(context->framework));
   if (!built) {
     ov::core::log::error(kTarget, "error while building Orvane: {}", built.error());
     return 1;
@@ -161,7 +166,6 @@ int run(int argc, char** argv) {
   options.args.assign(argv, argv + argc);
   char cwd[4096];
   if (::getcwd(cwd, sizeof(cwd))) options.cwd = cwd;
-  options.web_root = OV_WEB_ROOT;
 
   auto scenario_options = scenario::runner_options_from_args(options.args);
   if (!scenario_options) {

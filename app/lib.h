@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/context.h"
 #include "app/logging.h"
 #include "app/services.h"
 #include "ov-backend/config.h"
@@ -26,10 +27,6 @@
 #include "ov-webview/application.h"
 
 namespace orvane {
-
-inline constexpr std::string_view kAppVersion = OV_APP_VERSION;
-inline constexpr std::string_view kProductName = "Orvane";
-inline constexpr std::string_view kIdentifier = "com.orvane.app";
 
 enum class PackagingKind { Standalone, Flatpak, Snap };
 
@@ -59,8 +56,9 @@ struct RunOptions {
   // the run on `clock`.
   AppEnvironment system;
   std::shared_ptr<logging::AppLogger> logger;
-  // The folder the asset protocol serves the pages from.
-  std::filesystem::path web_root;
+  // Builds the application context; none: the compiled one
+  // (build_app_context). Runs on the context thread.
+  std::function<std::expected<AppContext, std::string>()> build_context;
   // Called once the application is built, before its loop runs.
   std::function<void(const std::shared_ptr<ov::webview::Application>&)> on_built;
   // The recording service; none: the application's own.

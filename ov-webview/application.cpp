@@ -8,7 +8,15 @@
 namespace ov::webview {
 namespace {
 constexpr std::string_view kTarget = "ov_webview::application";
+
+// The JSON form of a backend's answer, or its failure.
+template <class T, class F>
+Result<Json> answer_json(Result<T> result, F&& to_json) {
+  if (!result) return std::unexpected(result.error());
+  return to_json(*result);
 }
+Json bool_json(bool value) { return Json(value); }
+}  // namespace
 
 std::string_view plugin_name(Plugin plugin) {
   switch (plugin) {
@@ -235,9 +243,64 @@ bool Application::show_message_box(MessageBox box, std::function<void(bool)> on_
 }
 
 AssetResponse Application::serve_asset(std::string_view url) const {
-  static const DirectoryAssets kNothing{std::filesystem::path()};
-  return webview::serve_asset(context_.assets ? *context_.assets : static_cast<const AssetProvider&>(kNothing), url,
-                              context_.csp);
+  return webview::serve_asset(context_.assets, url, context_.csp);
+}
+
+std::string not_allowed_by_acl_text(std::string_view call_name) {
+  return fmt::format("Command {} not allowed by ACL", call_name);
+}
+
+void Application::call_builtin(CommandCall call, Responder responder) {
+  if (!context_.acl.allows(call.window, call.name)) {
+    responder.reject(not_allowed_by_acl_text(call.name));
+    return;
+  }
+  // The identity queries answer from the context at once.
+  if (call.name == "core:app|version") return responder.resolve(context_.version);
+  if (call.name == "core:app|name") return responder.resolve(context_.product_name);
+  if (call.name == "core:app|identifier") return responder.resolve(context_.identifier);
+  // The calling window's own state, read on the loop thread.
+  using Query = std::function<Result<Json>(Backend&, const std::string&)>;
+  static const std::map<std::string, Query, std::less<>> kWindowQueries = {
+      {"core:window|is_visible",
+       [](Backend& b, const std::string& l) { return answer_json(b.is_visible(l), bool_json); }},
+      {"core:window|is_minimized",
+       [](Backend& b, const std::string& l) { return answer_json(b.is_minimized(l), bool_json); }},
+      {"core:window|is_maximized",
+       [](Backend& b, const std::string& l) { return answer_json(b.is_maximized(l), bool_json); }},
+      {"core:window|outer_position",
+       [](Backend& b, const std::string& l) {
+         return answer_json(b.outer_position(l), [](PhysicalPosition p) { return Json{{"x", p.x}, {"y", p.y}}; });
+       }},
+      {"core:window|outer_size",
+       [](Backend& b, const std::string& l) {
+         return answer_json(b.outer_size(l), [](PhysicalSize s) {
+           return Json{{"width", s.width}, {"height", s.height}};
+         });
+       }},
+      {"core:window|theme",
+       [](Backend& b, const std::string& l) {
+         return answer_json(b.theme(l), [](Theme t) { return Json(t == Theme::Dark ? "dark" : "light"); });
+       }},
+  };
+  auto query = kWindowQueries.find(call.name);
+  if (query == kWindowQueries.end()) {
+    // Granted, but not something this framework offers.
+    responder.reject(fmt::format("Command {} not found", call.name));
+    return;
+  }
+  const bool posted = post([weak = weak_from_this(), query = query->second, window = call.window, responder] {
+    auto app = weak.lock();
+    if (!app) return;
+    auto value = query(*app->backend_, window);
+    if (value) {
+      responder.resolve(std::move(*value));
+    } else {
+      responder.reject(value.error());
+    }
+  });
+  // A job the loop no longer runs is destroyed; its responder answers then.
+  (void)posted;
 }
 
 // --- BackendHost ---------------------------------------------------------------
@@ -279,6 +342,10 @@ void Application::on_message(const std::string& label, const std::string& text) 
   state->name = decoded->cmd;
   Responder responder(state);
   CommandCall call{.window = label, .name = std::move(decoded->cmd), .args = std::move(decoded->args)};
+  if (is_builtin_operation(call.name)) {
+    call_builtin(std::move(call), std::move(responder));
+    return;
+  }
   if (!invoke_) {
     responder.reject(fmt::format("command {} not found", call.name));
     return;

@@ -27,6 +27,7 @@
 
 #include "ov-webview/assets.h"
 #include "ov-webview/backend.h"
+#include "ov-webview/permissions.h"
 #include "ov-webview/single_instance.h"
 #include "ov-webview/types.h"
 
@@ -42,12 +43,18 @@ struct Context {
   std::string product_name;
   std::string version;
   std::string identifier;
-  // Sent with every HTML page the asset protocol serves.
+  // Completed and sent with every HTML page the asset protocol serves; empty:
+  // the application has no policy.
   std::string csp;
   // Plugin name → settings, in insertion order.
   Json plugins = Json::object();
-  std::shared_ptr<AssetProvider> assets;
+  EmbeddedAssets assets;
+  // The built-in operations each window may call; none without a grant.
+  Acl acl;
 };
+
+// The text that refuses a page's call its window may not make.
+std::string not_allowed_by_acl_text(std::string_view call_name);
 
 // Answers one command call. Copies share the call; the first answer counts and
 // later ones are ignored. When the last copy goes away unanswered, the call is
@@ -175,7 +182,8 @@ class Application final : public std::enable_shared_from_this<Application>, priv
   // callback is destroyed uncalled, as it is when the loop ends first).
   bool show_message_box(MessageBox box, std::function<void(bool)> on_answer);
 
-  // --- the asset protocol
+  // --- the asset protocol: the one call through which a backend answers a
+  // request of the application's own scheme.
   AssetResponse serve_asset(std::string_view url) const;
 
  private:
@@ -193,6 +201,8 @@ class Application final : public std::enable_shared_from_this<Application>, priv
   bool on_loop_exit_request() override;
 
   void raise(RunEvent& event);
+  // A page's call of a built-in operation, its window's grant checked.
+  void call_builtin(CommandCall call, Responder responder);
   void finish_loop(int code);
 
   std::shared_ptr<Backend> backend_;

@@ -26,8 +26,9 @@ CommandAnswer wait_answer(const std::shared_ptr<core::runtime::Completion<Comman
 // Runs an application's loop on its own thread, as the process's main thread would.
 class LoopTest : public ::testing::Test {
  protected:
-  void start(Builder& builder, RunEventHandler on_event = {}) {
-    auto built = builder.build(Context{.product_name = "Test", .version = "1.0.0", .identifier = "test.app"});
+  void start(Builder& builder, RunEventHandler on_event = {},
+             Context context = Context{.product_name = "Test", .version = "1.0.0", .identifier = "test.app"}) {
+    auto built = builder.build(std::move(context));
     ASSERT_TRUE(built) << built.error();
     app = *built;
     loop = std::thread([this, on_event] {
@@ -284,6 +285,75 @@ TEST_F(LoopTest, MessageBoxesTakeScriptedAnswersAndNeverOutliveTheLoop) {
   loop.join();
   EXPECT_TRUE(destroyed);
   EXPECT_FALSE(app->show_message_box(two, [](bool) {}));
+}
+
+TEST_F(LoopTest, BuiltInOperationsAnswerOnlyWhatTheWindowIsGranted) {
+  std::vector<std::string> handled;
+  Builder builder(backend);
+  builder.invoke_handler([&](Application&, CommandCall call, Responder responder) {
+    handled.push_back(call.name);
+    responder.resolve(Json());
+  });
+  builder.setup([&](Application& a) -> std::expected<void, std::string> {
+    EXPECT_TRUE(a.create_window(WindowOptions{.label = "main", .width = 640, .height = 480}));
+    EXPECT_TRUE(a.create_window(WindowOptions{.label = "indicator"}));
+    EXPECT_TRUE(a.create_window(WindowOptions{.label = "other"}));
+    ready = true;
+    return {};
+  });
+  auto acl = resolve_capabilities(std::vector<Capability>{
+      {.identifier = "main",
+       .windows = {"main"},
+       .permissions = {"core:app:default", "core:window:allow-is-visible", "core:window:allow-outer-size",
+                       "core:window:allow-theme", "core:window:deny-theme"}},
+      {.identifier = "both", .windows = {"main", "indicator"}, .permissions = {"core:event:default"}},
+  });
+  ASSERT_TRUE(acl) << acl.error();
+  start(builder, {},
+        Context{.product_name = "Test", .version = "1.0.0", .identifier = "test.app", .acl = std::move(*acl)});
+
+  struct Case {
+    std::string window;
+    std::string name;
+    CommandAnswer answer;
+  };
+  const auto refused = [](std::string_view name) {
+    return CommandAnswer(std::unexpected(not_allowed_by_acl_text(name)));
+  };
+  const std::vector<Case> cases = {
+      {"main", "core:app|version", Json("1.0.0")},
+      {"main", "core:app|name", Json("Test")},
+      {"main", "core:app|identifier", Json("test.app")},
+      {"main", "core:window|is_visible", Json(false)},
+      {"main", "core:window|outer_size", Json{{"width", 1280}, {"height", 960}}},  // physical pixels at scale 2
+      // A deny wins over an allow.
+      {"main", "core:window|theme", refused("core:window|theme")},
+      {"main", "dialog|message", refused("dialog|message")},
+      {"main", "core:window|close", refused("core:window|close")},
+      {"indicator", "core:app|version", refused("core:app|version")},
+      {"other", "core:app|version", refused("core:app|version")},
+      // Granted, but nothing this framework offers.
+      {"main", "core:app|bundle_type", std::unexpected(std::string("Command core:app|bundle_type not found"))},
+      {"indicator", "core:event|emit", std::unexpected(std::string("Command core:event|emit not found"))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wait_answer(backend->invoke(c.window, c.name)), c.answer) << c.window << " " << c.name;
+  }
+  EXPECT_TRUE(handled.empty()) << "built-in operations never reach the application's handler";
+  EXPECT_EQ(wait_answer(backend->invoke("main", "own_command")), CommandAnswer(Json()));
+  EXPECT_EQ(handled, std::vector<std::string>{"own_command"});
+}
+
+TEST_F(LoopTest, WithoutGrantsNoBuiltInOperationIsReachable) {
+  Builder builder(backend);
+  builder.setup([&](Application& a) -> std::expected<void, std::string> {
+    EXPECT_TRUE(a.create_window(WindowOptions{.label = "main"}));
+    ready = true;
+    return {};
+  });
+  start(builder);
+  EXPECT_EQ(wait_answer(backend->invoke("main", "core:app|version")),
+            CommandAnswer(std::unexpected(std::string("Command core:app|version not allowed by ACL"))));
 }
 
 TEST(Builder, KeepsFacilitiesInRegistrationOrderAndManagedStateOnce) {

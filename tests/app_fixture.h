@@ -124,7 +124,6 @@ class AppFixture : public ::testing::Test {
       forced_exit_code = code;
       forced_exit = true;
     };
-    o.web_root = OV_WEB_ROOT_FOR_TESTS;
     o.recording_controller = recording_controller_override;
     return o;
   }

@@ -153,8 +153,8 @@ CommandResult get_usage_stats(App& app, const Json& args) {
 
 void register_account_commands(Registry& registry) {
   registry.add(Command{.name = "get_heard_from_ask", .body = get_heard_from_ask});
-  registry.add(Command{.name = "save_heard_from", .body = save_heard_from});
-  registry.add(Command{.name = "get_usage_stats", .body = get_usage_stats});
+  registry.add(Command{.name = "save_heard_from", .args = {"source", "detail"}, .body = save_heard_from});
+  registry.add(Command{.name = "get_usage_stats", .args = {"query"}, .body = get_usage_stats});
 }
 
 }  // namespace orvane::commands

@@ -148,8 +148,8 @@ CommandResult auth_delete_account(App& app, const Json&) {
 }  // namespace
 
 void register_auth_commands(Registry& registry) {
-  registry.add(Command{.name = "request_otp", .body = request_otp});
-  registry.add(Command{.name = "verify_otp", .body = verify_otp});
+  registry.add(Command{.name = "request_otp", .args = {"email"}, .body = request_otp});
+  registry.add(Command{.name = "verify_otp", .args = {"email", "token"}, .body = verify_otp});
   registry.add(Command{.name = "auth_sign_out", .body = auth_sign_out});
   registry.add(Command{.name = "auth_get_current_user", .body = auth_get_current_user});
   registry.add(Command{.name = "auth_delete_account", .body = auth_delete_account});

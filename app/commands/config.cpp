@@ -255,12 +255,13 @@ CommandResult sync_preferences_now(App& app, const Json&) {
 void register_config_commands(Registry& registry) {
   registry.add(Command{.name = "renderer_ready", .body = renderer_ready});
   registry.add(Command{.name = "get_config", .body = get_config});
-  registry.add(Command{.name = "update_config", .body = update_config});
-  registry.add(Command{.name = "set_language_mode", .body = set_language_mode});
-  registry.add(Command{.name = "set_favorite_languages", .body = set_favorite_languages});
-  registry.add(Command{.name = "set_appearance", .body = set_appearance});
-  registry.add(Command{.name = "set_launch_at_startup", .body = set_launch_at_startup});
-  registry.add(Command{.name = "set_last_seen_release_notes_version", .body = set_last_seen_release_notes_version});
+  registry.add(Command{.name = "update_config", .args = {"partial"}, .body = update_config});
+  registry.add(Command{.name = "set_language_mode", .args = {"mode"}, .body = set_language_mode});
+  registry.add(Command{.name = "set_favorite_languages", .args = {"languages"}, .body = set_favorite_languages});
+  registry.add(Command{.name = "set_appearance", .args = {"appearance"}, .body = set_appearance});
+  registry.add(Command{.name = "set_launch_at_startup", .args = {"enabled"}, .body = set_launch_at_startup});
+  registry.add(Command{
+      .name = "set_last_seen_release_notes_version", .args = {"version"}, .body = set_last_seen_release_notes_version});
   registry.add(Command{.name = "get_app_version", .body = get_app_version});
   registry.add(Command{.name = "get_keyboard_language", .body = get_keyboard_language});
   registry.add(Command{.name = "tone_previews", .body = tone_previews});

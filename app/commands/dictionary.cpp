@@ -97,9 +97,9 @@ CommandResult dictionary_test(App& app, const Json& args) {
 
 void register_dictionary_commands(Registry& registry) {
   registry.add(Command{.name = "dictionary_get", .body = dictionary_get});
-  registry.add(Command{.name = "dictionary_upsert", .body = dictionary_upsert});
-  registry.add(Command{.name = "dictionary_remove", .body = dictionary_remove});
-  registry.add(Command{.name = "dictionary_test", .body = dictionary_test});
+  registry.add(Command{.name = "dictionary_upsert", .args = {"entry"}, .body = dictionary_upsert});
+  registry.add(Command{.name = "dictionary_remove", .args = {"entryId"}, .body = dictionary_remove});
+  registry.add(Command{.name = "dictionary_test", .args = {"entry"}, .body = dictionary_test});
 }
 
 }  // namespace orvane::commands

@@ -60,7 +60,7 @@ CommandResult clear_history(App& app, const Json&) {
 
 void register_history_commands(Registry& registry) {
   registry.add(Command{.name = "read_history", .body = read_history});
-  registry.add(Command{.name = "write_history", .body = write_history});
+  registry.add(Command{.name = "write_history", .args = {"json"}, .body = write_history});
   registry.add(Command{.name = "clear_history", .body = clear_history});
 }
 

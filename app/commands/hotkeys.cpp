@@ -292,10 +292,10 @@ CommandResult capture_hotkey(App& app, const Json& args) {
 }  // namespace
 
 void register_hotkey_commands(Registry& registry) {
-  registry.add(Command{.name = "set_hotkey", .body = set_hotkey});
+  registry.add(Command{.name = "set_hotkey", .args = {"role", "hotkey"}, .body = set_hotkey});
   registry.add(Command{.name = "reset_hotkey_to_default", .body = reset_hotkey_to_default});
-  registry.add(Command{.name = "format_hotkey", .body = format_hotkey});
-  registry.add(Command{.name = "capture_hotkey", .body = capture_hotkey});
+  registry.add(Command{.name = "format_hotkey", .args = {"hotkey"}, .body = format_hotkey});
+  registry.add(Command{.name = "capture_hotkey", .args = {"role"}, .body = capture_hotkey});
 }
 
 }  // namespace orvane::commands

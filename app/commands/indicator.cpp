@@ -169,19 +169,44 @@ CommandResult dictionary_suggestion_dismiss(App& app, const Json& args) {
 }  // namespace
 
 void register_indicator_commands(Registry& registry) {
-  registry.add(Command{.name = "dictionary_suggestion_accept", .body = dictionary_suggestion_accept});
-  registry.add(Command{.name = "dictionary_suggestion_dismiss", .body = dictionary_suggestion_dismiss});
-  registry.add(Command{.name = "indicator_ready", .body = indicator_ready});
-  registry.add(Command{.name = "visual_state_painted", .body = visual_state_painted});
-  registry.add(Command{.name = "indicator_resize_painted", .body = indicator_resize_painted});
-  registry.add(Command{.name = "set_interactive_regions", .body = set_interactive_regions});
-  registry.add(
-      Command{.name = "set_magic_format_diff_expanded_default", .body = set_magic_format_diff_expanded_default});
-  registry.add(Command{.name = "dismiss_magic_format", .body = dismiss_magic_format});
-  registry.add(Command{.name = "always_type_in_app", .body = always_type_in_app});
-  registry.add(Command{.name = "cancel_recording", .body = cancel_recording});
-  registry.add(Command{.name = "language_confirm_select", .body = language_confirm_select});
-  registry.add(Command{.name = "language_confirm_dismiss", .body = language_confirm_dismiss});
+  registry.add(Command{.name = "dictionary_suggestion_accept",
+                       .args = {"sessionId"},
+                       .windows = kIndicatorOnly,
+                       .body = dictionary_suggestion_accept});
+  registry.add(Command{.name = "dictionary_suggestion_dismiss",
+                       .args = {"sessionId"},
+                       .windows = kIndicatorOnly,
+                       .body = dictionary_suggestion_dismiss});
+  registry.add(Command{.name = "indicator_ready", .windows = kIndicatorOnly, .body = indicator_ready});
+  registry.add(Command{
+      .name = "visual_state_painted", .args = {"sessionId"}, .windows = kIndicatorOnly, .body = visual_state_painted});
+  registry.add(Command{.name = "indicator_resize_painted",
+                       .args = {"width", "height"},
+                       .windows = kIndicatorOnly,
+                       .body = indicator_resize_painted});
+  registry.add(Command{.name = "set_interactive_regions",
+                       .args = {"regions"},
+                       .windows = kIndicatorOnly,
+                       .body = set_interactive_regions});
+  registry.add(Command{.name = "set_magic_format_diff_expanded_default",
+                       .args = {"expanded"},
+                       .windows = kIndicatorOnly,
+                       .body = set_magic_format_diff_expanded_default});
+  registry.add(Command{
+      .name = "dismiss_magic_format", .args = {"sessionId"}, .windows = kIndicatorOnly, .body = dismiss_magic_format});
+  registry.add(Command{.name = "always_type_in_app",
+                       .args = {"sessionId", "targetId"},
+                       .windows = kIndicatorOnly,
+                       .body = always_type_in_app});
+  registry.add(Command{.name = "cancel_recording", .windows = kIndicatorOnly, .body = cancel_recording});
+  registry.add(Command{.name = "language_confirm_select",
+                       .args = {"sessionId", "language"},
+                       .windows = kIndicatorOnly,
+                       .body = language_confirm_select});
+  registry.add(Command{.name = "language_confirm_dismiss",
+                       .args = {"sessionId"},
+                       .windows = kIndicatorOnly,
+                       .body = language_confirm_dismiss});
 }
 
 }  // namespace orvane::commands

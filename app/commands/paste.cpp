@@ -78,9 +78,10 @@ CommandResult paste_preferences_remove(App& app, const Json& args) {
 
 void register_paste_commands(Registry& registry) {
   registry.add(Command{.name = "paste_preferences_get", .body = paste_preferences_get});
-  registry.add(Command{.name = "paste_preferences_default_set", .body = paste_preferences_default_set});
-  registry.add(Command{.name = "paste_preferences_set", .body = paste_preferences_set});
-  registry.add(Command{.name = "paste_preferences_remove", .body = paste_preferences_remove});
+  registry.add(
+      Command{.name = "paste_preferences_default_set", .args = {"mode"}, .body = paste_preferences_default_set});
+  registry.add(Command{.name = "paste_preferences_set", .args = {"appId", "mode"}, .body = paste_preferences_set});
+  registry.add(Command{.name = "paste_preferences_remove", .args = {"appId"}, .body = paste_preferences_remove});
 }
 
 }  // namespace orvane::commands

@@ -175,15 +175,15 @@ CommandResult list_microphones(App& app, const Json&) {
 void register_recording_commands(Registry& registry) {
   registry.add(Command{.name = "start_recording", .body = start_recording});
   registry.add(Command{.name = "stop_recording", .body = stop_recording});
-  registry.add(Command{.name = "set_first_run_capture_state", .body = set_first_run_capture_state});
+  registry.add(Command{.name = "set_first_run_capture_state", .args = {"active"}, .body = set_first_run_capture_state});
   registry.add(Command{.name = "reveal_first_run_window", .body = reveal_first_run_window});
   registry.add(Command{.name = "allow_hotkey_prompt", .body = allow_hotkey_prompt});
   registry.add(Command{.name = "allow_shortcut_prompt", .body = allow_shortcut_prompt});
-  registry.add(Command{.name = "reconcile_recordings", .body = reconcile_recordings});
+  registry.add(Command{.name = "reconcile_recordings", .args = {"ids"}, .body = reconcile_recordings});
   registry.add(Command{.name = "clear_recordings", .body = clear_recordings});
-  registry.add(Command{.name = "delete_recording", .body = delete_recording});
-  registry.add(Command{.name = "show_recording_in_folder", .body = show_recording_in_folder});
-  registry.add(Command{.name = "get_recording_audio", .body = get_recording_audio});
+  registry.add(Command{.name = "delete_recording", .args = {"id"}, .body = delete_recording});
+  registry.add(Command{.name = "show_recording_in_folder", .args = {"id"}, .body = show_recording_in_folder});
+  registry.add(Command{.name = "get_recording_audio", .args = {"id"}, .body = get_recording_audio});
   registry.add(Command{.name = "request_microphone_access", .body = request_microphone_access});
   registry.add(Command{.name = "list_microphones", .body = list_microphones});
   register_history_commands(registry);

@@ -30,11 +30,16 @@ void Registry::dispatch(ov::webview::Application& handle, ov::webview::CommandCa
     responder.reject(fmt::format("Command {} not found", call.name));
     return;
   }
-  if (!command->windows.empty() &&
-      std::find(command->windows.begin(), command->windows.end(), call.window) == command->windows.end()) {
-    responder.reject(fmt::format("command {} not allowed on window {}", call.name, call.window));
+  if (std::find(command->windows.begin(), command->windows.end(), call.window) == command->windows.end()) {
+    responder.reject(ov::webview::not_allowed_by_acl_text(call.name));
     return;
   }
+  // Only the declared keys reach the body.
+  Json declared = Json::object();
+  for (const auto& key : command->args) {
+    if (auto it = call.args.find(key); it != call.args.end()) declared[key] = std::move(*it);
+  }
+  call.args = std::move(declared);
   auto app = app_state(handle);
   if (!app) {
     responder.reject("state not managed for field `state` on command `" + call.name + "`");

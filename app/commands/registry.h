@@ -1,8 +1,14 @@
 #pragma once
-// The one registry of the pages' commands: name → argument decoding → body →
+// The one registry of the pages' commands: name → argument keys → body →
 // the windows allowed to call it. Every call gets an answer: an unknown name,
 // a window that may not call the command, an undecodable argument and a
 // failing body are all rejections with a text.
+//
+// Each command is callable from the page that uses it and no other: the
+// indicator page's commands from "indicator", every other command from
+// "main". A page that could call every command would let the indicator page
+// run a shell command (test_hook) or write files (write_history,
+// share_save_file).
 
 #include <expected>
 #include <functional>
@@ -16,18 +22,24 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/indicator/sender.h"
+#include "app/main_window.h"
 #include "ov-core/runtime/thread.h"
 
 namespace orvane::commands {
 
 using CommandResult = std::expected<ov::webview::CommandValue, std::string>;
 
+inline const std::vector<std::string> kIndicatorOnly = {std::string(indicator::kIndicatorLabel)};
+
 struct Command {
   std::string name;
-  // Windows that may call it; empty: every window (the pages may call every
-  // command of the application).
-  std::vector<std::string> windows;
-  // Runs as a task of the runtime with the decoded arguments' JSON object.
+  // The argument keys the body reads; the body sees no other key of a call.
+  std::vector<std::string> args;
+  // Windows whose page may call it; a call from any other window is refused
+  // with the ACL text.
+  std::vector<std::string> windows = {std::string(kMainWindowLabel)};
+  // Runs as a task of the runtime with the call's declared arguments.
   std::function<CommandResult(App& app, const Json& args)> body;
 };
 
@@ -35,6 +47,7 @@ class Registry {
  public:
   void add(Command command);
   const Command* find(std::string_view name) const;
+  const std::map<std::string, Command, std::less<>>& commands() const { return commands_; }
   // Answers through `responder`: at once for a refusal, else when the body ends.
   void dispatch(ov::webview::Application& handle, ov::webview::CommandCall call,
                 ov::webview::Responder responder) const;

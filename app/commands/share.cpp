@@ -164,8 +164,8 @@ std::optional<std::string> decode_share_file_data(std::string_view base64) {
 }
 
 void register_share_commands(Registry& registry) {
-  registry.add(Command{.name = "share_save_file", .body = share_save_file});
-  registry.add(Command{.name = "share_copy_image", .body = share_copy_image});
+  registry.add(Command{.name = "share_save_file", .args = {"filename", "dataBase64"}, .body = share_save_file});
+  registry.add(Command{.name = "share_copy_image", .args = {"pngDataUrl"}, .body = share_copy_image});
 }
 
 }  // namespace orvane::commands

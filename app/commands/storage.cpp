@@ -155,7 +155,7 @@ CommandResult legacy_local_storage(App& app, const Json& args) {
 }  // namespace
 
 void register_storage_commands(Registry& registry) {
-  registry.add(Command{.name = "legacy_local_storage", .body = legacy_local_storage});
+  registry.add(Command{.name = "legacy_local_storage", .args = {"keys"}, .body = legacy_local_storage});
 }
 
 }  // namespace orvane::commands

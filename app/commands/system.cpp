@@ -127,9 +127,9 @@ void register_system_commands(Registry& registry) {
                          app.quit("menu");
                          return Json();
                        }});
-  registry.add(Command{.name = "alert_dialog", .body = alert_dialog});
-  registry.add(Command{.name = "confirm_dialog", .body = confirm_dialog});
-  registry.add(Command{.name = "open_external_url", .body = open_external_url});
+  registry.add(Command{.name = "alert_dialog", .args = {"message"}, .body = alert_dialog});
+  registry.add(Command{.name = "confirm_dialog", .args = {"message"}, .body = confirm_dialog});
+  registry.add(Command{.name = "open_external_url", .args = {"url"}, .body = open_external_url});
   registry.add(Command{.name = "open_microphone_privacy_settings",
                        .body = [](App& app, const Json&) { return open_settings_pane(app, kMicrophonePaneUrl); }});
   registry.add(Command{.name = "open_mac_accessibility_settings",
@@ -139,7 +139,7 @@ void register_system_commands(Registry& registry) {
   registry.add(Command{.name = "get_mac_accessibility_status", .body = [](App& app, const Json&) -> CommandResult {
                          return accessibility_status(app, false);
                        }});
-  registry.add(Command{.name = "test_hook", .body = test_hook});
+  registry.add(Command{.name = "test_hook", .args = {"command"}, .body = test_hook});
   registry.add(Command{.name = "get_platform_info", .body = [](App& app, const Json&) -> CommandResult {
                          const bool is_wayland = app.wayland_session.load();
                          const bool store = packaging_kind(app.getenv) != PackagingKind::Standalone;
