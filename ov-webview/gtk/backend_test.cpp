@@ -417,7 +417,138 @@ TEST_F(GtkBackendTest, MessageBoxesTakeQueuedAnswersOrWaitForOne) {
   EXPECT_TRUE(dropped.load());
 }
 
+bool have_session_bus() {
+  const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address && std::string_view(address) != "disabled:";
+}
+
+// A service on the private session bus: a notification server or a tray
+// host's watcher, each keeping what it is sent.
+class BusService {
+ public:
+  enum class Kind { Notifications, TrayWatcher };
+  explicit BusService(Kind kind) : kind_(kind) {
+    thread_ = std::thread([this] { serve(); });
+    core::testing::eventually([&] { return started_.load(); });
+  }
+  ~BusService() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() const { return owned_.load(); }
+  // Notifications: (title, body); tray icons registered: (their bus name or path, "").
+  std::vector<std::pair<std::string, std::string>> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  static constexpr const char* kNotifications =
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+      "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+      "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+      "</interface></node>";
+  static constexpr const char* kWatcher =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "</interface></node>";
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<BusService*>(data);
+    if (g_str_equal(method, "Notify")) {
+      const gchar *summary = nullptr, *body = nullptr;
+      g_variant_get_child(params, 3, "&s", &summary);
+      g_variant_get_child(params, 4, "&s", &body);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->received_.emplace_back(summary, body);
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    } else if (g_str_equal(method, "RegisterStatusNotifierItem")) {
+      const gchar* item = nullptr;
+      g_variant_get_child(params, 0, "&s", &item);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->received_.emplace_back(item, "");
+      }
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (g_str_equal(method, "GetCapabilities")) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new_parsed("(['body'],)"));
+    } else if (g_str_equal(method, "GetServerInformation")) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "ov", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                         gpointer) {
+    return g_str_equal(property, "ProtocolVersion") ? g_variant_new_int32(0) : g_variant_new_boolean(TRUE);
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    // A connection of its own: the name goes when the service does.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus =
+        address ? g_dbus_connection_new_for_address_sync(
+                      address,
+                      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                      nullptr, nullptr, nullptr)
+                : nullptr;
+    g_free(address);
+    const bool notifications = kind_ == Kind::Notifications;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(notifications ? kNotifications : kWatcher, nullptr);
+    static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
+    if (bus && node) {
+      g_dbus_connection_register_object(bus, notifications ? "/org/freedesktop/Notifications" : "/StatusNotifierWatcher",
+                                        node->interfaces[0], &vtable, this, nullptr, nullptr);
+      const char* name = notifications ? "org.freedesktop.Notifications" : "org.kde.StatusNotifierWatcher";
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (reply) {
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        owned_ = result == 1;
+        g_variant_unref(reply);
+      }
+    }
+    started_ = true;
+    if (owned_) g_main_loop_run(loop_);
+    if (node) g_dbus_node_info_unref(node);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context);
+  }
+
+  Kind kind_;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> owned_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> received_;
+};
+
 TEST_F(GtkBackendTest, TrayMenuShowsWhatItWasGivenAndReportsChoices) {
+  if (!have_session_bus()) GTEST_SKIP() << "no session bus (dbus-daemon) for a tray host";
   auto backend = make_backend();
   std::vector<std::string> chosen;
   std::mutex chosen_mutex;
@@ -435,9 +566,17 @@ TEST_F(GtkBackendTest, TrayMenuShowsWhatItWasGivenAndReportsChoices) {
       {.kind = MenuItem::Kind::Item, .id = "quit", .text = "Quit"},
   };
   run(backend, [&](Application& app) {
+    const TrayIconOptions options{.id = "main", .icon = violet, .icon_is_template = true, .tooltip = "Test", .menu = menu};
+    // A desktop that shows no tray icons gets none: the application then shows its window instead.
+    auto nowhere = backend->create_tray(options);
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error(), "this desktop shows no tray icons");
+
+    BusService watcher(BusService::Kind::TrayWatcher);
+    ASSERT_TRUE(watcher.owned());
     ASSERT_TRUE(app.post([&] {
       auto created = app.create_tray(
-          TrayIconOptions{.id = "main", .icon = violet, .icon_is_template = true, .tooltip = "Test", .menu = menu},
+          options,
           [&](Application&, const std::string& id) {
             std::lock_guard lock(chosen_mutex);
             chosen.push_back(id);
@@ -447,6 +586,8 @@ TEST_F(GtkBackendTest, TrayMenuShowsWhatItWasGivenAndReportsChoices) {
     }));
     ASSERT_TRUE(eventually([&] { return backend->tray_menu("main").has_value(); }));
     EXPECT_EQ(*backend->tray_menu("main"), menu);
+    // The icon went to the desktop's tray host.
+    EXPECT_TRUE(eventually([&] { return watcher.received().size() == 1; })) << watcher.received().size();
     EXPECT_TRUE(backend->activate_tray_item("main", "tone:casual"));
     EXPECT_FALSE(backend->activate_tray_item("main", "disabled:2"));
     EXPECT_FALSE(backend->activate_tray_item("main", "nothing"));
@@ -469,100 +610,9 @@ TEST_F(GtkBackendTest, TrayMenuShowsWhatItWasGivenAndReportsChoices) {
   EXPECT_EQ(chosen, (std::vector<std::string>{"tone:casual", "quit"}));
 }
 
-// A notification server on the private session bus that keeps what it is sent.
-class NotificationServer {
- public:
-  NotificationServer() {
-    thread_ = std::thread([this] { serve(); });
-    core::testing::eventually([&] { return started_.load(); });
-  }
-  ~NotificationServer() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owned() const { return owned_.load(); }
-  std::vector<std::pair<std::string, std::string>> received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  static constexpr const char* kInterface =
-      "<node><interface name='org.freedesktop.Notifications'>"
-      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-      "<arg type='u' direction='out'/></method>"
-      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-      "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-      "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-      "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-      "</interface></node>";
-
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    static const GDBusInterfaceVTable vtable{
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<NotificationServer*>(data);
-          if (g_str_equal(method, "Notify")) {
-            const gchar *summary = nullptr, *body = nullptr;
-            g_variant_get_child(params, 3, "&s", &summary);
-            g_variant_get_child(params, 4, "&s", &body);
-            {
-              std::lock_guard lock(self->mutex_);
-              self->received_.emplace_back(summary, body);
-            }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-          } else if (g_str_equal(method, "GetCapabilities")) {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new_parsed("(['body'],)"));
-          } else if (g_str_equal(method, "GetServerInformation")) {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "ov", "1", "1.2"));
-          } else {
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-          }
-        },
-        nullptr, nullptr, {}};
-    if (bus && node) {
-      g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          -1, nullptr, nullptr);
-      if (reply) {
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        owned_ = result == 1;
-        g_variant_unref(reply);
-      }
-    }
-    started_ = true;
-    if (owned_) g_main_loop_run(loop_);
-    if (node) g_dbus_node_info_unref(node);
-    if (bus) g_object_unref(bus);
-    g_main_context_pop_thread_default(context);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context);
-  }
-
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> owned_{false};
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> received_;
-};
-
 TEST_F(GtkBackendTest, NotificationsGoToTheDesktopsNotificationService) {
-  if (!getenv("DBUS_SESSION_BUS_ADDRESS") || std::string_view(getenv("DBUS_SESSION_BUS_ADDRESS")) == "disabled:") {
-    GTEST_SKIP() << "no session bus (dbus-daemon) for a notification service";
-  }
-  NotificationServer server;
+  if (!have_session_bus()) GTEST_SKIP() << "no session bus (dbus-daemon) for a notification service";
+  BusService server(BusService::Kind::Notifications);
   ASSERT_TRUE(server.owned());
   auto backend = make_backend();
   run(backend, [&](Application&) {

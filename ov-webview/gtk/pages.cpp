@@ -83,6 +83,7 @@ void on_page_message(GtkWindowState& w, const std::string& text) {
     return;
   }
   const auto* id = core::json::member(*message, "id");
+  Json call_id;
   if (id && id->is_number_unsigned()) {
     // The core answers by its own number, unique across page loads; the page's
     // own number and token travel back with the answer.
@@ -90,11 +91,12 @@ void on_page_message(GtkWindowState& w, const std::string& text) {
     const uint64_t call = s.next_call_id++;
     s.page_calls[call] = PageCall{w.label, page, id->get<uint64_t>()};
     (*message)["id"] = call;
+    call_id = call;
   }
   message->erase("page");
   if (s.options.record) {
     const auto* cmd = core::json::string_member(*message, "cmd");
-    s.record("message", Json{{"label", w.label}, {"cmd", cmd ? *cmd : ""}});
+    s.record("message", Json{{"label", w.label}, {"cmd", cmd ? *cmd : ""}, {"id", call_id}});
   }
   host->on_message(w.label, core::json::compact(*message));
 }

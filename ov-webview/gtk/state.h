@@ -74,6 +74,8 @@ struct GtkBackend::State {
   std::map<std::string, std::unique_ptr<GtkTrayState>> trays;
   std::deque<std::unique_ptr<OpenBox>> boxes;
   std::filesystem::path icon_dir;
+  GDBusConnection* session_bus = nullptr;
+  bool session_bus_tried = false;
   std::optional<gboolean> initial_prefer_dark;
 
   mutable std::mutex mutex;

@@ -2,6 +2,7 @@
 // protocol passes icons by file, so each image is written as a PNG file into
 // a private folder of the run.
 #include <fmt/format.h>
+#include <xcb/xcb.h>
 
 #include "ov-core/log.h"
 #include "ov-webview/gtk/state.h"
@@ -138,6 +139,48 @@ void show_icon(GtkTrayState& tray) {
   app_indicator_set_icon_full(tray.indicator, name.c_str(), tray.id.c_str());
 }
 
+// Whether the desktop shows tray icons: a StatusNotifierWatcher on the session
+// bus (what an AppIndicator registers with), or an XEmbed system tray on the
+// screen (where it falls back to). Without either the icon would be nowhere.
+bool tray_host_present(GtkBackend::State& s) {
+  bool present = false;
+  if (!s.session_bus_tried) {
+    // Kept for the run: the tray icon shares this connection, and a session
+    // connection whose last reference goes is closed under its other users.
+    s.session_bus_tried = true;
+    s.session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  }
+  if (GDBusConnection* bus = s.session_bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
+    if (reply) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      present = owned;
+      g_variant_unref(reply);
+    }
+  }
+  if (present) return true;
+  int screen = 0;
+  xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+  if (!xcb_connection_has_error(connection)) {
+    const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", screen);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+    if (atom && atom->atom != XCB_ATOM_NONE) {
+      xcb_get_selection_owner_reply_t* owner =
+          xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+      present = owner && owner->owner != XCB_WINDOW_NONE;
+      free(owner);
+    }
+    free(atom);
+  }
+  xcb_disconnect(connection);
+  return present;
+}
+
 }  // namespace
 
 void GtkBackend::State::destroy_all_trays() {
@@ -150,6 +193,8 @@ void GtkBackend::State::destroy_all_trays() {
     }
   }
   trays.clear();
+  if (session_bus) g_object_unref(session_bus);
+  session_bus = nullptr;
 }
 
 Result<> GtkBackend::create_tray(const TrayIconOptions& options) {
@@ -157,6 +202,7 @@ Result<> GtkBackend::create_tray(const TrayIconOptions& options) {
   s.record("create_tray", Json{{"id", options.id}, {"template", options.icon_is_template}});
   return s.on_loop([&s, options]() -> Result<> {
     if (s.trays.contains(options.id)) return std::unexpected(fmt::format("a tray icon \"{}\" already exists", options.id));
+    if (!tray_host_present(s)) return std::unexpected(std::string("this desktop shows no tray icons"));
     auto tray = std::make_unique<GtkTrayState>();
     tray->backend = &s;
     tray->id = options.id;
