@@ -40,6 +40,10 @@ class GtkBackend final : public Backend, public Drivable {
     std::string app_name = "Orvane";
     // Draws without the GPU, as a virtual display needs.
     bool software_rendering = false;
+    // Runs the pages' engine processes in the engine's sandbox (bubblewrap)
+    // where this machine can make one; where it cannot (no user namespaces,
+    // as in some containers), the pages run without it and a warning says so.
+    bool sandbox = true;
     // Records operations, events and notifications for a driver (tests,
     // scenario runs); off, nothing is kept.
     bool record = false;

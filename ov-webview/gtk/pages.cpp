@@ -22,6 +22,28 @@ constexpr gint64 kReloadSpacingUs = 10'000'000;
 
 using Completion = core::runtime::Completion<Result<Image>>;
 
+// Why the engine's sandbox cannot be made here, found by making one as it
+// would (bubblewrap with its own process and user namespaces); none when it can.
+std::optional<std::string> sandbox_refused() {
+  gchar* program = g_find_program_in_path("bwrap");
+  if (!program) return std::string("bwrap is not installed");
+  const gchar* argv[] = {program,  "--ro-bind", "/",          "/",  "--dev", "/dev", "--proc", "/proc", "--unshare-pid",
+                         "--unshare-user-try", "--die-with-parent", "--", "true", nullptr};
+  gint status = 0;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                                GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+                                nullptr, nullptr, &status, &error);
+  g_free(program);
+  if (!ran) {
+    std::string why = error ? error->message : "bwrap did not run";
+    if (error) g_error_free(error);
+    return why;
+  }
+  if (!g_spawn_check_wait_status(status, nullptr)) return std::string("bwrap cannot make a sandbox on this machine");
+  return std::nullopt;
+}
+
 // --- the application's own scheme ---------------------------------------------------
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -245,6 +267,13 @@ void GtkBackend::State::set_up_context() {
   }
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  if (options.sandbox) {
+    if (auto refused = sandbox_refused(); !refused) {
+      webkit_web_context_set_sandbox_enabled(context, TRUE);
+    } else {
+      core::log::warn(kTarget, "The pages run without the engine's sandbox: {}", *refused);
+    }
+  }
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, this, nullptr);
