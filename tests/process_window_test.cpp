@@ -48,7 +48,8 @@ TEST_F(ProcessWindows, AScenarioDictationShowsTheIndicatorRecordingAndThePicture
                     step("playWav", {{"microphone", "mic"}, {"file", "speech.wav"}}),
                     step("tap", {{"keys", "Control+Space"}}),
                     step("waitFor", {{"event", "recording-started"}, {"timeoutMs", 30000}}),
-                    // The panel shows once the page has painted the pill (at most 150 ms later).
+                    // The page says when it has painted the pill; its entrance takes a moment more.
+                    step("waitFor", {{"called", "visual_state_painted"}, {"timeoutMs", 30000}}),
                     step("wait", {{"ms", 1000}}),
                     step("screenshot", {{"window", "indicator"}, {"name", "recording"}}),
                     step("tap", {{"keys", "Control+Space"}}),
