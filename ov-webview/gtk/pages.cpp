@@ -464,7 +464,9 @@ Result<Image> GtkBackend::snapshot(const std::string& label) {
                                  new std::shared_ptr<Completion>(done));
   });
   if (!posted) return std::unexpected(std::string("the event loop is not running"));
-  auto result = done->wait_for(*core::runtime::SystemClock::instance(), kLoopWait);
+  // Drawing a page without the GPU takes seconds on a busy machine.
+  constexpr auto kPictureWait = std::chrono::seconds(60);
+  auto result = done->wait_for(*core::runtime::SystemClock::instance(), kPictureWait);
   if (!result) return std::unexpected(std::string("no picture in time"));
   return std::move(*result);
 }
