@@ -145,7 +145,18 @@ int run_with(RunOptions options) {
   return (*built)->run(on_run_event);
 }
 
-int run(int argc, char** argv) {
+bool wants_windows(const std::vector<std::string>& args, const std::function<const char*(const char*)>& getenv) {
+  for (const auto& arg : args) {
+    if (arg == "--headless" || arg.starts_with("--headless-script=")) return false;
+  }
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = getenv(name);
+    if (value && value[0] != '\0') return true;
+  }
+  return false;
+}
+
+int run(int argc, char** argv, WindowsBackendMaker make_windows) {
   // Ctrl-C and SIGTERM end the run through the quit path. Blocked before any
   // thread starts and read from a descriptor, so that a second launch's
   // hand-over can watch for them too.
@@ -174,6 +185,18 @@ int run(int argc, char** argv) {
   }
 
   auto headless = std::make_shared<ov::webview::HeadlessBackend>();
+  std::shared_ptr<ov::webview::Drivable> driver = headless;
+  options.backend = headless;
+  if (make_windows && wants_windows(options.args, ::getenv)) {
+    auto windows = make_windows(WindowsRequest{.storage_dir = app_data_dir(ov::core::home_dir()) / "WebKit",
+                                               .record = scenario_options->has_value()});
+    if (windows) {
+      options.backend = windows->backend;
+      driver = windows->driver;
+    } else {
+      ov::core::log::warn(kTarget, "Could not open windows ({}); running without them", windows.error());
+    }
+  }
   for (const auto& arg : options.args) {
     if (arg == "--quit-after-start") options.quit_after_start = true;
     constexpr std::string_view kPort = "--dev-service-port=";
@@ -197,7 +220,6 @@ int run(int argc, char** argv) {
       }
     }
   }
-  options.backend = headless;
 
   auto desktop = ov::os::sim::SimDesktop::create();
   auto services = desktop->services();
@@ -212,7 +234,7 @@ int run(int argc, char** argv) {
 
   std::shared_ptr<scenario::ScenarioRunner> runner;
   if (*scenario_options) {
-    auto created = scenario::ScenarioRunner::create(std::move(**scenario_options), headless, desktop,
+    auto created = scenario::ScenarioRunner::create(std::move(**scenario_options), driver, desktop,
                                                     ov::core::runtime::SystemClock::instance());
     if (!created) {
       std::fprintf(stderr, "Could not use the scenario: %s\n", created.error().c_str());

@@ -25,6 +25,7 @@
 #include "ov-os/login_items.h"
 #include "ov-platform/platform.h"
 #include "ov-webview/application.h"
+#include "ov-webview/driver.h"
 
 namespace orvane {
 
@@ -78,11 +79,32 @@ std::expected<ov::backend::BackendConfig, std::string> with_dev_service_port(ov:
 // process's exit status.
 int run_with(RunOptions options);
 
-// The executable's run: headless backend, simulated desktop. Arguments of its
-// own: "--quit-after-start", "--headless-script=<file>",
+// What a run asks of the backend that opens real windows.
+struct WindowsRequest {
+  // The pages' own storage (local storage), kept across runs.
+  std::filesystem::path storage_dir;
+  // A scenario run reads what the backend did.
+  bool record = false;
+};
+// The backend that opens real windows, and the same backend as a driver sees it.
+struct WindowsBackend {
+  std::shared_ptr<ov::webview::Backend> backend;
+  std::shared_ptr<ov::webview::Drivable> driver;
+};
+using WindowsBackendMaker = std::function<std::expected<WindowsBackend, std::string>(const WindowsRequest&)>;
+
+// Whether this run opens real windows: a maker exists, neither "--headless"
+// nor "--headless-script=" is among the arguments, and the environment names
+// a display (DISPLAY or WAYLAND_DISPLAY not empty).
+bool wants_windows(const std::vector<std::string>& args, const std::function<const char*(const char*)>& getenv);
+
+// The executable's run on the simulated desktop: real windows from
+// `make_windows` when wants_windows() says so (the headless backend when it
+// fails), else the headless backend. Arguments of its own:
+// "--quit-after-start", "--headless", "--headless-script=<file>",
 // "--dev-service-port=<port>" and the scenario run's "--scenario=<file>",
-// "--transcript=<file>", "--fixtures=<folder>", "--sign-in-codes=<file>"
-// (app/scenario.h). A bad argument ends the run with status 2.
-int run(int argc, char** argv);
+// "--transcript=<file>", "--fixtures=<folder>", "--sign-in-codes=<file>",
+// "--shots=<folder>" (app/scenario.h). A bad argument ends the run with status 2.
+int run(int argc, char** argv, WindowsBackendMaker make_windows = {});
 
 }  // namespace orvane

@@ -55,6 +55,29 @@ TEST(PackagingKind, EmptyValuesCountAsUnset) {
   }
 }
 
+TEST(Windows, OpenOnlyWithADisplayAndNeverWhenHeadlessIsAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool windows;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"orvane"}, {{"DISPLAY", ":0"}}, true},
+           {{"orvane"}, {{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+           {{"orvane"}, {}, false},
+           {{"orvane"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false},
+           {{"orvane", "--headless"}, {{"DISPLAY", ":0"}}, false},
+           {{"orvane", "--headless-script=/tmp/s.json"}, {{"DISPLAY", ":0"}}, false},
+           {{"orvane", "--headless-ish"}, {{"DISPLAY", ":0"}}, true},
+       }) {
+    auto lookup = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(wants_windows(c.args, lookup), c.windows) << c.args.back();
+  }
+}
+
 TEST(RunMarker, HoldsVersionStartedAndPidCompactly) {
   const auto started = std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} + std::chrono::hours{18} +
                        std::chrono::milliseconds{5};

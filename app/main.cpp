@@ -1,3 +1,13 @@
 #include "app/lib.h"
+#include "ov-webview/gtk/backend.h"
 
-int main(int argc, char** argv) { return orvane::run(argc, argv); }
+// The executable opens real windows through the GTK backend; the library
+// itself never links it, so that its tests stay headless.
+int main(int argc, char** argv) {
+  return orvane::run(argc, argv, [](const orvane::WindowsRequest& request)
+                                     -> std::expected<orvane::WindowsBackend, std::string> {
+    auto created = ov::webview::GtkBackend::create({.storage_dir = request.storage_dir, .record = request.record});
+    if (!created) return std::unexpected(created.error());
+    return orvane::WindowsBackend{.backend = *created, .driver = *created};
+  });
+}

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/lib.h"
+#include "app/png.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"
@@ -60,6 +61,7 @@ const std::map<std::string, std::vector<Required>, std::less<>>& step_kinds() {
       {"invoke", {{"command", T::string}}},
       {"wait", {{"ms", T::number_unsigned}}},
       {"waitFor", {}},
+      {"screenshot", {{"window", T::string}}},
       {"quit", {}},
   };
   return kinds;
@@ -124,6 +126,20 @@ std::optional<std::string> find_code(const std::filesystem::path& file, size_t o
   return code;
 }
 
+// A picture's name becomes part of a file name: plain characters only.
+bool picture_name_ok(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// The pages' ready reports, by window.
+const std::map<std::string, std::string, std::less<>>& ready_commands() {
+  static const std::map<std::string, std::string, std::less<>> commands{{"main", "renderer_ready"},
+                                                                       {"indicator", "indicator_ready"}};
+  return commands;
+}
+
 size_t file_size_or_zero(const std::filesystem::path& file) {
   std::error_code ec;
   auto size = std::filesystem::file_size(file, ec);
@@ -167,6 +183,10 @@ std::expected<Scenario, std::string> parse_scenario(const Json& document) {
         return std::unexpected(fmt::format("step {} ({}): {}", i + 1, *kind, codes.error()));
       }
     }
+    if (*kind == "screenshot" && !picture_name_ok(string_or(entry, "name", entry["window"].get<std::string>()))) {
+      return std::unexpected(
+          fmt::format("step {} (screenshot): the name may hold only letters, digits, \"-\" and \"_\"", i + 1));
+    }
     Step step{.kind = *kind, .args = entry, .at = ms_member(entry, "atMs")};
     if (json::member(entry, "atMs") && !step.at) {
       return std::unexpected(fmt::format("step {}: atMs must be a whole number", i + 1));
@@ -186,12 +206,10 @@ std::expected<Scenario, std::string> load_scenario(const std::filesystem::path& 
 
 std::expected<std::optional<RunnerOptions>, std::string> runner_options_from_args(
     const std::vector<std::string>& args) {
-  std::optional<std::filesystem::path> scenario_file, transcript, fixtures, codes;
+  std::optional<std::filesystem::path> scenario_file, transcript, fixtures, codes, shots;
   const std::pair<std::string_view, std::optional<std::filesystem::path>*> flags[] = {
-      {"--scenario=", &scenario_file},
-      {"--transcript=", &transcript},
-      {"--fixtures=", &fixtures},
-      {"--sign-in-codes=", &codes},
+      {"--scenario=", &scenario_file}, {"--transcript=", &transcript}, {"--fixtures=", &fixtures},
+      {"--sign-in-codes=", &codes},    {"--shots=", &shots},
   };
   for (const auto& arg : args) {
     for (const auto& [flag, slot] : flags) {
@@ -199,7 +217,7 @@ std::expected<std::optional<RunnerOptions>, std::string> runner_options_from_arg
     }
   }
   if (!scenario_file) {
-    if (transcript || fixtures || codes) return std::unexpected("these options need --scenario=FILE");
+    if (transcript || fixtures || codes || shots) return std::unexpected("these options need --scenario=FILE");
     return std::nullopt;
   }
   auto scenario = load_scenario(*scenario_file);
@@ -209,6 +227,7 @@ std::expected<std::optional<RunnerOptions>, std::string> runner_options_from_arg
       .transcript = transcript ? *transcript : std::filesystem::path(scenario_file->string() + ".transcript.jsonl"),
       .fixtures = fixtures ? *fixtures : scenario_file->parent_path(),
       .sign_in_codes = codes,
+      .shots = shots,
   };
   return options;
 }
@@ -234,7 +253,7 @@ std::expected<std::vector<uint16_t>, std::string> key_codes_for(std::string_view
 
 struct ScenarioRunner::State {
   RunnerOptions options;
-  std::shared_ptr<ov::webview::HeadlessBackend> backend;
+  std::shared_ptr<ov::webview::Drivable> backend;
   std::shared_ptr<ov::os::sim::SimDesktop> desktop;
   std::shared_ptr<ov::core::runtime::Clock> clock;
   int fd = -1;
@@ -270,12 +289,19 @@ struct ScenarioRunner::State {
   std::optional<std::optional<std::string>> pasteboard;
   size_t posted_seen = 0;
   // Pages whose window was made and which have not reported ready yet, and
-  // the answers of the ready reports sent.
+  // the answers of the ready reports sent (when the pages do not run).
   std::vector<std::string> pages_to_ready;
-  std::vector<std::shared_ptr<ov::core::runtime::Completion<ov::webview::CommandAnswer>>> ready_reports;
+  std::vector<std::pair<std::string, std::shared_ptr<ov::core::runtime::Completion<ov::webview::CommandAnswer>>>>
+      ready_reports;
+  // Windows whose running page has not reported ready yet, and those whose page has.
+  std::set<std::string> pages_awaited;
+  std::set<std::string> pages_ready;
+  // Commands of running pages by the backend's number of the call, and those answered.
+  std::map<uint64_t, std::string> page_calls;
+  std::set<std::string> answered_page_calls;
 };
 
-ScenarioRunner::ScenarioRunner(RunnerOptions options, std::shared_ptr<ov::webview::HeadlessBackend> backend,
+ScenarioRunner::ScenarioRunner(RunnerOptions options, std::shared_ptr<ov::webview::Drivable> backend,
                                std::shared_ptr<ov::os::sim::SimDesktop> desktop,
                                std::shared_ptr<ov::core::runtime::Clock> clock, int fd)
     : state_(std::make_unique<State>()) {
@@ -289,7 +315,7 @@ ScenarioRunner::ScenarioRunner(RunnerOptions options, std::shared_ptr<ov::webvie
 }
 
 std::expected<std::shared_ptr<ScenarioRunner>, std::string> ScenarioRunner::create(
-    RunnerOptions options, std::shared_ptr<ov::webview::HeadlessBackend> backend,
+    RunnerOptions options, std::shared_ptr<ov::webview::Drivable> backend,
     std::shared_ptr<ov::os::sim::SimDesktop> desktop, std::shared_ptr<ov::core::runtime::Clock> clock) {
   // The transcript holds the simulated field's text: readable by its owner only.
   const int fd = ::open(options.transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -376,7 +402,8 @@ void ScenarioRunner::run() {
   bool ok = wait_until(deadline, started_up);
   if (ok) {
     ok = wait_until(deadline, [&] {
-      return std::all_of(s.ready_reports.begin(), s.ready_reports.end(), [](const auto& r) { return r->ready(); });
+      return s.pages_awaited.empty() &&
+             std::all_of(s.ready_reports.begin(), s.ready_reports.end(), [](const auto& r) { return r.second->ready(); });
     });
   }
   for (size_t i = 0; ok && i < s.options.scenario.steps.size(); ++i) {
@@ -394,7 +421,7 @@ void ScenarioRunner::run() {
     Json fields = step.args;
     fields.erase("do");
     record("step", Json{{"step", i + 1}, {"do", step.kind}, {"args", std::move(fields)}});
-    auto result = run_step(step);
+    auto result = run_step(i + 1, step);
     if (s.clock->now() >= deadline) {
       ok = false;
       break;
@@ -425,7 +452,7 @@ void ScenarioRunner::run() {
   ::_exit(1);
 }
 
-std::expected<void, std::string> ScenarioRunner::run_step(const Step& step) {
+std::expected<void, std::string> ScenarioRunner::run_step(size_t number, const Step& step) {
   auto& s = *state_;
   const auto& a = step.args;
   const auto& kind = step.kind;
@@ -524,6 +551,8 @@ std::expected<void, std::string> ScenarioRunner::run_step(const Step& step) {
       wait_until(s.clock->now() + std::chrono::milliseconds(a["ms"].get<uint64_t>()), [] { return false; });
     } else if (kind == "waitFor") {
       return wait_for(a, step_timeout());
+    } else if (kind == "screenshot") {
+      return screenshot(number, a);
     } else if (kind == "quit") {
       request_exit(0);
     }
@@ -546,6 +575,13 @@ std::expected<void, std::string> ScenarioRunner::wait_for(const Json& a, std::ch
   const auto dialog = string_or(a, "dialog");
   const auto notification = string_or(a, "notification");
   const auto shown = string_or(a, "shown");
+  const auto ready = string_or(a, "ready");
+  const auto called = string_or(a, "called");
+  auto page_ready = [&] {
+    if (s.pages_ready.contains(ready)) return true;
+    return std::any_of(s.ready_reports.begin(), s.ready_reports.end(),
+                       [&](const auto& r) { return r.first == ready && r.second->ready(); });
+  };
   const Json field = a.value("field", Json());
   auto met = [&] {
     if (!event.empty() && s.event_counts[event] < count) return false;
@@ -555,6 +591,8 @@ std::expected<void, std::string> ScenarioRunner::wait_for(const Json& a, std::ch
     if (!shown.empty() && std::find(s.shown_windows.begin(), s.shown_windows.end(), shown) == s.shown_windows.end()) {
       return false;
     }
+    if (!ready.empty() && !page_ready()) return false;
+    if (!called.empty() && !s.answered_page_calls.contains(called)) return false;
     if (field.is_object()) {
       auto text = s.field_texts.find(string_or(field, "app"));
       if (text == s.field_texts.end() || text->second.find(string_or(field, "contains")) == std::string::npos) {
@@ -602,6 +640,29 @@ std::expected<void, std::string> ScenarioRunner::sign_in(const std::string& emai
   return {};
 }
 
+std::expected<void, std::string> ScenarioRunner::screenshot(size_t step, const Json& a) {
+  auto& s = *state_;
+  const std::string window = a["window"].get<std::string>();
+  const std::string name = string_or(a, "name", window);
+  auto skip = [&](std::string_view why) -> std::expected<void, std::string> {
+    record("screenshot", Json{{"window", window}, {"skipped", why}});
+    return {};
+  };
+  if (!s.options.shots) return skip("no folder for pictures (--shots=FOLDER)");
+  if (!s.backend->runs_pages()) return skip("this backend draws no pages");
+  auto picture = s.backend->snapshot(window);
+  if (!picture) return std::unexpected(fmt::format("no picture of window {}: {}", window, picture.error()));
+  auto png = encode_png(*picture);
+  if (!png) return std::unexpected(fmt::format("the picture of window {} could not be encoded", window));
+  const auto file = *s.options.shots / fmt::format("{:02}-{}.png", step, name);
+  auto written = ov::core::write_file_atomically(
+      file, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+  if (!written) return std::unexpected(fmt::format("cannot write {}: {}", file.string(), written.error().message()));
+  record("screenshot",
+         Json{{"window", window}, {"file", file.string()}, {"width", picture->width}, {"height", picture->height}});
+  return {};
+}
+
 void ScenarioRunner::observe() {
   auto& s = *state_;
   if (s.fd < 0) return;
@@ -615,7 +676,12 @@ void ScenarioRunner::observe() {
       Json fields{{"op", call.op == "create_window" ? "create" : call.op}, {"label", detail.value("label", "")}};
       if (call.op == "create_window") {
         fields["visible"] = detail.value("visible", false);
-        s.pages_to_ready.push_back(detail.value("label", ""));
+        const std::string label = detail.value("label", "");
+        if (!s.backend->runs_pages()) {
+          s.pages_to_ready.push_back(label);
+        } else if (ready_commands().contains(label)) {
+          s.pages_awaited.insert(label);
+        }
       }
       if (call.op == "show") s.shown_windows.push_back(detail.value("label", ""));
       record("window", std::move(fields));
@@ -634,6 +700,24 @@ void ScenarioRunner::observe() {
       record("clipboard-written");
     } else if (call.op == "emit") {
       s.event_windows.insert(detail.value("label", ""));
+    } else if (call.op == "answer") {
+      if (auto it = s.page_calls.find(detail.value("id", uint64_t{0})); it != s.page_calls.end()) {
+        s.answered_page_calls.insert(it->second);
+        s.page_calls.erase(it);
+      }
+    } else if (call.op == "message") {
+      // A running page's own call: its ready report is what the run waits for.
+      const std::string label = detail.value("label", "");
+      const std::string command = detail.value("cmd", "");
+      if (const auto* id = json::member(detail, "id"); id && id->is_number_unsigned()) {
+        s.page_calls[id->get<uint64_t>()] = command;
+      }
+      auto ready = ready_commands().find(label);
+      if (ready != ready_commands().end() && ready->second == command) {
+        s.pages_awaited.erase(label);
+        s.pages_ready.insert(label);
+        record("page-ready", Json{{"window", label}, {"command", command}});
+      }
     }
   }
   for (const auto& label : s.event_windows) {
@@ -669,14 +753,12 @@ void ScenarioRunner::observe() {
     }
   }
 
-  // There are no pages here: each page's ready report is played once its
+  // Pages that do not run: each page's ready report is played once its
   // window exists, as the page's script would send it after loading.
-  static const std::map<std::string, std::string, std::less<>> ready_commands{{"main", "renderer_ready"},
-                                                                              {"indicator", "indicator_ready"}};
   for (const auto& label : std::exchange(s.pages_to_ready, {})) {
-    auto command = ready_commands.find(label);
-    if (command == ready_commands.end()) continue;
-    s.ready_reports.push_back(s.backend->invoke(label, command->second));
+    auto command = ready_commands().find(label);
+    if (command == ready_commands().end()) continue;
+    s.ready_reports.emplace_back(label, s.backend->invoke(label, command->second));
   }
 
   auto& desktop = *s.desktop;

@@ -27,16 +27,24 @@
 //   invoke       {"command", "args"?, "window"?}    a page's bridge call
 //   wait         {"ms"}
 //   waitFor      {"event"?, "count"?, "log"?, "dialog"?, "notification"?,
-//                 "shown"?: window label, "field"?: {"app", "contains"}, "timeoutMs"?}
+//                 "shown"?: window label, "ready"?: window label whose page reported ready,
+//                 "called"?: a command a running page called and got answered (never
+//                 on the headless backend, where no page runs),
+//                 "field"?: {"app", "contains"}, "timeoutMs"?}
 //                every condition given must hold (fragments of the text)
+//   screenshot   {"window", "name"?}               a picture of the window's page,
+//                saved as <shots>/<step number>-<name or window>.png; skipped
+//                (and said so) without --shots=FOLDER or on a backend that draws nothing
 //   quit         {}
 // The run ends after the last step; a failed step, or the overall time-out,
-// ends it with status 1.
+// ends it with status 1. Steps start once the pages of the windows made so far
+// have reported ready: played here on the headless backend, awaited from the
+// pages themselves when they run.
 //
 // Transcript lines: {"t": ms since the runner started, "kind": ..., ...}, kinds
-// "scenario", "step", "step-failed", "signed-in", "window", "event", "dialog",
-// "notification", "opened", "clipboard-written", "log", "field", "pasteboard",
-// "keys-posted", "key", "answer", "timeout", "exit". The file holds the
+// "scenario", "step", "step-failed", "signed-in", "window", "page-ready", "event",
+// "dialog", "notification", "opened", "clipboard-written", "log", "field",
+// "pasteboard", "keys-posted", "key", "answer", "screenshot", "timeout", "exit". The file holds the
 // simulated field's and pasteboard's text; it is created 0600.
 
 #include <chrono>
@@ -51,7 +59,7 @@
 #include "ov-core/runtime/clock.h"
 #include "ov-os/sim/sim_desktop.h"
 #include "ov-webview/application.h"
-#include "ov-webview/headless.h"
+#include "ov-webview/driver.h"
 
 namespace orvane::scenario {
 
@@ -79,10 +87,12 @@ struct RunnerOptions {
   std::filesystem::path fixtures;
   // Where the dev service prints its sign-in codes ("OTP for <address>: <code>").
   std::optional<std::filesystem::path> sign_in_codes;
+  // Where screenshot steps put their pictures.
+  std::optional<std::filesystem::path> shots;
 };
 
-// The options' value of "--scenario=", "--transcript=", "--fixtures=" and
-// "--sign-in-codes=" among the arguments; none without "--scenario=".
+// The options' value of "--scenario=", "--transcript=", "--fixtures=",
+// "--sign-in-codes=" and "--shots=" among the arguments; none without "--scenario=".
 std::expected<std::optional<RunnerOptions>, std::string> runner_options_from_args(const std::vector<std::string>& args);
 
 // Accelerator text ("Control+Space") as the macOS key codes pressed in order:
@@ -93,7 +103,7 @@ class ScenarioRunner : public std::enable_shared_from_this<ScenarioRunner> {
  public:
   // Opens the transcript; fails when it cannot be created.
   static std::expected<std::shared_ptr<ScenarioRunner>, std::string> create(
-      RunnerOptions options, std::shared_ptr<ov::webview::HeadlessBackend> backend,
+      RunnerOptions options, std::shared_ptr<ov::webview::Drivable> backend,
       std::shared_ptr<ov::os::sim::SimDesktop> desktop, std::shared_ptr<ov::core::runtime::Clock> clock);
   ~ScenarioRunner();
 
@@ -106,14 +116,15 @@ class ScenarioRunner : public std::enable_shared_from_this<ScenarioRunner> {
   struct State;
 
  private:
-  ScenarioRunner(RunnerOptions options, std::shared_ptr<ov::webview::HeadlessBackend> backend,
+  ScenarioRunner(RunnerOptions options, std::shared_ptr<ov::webview::Drivable> backend,
                  std::shared_ptr<ov::os::sim::SimDesktop> desktop, std::shared_ptr<ov::core::runtime::Clock> clock,
                  int fd);
 
   void run();
-  std::expected<void, std::string> run_step(const Step& step);
+  std::expected<void, std::string> run_step(size_t number, const Step& step);
   std::expected<void, std::string> wait_for(const Json& condition, std::chrono::milliseconds timeout);
   std::expected<void, std::string> sign_in(const std::string& email);
+  std::expected<void, std::string> screenshot(size_t step, const Json& args);
   // Records what changed since the last look.
   void observe();
   // Waits until `done` holds (observing meanwhile), the deadline passes or the run stops.

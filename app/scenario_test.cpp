@@ -28,6 +28,10 @@ TEST(Scenario, StepsAreCheckedBeforeTheRun) {
        "step 1 (microphonePermission): unknown status"},
       {R"({"steps": [{"do": "keyDown", "keys": ""}]})", "step 1 (keyDown): "},
       {R"({"steps": [], "timeoutSeconds": 7200})", "timeoutSeconds must be a whole number from 1 to 3600"},
+      {R"({"steps": [{"do": "screenshot"}]})", "step 1 (screenshot): \"window\" is missing or of the wrong type"},
+      {R"({"steps": [{"do": "screenshot", "window": "main", "name": "../up"}]})",
+       "step 1 (screenshot): the name may hold only letters, digits"},
+      {R"({"steps": [{"do": "screenshot", "window": "a/b"}]})", "step 1 (screenshot): the name may hold"},
   };
   for (const auto& [text, error] : bad) {
     auto result = parse_scenario(*ov::core::json::parse(text));
@@ -66,6 +70,9 @@ TEST(Scenario, RunOptionsComeFromTheArguments) {
   auto orphan = runner_options_from_args({"orvane", "--transcript=/tmp/t.jsonl"});
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error(), "these options need --scenario=FILE");
+  auto pictures = runner_options_from_args({"orvane", "--shots=/tmp/shots"});
+  ASSERT_FALSE(pictures);
+  EXPECT_EQ(pictures.error(), "these options need --scenario=FILE");
   auto missing = runner_options_from_args({"orvane", "--scenario=/nonexistent/s.json"});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("cannot read /nonexistent/s.json")) << missing.error();

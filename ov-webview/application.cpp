@@ -353,6 +353,8 @@ void Application::on_message(const std::string& label, const std::string& text) 
   invoke_(*this, std::move(call), std::move(responder));
 }
 
+AssetResponse Application::on_asset_request(const std::string& url) { return serve_asset(url); }
+
 void Application::on_tray_menu(const std::string& item_id) {
   if (tray_menu_) tray_menu_(*this, item_id);
 }

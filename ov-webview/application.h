@@ -195,6 +195,7 @@ class Application final : public std::enable_shared_from_this<Application>, priv
   void on_window_event(const std::string& label, WindowEvent& event) override;
   bool allow_navigation(const std::string& label, const std::string& url) override;
   void on_message(const std::string& label, const std::string& text) override;
+  AssetResponse on_asset_request(const std::string& url) override;
   void on_tray_menu(const std::string& item_id) override;
   void on_tray_icon(const TrayIconEvent& event) override;
   void on_reopen() override;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ov-webview/assets.h"
 #include "ov-webview/panel.h"
 #include "ov-webview/types.h"
 
@@ -33,6 +34,9 @@ class BackendHost {
   virtual bool allow_navigation(const std::string& label, const std::string& url) = 0;
   // One bridge message of a page (the window's one message handler).
   virtual void on_message(const std::string& label, const std::string& text) = 0;
+  // The answer to a web view's request of the application's own content
+  // (a URL under its scheme); may be called from any thread.
+  virtual AssetResponse on_asset_request(const std::string& url) = 0;
   virtual void on_tray_menu(const std::string& item_id) = 0;
   virtual void on_tray_icon(const TrayIconEvent& event) = 0;
   virtual void on_reopen() = 0;

@@ -18,10 +18,11 @@
 
 #include "ov-core/runtime/completion.h"
 #include "ov-webview/backend.h"
+#include "ov-webview/driver.h"
 
 namespace ov::webview {
 
-class HeadlessBackend final : public Backend {
+class HeadlessBackend final : public Backend, public Drivable {
  public:
   struct Options {
     // One 1440 x 900 screen at scale 2 by default.
@@ -30,15 +31,8 @@ class HeadlessBackend final : public Backend {
     bool auto_page_load = true;
     Theme system_theme = Theme::Light;
   };
-  struct Call {
-    std::string op;
-    Json detail;
-  };
-  struct Event {
-    std::string name;
-    Json payload;
-    bool operator==(const Event&) const = default;
-  };
+  using Call = BackendCall;
+  using Event = DeliveredEvent;
   // What the floating-panel operations set on a window.
   struct Panel {
     // Logical, as last set.
@@ -82,7 +76,7 @@ class HeadlessBackend final : public Backend {
   // --- scripted answers
   // The next message boxes' answers, in order; without one a box is answered
   // as dismissed (false), a one-button box as confirmed.
-  void queue_dialog_answer(bool confirm);
+  void queue_dialog_answer(bool confirm) override;
   // Makes operation `op` (its name in calls()) fail with `text`; empty text clears.
   void set_failure(const std::string& op, std::string text);
   void set_auto_page_load(bool on);
@@ -97,14 +91,14 @@ class HeadlessBackend final : public Backend {
   void set_panel_conversion(PanelConversion outcome);
 
   // --- what happened
-  std::vector<Call> calls() const;
+  std::vector<Call> calls() const override;
   size_t count(std::string_view op) const;
   std::optional<Window> window(const std::string& label) const;
   // Events delivered to the window, in order (also after it was closed).
-  std::vector<Event> events(const std::string& label) const;
+  std::vector<Event> events(const std::string& label) const override;
   std::optional<Tray> tray(const std::string& id) const;
   std::vector<MessageBox> message_boxes() const;
-  std::vector<Notification> notifications() const;
+  std::vector<Notification> notifications() const override;
   std::vector<std::string> opened_urls() const;
   std::optional<Theme> app_theme() const;
   int restarts() const;
@@ -113,7 +107,7 @@ class HeadlessBackend final : public Backend {
   // Sends one bridge call through the window's message handler; the
   // completion receives the answer.
   std::shared_ptr<core::runtime::Completion<CommandAnswer>> invoke(const std::string& label, const std::string& name,
-                                                                   Json args = Json::object());
+                                                                   Json args = Json::object()) override;
   // Sends a raw bridge message (for malformed ones).
   void send_message(const std::string& label, std::string text);
   void load_page(const std::string& label, PageLoad event);
@@ -129,8 +123,11 @@ class HeadlessBackend final : public Backend {
   void click_tray_item(const std::string& item_id);
   void tray_icon_event(TrayIconEvent event);
   // Answers the oldest open message box (when it was not answered by script).
-  bool answer_message_box(bool confirm);
-  size_t open_message_boxes() const;
+  bool answer_message_box(bool confirm) override;
+  size_t open_message_boxes() const override;
+  // No page runs here: a driver plays each page's part. Nothing is drawn.
+  bool runs_pages() const override { return false; }
+  Result<Image> snapshot(const std::string& label) override;
 
   // Backend
   std::string_view name() const override { return "headless"; }

@@ -107,6 +107,10 @@ Result<PointerPosition> HeadlessBackend::cursor_position() {
   return pointer_;
 }
 
+Result<Image> HeadlessBackend::snapshot(const std::string&) {
+  return std::unexpected(std::string("the headless backend draws nothing"));
+}
+
 uint32_t HeadlessBackend::pressed_mouse_buttons() {
   std::lock_guard lock(mutex_);
   return mouse_buttons_;

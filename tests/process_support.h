@@ -160,6 +160,8 @@ class ProcessTest : public ::testing::Test {
       argv.push_back("--sign-in-codes=" + (dir / "dev-service.out").string());
     }
     if (!port.empty()) argv.push_back("--dev-service-port=" + port);
+    // The backend is picked here, not by whatever display the test runs under.
+    if (!windows) argv.push_back("--headless");
     for (auto& e : extra) argv.push_back(std::move(e));
     return argv;
   }
@@ -222,6 +224,8 @@ class ProcessTest : public ::testing::Test {
   }
 
   std::filesystem::path dir, home, runtime;
+  // Runs open real windows (on the display the environment names).
+  bool windows = false;
   std::unique_ptr<Child> service;
   std::string port;
 };

@@ -264,6 +264,22 @@ TEST_F(ProcessTest, AFailedStepOrTheTimeOutEndsTheRunWithStatusOne) {
   EXPECT_EQ(of_kind(transcript(), "timeout").size(), 1u);
 }
 
+TEST_F(ProcessTest, HeadlessRunsPlayThePagesReadinessAndSkipPictures) {
+  const auto shots = dir / "shots";
+  ASSERT_EQ(run(orvane_args(write_scenario(Json{{"steps", Json::array({
+                                                               Json{{"do", "waitFor"}, {"ready", "indicator"}},
+                                                               Json{{"do", "screenshot"}, {"window", "main"}},
+                                                               Json{{"do", "quit"}},
+                                                           })}}),
+                            {"--shots=" + shots.string()})),
+            0)
+      << output();
+  const auto pictures = of_kind(transcript(), "screenshot");
+  ASSERT_EQ(pictures.size(), 1u) << read_text(transcript_path());
+  EXPECT_EQ(pictures[0]["skipped"], "this backend draws no pages");
+  EXPECT_FALSE(std::filesystem::exists(shots));
+}
+
 TEST_F(ProcessTest, SignsInWithTheCodeTheDevServicePrinted) {
   start_service();
   ASSERT_EQ(run_scenario(Json{{"steps", Json::array({Json{{"do", "signIn"}, {"email", "someone@example.com"}},

@@ -27,8 +27,9 @@ std::optional<MagicFormatPair> magic_format_pair(std::string_view transcript,
                                                  const std::optional<ov::backend::TranscriptionResult>& result) {
   if (!result || result->ai_mode != "autoformat") return std::nullopt;
   const auto formatted = ov::core::unicode::trim_unicode_white_space(transcript);
-  const auto original =
-      ov::core::unicode::trim_unicode_white_space(result->original_transcription.value_or(std::string()));
+  // The trimmed view points into this text, which must outlive it.
+  const std::string original_text = result->original_transcription.value_or(std::string());
+  const auto original = ov::core::unicode::trim_unicode_white_space(original_text);
   if (formatted.empty() || original.empty() || formatted == original) return std::nullopt;
   return MagicFormatPair{std::string(original), std::string(formatted)};
 }

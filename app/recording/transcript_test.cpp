@@ -23,6 +23,9 @@ TEST(MagicFormatPair, OnlyForAnAutoformatResultThatChangedTheText) {
   other.ai_mode = "AutoFormat";
   EXPECT_EQ(magic_format_pair("Formatted", other), std::nullopt);
   EXPECT_EQ(magic_format_pair("Formatted", std::nullopt), std::nullopt);
+  // An original longer than a string keeps inline: it comes back whole, not from freed memory.
+  const std::string spoken(200, 'a');
+  EXPECT_EQ(magic_format_pair("Formatted.", autoformat(" " + spoken + " ")), (MagicFormatPair{spoken, "Formatted."}));
 }
 
 TEST(ChooseOutputText, TonedTextTrimmedPlusOneBlankWithTheDictionaryTextAsFallback) {

@@ -1,0 +1,229 @@
+// The GTK backend's life: GTK start-up, the main loop with its posted jobs,
+// the end of the run, and what a driver reads.
+#include "ov-webview/gtk/backend.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "ov-core/files.h"
+#include "ov-core/log.h"
+#include "ov-webview/gtk/state.h"
+
+namespace ov::webview {
+namespace {
+
+constexpr std::string_view kTarget = "ov_webview::gtk::backend";
+
+// GTK starts once per process; its answer stays.
+bool start_gtk() {
+  static std::once_flag once;
+  static bool opened = false;
+  std::call_once(once, [] {
+    // The pointer, input shapes and window hints are X11's; under Wayland the
+    // windows go through its X11 server.
+    gdk_set_allowed_backends("x11");
+    opened = gtk_init_check(nullptr, nullptr);
+  });
+  return opened;
+}
+
+gboolean run_dispatch(gpointer data) {
+  static_cast<GtkBackend::State*>(data)->dispatch_jobs();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// --- jobs ------------------------------------------------------------------------
+
+bool GtkBackend::State::post(std::function<void()> job) {
+  std::lock_guard lock(mutex);
+  if (ended) return false;
+  jobs.push_back(std::move(job));
+  if (!dispatch) {
+    // Default priority, as input and redraws: a posted job is not background work.
+    dispatch = g_idle_source_new();
+    g_source_set_priority(dispatch, G_PRIORITY_DEFAULT);
+    g_source_set_callback(dispatch, run_dispatch, this, nullptr);
+    g_source_attach(dispatch, nullptr);
+  }
+  return true;
+}
+
+void GtkBackend::State::dispatch_jobs() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mutex);
+    if (dispatch) {
+      g_source_unref(dispatch);
+      dispatch = nullptr;
+    }
+    batch.swap(jobs);
+  }
+  while (!batch.empty()) {
+    auto job = std::move(batch.front());
+    batch.pop_front();
+    {
+      std::lock_guard lock(mutex);
+      // A job may end the loop: the rest stays unrun, as jobs posted after it.
+      if (stop) {
+        batch.push_front(std::move(job));
+        for (auto& rest : batch) jobs.push_back(std::move(rest));
+        return;
+      }
+    }
+    job();
+  }
+}
+
+// --- creation -----------------------------------------------------------------------
+
+std::expected<std::shared_ptr<GtkBackend>, std::string> GtkBackend::create(Options options) {
+  if (!start_gtk()) return std::unexpected(std::string("no display to open windows on"));
+  auto state = std::make_unique<State>(std::move(options));
+  state->gtk_thread = std::this_thread::get_id();
+  state->set_up_context();
+  std::shared_ptr<GtkBackend> backend(new GtkBackend(std::move(state)));
+  backend->state_->self = backend.get();
+  return backend;
+}
+
+GtkBackend::GtkBackend(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+GtkBackend::~GtkBackend() {
+  auto& s = *state_;
+  bool ended;
+  {
+    std::lock_guard lock(s.mutex);
+    ended = s.ended;
+    s.ended = true;
+    if (s.dispatch) {
+      g_source_destroy(s.dispatch);
+      g_source_unref(s.dispatch);
+      s.dispatch = nullptr;
+    }
+  }
+  // A backend whose loop never ran is taken down here, on its own thread.
+  if (!ended && s.on_loop_thread()) {
+    s.destroy_open_boxes();
+    s.destroy_all_windows();
+    s.destroy_all_trays();
+    if (s.context) g_object_unref(s.context);
+    s.context = nullptr;
+  }
+  if (s.bridge_script) webkit_user_script_unref(s.bridge_script);
+  s.close_pointer_display();
+  if (!s.icon_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(s.icon_dir, ec);
+  }
+}
+
+void GtkBackend::attach(BackendHost* host) {
+  std::lock_guard lock(state_->mutex);
+  state_->host = host;
+}
+
+// --- loop --------------------------------------------------------------------------
+
+void GtkBackend::run_loop(std::function<void()> on_ready) {
+  auto& s = *state_;
+  if (!s.on_loop_thread()) {
+    core::log::error(kTarget, "The event loop must run on the thread that started GTK");
+    return;
+  }
+  s.loop = g_main_loop_new(nullptr, FALSE);
+  on_ready();
+  bool run;
+  {
+    std::lock_guard lock(s.mutex);
+    run = !s.stop;
+    s.running = run;
+  }
+  if (run) g_main_loop_run(s.loop);
+
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(s.mutex);
+    s.ended = true;
+    s.running = false;
+    dropped.swap(s.jobs);
+    if (s.dispatch) {
+      g_source_destroy(s.dispatch);
+      g_source_unref(s.dispatch);
+      s.dispatch = nullptr;
+    }
+  }
+  // Destroyed outside the lock: their destructors may call back.
+  dropped.clear();
+  s.destroy_open_boxes();
+  s.destroy_all_windows();
+  s.destroy_all_trays();
+  // The engine writes the pages' storage out as its session closes.
+  if (s.context) g_object_unref(s.context);
+  s.context = nullptr;
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_main_loop_unref(s.loop);
+  s.loop = nullptr;
+}
+
+bool GtkBackend::post(std::function<void()> job) { return state_->post(std::move(job)); }
+
+void GtkBackend::stop_loop() {
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  s.stop = true;
+  if (s.running && s.loop) g_main_loop_quit(s.loop);
+}
+
+bool GtkBackend::on_loop_thread() const { return state_->on_loop_thread(); }
+
+void GtkBackend::restart_process() {
+  // The same executable with the same arguments, as the kernel recorded them.
+  auto text = core::read_file("/proc/self/cmdline");
+  if (!text || text->empty()) {
+    core::log::error(kTarget, "Could not restart: the command line is unreadable");
+    return;
+  }
+  std::vector<std::string> args;
+  for (size_t at = 0; at < text->size();) {
+    size_t end = text->find('\0', at);
+    if (end == std::string::npos) end = text->size();
+    args.emplace_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  core::log::error(kTarget, "Could not restart: {}", std::generic_category().message(errno));
+}
+
+// --- what a driver reads -----------------------------------------------------------
+
+std::vector<BackendCall> GtkBackend::calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+
+std::vector<DeliveredEvent> GtkBackend::events(const std::string& label) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->events.find(label);
+  return it == state_->events.end() ? std::vector<DeliveredEvent>{} : it->second;
+}
+
+std::vector<Notification> GtkBackend::notifications() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->notifications;
+}
+
+std::vector<std::string> GtkBackend::policy_violations(const std::string& label) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->violations.find(label);
+  return it == state_->violations.end() ? std::vector<std::string>{} : it->second;
+}
+
+}  // namespace ov::webview

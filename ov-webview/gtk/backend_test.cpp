@@ -1,0 +1,645 @@
+// The GTK backend under the framework, on a virtual X server: pages served by
+// the application's own scheme under its policy, the command bridge in both
+// directions, storage across runs, windows, message boxes, the tray and
+// notifications. The loop runs on the test's main thread (the one that started
+// GTK); each test's steps run on a driver thread.
+#include "ov-webview/gtk/backend.h"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "ov-core/files.h"
+#include "ov-core/testing/desktop_session.h"
+#include "ov-core/testing/eventually.h"
+#include "ov-webview/application.h"
+
+namespace ov::webview {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testing::eventually;
+
+constexpr std::string_view kPolicy = "default-src 'self'; script-src 'self'; style-src 'self'";
+
+// Pages from memory; remembers what was asked for.
+class MemoryAssets final : public AssetProvider {
+ public:
+  explicit MemoryAssets(std::map<std::string, std::string, std::less<>> files) : files_(std::move(files)) {}
+  std::optional<Bytes> get(std::string_view key) const override {
+    std::lock_guard lock(mutex_);
+    asked_.emplace_back(key);
+    auto it = files_.find(key);
+    if (it == files_.end()) return std::nullopt;
+    return Bytes(it->second.begin(), it->second.end());
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> files_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> asked_;
+};
+
+std::shared_ptr<MemoryAssets> test_pages() {
+  return std::make_shared<MemoryAssets>(std::map<std::string, std::string, std::less<>>{
+      {"/index.html",
+       "<!doctype html><html><head><meta charset=\"utf-8\"><title>Test page</title>"
+       "<script src=\"page.js\"></script><link rel=\"stylesheet\" href=\"page.css?v=3\"></head>"
+       "<body><p>page</p><script>window.inlineRan = true;</script></body></html>"},
+      {"/page.js", "window.externalRan = true;"},
+      {"/page.css", "html { background: #2a9d8f; }"},
+      {"/data.json", "{\"answer\":42}"},
+  });
+}
+
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto started = core::testing::DesktopSession::start();
+    ASSERT_TRUE(started) << started.error();
+    session = std::move(*started);
+  }
+  void TearDown() override { session.reset(); }
+  std::unique_ptr<core::testing::DesktopSession> session;
+};
+auto* const desktop = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+struct Held {
+  std::string name;
+  Responder responder;
+};
+
+class GtkBackendTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<GtkBackend> make_backend(GtkBackend::Options options = {}) {
+    options.software_rendering = true;
+    options.record = true;
+    auto created = GtkBackend::create(options);
+    EXPECT_TRUE(created) << (created ? "" : created.error());
+    return created ? *created : nullptr;
+  }
+
+  // Builds the application on `backend` with the test pages and the test's
+  // handlers, runs its loop here while `drive` runs on another thread, and
+  // ends the run when `drive` returns.
+  void run(const std::shared_ptr<GtkBackend>& backend, const std::function<void(Application&)>& drive,
+           std::shared_ptr<AssetProvider> assets = test_pages()) {
+    ASSERT_TRUE(backend);
+    Builder builder(backend);
+    builder.invoke_handler([this](Application&, CommandCall call, Responder responder) {
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(call);
+      }
+      if (call.name == "echo") {
+        responder.resolve(Json{{"window", call.window}, {"args", call.args}});
+      } else if (call.name == "bytes") {
+        responder.resolve_bytes(Bytes{1, 2, 3, 250});
+      } else if (call.name == "fail") {
+        responder.reject("it failed");
+      } else if (call.name.starts_with("hold")) {
+        std::lock_guard lock(mutex);
+        held.push_back(Held{call.name, responder});
+      } else {
+        responder.reject(fmt::format("command {} not found", call.name));
+      }
+    });
+    builder.on_page_load([this](Application&, const std::string& label, PageLoad event) {
+      if (event == PageLoad::Finished) {
+        std::lock_guard lock(mutex);
+        ++loads[label];
+      }
+    });
+    builder.on_window_event([this](Application&, const std::string& label, WindowEvent& event) {
+      if (event.kind() != WindowEvent::Kind::CloseRequested && event.kind() != WindowEvent::Kind::Destroyed) return;
+      std::lock_guard lock(mutex);
+      window_events.emplace_back(label, event.kind());
+      if (event.kind() == WindowEvent::Kind::CloseRequested && keep_on_close) event.prevent();
+    });
+    builder.setup([&](Application&) -> std::expected<void, std::string> {
+      ready = true;
+      return {};
+    });
+    auto built = builder.build(Context{.product_name = "Test",
+                                       .version = "1.0.0",
+                                       .identifier = "test.gtk",
+                                       .csp = std::string(kPolicy),
+                                       .assets = std::move(assets)});
+    ASSERT_TRUE(built) << built.error();
+    auto app = *built;
+    std::thread driver([&] {
+      if (eventually([&] { return ready.load(); })) drive(*app);
+      app->exit(0);
+    });
+    app->run([this](Application&, RunEvent& event) {
+      std::lock_guard lock(mutex);
+      run_events.push_back(event.kind());
+    });
+    driver.join();
+  }
+
+  // Opens the test page in a new window and waits until it has loaded.
+  void open(Application& app, const std::string& label, const std::string& path = "/index.html",
+            NavigationFilter filter = {}) {
+    const int before = load_count(label);
+    ASSERT_TRUE(app.post([&app, label, path, filter] {
+      auto created = app.create_window(
+          WindowOptions{.label = label, .url = asset_url(path), .title = label, .width = 480, .height = 320}, filter);
+      EXPECT_TRUE(created) << (created ? "" : created.error());
+    }));
+    ASSERT_TRUE(eventually([&] { return load_count(label) > before; }, 30s)) << "the page of " << label << " never loaded";
+  }
+  int load_count(const std::string& label) {
+    std::lock_guard lock(mutex);
+    return loads[label];
+  }
+  static Json eval(GtkBackend& backend, const std::string& label, const std::string& body) {
+    auto result = backend.evaluate_and_wait(label, body);
+    EXPECT_TRUE(result) << body << ": " << (result ? "" : result.error());
+    return result ? *result : Json("(failed)");
+  }
+  std::vector<CommandCall> calls_named(std::string_view name) {
+    std::lock_guard lock(mutex);
+    std::vector<CommandCall> out;
+    for (const auto& call : seen) {
+      if (call.name == name) out.push_back(call);
+    }
+    return out;
+  }
+  std::optional<Responder> take_held(std::string_view name) {
+    std::lock_guard lock(mutex);
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      if (it->name == name) {
+        Responder r = it->responder;
+        held.erase(it);
+        return r;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::atomic<bool> ready{false};
+  std::mutex mutex;
+  std::vector<CommandCall> seen;
+  std::vector<Held> held;
+  std::map<std::string, int> loads;
+  std::vector<std::pair<std::string, WindowEvent::Kind>> window_events;
+  std::vector<RunEvent::Kind> run_events;
+  std::atomic<bool> keep_on_close{false};
+};
+
+TEST_F(GtkBackendTest, PagesComeOnlyFromTheOwnSchemeUnderThePolicy) {
+  auto backend = make_backend();
+  auto pages = test_pages();
+  run(
+      backend,
+      [&](Application& app) {
+        open(app, "main");
+        const Json seen = eval(*backend, "main",
+                               "const missing = await fetch('missing.png');"
+                               "const data = await (await fetch('data.json?v=1#x')).json();"
+                               "return {external: window.externalRan === true, inline: window.inlineRan === true,"
+                               " background: getComputedStyle(document.documentElement).backgroundColor,"
+                               " missing: missing.status, data, bridge: typeof window.__ovBridge.invoke};");
+        EXPECT_EQ(seen, (Json{{"external", true},
+                              {"inline", false},
+                              {"background", "rgb(42, 157, 143)"},
+                              {"missing", 404},
+                              {"data", {{"answer", 42}}},
+                              {"bridge", "function"}}));
+        // The inline script was refused by the header's policy, and said so.
+        EXPECT_TRUE(eventually([&] { return !backend->policy_violations("main").empty(); }));
+        const auto violations = backend->policy_violations("main");
+        ASSERT_EQ(violations.size(), 1u);
+        EXPECT_TRUE(violations[0].starts_with("script-src")) << violations[0];
+      },
+      pages);
+  const auto asked = pages->asked();
+  for (const char* key : {"/index.html", "/page.js", "/page.css", "/missing.png", "/data.json"}) {
+    EXPECT_NE(std::find(asked.begin(), asked.end(), key), asked.end()) << key;
+  }
+}
+
+TEST_F(GtkBackendTest, CommandsAnswerTheWindowThatCalledWithValuesBytesAndRejections) {
+  auto backend = make_backend();
+  run(backend, [&](Application& app) {
+    open(app, "main");
+    open(app, "indicator");
+    EXPECT_EQ(eval(*backend, "main", "return await window.__ovBridge.invoke('echo', {n: 1});"),
+              (Json{{"window", "main"}, {"args", {{"n", 1}}}}));
+    EXPECT_EQ(eval(*backend, "indicator", "return await window.__ovBridge.invoke('echo');"),
+              (Json{{"window", "indicator"}, {"args", Json::object()}}));
+    EXPECT_EQ(eval(*backend, "main", "return Array.from(new Uint8Array(await window.__ovBridge.invoke('bytes')));"),
+              (Json{1, 2, 3, 250}));
+    EXPECT_EQ(eval(*backend, "main", "try { await window.__ovBridge.invoke('fail'); } catch (e) { return e; }"),
+              Json("it failed"));
+    // A page cannot speak for another window: the window is the handler's, not the message's.
+    eval(*backend, "indicator",
+         "window.webkit.messageHandlers.ovBridge.postMessage(JSON.stringify("
+         "{page: 'forged', id: 7, cmd: 'echo', window: 'main', args: {forged: true}}));");
+    ASSERT_TRUE(eventually([&] { return calls_named("echo").size() == 3; }));
+    EXPECT_EQ(calls_named("echo").back().window, "indicator");
+    // Page script can neither replace the bridge nor its methods.
+    EXPECT_EQ(eval(*backend, "main",
+                   "const b = window.__ovBridge; try { window.__ovBridge = {}; b.invoke = null; } catch (e) {}"
+                   "return window.__ovBridge === b && typeof b.invoke === 'function';"),
+              Json(true));
+    // Driver calls go the same way as a page's and get their own answers.
+    auto answer = backend->invoke("indicator", "echo", Json{{"from", "driver"}});
+    ASSERT_TRUE(eventually([&] { return answer->ready(); }));
+    ASSERT_TRUE(answer->try_get()->has_value());
+    EXPECT_EQ(std::get<Json>(**answer->try_get()), (Json{{"window", "indicator"}, {"args", {{"from", "driver"}}}}));
+    auto nowhere = backend->invoke("settings", "echo");
+    ASSERT_TRUE(eventually([&] { return nowhere->ready(); }));
+    EXPECT_FALSE(nowhere->try_get()->has_value());
+  });
+}
+
+TEST_F(GtkBackendTest, AnAnswerMeantForAReloadedPageNeverSettlesACallOfTheNewOne) {
+  auto backend = make_backend();
+  run(backend, [&](Application& app) {
+    open(app, "main");
+    eval(*backend, "main", "window.__ovBridge.invoke('hold-old'); return null;");
+    ASSERT_TRUE(eventually([&] { return calls_named("hold-old").size() == 1; }));
+    const int loads = load_count("main");
+    eval(*backend, "main", "setTimeout(() => location.reload(), 0); return null;");
+    ASSERT_TRUE(eventually([&] { return load_count("main") > loads; }, 30s));
+    // The new page's first call has the same number the old page's had.
+    eval(*backend, "main",
+         "window.__result = 'pending'; window.__ovBridge.invoke('hold-new').then(v => window.__result = v);"
+         "return null;");
+    ASSERT_TRUE(eventually([&] { return calls_named("hold-new").size() == 1; }));
+    take_held("hold-old")->resolve(Json("stale"));
+    EXPECT_EQ(eval(*backend, "main", "await new Promise(r => setTimeout(r, 200)); return window.__result;"),
+              Json("pending"));
+    take_held("hold-new")->resolve(Json("fresh"));
+    EXPECT_TRUE(eventually(
+        [&] { return backend->evaluate_and_wait("main", "return window.__result;").value_or(Json()) == "fresh"; }));
+  });
+}
+
+TEST_F(GtkBackendTest, EventsReachOnlyTheListenersOfTheirWindow) {
+  auto backend = make_backend();
+  run(backend, [&](Application& app) {
+    open(app, "main");
+    open(app, "indicator");
+    const std::string listen =
+        "window.__got = []; window.__stop = await window.__ovBridge.listen('ping', p => window.__got.push(p));"
+        "await window.__ovBridge.listen('ping', p => { p.n = -1; }); return null;";
+    eval(*backend, "main", listen);
+    eval(*backend, "indicator", listen);
+    ASSERT_TRUE(app.emit_to("main", "ping", Json{{"n", 1}}));
+    ASSERT_TRUE(app.emit_to("main", "pong", Json{{"n", 2}}));
+    ASSERT_TRUE(eventually([&] {
+      return backend->evaluate_and_wait("main", "return window.__got;").value_or(Json()) == Json::array({{{"n", 1}}});
+    }));
+    EXPECT_EQ(eval(*backend, "indicator", "return window.__got;"), Json::array());
+    eval(*backend, "main", "window.__stop(); return null;");
+    ASSERT_TRUE(app.emit_to("main", "ping", Json{{"n", 3}}));
+    EXPECT_EQ(eval(*backend, "main", "await new Promise(r => setTimeout(r, 100)); return window.__got.length;"),
+              Json(1));
+    EXPECT_EQ(eval(*backend, "main", "try { await window.__ovBridge.listen('no spaces', () => {}); } catch (e) { return e; }"),
+              Json("invalid event name \"no spaces\""));
+    // A payload that is not JSON never becomes script.
+    EXPECT_FALSE(backend->emit("main", "ping", "1); alert(1"));
+  });
+  const auto events = backend->events("main");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], (DeliveredEvent{"ping", Json{{"n", 1}}}));
+}
+
+TEST_F(GtkBackendTest, LocalStorageSurvivesARestartOnlyWithAStorageFolder) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ov-gtk-storage-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path folder = pattern;
+  struct Case {
+    std::optional<std::filesystem::path> storage;
+    Json after_restart;
+  };
+  for (const auto& c : {Case{folder / "WebKit", Json("kept")}, Case{std::nullopt, Json()}}) {
+    SCOPED_TRACE(c.storage ? "with a folder" : "in memory");
+    auto first = make_backend({.storage_dir = c.storage});
+    run(first, [&](Application& app) {
+      open(app, "main");
+      eval(*first, "main", "localStorage.setItem('note', 'kept'); return null;");
+    });
+    first.reset();
+    auto second = make_backend({.storage_dir = c.storage});
+    run(second, [&](Application& app) {
+      open(app, "main");
+      EXPECT_EQ(eval(*second, "main", "return localStorage.getItem('note');"), c.after_restart);
+    });
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+TEST_F(GtkBackendTest, WindowsCloseAsTheApplicationDecidesAndNavigationPassesTheFilter) {
+  auto backend = make_backend();
+  std::vector<std::string> filtered;
+  std::mutex filtered_mutex;
+  run(backend, [&](Application& app) {
+    open(app, "main", "/index.html", [&](const std::string& url) {
+      std::lock_guard lock(filtered_mutex);
+      filtered.push_back(url);
+      return url.starts_with("orvane://");
+    });
+    // A link out of the application's content stays out of the window.
+    eval(*backend, "main", "location.href = 'https://example.com/elsewhere'; return null;");
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(filtered_mutex);
+      return !filtered.empty() && filtered.back() == "https://example.com/elsewhere";
+    }));
+    EXPECT_EQ(eval(*backend, "main", "return location.href;"), Json("orvane://localhost/index.html"));
+
+    ASSERT_TRUE(backend->show("main"));
+    ASSERT_TRUE(backend->set_size("main", 500, 300));
+    EXPECT_TRUE(eventually([&] { return backend->outer_size("main").value_or(PhysicalSize{}) == PhysicalSize{500, 300}; }));
+    EXPECT_EQ(backend->is_visible("main").value_or(false), true);
+
+    keep_on_close = true;
+    ASSERT_TRUE(backend->close("main"));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return !window_events.empty();
+    }));
+    EXPECT_TRUE(backend->window_exists("main"));
+    keep_on_close = false;
+    ASSERT_TRUE(backend->close("main"));
+    EXPECT_TRUE(eventually([&] { return !backend->window_exists("main"); }));
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(window_events, (std::vector<std::pair<std::string, WindowEvent::Kind>>{
+                               {"main", WindowEvent::Kind::CloseRequested},
+                               {"main", WindowEvent::Kind::CloseRequested},
+                               {"main", WindowEvent::Kind::Destroyed}}));
+  // The last window closed by the user asked the loop to end.
+  EXPECT_NE(std::find(run_events.begin(), run_events.end(), RunEvent::Kind::ExitRequested), run_events.end());
+}
+
+TEST_F(GtkBackendTest, MessageBoxesTakeQueuedAnswersOrWaitForOne) {
+  auto backend = make_backend();
+  std::vector<bool> answers;
+  std::mutex answers_mutex;
+  auto keep = [&](bool confirmed) {
+    std::lock_guard lock(answers_mutex);
+    answers.push_back(confirmed);
+  };
+  std::atomic<bool> dropped{false};
+  struct Guard {
+    std::atomic<bool>* dropped;
+    ~Guard() { *dropped = true; }
+  };
+  run(backend, [&](Application& app) {
+    const MessageBox box{.title = "Delete?", .text = "It cannot be undone.", .ok_label = "Delete",
+                         .cancel_label = "Cancel"};
+    backend->queue_dialog_answer(false);
+    ASSERT_TRUE(app.show_message_box(box, keep));
+    ASSERT_TRUE(app.show_message_box(box, keep));
+    ASSERT_TRUE(eventually([&] { return backend->open_message_boxes() == 1; }));
+    EXPECT_TRUE(backend->answer_message_box(true));
+    ASSERT_TRUE(eventually([&] { return backend->open_message_boxes() == 0; }));
+    EXPECT_FALSE(backend->answer_message_box(true));
+    // Still open when the run ends: its answer is never called.
+    ASSERT_TRUE(app.show_message_box(box, [guard = std::shared_ptr<Guard>(new Guard{&dropped})](bool) { FAIL(); }));
+    ASSERT_TRUE(eventually([&] { return backend->open_message_boxes() == 1; }));
+  });
+  EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(dropped.load());
+}
+
+bool have_session_bus() {
+  const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address && std::string_view(address) != "disabled:";
+}
+
+// A service on the private session bus: a notification server or a tray
+// host's watcher, each keeping what it is sent.
+class BusService {
+ public:
+  enum class Kind { Notifications, TrayWatcher };
+  explicit BusService(Kind kind) : kind_(kind) {
+    thread_ = std::thread([this] { serve(); });
+    core::testing::eventually([&] { return started_.load(); });
+  }
+  ~BusService() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() const { return owned_.load(); }
+  // Notifications: (title, body); tray icons registered: (their bus name or path, "").
+  std::vector<std::pair<std::string, std::string>> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  static constexpr const char* kNotifications =
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+      "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+      "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+      "</interface></node>";
+  static constexpr const char* kWatcher =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "</interface></node>";
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<BusService*>(data);
+    if (g_str_equal(method, "Notify")) {
+      const gchar *summary = nullptr, *body = nullptr;
+      g_variant_get_child(params, 3, "&s", &summary);
+      g_variant_get_child(params, 4, "&s", &body);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->received_.emplace_back(summary, body);
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    } else if (g_str_equal(method, "RegisterStatusNotifierItem")) {
+      const gchar* item = nullptr;
+      g_variant_get_child(params, 0, "&s", &item);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->received_.emplace_back(item, "");
+      }
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (g_str_equal(method, "GetCapabilities")) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new_parsed("(['body'],)"));
+    } else if (g_str_equal(method, "GetServerInformation")) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "ov", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                         gpointer) {
+    return g_str_equal(property, "ProtocolVersion") ? g_variant_new_int32(0) : g_variant_new_boolean(TRUE);
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    // A connection of its own: the name goes when the service does.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus =
+        address ? g_dbus_connection_new_for_address_sync(
+                      address,
+                      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                      nullptr, nullptr, nullptr)
+                : nullptr;
+    g_free(address);
+    const bool notifications = kind_ == Kind::Notifications;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(notifications ? kNotifications : kWatcher, nullptr);
+    static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
+    if (bus && node) {
+      g_dbus_connection_register_object(bus, notifications ? "/org/freedesktop/Notifications" : "/StatusNotifierWatcher",
+                                        node->interfaces[0], &vtable, this, nullptr, nullptr);
+      const char* name = notifications ? "org.freedesktop.Notifications" : "org.kde.StatusNotifierWatcher";
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (reply) {
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        owned_ = result == 1;
+        g_variant_unref(reply);
+      }
+    }
+    started_ = true;
+    if (owned_) g_main_loop_run(loop_);
+    if (node) g_dbus_node_info_unref(node);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context);
+  }
+
+  Kind kind_;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> owned_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> received_;
+};
+
+TEST_F(GtkBackendTest, TrayMenuShowsWhatItWasGivenAndReportsChoices) {
+  if (!have_session_bus()) GTEST_SKIP() << "no session bus (dbus-daemon) for a tray host";
+  auto backend = make_backend();
+  std::vector<std::string> chosen;
+  std::mutex chosen_mutex;
+  const Image violet{.width = 2, .height = 1, .rgba = {0x7C, 0x3A, 0xED, 255, 0x7C, 0x3A, 0xED, 255}};
+  const Image red{.width = 2, .height = 1, .rgba = {255, 0, 0, 255, 255, 0, 0, 255}};
+  const std::vector<MenuItem> menu{
+      {.kind = MenuItem::Kind::Item, .id = "show", .text = "Show window"},
+      {.kind = MenuItem::Kind::Separator},
+      {.kind = MenuItem::Kind::Submenu,
+       .text = "Tone",
+       .items = {{.kind = MenuItem::Kind::Check, .id = "tone:formal", .text = "Normal", .checked = true},
+                 {.kind = MenuItem::Kind::Check, .id = "tone:casual", .text = "Casual"},
+                 {.kind = MenuItem::Kind::Check, .id = "disabled:2", .text = "Auto", .enabled = false,
+                  .checked = true}}},
+      {.kind = MenuItem::Kind::Item, .id = "quit", .text = "Quit"},
+  };
+  run(backend, [&](Application& app) {
+    const TrayIconOptions options{.id = "main", .icon = violet, .icon_is_template = true, .tooltip = "Test", .menu = menu};
+    // A desktop that shows no tray icons gets none: the application then shows its window instead.
+    auto nowhere = backend->create_tray(options);
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error(), "this desktop shows no tray icons");
+
+    BusService watcher(BusService::Kind::TrayWatcher);
+    ASSERT_TRUE(watcher.owned());
+    ASSERT_TRUE(app.post([&] {
+      auto created = app.create_tray(
+          options,
+          [&](Application&, const std::string& id) {
+            std::lock_guard lock(chosen_mutex);
+            chosen.push_back(id);
+          },
+          {});
+      EXPECT_TRUE(created) << (created ? "" : created.error());
+    }));
+    ASSERT_TRUE(eventually([&] { return backend->tray_menu("main").has_value(); }));
+    EXPECT_EQ(*backend->tray_menu("main"), menu);
+    // The icon went to the desktop's tray host.
+    EXPECT_TRUE(eventually([&] { return watcher.received().size() == 1; })) << watcher.received().size();
+    EXPECT_TRUE(backend->activate_tray_item("main", "tone:casual"));
+    EXPECT_FALSE(backend->activate_tray_item("main", "disabled:2"));
+    EXPECT_FALSE(backend->activate_tray_item("main", "nothing"));
+
+    const auto first_icon = backend->tray_icon_file("main");
+    ASSERT_TRUE(first_icon && std::filesystem::exists(*first_icon));
+    ASSERT_TRUE(backend->set_tray_icon("main", red, false));
+    const auto second_icon = backend->tray_icon_file("main");
+    ASSERT_TRUE(second_icon && std::filesystem::exists(*second_icon));
+    EXPECT_NE(*first_icon, *second_icon);
+    EXPECT_NE(core::read_file(*second_icon).value_or(""), "");
+
+    const std::vector<MenuItem> shorter{{.kind = MenuItem::Kind::Item, .id = "quit", .text = "Quit"}};
+    ASSERT_TRUE(backend->set_tray_menu("main", shorter));
+    EXPECT_EQ(*backend->tray_menu("main"), shorter);
+    EXPECT_TRUE(backend->activate_tray_item("main", "quit"));
+    EXPECT_FALSE(backend->set_tray_menu("other", shorter));
+  });
+  std::lock_guard lock(chosen_mutex);
+  EXPECT_EQ(chosen, (std::vector<std::string>{"tone:casual", "quit"}));
+}
+
+TEST_F(GtkBackendTest, NotificationsGoToTheDesktopsNotificationService) {
+  if (!have_session_bus()) GTEST_SKIP() << "no session bus (dbus-daemon) for a notification service";
+  BusService server(BusService::Kind::Notifications);
+  ASSERT_TRUE(server.owned());
+  auto backend = make_backend();
+  run(backend, [&](Application&) {
+    ASSERT_TRUE(backend->notify(Notification{.id = 1, .title = "Retry now", .body = "The recording was kept."}));
+  });
+  EXPECT_EQ(server.received(), (std::vector<std::pair<std::string, std::string>>{{"Retry now", "The recording was kept."}}));
+}
+
+TEST_F(GtkBackendTest, APictureOfAPageShowsWhatItDraws) {
+  auto backend = make_backend();
+  run(backend, [&](Application& app) {
+    open(app, "main");
+    ASSERT_TRUE(backend->show("main"));
+    Result<Image> picture = std::unexpected(std::string("none yet"));
+    // The first frame may still be on its way.
+    ASSERT_TRUE(eventually([&] {
+      picture = backend->snapshot("main");
+      return picture && picture->width > 0 && picture->rgba.size() >= 4 && picture->rgba[0] == 42;
+    }, 20s)) << (picture ? "" : picture.error());
+    EXPECT_EQ(picture->width, 480u);
+    EXPECT_EQ(picture->height, 320u);
+    // The page's background, opaque.
+    EXPECT_EQ((std::array<uint8_t, 4>{picture->rgba[0], picture->rgba[1], picture->rgba[2], picture->rgba[3]}),
+              (std::array<uint8_t, 4>{42, 157, 143, 255}));
+    EXPECT_FALSE(backend->snapshot("nowhere"));
+  });
+}
+
+}  // namespace
+}  // namespace ov::webview
