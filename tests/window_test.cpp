@@ -77,7 +77,6 @@ class WindowApp : public ::testing::Test {
     o.system.backend_config =
         ov::backend::BackendConfig{service.base_url(), service.base_url(), service.service().anon_key(), true};
     o.logger = logger;
-    o.web_root = OV_WEB_ROOT_FOR_TESTS;
     std::shared_ptr<ov::webview::Application> handle;
     std::atomic<bool> built{false};
     o.on_built = [&](const std::shared_ptr<ov::webview::Application>& h) {

@@ -79,7 +79,7 @@ void on_page_message(GtkWindowState& w, const std::string& text) {
   auto& s = *w.backend;
   // Only the application's own pages talk to the core.
   const char* uri = webkit_web_view_get_uri(w.view);
-  if (!uri || !asset_key_for_url(uri)) {
+  if (!uri || !asset_path_of_url(uri)) {
     core::log::warn(kTarget, "Ignored a bridge message of window {} from a page that is not the application's",
                     w.label);
     return;
