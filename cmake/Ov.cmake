@@ -16,9 +16,38 @@ endif()
 
 set(OV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
-if(OV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# Sanitizer builds (OV_SANITIZE, see the top CMakeLists.txt). Every program of
+# such a build carries the sanitizers' default options and suppressions
+# (cmake/sanitizers/), so a test program or the application run by hand or by
+# the process tests reports exactly what ctest does. They build at -O1: about a
+# third less compile time than -O2, and clearer stacks in the reports.
+string(TOUPPER "${OV_SANITIZE}" ov_sanitize)
+if(ov_sanitize MATCHES "^(ON|YES|TRUE|Y|1|ADDRESS)$")
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # GCC 12 follows the sanitizer checks into the empty alternatives of
+  # std::variant (CommandValue's byte vector when it holds JSON) and warns that
+  # they may be read uninitialized; they are never read. Ordinary builds keep
+  # the warning as an error.
+  list(APPEND OV_WARNINGS -Wno-maybe-uninitialized)
+  set(ov_sanitizer_build ON)
+elseif(ov_sanitize STREQUAL "THREAD")
+  add_compile_options(-O1 -fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  set(ov_sanitizer_build ON)
+elseif(NOT ov_sanitize MATCHES "^(OFF|NO|FALSE|N|0|)$")
+  message(FATAL_ERROR "OV_SANITIZE is OFF, ON (or address) or thread, not \"${OV_SANITIZE}\"")
+endif()
+if(ov_sanitizer_build)
+  set(ov_sanitizer_dir ${CMAKE_CURRENT_LIST_DIR}/sanitizers)
+  foreach(kind lsan tsan)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ov_sanitizer_dir}/${kind}.supp)
+    file(READ ${ov_sanitizer_dir}/${kind}.supp OV_${kind}_SUPPRESSIONS)
+  endforeach()
+  configure_file(${ov_sanitizer_dir}/defaults.cpp.in ${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp @ONLY)
+  add_library(ov_sanitizer_defaults OBJECT ${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp)
+  # Linked into every program made from here on (libraries need no copy).
+  link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:ov_sanitizer_defaults>")
 endif()
 # Fuzzing builds (clang only): every object carries coverage for libFuzzer and
 # the sanitizers that turn a quiet fault into a finding.

@@ -458,8 +458,15 @@ std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, s
 // their allowed edits of the window's (see character_bits and bigram_bits),
 // in order, until more than `room` pass; returns how many passed (at most
 // room + 1; the first `room` are written to `out`). Built twice, for
-// processors with and without a population count instruction.
-__attribute__((target_clones("popcnt", "default"))) size_t pass_bit_tests_one_by_one(
+// processors with and without a population count instruction (once under
+// ThreadSanitizer, which instruments the loader-run chooser between the two
+// before it is itself set up, so every program would crash at load).
+#if defined(__SANITIZE_THREAD__)
+#define OV_POPCNT_CLONES
+#else
+#define OV_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#endif
+OV_POPCNT_CLONES size_t pass_bit_tests_one_by_one(
     const uint64_t* characters, const uint64_t* bigrams, const uint8_t* edits, size_t from, size_t to,
     uint64_t window_characters, uint64_t window_bigrams, uint32_t* out, size_t room, size_t kept) {
   for (size_t i = from; i < to && kept <= room; ++i) {

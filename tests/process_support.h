@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ov-core/files.h"
@@ -119,8 +120,23 @@ class ProcessTest : public ::testing::Test {
       (void)service->wait(5s);
       service.reset();
     }
+    // In a sanitizer build a child's report fails the test, also where the
+    // test never looked at that child's exit status (the dev service's above).
     std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.path().extension() != ".out") continue;
+      const auto text = read_text(entry.path());
+      if (sanitizer_report_in(text)) ADD_FAILURE() << entry.path().filename().string() << ":\n" << text;
+    }
     std::filesystem::remove_all(dir, ec);
+  }
+  // Every sanitizer ends its report with a "SUMMARY: <Name>Sanitizer: ..." line.
+  static bool sanitizer_report_in(std::string_view text) {
+    for (size_t at = text.find("SUMMARY: "); at != std::string_view::npos; at = text.find("SUMMARY: ", at + 1)) {
+      const auto line = text.substr(at, text.find('\n', at) - at);
+      if (line.find("Sanitizer") != std::string_view::npos) return true;
+    }
+    return false;
   }
 
   std::filesystem::path data_dir() const { return home / "Library" / "Application Support" / "orvane"; }

@@ -330,11 +330,12 @@ TEST(SettingsFile, SyncSectionHoldsOnlyPresentStampsAndAPendingUpload) {
 // The file is written straight from the record; it must be exactly the tree
 // form printed, for every kind of value and for odd texts.
 TEST(SettingsFile, TextIsTheTreeFormPrintedByteForByte) {
+  using namespace std::string_literals;  // "…"s keeps the embedded NUL and reads no further
   const std::vector<std::string> odd = {"",
                                         "plain",
                                         "quote \" and backslash \\",
                                         "line\nbreak\ttab\r\b\f",
-                                        std::string("nul \0 and \x01\x1f\x7f", 15),
+                                        "nul \0 and \x01\x1f\x7f"s,
                                         "é ö ß я 😀 \u2028",
                                         "broken \xC3 \xFF \xED\xA0\x80 utf-8",
                                         "</script>"};
