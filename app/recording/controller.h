@@ -29,7 +29,6 @@
 #include "ov-backend/http.h"
 #include "ov-backend/transcription.h"
 #include "ov-core/audio/types.h"
-#include "ov-core/dictionary.h"
 #include "ov-core/runtime/completion.h"
 #include "ov-platform/platform.h"
 
@@ -126,10 +125,6 @@ struct ProcessorState {
   // The last delivered text, for repaste; outlives the dictation.
   std::mutex last_text_mutex;
   std::optional<std::string> last_text;
-  // The personal dictionary compiled for the last dictation's entries; it is
-  // compiled again only when they change.
-  std::mutex dictionary_mutex;
-  ov::core::dictionary::DictionaryMatcher dictionary;
 };
 
 // Where the wrong-language prompt waits; defined with the language check.
