@@ -1,6 +1,7 @@
 #include "ov-core/smart_match.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -67,28 +68,28 @@ void word_tokens(std::string_view t, std::vector<TokenSpan>& out) {
   out.reserve(t.size() / 5 + 1);  // about one token per word of English
   size_t i = 0;
   const size_t n = t.size();
-  // A letter carrying a combining mark is, like its precomposed form, not an
-  // ASCII letter: "cafe" + U+0301 reads as "caf", never as "cafe". A dot above
-  // on "i" or "j" is their own dot (lower-cased "İ" is "i" + U+0307).
-  const auto token_char = [&](size_t at) {
-    if (!is_alnum(t[at])) return false;
-    if (at + 1 == n || static_cast<unsigned char>(t[at + 1]) < 0x80) return true;
-    const char32_t next = decode_utf8(t, at + 1).first;
-    if (next == 0x0307 && (t[at] == 'i' || t[at] == 'j')) return true;
-    return !unicode::is_combining_mark(next);
+  // Only a character outside ASCII can be a letter, number or mark of
+  // another script; ASCII text never decodes anything.
+  const auto other_script_before = [&](size_t at) {
+    return at > 0 && static_cast<unsigned char>(t[at - 1]) >= 0x80 &&
+           unicode::is_letter_number_or_mark(decode_utf8_before(t, at).first);
+  };
+  const auto other_script_at = [&](size_t at) {
+    return at < n && static_cast<unsigned char>(t[at]) >= 0x80 &&
+           unicode::is_letter_number_or_mark(decode_utf8(t, at).first);
   };
   while (i < n) {
-    if (!token_char(i)) {
+    if (!is_alnum(t[i])) {
       ++i;
       continue;
     }
     const size_t start = i;
-    while (i < n && token_char(i)) ++i;
-    while (i + 1 < n && (t[i] == '\'' || t[i] == '-') && token_char(i + 1)) {
+    while (i < n && is_alnum(t[i])) ++i;
+    while (i + 1 < n && (t[i] == '\'' || t[i] == '-') && is_alnum(t[i + 1])) {
       ++i;
-      while (i < n && token_char(i)) ++i;
+      while (i < n && is_alnum(t[i])) ++i;
     }
-    out.push_back({start, i});
+    out.push_back({start, i, !other_script_before(start) && !other_script_at(i)});
   }
 }
 
@@ -123,7 +124,10 @@ std::string normalize_phrase(std::string_view text, bool case_sensitive) {
   const std::string lowered = case_sensitive ? std::string() : unicode::to_lower(text);
   const std::string_view s = case_sensitive ? text : std::string_view(lowered);
   std::string out;
-  for (const auto& t : word_tokens(s)) append_normalized_token(out, s.substr(t.start, t.end - t.start), case_sensitive);
+  for (const auto& t : word_tokens(s)) {
+    if (!t.matchable) return {};
+    append_normalized_token(out, s.substr(t.start, t.end - t.start), case_sensitive);
+  }
   return out;
 }
 
@@ -133,10 +137,32 @@ void add_variant(std::vector<Variant>& list, std::string_view text, bool case_se
   list.push_back({std::string(text), case_sensitive});
 }
 
+namespace {
+
+// The steps of add_smart_entry once the entry's group is found; `add(list,
+// text, flag)` adds a variant unless the list has it.
+template <class Add>
+void fill_smart_group(SmartGroup& group, const std::string& n, const config::DictionaryEntry& entry,
+                      std::string_view unescaped_correction, bool block, Add&& add) {
+  const bool cs = entry.case_sensitive;
+  add(group.variants, n, cs);
+  if (n.size() >= (block ? kLongBlockVariantMin : kLongVariantMin)) add(group.long_variants, n, cs);
+  const std::string m = normalize_phrase(unescaped_correction, cs);
+  if (m.size() >= kLongVariantMin) {
+    add(group.variants, m, cs);
+    add(group.long_variants, m, cs);
+  }
+  const size_t k = word_tokens(entry.incorrect).size();
+  const size_t l = word_tokens(unescaped_correction).size();
+  const size_t w = std::min(std::max({k, l, size_t{1}}) + 1, kMaxWindow);
+  group.max_window = std::max(group.max_window, w);
+}
+
+}  // namespace
+
 void add_smart_entry(std::vector<SmartGroup>& groups, const config::DictionaryEntry& entry,
                      std::string_view unescaped_correction, bool block) {
-  const bool cs = entry.case_sensitive;
-  const std::string n = normalize_phrase(entry.incorrect, cs);
+  const std::string n = normalize_phrase(entry.incorrect, entry.case_sensitive);
   if (n.empty()) return;
   auto group = std::find_if(groups.begin(), groups.end(),
                             [&](const SmartGroup& g) { return g.correction == unescaped_correction; });
@@ -144,17 +170,33 @@ void add_smart_entry(std::vector<SmartGroup>& groups, const config::DictionaryEn
     groups.push_back({std::string(unescaped_correction), {}, {}, 2, block});
     group = groups.end() - 1;
   }
-  add_variant(group->variants, n, cs);
-  if (n.size() >= (block ? kLongBlockVariantMin : kLongVariantMin)) add_variant(group->long_variants, n, cs);
-  const std::string m = normalize_phrase(unescaped_correction, cs);
-  if (m.size() >= kLongVariantMin) {
-    add_variant(group->variants, m, cs);
-    add_variant(group->long_variants, m, cs);
-  }
-  const size_t k = word_tokens(entry.incorrect).size();
-  const size_t l = word_tokens(unescaped_correction).size();
-  const size_t w = std::min(std::max({k, l, size_t{1}}) + 1, kMaxWindow);
-  group->max_window = std::max(group->max_window, w);
+  fill_smart_group(*group, n, entry, unescaped_correction, block, add_variant);
+}
+
+void SmartGroupBuilder::add(const config::DictionaryEntry& entry, std::string_view unescaped_correction, bool block) {
+  const std::string n = normalize_phrase(entry.incorrect, entry.case_sensitive);
+  if (n.empty()) return;
+  auto [found, created] = by_correction_.try_emplace(std::string(unescaped_correction), groups_.size());
+  if (created) groups_.push_back({std::string(unescaped_correction), {}, {}, 2, block});
+  const size_t index = found->second;
+  SmartGroup& group = groups_[index];
+  fill_smart_group(group, n, entry, unescaped_correction, block,
+                   [&](std::vector<Variant>& list, std::string_view text, bool cs) {
+                     std::string key;
+                     key.reserve(text.size() + 24);
+                     key += &list == &group.variants ? 'v' : 'l';
+                     key += cs ? '1' : '0';
+                     key += std::to_string(index);
+                     key += ':';
+                     key += text;
+                     if (variants_.insert(std::move(key)).second) list.push_back({std::string(text), cs});
+                   });
+}
+
+std::vector<SmartGroup> SmartGroupBuilder::take() {
+  by_correction_.clear();
+  variants_.clear();
+  return std::move(groups_);
 }
 
 namespace {
@@ -223,16 +265,18 @@ class FlatMap {
 // A bucket's key: the flag and two characters. Normalised forms hold only
 // ASCII letters and digits (62 of them), so keys fit in 13 bits; -1 for any
 // other character.
-int bucket_key(bool case_sensitive, char a, char b) {
-  const auto slot = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 36;
-    return -1;
-  };
-  const int sa = slot(a);
-  const int sb = slot(b);
-  if (sa < 0 || sb < 0) return -1;
+constexpr std::array<int8_t, 256> kBucketSlots = [] {
+  std::array<int8_t, 256> slots{};
+  slots.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) slots[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'z'; ++c) slots[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'Z'; ++c) slots[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 36);
+  return slots;
+}();
+inline int bucket_key(bool case_sensitive, char a, char b) {
+  const int sa = kBucketSlots[static_cast<unsigned char>(a)];
+  const int sb = kBucketSlots[static_cast<unsigned char>(b)];
+  if ((sa | sb) < 0) return -1;
   return (case_sensitive ? 1 << 12 : 0) | (sa << 6) | sb;
 }
 constexpr size_t kBucketKeys = size_t{1} << 13;
@@ -560,38 +604,53 @@ uint64_t bigram_bits(std::string_view s) {
   return bits;
 }
 
-// Searches of a bucket by window text within one pass. Only searches that
-// test many variants are kept: a short one costs less than its keeping.
+// What the buckets hold for each window's normalised form, found once per
+// pass: texts repeat their words and phrases, so most windows come again
+// (in two thousand words of prose, three windows in five).
 class WindowMemo {
  public:
-  static constexpr size_t kWorthFrom = 24;  // variants in the window's lengths
-
-  explicit WindowMemo(SmartBuffers& b) : b_(b) {
-    b_.memo_slots.assign(kSlots, 0);
+  // Room for about `windows` distinct forms, at most kMostSlots / 2: beyond
+  // that, forms are looked up every time.
+  WindowMemo(SmartBuffers& b, size_t windows) : b_(b) {
+    size_t slots = 256;
+    while (slots < 2 * windows && slots < kMostSlots) slots *= 2;
+    mask_ = slots - 1;
+    b_.memo_slots.assign(slots, 0);
     b_.memos.clear();
     b_.memo_texts.clear();
     b_.memo_hits.clear();
   }
+  // A pass over a long text leaves no large tables behind in the caller's
+  // buffers (a dictation's text needs a few kilobytes).
+  ~WindowMemo() {
+    if (b_.memo_slots.capacity() > kKeptSlots) {
+      std::vector<uint64_t>().swap(b_.memo_slots);
+      std::vector<SmartBuffers::Memo>().swap(b_.memos);
+      std::string().swap(b_.memo_texts);
+      std::vector<uint64_t>().swap(b_.memo_hits);
+    }
+  }
 
-  // The hits kept for this bucket and window, or null.
-  const SmartBuffers::Memo* find(const void* bucket, std::string_view window, uint64_t& h) const {
-    h = text_hash(window) ^ (reinterpret_cast<uintptr_t>(bucket) * 0x9E3779B97F4A7C15ull);
-    for (size_t at = h & (kSlots - 1); b_.memo_slots[at] != 0; at = (at + 1) & (kSlots - 1)) {
+  // The hits kept for the form of this window, or null; `h` is for open().
+  const SmartBuffers::Memo* find(uint32_t form, std::string_view window, uint64_t& h) const {
+    h = text_hash(window) ^ (form * 0x9E3779B97F4A7C15ull);
+    for (size_t at = h & mask_; b_.memo_slots[at] != 0; at = (at + 1) & mask_) {
       if ((b_.memo_slots[at] >> 32) != (h >> 32)) continue;
       const SmartBuffers::Memo& m = b_.memos[(b_.memo_slots[at] & 0xFFFFFFFFu) - 1];
-      if (m.bucket == bucket && std::string_view(b_.memo_texts).substr(m.text_at, m.text_length) == window) return &m;
+      if (m.form == form && std::string_view(b_.memo_texts).substr(m.text_at, m.text_length) == window) return &m;
     }
     return nullptr;
   }
   uint64_t hit(const SmartBuffers::Memo& m, size_t i) const { return b_.memo_hits[m.hits_at + i]; }
 
-  // Starts a memo (its hits follow through add_hit); false when full.
-  bool open(const void* bucket, std::string_view window, uint64_t h) {
-    if (b_.memos.size() >= kSlots / 2) return false;
-    size_t at = h & (kSlots - 1);
-    while (b_.memo_slots[at] != 0) at = (at + 1) & (kSlots - 1);
+  // Keeps a new window's form, its hits following through add_hit; false
+  // when the table has no more room.
+  bool open(uint32_t form, std::string_view window, uint64_t h) {
+    if (b_.memos.size() >= (mask_ + 1) / 2) return false;
+    size_t at = h & mask_;
+    while (b_.memo_slots[at] != 0) at = (at + 1) & mask_;
     b_.memo_slots[at] = ((h >> 32) << 32) | (b_.memos.size() + 1);
-    b_.memos.push_back({bucket, static_cast<uint32_t>(b_.memo_texts.size()), static_cast<uint32_t>(window.size()),
+    b_.memos.push_back({form, static_cast<uint32_t>(b_.memo_texts.size()), static_cast<uint32_t>(window.size()),
                         static_cast<uint32_t>(b_.memo_hits.size()), 0});
     b_.memo_texts += window;
     return true;
@@ -602,8 +661,10 @@ class WindowMemo {
   }
 
  private:
-  static constexpr size_t kSlots = size_t{1} << 12;
+  static constexpr size_t kMostSlots = size_t{1} << 14;  // 128 KiB
+  static constexpr size_t kKeptSlots = size_t{1} << 11;
   SmartBuffers& b_;
+  size_t mask_ = 0;
 };
 
 // The long variants that share one pair of end characters. A window compares
@@ -641,9 +702,16 @@ class VariantBucket {
     trie_.build(std::move(items));
   }
 
+  // Whether any item's length lies within two of `n` (what remains of a
+  // window after the shared pair).
+  bool reaches(size_t n) const {
+    const size_t lo = std::min(n > VariantTrie::kMaxEdits ? n - VariantTrie::kMaxEdits : 0, starts_.size() - 1);
+    const size_t hi = std::min(n + VariantTrie::kMaxEdits + 1, starts_.size() - 1);
+    return starts_[lo] != starts_[hi];
+  }
+
   template <class Hit>
-  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit,
-            WindowMemo* memo = nullptr) const {
+  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit) const {
     constexpr size_t kEdits = VariantTrie::kMaxEdits;
     size_t many[VariantTrie::kMaxTargets];
     size_t index[VariantTrie::kMaxTargets];
@@ -656,24 +724,18 @@ class VariantBucket {
     size_t covered = 0;
     for (size_t t = 0; t < target_count; ++t) {
       const size_t n = targets[t];
-      const size_t lo = starts_[std::min(n > kEdits ? n - kEdits : 0, starts_.size() - 1)];
-      const size_t hi = starts_[std::min(n + kEdits + 1, starts_.size() - 1)];
+      // Items two characters longer or shorter need two edits, which pass
+      // the similarity only in forms of twelve characters or more (both with
+      // the shared pair); the band holds only the lengths that can pass.
+      const size_t shorter = n + 2 >= kTwoEditsMinLength ? kEdits : 1;
+      const size_t longer = n + 2 + kEdits >= kTwoEditsMinLength ? kEdits : 1;
+      const size_t lo = starts_[std::min(n > shorter ? n - shorter : 0, starts_.size() - 1)];
+      const size_t hi = starts_[std::min(n + longer + 1, starts_.size() - 1)];
       const std::string_view window = w.substr(0, n);
       if (n < covered) characters = bigrams = covered = 0;
       for (; covered < n; ++covered) {
         characters |= character_bit(w[covered]);
         if (covered > 0) bigrams |= bigram_bit(w[covered - 1], w[covered]);
-      }
-      uint64_t h = 0;
-      const bool worth_memo = memo && hi - lo >= WindowMemo::kWorthFrom && hi - lo <= kScanLimit;
-      if (worth_memo) {
-        if (const SmartBuffers::Memo* m = memo->find(this, window, h)) {
-          for (size_t i = 0; i < m->hit_count; ++i) {
-            const uint64_t found = memo->hit(*m, i);
-            hit(static_cast<uint32_t>(found >> 8), t, static_cast<uint8_t>(found & 0xFF));
-          }
-          continue;
-        }
       }
       size_t kept = 0;
       if (hi - lo <= kScanLimit) {
@@ -688,7 +750,6 @@ class VariantBucket {
         index[count++] = t;
         continue;
       }
-      const bool memoised = worth_memo && memo->open(this, window, h);
       for (size_t s = 0; s < kept; ++s) {
         const size_t i = survivors[s];
         const size_t m = lengths_[i];
@@ -696,7 +757,6 @@ class VariantBucket {
         if ((m > n ? m - n : n - m) > limit) continue;
         if (auto d = bounded_distance(window, std::string_view(texts_).substr(text_at_[i], m), limit)) {
           hit(ids_[i], t, static_cast<uint8_t>(*d));
-          if (memoised) memo->add_hit(ids_[i], static_cast<uint8_t>(*d));
         }
       }
     }
@@ -886,58 +946,56 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
   };
 
   // Windows per start token: up to the longest any group compares, never
-  // across a paragraph break.
+  // across a paragraph break and never over a token that is part of a word
+  // of another script (none start there).
   std::vector<uint8_t>& window_count = buffers.window_count;
   window_count.resize(tokens.size());
   for (size_t i = 0; i < tokens.size(); ++i) {
-    size_t windows = 1;
-    while (windows < std::min(ix.max_window, tokens.size() - i) && !break_after[i + windows - 1]) ++windows;
+    size_t windows = tokens[i].matchable ? 1 : 0;
+    while (windows > 0 && windows < std::min(ix.max_window, tokens.size() - i) && !break_after[i + windows - 1] &&
+           tokens[i + windows].matchable)
+      ++windows;
     window_count[i] = static_cast<uint8_t>(windows);
   }
 
   // Resemblances are looked for only where the scan needs them (no exact
-  // window at its position). One walk per start token covers the windows
-  // that begin there (they share their first two characters and are
-  // prefixes of each other), one per end token those that end there, read
-  // backwards; the latter serves up to four start tokens, so its findings
-  // wait in `pending` until the scan reaches their start.
-  struct Resemblance {
-    uint32_t start;  // token
-    uint32_t long_id;
-    uint8_t k;
-    uint8_t form;
-    uint8_t distance;
-  };
-  std::vector<Resemblance> pending;
-  WindowMemo memo(buffers);
-  size_t walked_to[2] = {0, 0};  // end tokens below this have had their walk
-  const bool resemble[2] = {ix.uses[0] && !exact_lowering && !ix.longs.empty(), ix.uses[1] && !ix.longs.empty()};
-  size_t targets[VariantTrie::kMaxTargets];
-  uint8_t target_k[VariantTrie::kMaxTargets];
-  auto walk_from_end = [&](int f, size_t e) {
-    const auto& off = offsets[f];
-    size_t count = 0;
-    size_t longest = 0;
-    for (size_t k = 1; k <= std::min(ix.max_window, e + 1); ++k) {
-      const size_t start = e + 1 - k;
-      if (window_count[start] < k) continue;
-      const size_t n = off[e + 1] - off[start];
-      if (n < kFuzzyWindowMin) continue;
-      targets[count] = n - 2;
-      target_k[count++] = static_cast<uint8_t>(k);
-      longest = n;
+  // window at its position): each window's form in the bucket of its first
+  // two characters and in that of its last two (read backwards), once per
+  // pass; a form that comes again takes what was found the first time.
+  size_t windows_in_text = 0;
+  for (const uint8_t count : window_count) windows_in_text += count;
+  WindowMemo memo(buffers, windows_in_text * ((ix.uses[0] ? 1 : 0) + (ix.uses[1] ? 1 : 0)));
+  const bool resemble[2] = {ix.uses[0] && !ix.longs.empty(), ix.uses[1] && !ix.longs.empty()};
+  // Calls on_hit(long variant, distance) for each long variant within reach.
+  auto resemblances = [&](int f, std::string_view w, auto&& on_hit) {
+    // A window of a length no variant of its buckets comes near is not looked up.
+    const size_t target = w.size() - 2;
+    const VariantBucket* first = Index::bucket(ix.by_first, f == 1, w[0], w[1]);
+    const VariantBucket* last = Index::bucket(ix.by_last, f == 1, w[w.size() - 2], w.back());
+    if (first && !first->reaches(target)) first = nullptr;
+    if (last && !last->reaches(target)) last = nullptr;
+    if (!first && !last) return;
+    uint64_t h = 0;
+    if (const SmartBuffers::Memo* known = memo.find(static_cast<uint32_t>(f), w, h)) {
+      for (size_t i = 0; i < known->hit_count; ++i) {
+        const uint64_t hit = memo.hit(*known, i);
+        on_hit(static_cast<uint32_t>(hit >> 8), hit & 0xFF);
+      }
+      return;
     }
-    if (count == 0) return;
-    const std::string_view w = std::string_view(flat[f]).substr(off[e + 1] - longest, longest);
-    const VariantBucket* bucket = Index::bucket(ix.by_last, f == 1, w[w.size() - 2], w.back());
-    if (!bucket) return;
-    reversed.assign(w.rbegin() + 2, w.rend());
-    bucket->walk(
-        reversed, targets, count,
-        [&](uint32_t id, size_t t, uint8_t d) {
-          pending.push_back({static_cast<uint32_t>(e + 1 - target_k[t]), id, target_k[t], static_cast<uint8_t>(f), d});
-        },
-        &memo);
+    const bool keep = memo.open(static_cast<uint32_t>(f), w, h);
+    auto found = [&](uint32_t id, uint8_t d) {
+      if (keep) memo.add_hit(id, d);
+      on_hit(id, size_t{d});
+    };
+    if (first) first->walk(w.substr(2), &target, 1, [&](uint32_t id, size_t, uint8_t d) { found(id, d); });
+    if (last) {
+      reversed.assign(w.rbegin() + 2, w.rend());
+      last->walk(reversed, &target, 1, [&](uint32_t id, size_t, uint8_t d) {
+        const std::string_view v = ix.longs[id].text;
+        if (v[0] != w[0] || v[1] != w[1]) found(id, d);  // else found in the first bucket
+      });
+    }
   };
 
   size_t p = 0;
@@ -974,7 +1032,7 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
     if (candidates.empty()) {
       // A long variant within two edits of a window that shares at least one
       // pair of end characters with it (both pairs for a block group).
-      auto consider = [&](size_t k, int f, uint32_t id, size_t d, bool from_last_bucket) {
+      auto consider = [&](size_t k, int f, uint32_t id, size_t d) {
         const std::string_view w = forms[k][f];
         const size_t length = tokens[p + k - 1].end - tokens[p].start;
         const Index::Long& lv = ix.longs[id];
@@ -982,7 +1040,6 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
         if (k > group.max_window) return;
         const bool first_same = lv.text[0] == w[0] && lv.text[1] == w[1];
         const bool last_same = lv.text[lv.text.size() - 2] == w[w.size() - 2] && lv.text.back() == w.back();
-        if (from_last_bucket && first_same) return;  // seen in the first bucket
         if ((first_same ? 1 : 0) + (last_same ? 1 : 0) < (group.block ? 2 : 1)) return;
         if (d > tolerance_for(lv.text.size())) return;
         const double similarity =
@@ -998,45 +1055,9 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
       };
       for (int f = 0; f < 2; ++f) {
         if (!resemble[f]) continue;
-        const auto& off = offsets[f];
-        size_t count = 0;
-        size_t longest = 0;
         for (size_t k = 1; k <= windows; ++k) {
-          const size_t n = off[p + k] - off[p];
-          if (n < kFuzzyWindowMin) continue;
-          targets[count] = n - 2;
-          target_k[count++] = static_cast<uint8_t>(k);
-          longest = n;
-        }
-        if (count > 0) {
-          const std::string_view w = std::string_view(flat[f]).substr(off[p], longest);
-          if (const VariantBucket* bucket = Index::bucket(ix.by_first, f == 1, w[0], w[1])) {
-            bucket->walk(
-                w.substr(2), targets, count,
-                [&](uint32_t id, size_t t, uint8_t d) { consider(target_k[t], f, id, d, false); }, &memo);
-          }
-        }
-        for (size_t e = std::max(walked_to[f], p); e < p + windows; ++e) walk_from_end(f, e);
-        walked_to[f] = std::max(walked_to[f], p + windows);
-      }
-      for (const Resemblance& r : pending) {
-        if (r.start == p) consider(r.k, r.form, r.long_id, r.distance, true);
-      }
-      if (exact_lowering && ix.uses[0] && !ix.longs.empty()) {
-        // Lower-casing changed how this text splits into tokens: the folded
-        // form of each window was normalised on its own.
-        for (size_t k = 1; k <= windows; ++k) {
-          const std::string_view w = forms[k][0];
-          if (w.size() < kFuzzyWindowMin) continue;
-          const size_t target = w.size() - 2;
-          if (const VariantBucket* bucket = Index::bucket(ix.by_first, false, w[0], w[1])) {
-            bucket->walk(w.substr(2), &target, 1,
-                         [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, false); });
-          }
-          if (const VariantBucket* bucket = Index::bucket(ix.by_last, false, w[w.size() - 2], w.back())) {
-            reversed.assign(w.rbegin() + 2, w.rend());
-            bucket->walk(reversed, &target, 1, [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, true); });
-          }
+          if (forms[k][f].size() < kFuzzyWindowMin) continue;
+          resemblances(f, forms[k][f], [&](uint32_t id, size_t d) { consider(k, f, id, d); });
         }
       }
     }
@@ -1053,7 +1074,6 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
     }
     const size_t next = !best || ambiguous ? p + 1 : p + best->k;
     if (best && !ambiguous) records.push_back({tokens[p].start, tokens[p + best->k - 1].end, best->group});
-    std::erase_if(pending, [&](const Resemblance& r) { return r.start < next; });
     p = next;
   }
 
