@@ -604,53 +604,38 @@ uint64_t bigram_bits(std::string_view s) {
   return bits;
 }
 
-// What the buckets hold for each window's normalised form, found once per
-// pass: texts repeat their words and phrases, so most windows come again
-// (in two thousand words of prose, three windows in five).
+// Searches of a bucket by window text within one pass. Only searches that
+// test many variants are kept: a short one costs less than its keeping.
 class WindowMemo {
  public:
-  // Room for about `windows` distinct forms, at most kMostSlots / 2: beyond
-  // that, forms are looked up every time.
-  WindowMemo(SmartBuffers& b, size_t windows) : b_(b) {
-    size_t slots = 256;
-    while (slots < 2 * windows && slots < kMostSlots) slots *= 2;
-    mask_ = slots - 1;
-    b_.memo_slots.assign(slots, 0);
+  static constexpr size_t kWorthFrom = 24;  // variants in the window's lengths
+
+  explicit WindowMemo(SmartBuffers& b) : b_(b) {
+    b_.memo_slots.assign(kSlots, 0);
     b_.memos.clear();
     b_.memo_texts.clear();
     b_.memo_hits.clear();
   }
-  // A pass over a long text leaves no large tables behind in the caller's
-  // buffers (a dictation's text needs a few kilobytes).
-  ~WindowMemo() {
-    if (b_.memo_slots.capacity() > kKeptSlots) {
-      std::vector<uint64_t>().swap(b_.memo_slots);
-      std::vector<SmartBuffers::Memo>().swap(b_.memos);
-      std::string().swap(b_.memo_texts);
-      std::vector<uint64_t>().swap(b_.memo_hits);
-    }
-  }
 
-  // The hits kept for the form of this window, or null; `h` is for open().
-  const SmartBuffers::Memo* find(uint32_t form, std::string_view window, uint64_t& h) const {
-    h = text_hash(window) ^ (form * 0x9E3779B97F4A7C15ull);
-    for (size_t at = h & mask_; b_.memo_slots[at] != 0; at = (at + 1) & mask_) {
+  // The hits kept for this bucket and window, or null.
+  const SmartBuffers::Memo* find(uint32_t bucket, std::string_view window, uint64_t& h) const {
+    h = text_hash(window) ^ (bucket * 0x9E3779B97F4A7C15ull);
+    for (size_t at = h & (kSlots - 1); b_.memo_slots[at] != 0; at = (at + 1) & (kSlots - 1)) {
       if ((b_.memo_slots[at] >> 32) != (h >> 32)) continue;
       const SmartBuffers::Memo& m = b_.memos[(b_.memo_slots[at] & 0xFFFFFFFFu) - 1];
-      if (m.form == form && std::string_view(b_.memo_texts).substr(m.text_at, m.text_length) == window) return &m;
+      if (m.form == bucket && std::string_view(b_.memo_texts).substr(m.text_at, m.text_length) == window) return &m;
     }
     return nullptr;
   }
   uint64_t hit(const SmartBuffers::Memo& m, size_t i) const { return b_.memo_hits[m.hits_at + i]; }
 
-  // Keeps a new window's form, its hits following through add_hit; false
-  // when the table has no more room.
-  bool open(uint32_t form, std::string_view window, uint64_t h) {
-    if (b_.memos.size() >= (mask_ + 1) / 2) return false;
-    size_t at = h & mask_;
-    while (b_.memo_slots[at] != 0) at = (at + 1) & mask_;
+  // Starts a memo (its hits follow through add_hit); false when full.
+  bool open(uint32_t bucket, std::string_view window, uint64_t h) {
+    if (b_.memos.size() >= kSlots / 2) return false;
+    size_t at = h & (kSlots - 1);
+    while (b_.memo_slots[at] != 0) at = (at + 1) & (kSlots - 1);
     b_.memo_slots[at] = ((h >> 32) << 32) | (b_.memos.size() + 1);
-    b_.memos.push_back({form, static_cast<uint32_t>(b_.memo_texts.size()), static_cast<uint32_t>(window.size()),
+    b_.memos.push_back({bucket, static_cast<uint32_t>(b_.memo_texts.size()), static_cast<uint32_t>(window.size()),
                         static_cast<uint32_t>(b_.memo_hits.size()), 0});
     b_.memo_texts += window;
     return true;
@@ -661,10 +646,8 @@ class WindowMemo {
   }
 
  private:
-  static constexpr size_t kMostSlots = size_t{1} << 14;  // 128 KiB
-  static constexpr size_t kKeptSlots = size_t{1} << 11;
+  static constexpr size_t kSlots = size_t{1} << 12;
   SmartBuffers& b_;
-  size_t mask_ = 0;
 };
 
 // The long variants that share one pair of end characters. A window compares
@@ -674,7 +657,9 @@ class WindowMemo {
 // makes a window cost more than the trie nodes within two edits of it.
 class VariantBucket {
  public:
-  void build(std::vector<std::pair<std::string, uint32_t>> items) {
+  // `number` tells this bucket from every other of the matcher.
+  void build(std::vector<std::pair<std::string, uint32_t>> items, uint32_t number) {
+    number_ = number;
     std::stable_sort(items.begin(), items.end(),
                      [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
     for (const auto& [text, id] : items) {
@@ -702,16 +687,9 @@ class VariantBucket {
     trie_.build(std::move(items));
   }
 
-  // Whether any item's length lies within two of `n` (what remains of a
-  // window after the shared pair).
-  bool reaches(size_t n) const {
-    const size_t lo = std::min(n > VariantTrie::kMaxEdits ? n - VariantTrie::kMaxEdits : 0, starts_.size() - 1);
-    const size_t hi = std::min(n + VariantTrie::kMaxEdits + 1, starts_.size() - 1);
-    return starts_[lo] != starts_[hi];
-  }
-
   template <class Hit>
-  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit) const {
+  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit,
+            WindowMemo* memo = nullptr) const {
     constexpr size_t kEdits = VariantTrie::kMaxEdits;
     size_t many[VariantTrie::kMaxTargets];
     size_t index[VariantTrie::kMaxTargets];
@@ -737,6 +715,17 @@ class VariantBucket {
         characters |= character_bit(w[covered]);
         if (covered > 0) bigrams |= bigram_bit(w[covered - 1], w[covered]);
       }
+      uint64_t h = 0;
+      const bool worth_memo = memo && hi - lo >= WindowMemo::kWorthFrom && hi - lo <= kScanLimit;
+      if (worth_memo) {
+        if (const SmartBuffers::Memo* m = memo->find(number_, window, h)) {
+          for (size_t i = 0; i < m->hit_count; ++i) {
+            const uint64_t found = memo->hit(*m, i);
+            hit(static_cast<uint32_t>(found >> 8), t, static_cast<uint8_t>(found & 0xFF));
+          }
+          continue;
+        }
+      }
       size_t kept = 0;
       if (hi - lo <= kScanLimit) {
         kept = pass_bit_tests(characters_.data(), bigrams_.data(), edits_.data(), lo, hi, characters, bigrams,
@@ -750,6 +739,7 @@ class VariantBucket {
         index[count++] = t;
         continue;
       }
+      const bool memoised = worth_memo && memo->open(number_, window, h);
       for (size_t s = 0; s < kept; ++s) {
         const size_t i = survivors[s];
         const size_t m = lengths_[i];
@@ -757,6 +747,7 @@ class VariantBucket {
         if ((m > n ? m - n : n - m) > limit) continue;
         if (auto d = bounded_distance(window, std::string_view(texts_).substr(text_at_[i], m), limit)) {
           hit(ids_[i], t, static_cast<uint8_t>(*d));
+          if (memoised) memo->add_hit(ids_[i], static_cast<uint8_t>(*d));
         }
       }
     }
@@ -789,6 +780,7 @@ class VariantBucket {
   std::vector<uint8_t> edits_;        // and three items of padding
   std::vector<size_t> starts_;        // first item of each length, and one past the longest
   VariantTrie trie_;
+  uint32_t number_ = 0;
 };
 
 struct SmartMatcher::Index {
@@ -867,15 +859,15 @@ SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_un
     ix.exact[f].build(std::vector<std::pair<std::string, std::vector<uint32_t>>>(exact[f].begin(), exact[f].end()),
                       [](std::string_view t) { return text_hash(t); });
   }
-  auto fill = [](Index::Buckets& map, auto& items) {
+  auto fill = [](Index::Buckets& map, auto& items, uint32_t numbers_from) {
     for (auto& [key, list] : items) {
       if (key < 0) continue;  // not a normalised form's character: no window has it
-      map.buckets.emplace_back().build(std::move(list));
+      map.buckets.emplace_back().build(std::move(list), numbers_from + static_cast<uint32_t>(map.buckets.size()));
       map.index[static_cast<size_t>(key)] = static_cast<uint16_t>(map.buckets.size());
     }
   };
-  fill(ix.by_first, first_items);
-  fill(ix.by_last, last_items);
+  fill(ix.by_first, first_items, 0);
+  fill(ix.by_last, last_items, uint32_t{1} << 16);
 }
 
 SmartMatcher::~SmartMatcher() = default;
@@ -959,43 +951,48 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
   }
 
   // Resemblances are looked for only where the scan needs them (no exact
-  // window at its position): each window's form in the bucket of its first
-  // two characters and in that of its last two (read backwards), once per
-  // pass; a form that comes again takes what was found the first time.
-  size_t windows_in_text = 0;
-  for (const uint8_t count : window_count) windows_in_text += count;
-  WindowMemo memo(buffers, windows_in_text * ((ix.uses[0] ? 1 : 0) + (ix.uses[1] ? 1 : 0)));
-  const bool resemble[2] = {ix.uses[0] && !ix.longs.empty(), ix.uses[1] && !ix.longs.empty()};
-  // Calls on_hit(long variant, distance) for each long variant within reach.
-  auto resemblances = [&](int f, std::string_view w, auto&& on_hit) {
-    // A window of a length no variant of its buckets comes near is not looked up.
-    const size_t target = w.size() - 2;
-    const VariantBucket* first = Index::bucket(ix.by_first, f == 1, w[0], w[1]);
-    const VariantBucket* last = Index::bucket(ix.by_last, f == 1, w[w.size() - 2], w.back());
-    if (first && !first->reaches(target)) first = nullptr;
-    if (last && !last->reaches(target)) last = nullptr;
-    if (!first && !last) return;
-    uint64_t h = 0;
-    if (const SmartBuffers::Memo* known = memo.find(static_cast<uint32_t>(f), w, h)) {
-      for (size_t i = 0; i < known->hit_count; ++i) {
-        const uint64_t hit = memo.hit(*known, i);
-        on_hit(static_cast<uint32_t>(hit >> 8), hit & 0xFF);
-      }
-      return;
+  // window at its position). One walk per start token covers the windows
+  // that begin there (they share their first two characters and are
+  // prefixes of each other), one per end token those that end there, read
+  // backwards; the latter serves up to four start tokens, so its findings
+  // wait in `pending` until the scan reaches their start.
+  struct Resemblance {
+    uint32_t start;  // token
+    uint32_t long_id;
+    uint8_t k;
+    uint8_t form;
+    uint8_t distance;
+  };
+  std::vector<Resemblance> pending;
+  WindowMemo memo(buffers);
+  size_t walked_to[2] = {0, 0};  // end tokens below this have had their walk
+  const bool resemble[2] = {ix.uses[0] && !exact_lowering && !ix.longs.empty(), ix.uses[1] && !ix.longs.empty()};
+  size_t targets[VariantTrie::kMaxTargets];
+  uint8_t target_k[VariantTrie::kMaxTargets];
+  auto walk_from_end = [&](int f, size_t e) {
+    const auto& off = offsets[f];
+    size_t count = 0;
+    size_t longest = 0;
+    for (size_t k = 1; k <= std::min(ix.max_window, e + 1); ++k) {
+      const size_t start = e + 1 - k;
+      if (window_count[start] < k) continue;
+      const size_t n = off[e + 1] - off[start];
+      if (n < kFuzzyWindowMin) continue;
+      targets[count] = n - 2;
+      target_k[count++] = static_cast<uint8_t>(k);
+      longest = n;
     }
-    const bool keep = memo.open(static_cast<uint32_t>(f), w, h);
-    auto found = [&](uint32_t id, uint8_t d) {
-      if (keep) memo.add_hit(id, d);
-      on_hit(id, size_t{d});
-    };
-    if (first) first->walk(w.substr(2), &target, 1, [&](uint32_t id, size_t, uint8_t d) { found(id, d); });
-    if (last) {
-      reversed.assign(w.rbegin() + 2, w.rend());
-      last->walk(reversed, &target, 1, [&](uint32_t id, size_t, uint8_t d) {
-        const std::string_view v = ix.longs[id].text;
-        if (v[0] != w[0] || v[1] != w[1]) found(id, d);  // else found in the first bucket
-      });
-    }
+    if (count == 0) return;
+    const std::string_view w = std::string_view(flat[f]).substr(off[e + 1] - longest, longest);
+    const VariantBucket* bucket = Index::bucket(ix.by_last, f == 1, w[w.size() - 2], w.back());
+    if (!bucket) return;
+    reversed.assign(w.rbegin() + 2, w.rend());
+    bucket->walk(
+        reversed, targets, count,
+        [&](uint32_t id, size_t t, uint8_t d) {
+          pending.push_back({static_cast<uint32_t>(e + 1 - target_k[t]), id, target_k[t], static_cast<uint8_t>(f), d});
+        },
+        &memo);
   };
 
   size_t p = 0;
@@ -1032,7 +1029,7 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
     if (candidates.empty()) {
       // A long variant within two edits of a window that shares at least one
       // pair of end characters with it (both pairs for a block group).
-      auto consider = [&](size_t k, int f, uint32_t id, size_t d) {
+      auto consider = [&](size_t k, int f, uint32_t id, size_t d, bool from_last_bucket) {
         const std::string_view w = forms[k][f];
         const size_t length = tokens[p + k - 1].end - tokens[p].start;
         const Index::Long& lv = ix.longs[id];
@@ -1040,6 +1037,7 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
         if (k > group.max_window) return;
         const bool first_same = lv.text[0] == w[0] && lv.text[1] == w[1];
         const bool last_same = lv.text[lv.text.size() - 2] == w[w.size() - 2] && lv.text.back() == w.back();
+        if (from_last_bucket && first_same) return;  // seen in the first bucket
         if ((first_same ? 1 : 0) + (last_same ? 1 : 0) < (group.block ? 2 : 1)) return;
         if (d > tolerance_for(lv.text.size())) return;
         const double similarity =
@@ -1055,9 +1053,45 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
       };
       for (int f = 0; f < 2; ++f) {
         if (!resemble[f]) continue;
+        const auto& off = offsets[f];
+        size_t count = 0;
+        size_t longest = 0;
         for (size_t k = 1; k <= windows; ++k) {
-          if (forms[k][f].size() < kFuzzyWindowMin) continue;
-          resemblances(f, forms[k][f], [&](uint32_t id, size_t d) { consider(k, f, id, d); });
+          const size_t n = off[p + k] - off[p];
+          if (n < kFuzzyWindowMin) continue;
+          targets[count] = n - 2;
+          target_k[count++] = static_cast<uint8_t>(k);
+          longest = n;
+        }
+        if (count > 0) {
+          const std::string_view w = std::string_view(flat[f]).substr(off[p], longest);
+          if (const VariantBucket* bucket = Index::bucket(ix.by_first, f == 1, w[0], w[1])) {
+            bucket->walk(
+                w.substr(2), targets, count,
+                [&](uint32_t id, size_t t, uint8_t d) { consider(target_k[t], f, id, d, false); }, &memo);
+          }
+        }
+        for (size_t e = std::max(walked_to[f], p); e < p + windows; ++e) walk_from_end(f, e);
+        walked_to[f] = std::max(walked_to[f], p + windows);
+      }
+      for (const Resemblance& r : pending) {
+        if (r.start == p) consider(r.k, r.form, r.long_id, r.distance, true);
+      }
+      if (exact_lowering && ix.uses[0] && !ix.longs.empty()) {
+        // Lower-casing changed how this text splits into tokens: the folded
+        // form of each window was normalised on its own.
+        for (size_t k = 1; k <= windows; ++k) {
+          const std::string_view w = forms[k][0];
+          if (w.size() < kFuzzyWindowMin) continue;
+          const size_t target = w.size() - 2;
+          if (const VariantBucket* bucket = Index::bucket(ix.by_first, false, w[0], w[1])) {
+            bucket->walk(w.substr(2), &target, 1,
+                         [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, false); });
+          }
+          if (const VariantBucket* bucket = Index::bucket(ix.by_last, false, w[w.size() - 2], w.back())) {
+            reversed.assign(w.rbegin() + 2, w.rend());
+            bucket->walk(reversed, &target, 1, [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, true); });
+          }
         }
       }
     }
@@ -1074,6 +1108,7 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
     }
     const size_t next = !best || ambiguous ? p + 1 : p + best->k;
     if (best && !ambiguous) records.push_back({tokens[p].start, tokens[p + best->k - 1].end, best->group});
+    std::erase_if(pending, [&](const Resemblance& r) { return r.start < next; });
     p = next;
   }
 
