@@ -249,8 +249,8 @@ class RecordingController final : public orvane::RecordingController,
 
   void stop_and_process(uint64_t stop_ms, uint64_t start_ms);
   void finish_processing();
-  DictationResult transcribe_take(App& app, const DictationContext& context,
-                                  const std::optional<ov::core::audio::Take>& take);
+  // `take` is null when the capture ended without one.
+  DictationResult transcribe_take(App& app, const DictationContext& context, const ov::core::audio::Take* take);
   // Turns the indicator to processing for the stopped session.
   void notify_session_stopped(const std::optional<std::string>& session);
   void auto_retry_pass(uint64_t generation);
