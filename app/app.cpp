@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "app/dictionary.h"
 #include "ov-backend/device_id.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"
@@ -39,6 +40,8 @@ std::expected<std::shared_ptr<App>, std::string> App::create(std::shared_ptr<ov:
       app->runtime->clock_ptr());
   app->capture_session =
       std::make_shared<recording::CaptureSession>(std::move(pipeline), app->audio_hosts, app->runtime);
+  // Compiled now, off the first dictation's path.
+  prepare_dictionary(*app);
   // Retry notices go to the indicator page while App and the indicator exist.
   app->backend->set_retry_observer([weak = std::weak_ptr<App>(app)](bool retrying, uint32_t attempt, uint32_t max) {
     auto locked = weak.lock();
@@ -57,6 +60,7 @@ App::App(std::shared_ptr<ov::webview::Application> app_handle, std::filesystem::
       runtime(env.runtime),
       platform_object(env.platform),
       settings_store(std::move(settings)),
+      dictionary(std::make_shared<ov::core::dictionary::DictionaryCache>()),
       backend(std::move(backend)),
       exit_process(env.exit_process ? env.exit_process : [](int code) { ::_exit(code); }),
       getenv(env.getenv ? env.getenv : [](const char* name) -> const char* { return ::getenv(name); }),

@@ -31,6 +31,7 @@
 #include "ov-backend/session_store.h"
 #include "ov-core/config/manager.h"
 #include "ov-core/correction/learning.h"
+#include "ov-core/dictionary.h"
 #include "ov-core/json.h"
 #include "ov-core/runtime/pool.h"
 #include "ov-core/runtime/thread.h"
@@ -126,6 +127,8 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<ov::core::runtime::Runtime> runtime;
   const std::shared_ptr<ov::platform::Platform> platform_object;
   const std::shared_ptr<ov::core::config::ConfigManager> settings_store;
+  // The personal dictionary compiled from the stored entries (app/dictionary.h).
+  const std::shared_ptr<ov::core::dictionary::DictionaryCache> dictionary;
   // The service client: session, API and ticket parts share it.
   const std::shared_ptr<ov::backend::BackendClient> backend;
   const std::function<void(int)> exit_process;

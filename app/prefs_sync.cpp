@@ -2,6 +2,7 @@
 
 #include "app/indicator/indicator.h"
 #include "app/tray.h"
+#include "app/dictionary.h"
 #include "app/window.h"
 #include "ov-backend/api.h"
 #include "ov-core/audio/store.h"
@@ -202,7 +203,7 @@ void apply_synced_preferences(App& app) {
   refresh_tray(app);
   Json snapshot = store.settings_snapshot_json();
   const auto settings = store.user_config();
-  emit_dictionary_updated(app);
+  dictionary_changed(app);
   emit_main(app, "language-changed", Json(settings.language));
   emit_favorites_changed(app, settings.favorite_languages);
   emit_main(app, "tone-changed", config::tone_preset_to_json(settings.text_insertion.tone_preset));

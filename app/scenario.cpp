@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -34,6 +35,11 @@ constexpr auto kDefaultStepTimeout = 10s;
 constexpr auto kExitGrace = 10s;
 constexpr uint64_t kCommandFlag = 0x100000;
 constexpr uint16_t kVKeyCode = 9;
+
+// Milliseconds from `start` to `at`, to the microsecond.
+double ms_after(Instant start, Instant at) {
+  return std::round(std::chrono::duration<double, std::milli>(at - start).count() * 1000.0) / 1000.0;
+}
 
 // Members each step kind must have, with their JSON type.
 struct Required {
@@ -511,8 +517,9 @@ std::expected<void, std::string> ScenarioRunner::run_step(size_t number, const S
       auto codes = key_codes_for(a["keys"].get<std::string>());
       if (!codes) return std::unexpected(codes.error());
       if (kind != "keyUp") {
+        const double pressed = ms_after(s.started, s.clock->now());
         for (auto code : *codes) desktop.press_key(code);
-        record("key", Json{{"op", "down"}, {"keys", a["keys"]}});
+        record("key", Json{{"op", "down"}, {"keys", a["keys"]}, {"atMs", pressed}});
       }
       if (kind == "tap") {
         const auto hold = ms_member(a, "holdMs").value_or(50ms);
@@ -763,16 +770,19 @@ void ScenarioRunner::observe() {
 
   auto& desktop = *s.desktop;
   for (const auto& [name, pid] : s.apps) {
-    std::string text;
+    ov::os::sim::SimDesktop::FieldSnapshot field;
     try {
-      text = desktop.field_text(pid);
+      field = desktop.field_snapshot(pid);
     } catch (const std::exception&) {
       continue;  // quit, or without a text field
     }
     auto it = s.field_texts.find(name);
-    if (it == s.field_texts.end() || it->second != text) {
-      s.field_texts[name] = text;
-      record("field", Json{{"app", name}, {"text", text}});
+    if (it == s.field_texts.end() || it->second != field.text) {
+      s.field_texts[name] = field.text;
+      Json fields{{"app", name}, {"text", field.text}};
+      // Seen at the next poll; this is when the text landed.
+      if (field.changed_at) fields["changedMs"] = ms_after(s.started, *field.changed_at);
+      record("field", std::move(fields));
     }
   }
   auto pasteboard = desktop.read_string();

@@ -44,8 +44,11 @@
 // Transcript lines: {"t": ms since the runner started, "kind": ..., ...}, kinds
 // "scenario", "step", "step-failed", "signed-in", "window", "page-ready", "event",
 // "dialog", "notification", "opened", "clipboard-written", "log", "field",
-// "pasteboard", "keys-posted", "key", "answer", "screenshot", "timeout", "exit". The file holds the
-// simulated field's and pasteboard's text; it is created 0600.
+// "pasteboard", "keys-posted", "key", "answer", "screenshot", "timeout", "exit". The
+// file holds the simulated field's and pasteboard's text; it is created 0600. A
+// "field" line also has "changedMs", when the text landed (the line's "t" is when
+// the runner saw it, up to one poll later), and a key's "down" line "atMs", when
+// it was pressed; both in ms since the runner started, to the microsecond.
 
 #include <chrono>
 #include <expected>

@@ -2,7 +2,9 @@
 // processed per second of CPU on one core.
 
 #include <benchmark/benchmark.h>
+#include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -49,6 +51,10 @@ class NullObserver final : public ov::core::audio::CaptureObserver {
   void on_stalled() override {}
 };
 
+// Repetitions report their fastest run beside the median: the one least
+// disturbed by other work on the machine.
+double min_of(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 void set_realtime(benchmark::State& state, double audio_seconds_per_iteration) {
   state.counters["x_realtime"] = benchmark::Counter(
       audio_seconds_per_iteration * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -78,8 +84,41 @@ void BM_Resampler(benchmark::State& state) {
     offset = (offset + block) % (signal.size() - block + 1);
   }
   set_realtime(state, 0.01);
+  // The goals: 44.1 kHz within 1.5 times the 48 kHz time, and at least half
+  // libsoxr's speed at 48 kHz (at most twice its time).
+  if (rate == 44100) state.SetLabel("vs BM_Resampler/48000,BM_SoxrHQ/48000");
+  if (rate == 48000) state.SetLabel("vs BM_SoxrHQ/48000");
 }
-BENCHMARK(BM_Resampler)->Arg(16000)->Arg(44100)->Arg(48000)->Arg(96000);
+BENCHMARK(BM_Resampler)->Arg(16000)->Arg(44100)->Arg(48000)->Arg(96000)->ComputeStatistics("min", min_of);
+
+// The reference: libsoxr at its high quality, streaming the same 10 ms
+// blocks of single-precision mono to 16 kHz.
+void BM_SoxrHQ(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  const std::size_t block = rate / 100;
+  const std::vector<float> signal = make_signal(rate, 1);
+  soxr_error_t error = nullptr;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_t soxr = soxr_create(rate, 16000, 1, &error, &io, &quality, nullptr);
+  if (error) {
+    state.SkipWithError(error);
+    return;
+  }
+  std::vector<float> out(1024);
+  std::size_t offset = 0;
+  for (auto _ : state) {
+    std::size_t done = 0;
+    soxr_process(soxr, signal.data() + offset, block, nullptr, out.data(), out.size(), &done);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(done);
+    offset = (offset + block) % (signal.size() - block + 1);
+  }
+  soxr_delete(soxr);
+  set_realtime(state, 0.01);
+  if (rate == 44100) state.SetLabel("vs BM_SoxrHQ/48000");
+}
+BENCHMARK(BM_SoxrHQ)->Arg(44100)->Arg(48000)->ComputeStatistics("min", min_of);
 
 // One 10 ms device buffer per iteration, as the input callback and the capture
 // thread handle it: 48 kHz stereo f32 → mono → 16 kHz → 16-bit chunks → the
@@ -135,6 +174,6 @@ void BM_AudioPath48kStereo(benchmark::State& state) {
   benchmark::DoNotOptimize(forwarded);
   set_realtime(state, 0.01);
 }
-BENCHMARK(BM_AudioPath48kStereo);
+BENCHMARK(BM_AudioPath48kStereo)->ComputeStatistics("min", min_of);
 
 }  // namespace

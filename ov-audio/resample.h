@@ -4,11 +4,23 @@
 // Nyquist frequency). The first output lies on the first input sample, so the
 // output is not delayed against the input; the last outputs need a flush of
 // half_width() zeros.
+//
+// The kernel is read from a polyphase table: its taps at a fixed set of
+// offsets from the output's input sample, one row per offset, computed once
+// from the 769-entry kernel table exactly as a tap-by-tap evaluation would
+// compute them. A rate whose outputs fall on few distinct offsets (every
+// common rate: one at 48 kHz, 160 at 44.1 kHz, 640 at 11.025 kHz) gets a row
+// per offset, so every output is one dot product. Any other rate gets
+// kInterpolatedPhases rows and each output is interpolated linearly between
+// the two rows around its offset. Rows and sums are single precision: an
+// output differs from the tap-by-tap evaluation in double precision by at
+// most 1e-6 at the common rates and 1e-5 where it interpolates (a 16-bit step
+// is 3.05e-5), so a 16-bit sample comes out one step off only where the exact
+// value lies that near a step's edge.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -17,17 +29,18 @@ namespace ov::audio {
 class Resampler {
  public:
   static constexpr std::size_t kTableSize = 769;  // kernel sampled at t = i / 32, 0 <= t <= 24
+  // Most rows a rate may have when each output takes its own row.
+  static constexpr std::size_t kMaxExactPhases = 1024;
+  // Rows of a rate whose outputs fall on more offsets than that.
+  static constexpr std::size_t kInterpolatedPhases = 512;
 
-  // The vector instructions the drifting rates may use, at most: the widest
-  // the processor has, unless a caller (a test of the narrower kernels) limits
-  // them. Every choice gives the same output.
+  // The vector instructions the dot products may use, at most: the widest
+  // the processor has, unless a caller (a test of the narrower kernels)
+  // limits them.
   enum class Vectors { None, Avx2, Widest };
 
   // `rate` is the device rate in Hz and must not be 0.
   explicit Resampler(std::uint32_t rate, Vectors vectors = Vectors::Widest);
-  ~Resampler();
-  Resampler(Resampler&&) noexcept;
-  Resampler& operator=(Resampler&&) noexcept;
 
   // Appends the block to the input and every 16 kHz sample that can now be
   // computed to `out`.
@@ -38,69 +51,26 @@ class Resampler {
   double scale() const { return scale_; }
   double position() const { return position_; }
   const std::array<double, kTableSize>& table() const { return table_; }
+  // Offsets in the table (rows less one: the last row is the offset of a whole
+  // sample) and whether outputs interpolate between rows.
+  std::size_t phases() const { return phases_; }
+  bool interpolates() const { return interpolates_; }
 
  private:
-  // The cached weights for offset `f`, computing and keeping them while there
-  // is room; null when the cache is full and `f` is not in it.
-  const double* cached_weights(double f);
-  double weight(double f, std::size_t tap) const;
-  std::vector<double> tap_weights(double f) const;
-  // The weights for offset `f`, computed into lane `lane` of scratch_.
-  const double* scratch_weights(double f, std::size_t lane);
-
-  // Outputs computed side by side; each still sums its taps in order.
-  static constexpr std::size_t kLanes = 8;
-
-  // Sums `N` × 4 outputs (N = 1 or 2) from their anchor rows with vector
-  // instructions (only built where the processor has them).
-  template <std::size_t N>
-  void sum_anchored(const double* const* rows, const double* offsets, const double* const* samples, double* sums) const;
-  // The interpolation anchors of the offset interval holding `f`, for the
-  // next output in turn; null when `f` lies too near the interval's ends or
-  // the row budget is spent.
-  const double* anchors(double f);
-  // The same when `f` (as g = −f) left the interval that output slot `slot`
-  // found last time: finds its interval and notes it in the slot.
-  const double* search_anchors(double g, std::size_t slot);
+  enum class Kernel { Plain, Avx2, Avx512 };
 
   std::array<double, kTableSize> table_{};
-  // The table as the interpolation reads it: value and slope at each entry,
-  // zero from entry 768 on and padded past the furthest reachable index, so the
-  // tap loop needs no range test.
-  std::vector<double> base_;
-  std::vector<double> slope_;
-  std::vector<double> buffer_;   // pending input, widened to f64 once
-  std::vector<double> scratch_;  // uncached weights, one row per lane
   double step_;
   std::size_t half_width_;
   double scale_;
   double position_;
-  bool repeating_ = false;  // the offsets repeat exactly (the step has few binary digits)
-
-  // Tap weights depend only on the output position's fractional offset, which
-  // takes a handful of values at the common rates (one at 48 kHz). Those are
-  // computed once; other offsets compute their weights tap by tap.
-  struct Phase {
-    std::uint64_t offset_bits;
-    std::vector<double> weights;
-  };
-  static constexpr std::size_t kMaxPhases = 16;
-  std::vector<Phase> phases_;
-
-  // Where the offset drifts (44.1 kHz: the position's f64 sum never returns
-  // to the same bits; every output's offset differs from the exact phase of
-  // rate / 16000 by a rounding drift that changes its weights' low bits), the
-  // weights cannot be cached, but the table entries
-  // each tap reads change only where scale × |f + k| crosses a whole number.
-  // Between two such crossings ("anchor intervals") every tap reads the same
-  // entry, so those values and slopes are looked up once per interval and
-  // each output only interpolates, four or eight taps per instruction. Rounding
-  // could put a tap right at a crossing on the other side, so offsets within
-  // a hair of an interval's end are summed the plain way. The offsets stay
-  // within about 1e-6 of their exact phases for hours, so each output finds
-  // its interval where the output one period earlier found it.
-  struct Anchors;
-  std::unique_ptr<Anchors> anchors_;
+  std::size_t phases_ = 1;
+  bool interpolates_ = false;
+  std::size_t stride_ = 0;    // floats per row: the taps, padded with zeros to whole vectors
+  std::vector<float> rows_;   // phases_ + 1 rows; row r holds the taps at offset r / phases_
+  std::vector<float> buffer_; // pending input; `pending_` samples, then zeros the padded rows may read
+  std::size_t pending_ = 0;
+  Kernel kernel_ = Kernel::Plain;
 };
 
 }  // namespace ov::audio

@@ -155,53 +155,88 @@ TEST(Resampler, PassesSpeechBandAndStopsWhatWouldAlias) {
 constexpr Resampler::Vectors kAllVectors[] = {Resampler::Vectors::Widest, Resampler::Vectors::Avx2,
                                               Resampler::Vectors::None};
 
-TEST(Resampler, AgreesWithThePlainAlgorithm) {
+TEST(Resampler, RowsPerRate) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t phases;
+    bool interpolates;
+  };
+  for (const Case c : {Case{48000, 1, false}, Case{96000, 1, false}, Case{44100, 160, false}, Case{22050, 320, false},
+                       Case{11025, 640, false}, Case{8000, 2, false}, Case{24000, 2, false}, Case{32001, 512, true},
+                       Case{47999, 512, true}}) {
+    const Resampler r(c.rate);
+    EXPECT_EQ(r.phases(), c.phases) << c.rate;
+    EXPECT_EQ(r.interpolates(), c.interpolates) << c.rate;
+  }
+}
+
+// The largest difference between the table's outputs and the tap-by-tap rule
+// in double precision, over `seconds` of input in blocks of varying size.
+template <class Signal>
+double largest_difference(std::uint32_t rate, Resampler::Vectors vectors, double seconds, Signal signal) {
+  Resampler fast(rate, vectors);
+  PlainResampler plain(rate);
+  std::mt19937 rng(rate);
+  std::uniform_int_distribution<std::size_t> sizes(1, 2 * rate / 100);
+  std::vector<float> a, b;
+  std::size_t from = 0;
+  while (from < static_cast<std::size_t>(seconds * rate)) {
+    std::vector<float> in(sizes(rng));
+    for (float& v : in) v = signal(from++, rng);
+    fast.process(in, a);
+    plain.process(in, b);
+  }
+  // The flush: the same number of outputs in the end.
+  fast.process(std::vector<float>(fast.half_width(), 0.0f), a);
+  plain.process(std::vector<float>(fast.half_width(), 0.0f), b);
+  EXPECT_EQ(a.size(), b.size()) << rate;
+  double worst = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - static_cast<double>(b[i])));
+  return worst;
+}
+
+// Single-precision rows and sums stay within 1e-6 of the rule (a thirtieth of
+// a 16-bit step, 3.05e-5); interpolating between 512 rows within 1e-5. Both on
+// full-scale noise, the hardest input for the sums, and on a loud tone.
+TEST(Resampler, AgreesWithThePlainAlgorithmWithinTheStatedBounds) {
   for (const auto vectors : kAllVectors)
-    for (std::uint32_t rate : {48000u, 44100u, 8000u, 22050u, 96000u, 11025u}) {
-      Resampler fast(rate, vectors);
-      PlainResampler plain(rate);
-      std::vector<float> a, b;
-      std::size_t from = 0;
-      // Blocks of varying size, as devices deliver them.
-      for (std::size_t block : {1u, 7u, 480u, 441u, 512u, 100u, 2048u, 3u, 960u, 1024u}) {
-        const auto in = tone(440 + rate / 100.0, rate, block, 0.8, from);
-        from += block;
-        fast.process(in, a);
-        plain.process(in, b);
-      }
-      ASSERT_EQ(a.size(), b.size()) << rate;
-      ASSERT_GT(a.size(), 100u);
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        // Each output is summed in tap order, so the results agree to the bit.
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i]))
-            << rate << " kernel " << static_cast<int>(vectors) << " output " << i;
-      }
+    for (std::uint32_t rate : {48000u, 44100u, 8000u, 22050u, 96000u, 11025u, 32001u, 47999u}) {
+      const double bound = Resampler(rate).interpolates() ? 1e-5 : 1e-6;
+      const double noise = largest_difference(rate, vectors, 3.0, [](std::size_t, std::mt19937& rng) {
+        return std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+      });
+      const double loud = largest_difference(rate, vectors, 1.0, [rate](std::size_t i, std::mt19937&) {
+        return static_cast<float>(0.99 * std::sin(2 * std::numbers::pi * 3000.0 * static_cast<double>(i) / rate));
+      });
+      EXPECT_LE(noise, bound) << rate << " kernel " << static_cast<int>(vectors);
+      EXPECT_LE(loud, bound) << rate << " kernel " << static_cast<int>(vectors);
     }
 }
 
-TEST(Resampler, AgreesWithThePlainAlgorithmOverLongNoisyInput) {
-  // Where the position drifts (44.1 kHz and its kin), the taps are
-  // interpolated from per-interval anchors; minutes of input take the offsets
-  // through many intervals and past their edges.
+TEST(Resampler, ReadsNoSampleOutsideAnOutputsTaps) {
+  // One sample that is not a number spoils exactly the outputs whose taps
+  // reach it, as in the tap-by-tap rule; a kernel that read past its taps
+  // (into padding, or stale samples left behind by the compaction) would
+  // spoil others.
   for (const auto vectors : kAllVectors)
-    for (std::uint32_t rate : {44100u, 22050u, 88200u, 32001u}) {
+    for (std::uint32_t rate : {44100u, 48000u, 32001u, 8000u}) {
       Resampler fast(rate, vectors);
       PlainResampler plain(rate);
-      std::mt19937 rng(rate);
-      std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-      std::uniform_int_distribution<std::size_t> sizes(1, 2 * rate / 100);
       std::vector<float> a, b;
-      for (std::size_t total = 0; total < 20 * static_cast<std::size_t>(rate);) {
-        std::vector<float> in(sizes(rng));
-        for (float& v : in) v = noise(rng);
-        total += in.size();
+      for (std::size_t block = 0; block < 30; ++block) {
+        std::vector<float> in = tone(300, rate, rate / 100 + block % 3, 0.5, block * 500);
+        if (block == 10) in[in.size() / 2] = std::nanf("");
         fast.process(in, a);
         plain.process(in, b);
       }
-      ASSERT_EQ(a.size(), b.size()) << rate;
-      for (std::size_t i = 0; i < a.size(); ++i)
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i]))
-            << rate << " kernel " << static_cast<int>(vectors) << " output " << i;
+      ASSERT_EQ(a.size(), b.size());
+      std::size_t spoiled = 0;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(std::isnan(a[i]), std::isnan(b[i])) << rate << " kernel " << static_cast<int>(vectors) << " output " << i;
+        spoiled += std::isnan(b[i]);
+      }
+      EXPECT_GT(spoiled, 0u);
     }
 }
 

@@ -377,17 +377,19 @@ CompiledDictionary compile_dictionary(const std::vector<DictionaryEntry>& entrie
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
   CompiledDictionary out;
-  std::vector<SmartGroup> groups;
+  // Groups are found by their correction through a table, so compiling stays
+  // n log n however many distinct corrections there are.
+  SmartGroupBuilder groups;
   out.literals.reserve(order.size());
   for (const auto& [length, e] : order) {
     std::string correction = unescape_backslashes(e->correction);
     const bool block = is_block_correction(correction);
-    if (e->match_mode == config::MatchMode::Smart) add_smart_entry(groups, *e, correction, block);
+    if (e->match_mode == config::MatchMode::Smart) groups.add(*e, correction, block);
     out.literals.push_back({e->incorrect, std::move(correction), e->case_sensitive,
                             e->match_mode != config::MatchMode::Exact, block, unicode::ascii_lower(e->incorrect)});
     out.literals.back().folded_correction = unicode::ascii_lower(out.literals.back().correction);
   }
-  if (!groups.empty()) out.smart = std::make_shared<const SmartMatcher>(std::move(groups));
+  if (!groups.empty()) out.smart = std::make_shared<const SmartMatcher>(groups.take());
   return out;
 }
 
@@ -421,15 +423,40 @@ std::string apply_dictionary(const std::vector<DictionaryEntry>& entries, std::s
   return apply_compiled_dictionary(compiled, text);
 }
 
-std::string DictionaryMatcher::apply(const std::vector<DictionaryEntry>& entries, std::string_view text) {
-  if (trim_ecmascript_whitespace(text).empty()) return std::string(text);
-  if (!compiled_ || entries != entries_) {
-    compiled_.reset();
-    compiled_ = compile_dictionary(effective_dictionary_entries(entries));
+DictionaryCache::DictionaryCache() = default;
+DictionaryCache::~DictionaryCache() = default;
+
+void DictionaryCache::prepare(const config::DictionaryEntries& entries) { (void)compiled(entries); }
+
+std::shared_ptr<const CompiledDictionary> DictionaryCache::compiled(const config::DictionaryEntries& entries) {
+  // The kept form serves the very rows it was compiled from, and equal rows
+  // (a list read again from the same settings) after one comparison.
+  const auto kept = [&]() -> std::shared_ptr<const CompiledDictionary> {
+    std::lock_guard lock(mutex_);
+    if (!compiled_) return nullptr;
+    if (entries_.shares_rows_with(entries)) return compiled_;
+    if (entries_.size() != entries.size() || entries_.rows() != entries.rows()) return nullptr;
     entries_ = entries;
-  }
-  if (compiled_->literals.empty() && !compiled_->smart) return std::string(text);
-  return apply_compiled_dictionary(*compiled_, text, buffers_);
+    return compiled_;
+  };
+  if (auto found = kept()) return found;
+  std::lock_guard compiling(compile_mutex_);
+  if (auto found = kept()) return found;  // the compile waited for was this one
+  auto fresh = std::make_shared<const CompiledDictionary>(compile_dictionary(effective_dictionary_entries(entries)));
+  std::lock_guard lock(mutex_);
+  entries_ = entries;
+  compiled_ = fresh;
+  return fresh;
+}
+
+std::string DictionaryCache::apply(const config::DictionaryEntries& entries, std::string_view text) {
+  if (trim_ecmascript_whitespace(text).empty()) return std::string(text);
+  const auto dictionary = compiled(entries);
+  if (dictionary->literals.empty() && !dictionary->smart) return std::string(text);
+  // Two texts at once (a retry beside a dictation) each get working memory.
+  std::unique_lock buffers(buffers_mutex_, std::try_to_lock);
+  if (!buffers.owns_lock()) return apply_compiled_dictionary(*dictionary, text);
+  return apply_compiled_dictionary(*dictionary, text, buffers_);
 }
 
 }  // namespace ov::core::dictionary

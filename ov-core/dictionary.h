@@ -9,6 +9,7 @@
 // combining mark (it belongs to the letter the match would end with).
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,16 +67,33 @@ std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std:
 // A blank text comes back unchanged.
 std::string apply_dictionary(const std::vector<DictionaryEntry>& entries, std::string_view text);
 
-// apply_dictionary for a caller that runs many texts: it keeps the compiled
-// dictionary and compiles again only when the entries differ from the last
-// call's. Not shared between threads; each user owns its own.
-class DictionaryMatcher {
+// The compiled dictionary of the settings' entries, kept while they stay the
+// same and shared by every thread. Its owner compiles a changed list ahead of
+// need (prepare(): at start and after every change, off the dictation's path)
+// so that apply() only matches. apply() with another list than the kept one
+// compiles that list there and then, so a change nobody prepared costs time,
+// never a wrong result; a compile under way is waited for, not repeated.
+class DictionaryCache {
  public:
-  std::string apply(const std::vector<DictionaryEntry>& entries, std::string_view text);
+  DictionaryCache();
+  ~DictionaryCache();
+  DictionaryCache(const DictionaryCache&) = delete;
+  DictionaryCache& operator=(const DictionaryCache&) = delete;
+
+  // Compiles `entries` (with the built-ins) unless that list is kept.
+  void prepare(const config::DictionaryEntries& entries);
+  // The compiled form of `entries` and the built-ins.
+  std::shared_ptr<const CompiledDictionary> compiled(const config::DictionaryEntries& entries);
+  // apply_dictionary with the compiled form of `entries`. A blank text comes
+  // back unchanged.
+  std::string apply(const config::DictionaryEntries& entries, std::string_view text);
 
  private:
-  std::vector<DictionaryEntry> entries_;
-  std::optional<CompiledDictionary> compiled_;
+  std::mutex mutex_;  // guards the kept pair
+  config::DictionaryEntries entries_;
+  std::shared_ptr<const CompiledDictionary> compiled_;
+  std::mutex compile_mutex_;  // one compile at a time
+  std::mutex buffers_mutex_;
   MatchBuffers buffers_;
 };
 

@@ -49,13 +49,13 @@ struct Fixture {
   std::string transcript;
 };
 
-// 1,000 entries (word, smart and exact in turn; one in seven case-sensitive)
-// whose phrases are one to three common words, many sharing their first words
-// ("the project", "the project update", ...), and a 2,000-word transcript in
-// which about one word in forty starts some entry's phrase, written as is,
-// run together or with one letter changed.
-const Fixture& fixture() {
-  static const Fixture f = [] {
+// `count` entries (word, smart and exact in turn; one in seven
+// case-sensitive) whose phrases are one to three common words, many sharing
+// their first words ("the project", "the project update", ...), and a
+// 2,000-word transcript in which about one word in forty starts some entry's
+// phrase, written as is, run together or with one letter changed.
+Fixture make_fixture(int count) {
+  {
     Fixture out;
     const std::vector<std::string> vocabulary = words();
     std::mt19937 rng(7);
@@ -63,7 +63,7 @@ const Fixture& fixture() {
       return vocabulary[std::uniform_int_distribution<size_t>(0, std::min(limit, vocabulary.size()) - 1)(rng)];
     };
     std::vector<std::string> phrases;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < count; ++i) {
       std::string phrase;
       const std::string earlier =
           phrases.empty() ? std::string() : phrases[std::uniform_int_distribution<size_t>(0, phrases.size() - 1)(rng)];
@@ -75,7 +75,7 @@ const Fixture& fixture() {
         for (int k = 0; k < extra; ++k) phrase += " " + pick(400);
       }
       const MatchMode mode = i % 3 == 0 ? MatchMode::Word : i % 3 == 1 ? MatchMode::Smart : MatchMode::Exact;
-      std::string correction = "Acme " + pick(400) + " " + std::to_string(i % 50);
+      std::string correction = "Acme " + pick(400) + " " + std::to_string(i % (count / 20));
       out.entries.push_back({"e" + std::to_string(i), phrase, correction, i % 7 == 0, mode});
       phrases.push_back(phrase);
     }
@@ -102,24 +102,35 @@ const Fixture& fixture() {
       }
     }
     return out;
-  }();
+  }
+}
+
+// 1,000 entries: the dictionary of a heavy user.
+const Fixture& fixture() {
+  static const Fixture f = make_fixture(1000);
   return f;
 }
+
+double min_of(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
 // Compiled on every call, as a one-off caller does.
 void BM_ApplyDictionary(benchmark::State& state) {
   const auto& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(ov::core::dictionary::apply_dictionary(f.entries, f.transcript));
 }
-BENCHMARK(BM_ApplyDictionary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyDictionary)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
-// Warm: the caller keeps the compiled dictionary while the entries stay the same.
+// Warm: the dictionary was compiled ahead, as the application does when the
+// entries change. The goal is 2 ms.
 void BM_ApplyDictionaryWarm(benchmark::State& state) {
   const auto& f = fixture();
-  ov::core::dictionary::DictionaryMatcher matcher;
-  for (auto _ : state) benchmark::DoNotOptimize(matcher.apply(f.entries, f.transcript));
+  const ov::core::config::DictionaryEntries entries(f.entries);
+  ov::core::dictionary::DictionaryCache cache;
+  cache.prepare(entries);
+  for (auto _ : state) benchmark::DoNotOptimize(cache.apply(entries, f.transcript));
+  state.SetLabel("vs BM_LowerCaseTranscript");
 }
-BENCHMARK(BM_ApplyDictionaryWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyDictionaryWarm)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
 // A reference for the figures above in the same run: one full lower-casing
 // of the transcript.
@@ -127,13 +138,17 @@ void BM_LowerCaseTranscript(benchmark::State& state) {
   const auto& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(ov::core::unicode::to_lower(f.transcript));
 }
-BENCHMARK(BM_LowerCaseTranscript)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerCaseTranscript)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
+// Compiling 1,000 and 5,000 entries: n log n allows about 6.2 times the
+// time for five times the entries (n² would take 25 times).
 void BM_CompileDictionary(benchmark::State& state) {
-  const auto entries = ov::core::dictionary::effective_dictionary_entries(fixture().entries);
+  const Fixture f = make_fixture(static_cast<int>(state.range(0)));
+  const auto entries = ov::core::dictionary::effective_dictionary_entries(f.entries);
   for (auto _ : state) benchmark::DoNotOptimize(ov::core::dictionary::compile_dictionary(entries));
+  if (state.range(0) == 5000) state.SetLabel("vs BM_CompileDictionary/1000");
 }
-BENCHMARK(BM_CompileDictionary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileDictionary)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
 // The smart pass's worst case: a thousand smart entries whose long phrases
 // all begin and end alike and differ little in length, over text whose every
@@ -154,9 +169,11 @@ void BM_SmartWorstCase(benchmark::State& state) {
     for (int k = 0; k < 2 + i % 4; ++k) w += static_cast<char>('a' + std::uniform_int_distribution<int>(0, 3)(rng));
     text += w + (i % 2 ? "ng " : " ");
   }
-  ov::core::dictionary::DictionaryMatcher matcher;
-  for (auto _ : state) benchmark::DoNotOptimize(matcher.apply(entries, text));
+  const ov::core::config::DictionaryEntries shared(std::move(entries));
+  ov::core::dictionary::DictionaryCache cache;
+  cache.prepare(shared);
+  for (auto _ : state) benchmark::DoNotOptimize(cache.apply(shared, text));
 }
-BENCHMARK(BM_SmartWorstCase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmartWorstCase)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
 }  // namespace

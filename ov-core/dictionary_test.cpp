@@ -5,6 +5,7 @@
 #include <cctype>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "ov-core/config/rules.h"
 #include "ov-core/line_tidy.h"
@@ -145,6 +146,51 @@ INSTANTIATE_TEST_SUITE_P(
                  "kuber\n\nnetis or kuber-netis",
                  "kuber\n\nnetis or Kubernetes"}));
 
+// A smart window never starts or ends inside a word of any script: text next
+// to a letter, number or mark outside ASCII is left as it is, not corrupted.
+INSTANTIATE_TEST_SUITE_P(
+    SmartInsideWords, ApplyDictionaryTest,
+    ::testing::Values(
+        // Only the whole precomposed word matches, through the literal pass.
+        DictCase{"accented entry, precomposed text",
+                 {entry("café", "coffee", MatchMode::Smart)},
+                 "two cafés, a café",
+                 "two cafés, a coffee"},
+        DictCase{"accented entry, decomposed text",
+                 {entry("café", "coffee", MatchMode::Smart)},
+                 "cafe\u0301 and cafe\u0301s",
+                 "cafe\u0301 and cafe\u0301s"},
+        DictCase{"ASCII entry, accented word", {entry("cafe", "Coffee", MatchMode::Smart)}, "cafés Cafe", "cafés Coffee"},
+        DictCase{"phrase ending in a longer word",
+                 {entry("new york", "New York", MatchMode::Smart)},
+                 "new yorké, newyorkов, new-york",
+                 "new yorké, newyorkов, New York"},
+        DictCase{"phrase starting in a longer word",
+                 {entry("new york", "New York", MatchMode::Smart)},
+                 "Ünew york, ünewyork",
+                 "Ünew york, ünewyork"},
+        DictCase{"a word of another script inside the window",
+                 {entry("new york", "New York", MatchMode::Smart)},
+                 "newé york",
+                 "newé york"},
+        DictCase{"resemblance next to other scripts",
+                 {entry("kubernetes", "Kubernetes", MatchMode::Smart)},
+                 "kubernetis日本 日本kubernetis kubernetis",
+                 "kubernetis日本 日本kubernetis Kubernetes"},
+        DictCase{"numbers and marks of other scripts",
+                 {entry("abc", "X", MatchMode::Smart)},
+                 "abc² ٣abc a\u0300bc abc\u20dd abc",
+                 "abc² ٣abc a\u0300bc abc\u20dd X"},
+        DictCase{"the correction spelled with an accent",
+                 {entry("zurich", "Zürich", MatchMode::Smart)},
+                 "Zürich, zurich, Zu\u0308rich",
+                 "Zürich, Zürich, Zu\u0308rich"},
+        // Punctuation and spaces of any script are boundaries.
+        DictCase{"punctuation of other scripts",
+                 {entry("new york", "New York", MatchMode::Smart)},
+                 "«newyork» new\u00a0york—NEW YORK…",
+                 "«New York» New York—New York…"}));
+
 TEST(EffectiveDictionaryEntries, UserEntriesThenUnsuppressedBuiltIns) {
   const auto& builtins = builtin_corrections();
   ASSERT_EQ(builtins.size(), 18u);
@@ -205,22 +251,51 @@ TEST(ApplyDictionary, FollowsChangedEntries) {
   EXPECT_EQ(apply_dictionary(entries, "alphabet"), "gammabet");
 }
 
-TEST(DictionaryMatcher, KeepsItsCompiledDictionaryUntilTheEntriesChange) {
-  DictionaryMatcher matcher;
-  DictionaryMatcher other;
-  std::vector<DictionaryEntry> entries{entry("alpha", "beta")};
-  EXPECT_EQ(matcher.apply(entries, "alpha orvain"), "beta Orvane");
-  EXPECT_EQ(matcher.apply(entries, "an alpha"), "an beta");
-  entries[0].correction = "gamma";
-  EXPECT_EQ(matcher.apply(entries, "alpha"), "gamma");
-  entries[0].match_mode = MatchMode::Exact;
-  EXPECT_EQ(matcher.apply(entries, "alphabet"), "gammabet");
-  // Each owner compiles its own entries; nothing is shared between them.
-  EXPECT_EQ(other.apply({entry("alpha", "delta")}, "alpha"), "delta");
-  EXPECT_EQ(matcher.apply(entries, "alpha"), "gamma");
-  entries.clear();
-  EXPECT_EQ(matcher.apply(entries, "alpha orvain"), "alpha Orvane");
-  EXPECT_EQ(matcher.apply(entries, " \n "), " \n ");
+TEST(DictionaryCache, KeepsItsCompiledDictionaryUntilTheEntriesChange) {
+  DictionaryCache cache;
+  config::DictionaryEntries entries{entry("alpha", "beta")};
+  const auto first = cache.compiled(entries);
+  EXPECT_EQ(cache.apply(entries, "alpha orvain"), "beta Orvane");
+  // A reader's copy shares the rows, and a list read anew holds equal rows:
+  // neither is compiled again.
+  const config::DictionaryEntries copy = entries;
+  EXPECT_EQ(cache.compiled(copy), first);
+  EXPECT_EQ(cache.compiled(config::DictionaryEntries{entry("alpha", "beta")}), first);
+  // A change copies the shared rows first: the copy and the kept form keep theirs.
+  entries.edit()[0].correction = "gamma";
+  EXPECT_EQ(copy[0].correction, "beta");
+  EXPECT_EQ(cache.apply(entries, "alpha"), "gamma");
+  EXPECT_NE(cache.compiled(entries), first);
+  EXPECT_EQ(cache.apply(copy, "alpha"), "beta");
+  entries.edit()[0].match_mode = MatchMode::Exact;
+  EXPECT_EQ(cache.apply(entries, "alphabet"), "gammabet");
+  entries = config::DictionaryEntries{};
+  EXPECT_EQ(cache.apply(entries, "alpha orvain"), "alpha Orvane");
+  EXPECT_EQ(cache.apply(entries, " \n "), " \n ");
+}
+
+TEST(DictionaryCache, ThreadsApplyWhileTheListChanges) {
+  // Texts are matched by whichever list each caller passes, whatever another
+  // thread prepares or applies meanwhile.
+  DictionaryCache cache;
+  const config::DictionaryEntries one{entry("alpha", "one"), entry("new york", "New York", MatchMode::Smart)};
+  const config::DictionaryEntries two{entry("alpha", "two"), entry("kuber netes", "Kubernetes", MatchMode::Smart)};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        const bool first = (i + t) % 3 == 0;
+        if (i % 7 == 0) cache.prepare(first ? two : one);
+        const std::string got = cache.apply(first ? one : two, "alpha in newyork on kubernetis");
+        const std::string want =
+            first ? "one in New York on kubernetis" : "two in newyork on Kubernetes";
+        if (got != want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 // The literal pass exactly as the rules describe it: every entry scans the

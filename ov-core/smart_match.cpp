@@ -1,6 +1,7 @@
 #include "ov-core/smart_match.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -67,28 +68,28 @@ void word_tokens(std::string_view t, std::vector<TokenSpan>& out) {
   out.reserve(t.size() / 5 + 1);  // about one token per word of English
   size_t i = 0;
   const size_t n = t.size();
-  // A letter carrying a combining mark is, like its precomposed form, not an
-  // ASCII letter: "cafe" + U+0301 reads as "caf", never as "cafe". A dot above
-  // on "i" or "j" is their own dot (lower-cased "İ" is "i" + U+0307).
-  const auto token_char = [&](size_t at) {
-    if (!is_alnum(t[at])) return false;
-    if (at + 1 == n || static_cast<unsigned char>(t[at + 1]) < 0x80) return true;
-    const char32_t next = decode_utf8(t, at + 1).first;
-    if (next == 0x0307 && (t[at] == 'i' || t[at] == 'j')) return true;
-    return !unicode::is_combining_mark(next);
+  // Only a character outside ASCII can be a letter, number or mark of
+  // another script; ASCII text never decodes anything.
+  const auto other_script_before = [&](size_t at) {
+    return at > 0 && static_cast<unsigned char>(t[at - 1]) >= 0x80 &&
+           unicode::is_letter_number_or_mark(decode_utf8_before(t, at).first);
+  };
+  const auto other_script_at = [&](size_t at) {
+    return at < n && static_cast<unsigned char>(t[at]) >= 0x80 &&
+           unicode::is_letter_number_or_mark(decode_utf8(t, at).first);
   };
   while (i < n) {
-    if (!token_char(i)) {
+    if (!is_alnum(t[i])) {
       ++i;
       continue;
     }
     const size_t start = i;
-    while (i < n && token_char(i)) ++i;
-    while (i + 1 < n && (t[i] == '\'' || t[i] == '-') && token_char(i + 1)) {
+    while (i < n && is_alnum(t[i])) ++i;
+    while (i + 1 < n && (t[i] == '\'' || t[i] == '-') && is_alnum(t[i + 1])) {
       ++i;
-      while (i < n && token_char(i)) ++i;
+      while (i < n && is_alnum(t[i])) ++i;
     }
-    out.push_back({start, i});
+    out.push_back({start, i, !other_script_before(start) && !other_script_at(i)});
   }
 }
 
@@ -123,7 +124,10 @@ std::string normalize_phrase(std::string_view text, bool case_sensitive) {
   const std::string lowered = case_sensitive ? std::string() : unicode::to_lower(text);
   const std::string_view s = case_sensitive ? text : std::string_view(lowered);
   std::string out;
-  for (const auto& t : word_tokens(s)) append_normalized_token(out, s.substr(t.start, t.end - t.start), case_sensitive);
+  for (const auto& t : word_tokens(s)) {
+    if (!t.matchable) return {};
+    append_normalized_token(out, s.substr(t.start, t.end - t.start), case_sensitive);
+  }
   return out;
 }
 
@@ -133,10 +137,32 @@ void add_variant(std::vector<Variant>& list, std::string_view text, bool case_se
   list.push_back({std::string(text), case_sensitive});
 }
 
+namespace {
+
+// The steps of add_smart_entry once the entry's group is found; `add(list,
+// text, flag)` adds a variant unless the list has it.
+template <class Add>
+void fill_smart_group(SmartGroup& group, const std::string& n, const config::DictionaryEntry& entry,
+                      std::string_view unescaped_correction, bool block, Add&& add) {
+  const bool cs = entry.case_sensitive;
+  add(group.variants, n, cs);
+  if (n.size() >= (block ? kLongBlockVariantMin : kLongVariantMin)) add(group.long_variants, n, cs);
+  const std::string m = normalize_phrase(unescaped_correction, cs);
+  if (m.size() >= kLongVariantMin) {
+    add(group.variants, m, cs);
+    add(group.long_variants, m, cs);
+  }
+  const size_t k = word_tokens(entry.incorrect).size();
+  const size_t l = word_tokens(unescaped_correction).size();
+  const size_t w = std::min(std::max({k, l, size_t{1}}) + 1, kMaxWindow);
+  group.max_window = std::max(group.max_window, w);
+}
+
+}  // namespace
+
 void add_smart_entry(std::vector<SmartGroup>& groups, const config::DictionaryEntry& entry,
                      std::string_view unescaped_correction, bool block) {
-  const bool cs = entry.case_sensitive;
-  const std::string n = normalize_phrase(entry.incorrect, cs);
+  const std::string n = normalize_phrase(entry.incorrect, entry.case_sensitive);
   if (n.empty()) return;
   auto group = std::find_if(groups.begin(), groups.end(),
                             [&](const SmartGroup& g) { return g.correction == unescaped_correction; });
@@ -144,17 +170,33 @@ void add_smart_entry(std::vector<SmartGroup>& groups, const config::DictionaryEn
     groups.push_back({std::string(unescaped_correction), {}, {}, 2, block});
     group = groups.end() - 1;
   }
-  add_variant(group->variants, n, cs);
-  if (n.size() >= (block ? kLongBlockVariantMin : kLongVariantMin)) add_variant(group->long_variants, n, cs);
-  const std::string m = normalize_phrase(unescaped_correction, cs);
-  if (m.size() >= kLongVariantMin) {
-    add_variant(group->variants, m, cs);
-    add_variant(group->long_variants, m, cs);
-  }
-  const size_t k = word_tokens(entry.incorrect).size();
-  const size_t l = word_tokens(unescaped_correction).size();
-  const size_t w = std::min(std::max({k, l, size_t{1}}) + 1, kMaxWindow);
-  group->max_window = std::max(group->max_window, w);
+  fill_smart_group(*group, n, entry, unescaped_correction, block, add_variant);
+}
+
+void SmartGroupBuilder::add(const config::DictionaryEntry& entry, std::string_view unescaped_correction, bool block) {
+  const std::string n = normalize_phrase(entry.incorrect, entry.case_sensitive);
+  if (n.empty()) return;
+  auto [found, created] = by_correction_.try_emplace(std::string(unescaped_correction), groups_.size());
+  if (created) groups_.push_back({std::string(unescaped_correction), {}, {}, 2, block});
+  const size_t index = found->second;
+  SmartGroup& group = groups_[index];
+  fill_smart_group(group, n, entry, unescaped_correction, block,
+                   [&](std::vector<Variant>& list, std::string_view text, bool cs) {
+                     std::string key;
+                     key.reserve(text.size() + 24);
+                     key += &list == &group.variants ? 'v' : 'l';
+                     key += cs ? '1' : '0';
+                     key += std::to_string(index);
+                     key += ':';
+                     key += text;
+                     if (variants_.insert(std::move(key)).second) list.push_back({std::string(text), cs});
+                   });
+}
+
+std::vector<SmartGroup> SmartGroupBuilder::take() {
+  by_correction_.clear();
+  variants_.clear();
+  return std::move(groups_);
 }
 
 namespace {
@@ -223,16 +265,18 @@ class FlatMap {
 // A bucket's key: the flag and two characters. Normalised forms hold only
 // ASCII letters and digits (62 of them), so keys fit in 13 bits; -1 for any
 // other character.
-int bucket_key(bool case_sensitive, char a, char b) {
-  const auto slot = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 36;
-    return -1;
-  };
-  const int sa = slot(a);
-  const int sb = slot(b);
-  if (sa < 0 || sb < 0) return -1;
+constexpr std::array<int8_t, 256> kBucketSlots = [] {
+  std::array<int8_t, 256> slots{};
+  slots.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) slots[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'z'; ++c) slots[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'Z'; ++c) slots[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 36);
+  return slots;
+}();
+inline int bucket_key(bool case_sensitive, char a, char b) {
+  const int sa = kBucketSlots[static_cast<unsigned char>(a)];
+  const int sb = kBucketSlots[static_cast<unsigned char>(b)];
+  if ((sa | sb) < 0) return -1;
   return (case_sensitive ? 1 << 12 : 0) | (sa << 6) | sb;
 }
 constexpr size_t kBucketKeys = size_t{1} << 13;
@@ -581,19 +625,19 @@ class WindowMemo {
   }
 
   // The hits kept for this bucket and window, or null.
-  const SmartBuffers::Memo* find(const void* bucket, std::string_view window, uint64_t& h) const {
-    h = text_hash(window) ^ (reinterpret_cast<uintptr_t>(bucket) * 0x9E3779B97F4A7C15ull);
+  const SmartBuffers::Memo* find(uint32_t bucket, std::string_view window, uint64_t& h) const {
+    h = text_hash(window) ^ (bucket * 0x9E3779B97F4A7C15ull);
     for (size_t at = h & (kSlots - 1); b_.memo_slots[at] != 0; at = (at + 1) & (kSlots - 1)) {
       if ((b_.memo_slots[at] >> 32) != (h >> 32)) continue;
       const SmartBuffers::Memo& m = b_.memos[(b_.memo_slots[at] & 0xFFFFFFFFu) - 1];
-      if (m.bucket == bucket && std::string_view(b_.memo_texts).substr(m.text_at, m.text_length) == window) return &m;
+      if (m.form == bucket && std::string_view(b_.memo_texts).substr(m.text_at, m.text_length) == window) return &m;
     }
     return nullptr;
   }
   uint64_t hit(const SmartBuffers::Memo& m, size_t i) const { return b_.memo_hits[m.hits_at + i]; }
 
   // Starts a memo (its hits follow through add_hit); false when full.
-  bool open(const void* bucket, std::string_view window, uint64_t h) {
+  bool open(uint32_t bucket, std::string_view window, uint64_t h) {
     if (b_.memos.size() >= kSlots / 2) return false;
     size_t at = h & (kSlots - 1);
     while (b_.memo_slots[at] != 0) at = (at + 1) & (kSlots - 1);
@@ -620,7 +664,9 @@ class WindowMemo {
 // makes a window cost more than the trie nodes within two edits of it.
 class VariantBucket {
  public:
-  void build(std::vector<std::pair<std::string, uint32_t>> items) {
+  // `number` tells this bucket from every other of the matcher.
+  void build(std::vector<std::pair<std::string, uint32_t>> items, uint32_t number) {
+    number_ = number;
     std::stable_sort(items.begin(), items.end(),
                      [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
     for (const auto& [text, id] : items) {
@@ -663,8 +709,13 @@ class VariantBucket {
     size_t covered = 0;
     for (size_t t = 0; t < target_count; ++t) {
       const size_t n = targets[t];
-      const size_t lo = starts_[std::min(n > kEdits ? n - kEdits : 0, starts_.size() - 1)];
-      const size_t hi = starts_[std::min(n + kEdits + 1, starts_.size() - 1)];
+      // Items two characters longer or shorter need two edits, which pass
+      // the similarity only in forms of twelve characters or more (both with
+      // the shared pair); the band holds only the lengths that can pass.
+      const size_t shorter = n + 2 >= kTwoEditsMinLength ? kEdits : 1;
+      const size_t longer = n + 2 + kEdits >= kTwoEditsMinLength ? kEdits : 1;
+      const size_t lo = starts_[std::min(n > shorter ? n - shorter : 0, starts_.size() - 1)];
+      const size_t hi = starts_[std::min(n + longer + 1, starts_.size() - 1)];
       const std::string_view window = w.substr(0, n);
       if (n < covered) characters = bigrams = covered = 0;
       for (; covered < n; ++covered) {
@@ -674,7 +725,7 @@ class VariantBucket {
       uint64_t h = 0;
       const bool worth_memo = memo && hi - lo >= WindowMemo::kWorthFrom && hi - lo <= kScanLimit;
       if (worth_memo) {
-        if (const SmartBuffers::Memo* m = memo->find(this, window, h)) {
+        if (const SmartBuffers::Memo* m = memo->find(number_, window, h)) {
           for (size_t i = 0; i < m->hit_count; ++i) {
             const uint64_t found = memo->hit(*m, i);
             hit(static_cast<uint32_t>(found >> 8), t, static_cast<uint8_t>(found & 0xFF));
@@ -695,7 +746,7 @@ class VariantBucket {
         index[count++] = t;
         continue;
       }
-      const bool memoised = worth_memo && memo->open(this, window, h);
+      const bool memoised = worth_memo && memo->open(number_, window, h);
       for (size_t s = 0; s < kept; ++s) {
         const size_t i = survivors[s];
         const size_t m = lengths_[i];
@@ -736,6 +787,7 @@ class VariantBucket {
   std::vector<uint8_t> edits_;        // and three items of padding
   std::vector<size_t> starts_;        // first item of each length, and one past the longest
   VariantTrie trie_;
+  uint32_t number_ = 0;
 };
 
 struct SmartMatcher::Index {
@@ -814,15 +866,15 @@ SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_un
     ix.exact[f].build(std::vector<std::pair<std::string, std::vector<uint32_t>>>(exact[f].begin(), exact[f].end()),
                       [](std::string_view t) { return text_hash(t); });
   }
-  auto fill = [](Index::Buckets& map, auto& items) {
+  auto fill = [](Index::Buckets& map, auto& items, uint32_t numbers_from) {
     for (auto& [key, list] : items) {
       if (key < 0) continue;  // not a normalised form's character: no window has it
-      map.buckets.emplace_back().build(std::move(list));
+      map.buckets.emplace_back().build(std::move(list), numbers_from + static_cast<uint32_t>(map.buckets.size()));
       map.index[static_cast<size_t>(key)] = static_cast<uint16_t>(map.buckets.size());
     }
   };
-  fill(ix.by_first, first_items);
-  fill(ix.by_last, last_items);
+  fill(ix.by_first, first_items, 0);
+  fill(ix.by_last, last_items, uint32_t{1} << 16);
 }
 
 SmartMatcher::~SmartMatcher() = default;
@@ -893,12 +945,15 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
   };
 
   // Windows per start token: up to the longest any group compares, never
-  // across a paragraph break.
+  // across a paragraph break and never over a token that is part of a word
+  // of another script (none start there).
   std::vector<uint8_t>& window_count = buffers.window_count;
   window_count.resize(tokens.size());
   for (size_t i = 0; i < tokens.size(); ++i) {
-    size_t windows = 1;
-    while (windows < std::min(ix.max_window, tokens.size() - i) && !break_after[i + windows - 1]) ++windows;
+    size_t windows = tokens[i].matchable ? 1 : 0;
+    while (windows > 0 && windows < std::min(ix.max_window, tokens.size() - i) && !break_after[i + windows - 1] &&
+           tokens[i + windows].matchable)
+      ++windows;
     window_count[i] = static_cast<uint8_t>(windows);
   }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,10 @@ struct SmartGroup {
 struct TokenSpan {
   size_t start = 0;
   size_t end = 0;
+  // False when a letter, number or mark of another script touches the token:
+  // it is then only part of a word ("caf" of "cafés", "cafe" of "cafe" with a
+  // combining accent), and no smart window may start, end or lie on it.
+  bool matchable = true;
   bool operator==(const TokenSpan&) const = default;
 };
 
@@ -45,11 +51,28 @@ std::vector<TokenSpan> word_tokens(std::string_view text);
 void word_tokens(std::string_view text, std::vector<TokenSpan>& out);
 
 std::string normalize_token(std::string_view token, bool case_sensitive);
+// The normalised tokens of `text` joined; the empty text when it has no token
+// or a token that is not matchable (such a phrase can never be matched).
 std::string normalize_phrase(std::string_view text, bool case_sensitive);
 
 void add_variant(std::vector<Variant>& list, std::string_view text, bool case_sensitive);
 void add_smart_entry(std::vector<SmartGroup>& groups, const config::DictionaryEntry& entry,
                      std::string_view unescaped_correction, bool block);
+
+// add_smart_entry over a whole dictionary: groups are found by their
+// correction and variants by their text through tables, so n entries cost
+// about n steps, not n² (the groups come out as from n add_smart_entry calls).
+class SmartGroupBuilder {
+ public:
+  void add(const config::DictionaryEntry& entry, std::string_view unescaped_correction, bool block);
+  bool empty() const { return groups_.empty(); }
+  std::vector<SmartGroup> take();
+
+ private:
+  std::vector<SmartGroup> groups_;
+  std::unordered_map<std::string, size_t> by_correction_;
+  std::unordered_set<std::string> variants_;  // list, flag, group and text of each variant
+};
 
 struct SmartResult {
   std::string text;
@@ -63,10 +86,10 @@ struct SmartBuffers {
   std::string flat[2];
   std::vector<size_t> offsets[2];
   std::vector<uint8_t> window_count;
-  // What searching one bucket found for one window, kept for the window's
-  // next occurrence in the same pass (texts repeat their words).
+  // What the buckets hold for one window's normalised form, kept for the
+  // form's next occurrence in the same pass (texts repeat their words).
   struct Memo {
-    const void* bucket;
+    uint32_t form;
     uint32_t text_at;
     uint32_t text_length;
     uint32_t hits_at;

@@ -11,26 +11,42 @@
 namespace ov::core::dictionary {
 namespace {
 
+using config::DictionaryEntry;
 using config::MatchMode;
 
 }  // namespace
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.text << (v.case_sensitive ? "/cs" : ""); }
 namespace {
 
-TEST(WordTokens, LettersAndDigitsJoinedBySingleApostrophesOrHyphens) {
-  const std::string text = "it's a well-known 4-way--street 'quoted' x- é9";
+// Each token with "?" after it when it is not matchable.
+std::vector<std::string> token_texts(std::string_view text) {
   std::vector<std::string> got;
-  for (auto t : word_tokens(text)) got.push_back(text.substr(t.start, t.end - t.start));
-  EXPECT_EQ(got, (std::vector<std::string>{"it's", "a", "well-known", "4-way", "street", "quoted", "x", "9"}));
+  for (auto t : word_tokens(text)) got.push_back(std::string(text.substr(t.start, t.end - t.start)) + (t.matchable ? "" : "?"));
+  return got;
 }
 
-TEST(WordTokens, ALetterWithACombiningMarkIsNotAnAsciiLetter) {
-  // As with the precomposed forms: "cafe" + U+0301 reads "caf", "nai" + U+0308
-  // + "ve" reads "na" and "ve".
-  const std::string text = "cafe\u0301 nai\u0308ve a\u0300\u0301b x i\u0307x";
-  std::vector<std::string> got;
-  for (auto t : word_tokens(text)) got.push_back(text.substr(t.start, t.end - t.start));
-  EXPECT_EQ(got, (std::vector<std::string>{"caf", "na", "ve", "b", "x", "i", "x"}));
+TEST(WordTokens, LettersAndDigitsJoinedBySingleApostrophesOrHyphens) {
+  EXPECT_EQ(token_texts("it's a well-known 4-way--street 'quoted' x- 9"),
+            (std::vector<std::string>{"it's", "a", "well-known", "4-way", "street", "quoted", "x", "9"}));
+}
+
+TEST(WordTokens, ATokenTouchingALetterNumberOrMarkOfAnotherScriptIsNotMatchable) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> tokens;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"two cafés", {"two", "caf?", "s?"}},
+           {"cafe\u0301 ok", {"cafe?", "ok"}},                  // a combining accent on the last letter
+           {"nai\u0308ve", {"nai?", "ve?"}},                    // ... and inside the word
+           {"Zпривет", {"Z?"}},                                 // Cyrillic letters
+           {"abc日本 x", {"abc?", "x"}},                         // ideographs
+           {"x²y x٣", {"x?", "y?", "x?"}},                      // numbers of other scripts
+           {"«quoted» — dash… “x”", {"quoted", "dash", "x"}},  // punctuation of any script is a boundary
+           {"a\u00a0b", {"a", "b"}},                            // so is a no-break space
+       }) {
+    EXPECT_EQ(token_texts(c.text), c.tokens) << c.text;
+  }
 }
 
 TEST(NormalizeToken, FoldsCaseAndReadsFourAsFor) {
@@ -56,9 +72,12 @@ TEST(NormalizeToken, FoldsCaseAndReadsFourAsFor) {
 TEST(NormalizePhrase, FullLowerCasingBeforeTokens) {
   EXPECT_EQ(normalize_phrase("New-York, 4 you!", false), "newyorkforyou");
   EXPECT_EQ(normalize_phrase("New-York", true), "NewYork");
-  // The dotted capital I lower-cases to "i" and a combining dot, which splits the token.
-  EXPECT_EQ(normalize_phrase("İstanbul", false), "istanbul");
   EXPECT_EQ(normalize_phrase("...", false), "");
+  // A phrase with part of a word of another script in it is never matched.
+  EXPECT_EQ(normalize_phrase("café", false), "");
+  EXPECT_EQ(normalize_phrase("the cafe\u0301 bar", true), "");
+  // The dotted capital I lower-cases to "i" and a combining dot.
+  EXPECT_EQ(normalize_phrase("İstanbul", false), "");
 }
 
 TEST(AddSmartEntry, BuildsOneGroupPerCorrection) {
@@ -81,6 +100,34 @@ TEST(AddSmartEntry, BuildsOneGroupPerCorrection) {
   EXPECT_EQ(groups[1].long_variants, (std::vector<Variant>{{"bestanna", false}}));
   EXPECT_EQ(groups[1].max_window, 3u);  // "Best" and "Anna": two tokens plus one
   EXPECT_EQ(groups[2].max_window, 4u);  // capped
+}
+
+TEST(SmartGroupBuilder, BuildsTheGroupsOfOneAddSmartEntryPerEntry) {
+  // Many entries sharing few corrections and phrases: the tables must find
+  // the same groups and drop the same repeated variants as the linear search.
+  std::mt19937 rng(51);
+  const std::vector<std::string> words = {"new", "york", "kuber", "netes", "4", "ever", "IoT", "sign", "off", "café"};
+  auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)]; };
+  std::vector<SmartGroup> expected;
+  SmartGroupBuilder builder;
+  for (int i = 0; i < 400; ++i) {
+    std::string incorrect = pick(words);
+    for (int k = std::uniform_int_distribution<int>(0, 2)(rng); k > 0; --k) incorrect += " " + pick(words);
+    const std::string correction = i % 5 == 0 ? "Best,\nAnna" : "Fix " + pick(words) + std::to_string(i % 13);
+    const DictionaryEntry e{"id", incorrect, correction, i % 4 == 0, MatchMode::Smart};
+    const bool block = is_block_correction(correction);
+    add_smart_entry(expected, e, correction, block);
+    builder.add(e, correction, block);
+  }
+  const auto built = builder.take();
+  ASSERT_EQ(built.size(), expected.size());
+  for (size_t g = 0; g < built.size(); ++g) {
+    EXPECT_EQ(built[g].correction, expected[g].correction);
+    EXPECT_EQ(built[g].variants, expected[g].variants) << built[g].correction;
+    EXPECT_EQ(built[g].long_variants, expected[g].long_variants) << built[g].correction;
+    EXPECT_EQ(built[g].max_window, expected[g].max_window);
+    EXPECT_EQ(built[g].block, expected[g].block);
+  }
 }
 
 // The smart pass exactly as the rules describe it, one group and one window
@@ -113,6 +160,7 @@ SmartResult reference_pass(const std::vector<SmartGroup>& groups, std::string_vi
     bool ambiguous = false;
     for (size_t g = 0; g < groups.size(); ++g) {
       for (size_t k = 1; k <= groups[g].max_window && p + k - 1 < tokens.size(); ++k) {
+        if (!tokens[p + k - 1].matchable) break;
         if (k > 1) {
           // Two line breaks (CR LF counting one) or U+2029 between the words.
           const auto gap = text.substr(tokens[p + k - 2].end, tokens[p + k - 1].start - tokens[p + k - 2].end);
@@ -167,7 +215,8 @@ SmartResult reference_pass(const std::vector<SmartGroup>& groups, std::string_vi
 TEST(SmartMatcher, AgreesWithTheOneWindowAtATimeRules) {
   const std::vector<std::string> words = {"new",        "york",     "kuber",    "netes",  "for",    "four", "4",
                                           "ever",       "sign",     "off",      "IoT",    "iot",    "and",  "the",
-                                          "Kubernetis", "abcdefgh", "abcdefgz", "pleasx", "please", "İt",   "k8s"};
+                                          "Kubernetis", "abcdefgh", "abcdefgz", "pleasx", "please", "İt",   "k8s",
+                                          "café",       "cafe\u0301", "Zürich", "naïve"};
   const std::vector<std::string> joins = {" ", " ", "-", ", ", "", "'", ". ", "\n", "\n\n", " \r\n\r\n", "\u2029"};
   std::mt19937 rng(20261213);
   auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)]; };

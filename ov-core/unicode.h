@@ -62,6 +62,8 @@ std::string to_valid_utf8(std::string_view text);
 // A combining mark (general category Mn, Mc or Me): it belongs to the
 // character before it, so no word or match ends between the two.
 bool is_combining_mark(char32_t c);
+// A letter, a number or a combining mark (general categories L, N and M).
+bool is_letter_number_or_mark(char32_t c);
 // A character that continues a word in any script: a letter, a number, a
 // combining mark or a connector such as "_".
 bool is_word_character(char32_t c);

@@ -236,10 +236,10 @@ TEST_F(Transcripts, TheNextDictationUsesTheDictionaryAsTheUserLeftIt) {
   });
   ASSERT_TRUE(handle(context(), "I work at acme corp"));
   EXPECT_EQ(desktop->field_text(notes), "I work at Acme Corp. ");
-  set_user([](auto& u) { u.dictionary.entries[0].correction = "ACME"; });
+  set_user([](auto& u) { u.dictionary.entries.edit()[0].correction = "ACME"; });
   ASSERT_TRUE(handle(context(), "acme corp again"));
   EXPECT_EQ(desktop->field_text(notes), "I work at Acme Corp. ACME again ");
-  set_user([](auto& u) { u.dictionary.entries.clear(); });
+  set_user([](auto& u) { u.dictionary.entries.edit().clear(); });
   ASSERT_TRUE(handle(context(), "acme corp"));
   EXPECT_EQ(desktop->field_text(notes), "I work at Acme Corp. ACME again acme corp ");
 }

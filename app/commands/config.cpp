@@ -15,6 +15,7 @@
 #include "app/prefs_sync.h"
 #include "app/startup.h"
 #include "app/tray.h"
+#include "app/dictionary.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/audio/store.h"
@@ -121,7 +122,7 @@ CommandResult update_config(App& app, const Json& args) {
   if (user && !user->is_object()) user = nullptr;
 
   if (user && user->contains("dictionary")) {
-    emit_dictionary_updated(app);
+    dictionary_changed(app);
   }
 
   refresh_tray(app);

@@ -7,6 +7,7 @@
 
 #include "app/commands/registry.h"
 #include "app/prefs_sync.h"
+#include "app/dictionary.h"
 #include "app/window.h"
 #include "ov-core/config/rules.h"
 #include "ov-core/text.h"
@@ -29,7 +30,7 @@ Json dictionary_json(App& app) { return config::dictionary_to_json(app.settings_
 // After a change reached the file: upload it and show it on the main page.
 void announce_dictionary_change(App& app) {
   schedule_preference_upload(app.shared_from_this());
-  emit_dictionary_updated(app);
+  dictionary_changed(app);
 }
 
 CommandResult dictionary_get(App& app, const Json&) { return dictionary_json(app); }

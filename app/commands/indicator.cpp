@@ -12,6 +12,7 @@
 #include "app/prefs_sync.h"
 #include "app/recording/controller.h"
 #include "app/recording/language.h"
+#include "app/dictionary.h"
 #include "app/window.h"
 
 namespace orvane::commands {
@@ -152,7 +153,7 @@ CommandResult dictionary_suggestion_accept(App& app, const Json& args) {
       {"incorrect", pair->original}, {"correction", pair->corrected}, {"matchMode", "word"}, {"caseSensitive", false}};
   if (!app.settings_store->upsert_dictionary_entry(entry)) return Json();
   schedule_preference_upload(app.shared_from_this());
-  emit_dictionary_updated(app);
+  dictionary_changed(app);
   return Json();
 }
 

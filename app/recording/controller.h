@@ -29,7 +29,6 @@
 #include "ov-backend/http.h"
 #include "ov-backend/transcription.h"
 #include "ov-core/audio/types.h"
-#include "ov-core/dictionary.h"
 #include "ov-core/runtime/completion.h"
 #include "ov-platform/platform.h"
 
@@ -126,10 +125,6 @@ struct ProcessorState {
   // The last delivered text, for repaste; outlives the dictation.
   std::mutex last_text_mutex;
   std::optional<std::string> last_text;
-  // The personal dictionary compiled for the last dictation's entries; it is
-  // compiled again only when they change.
-  std::mutex dictionary_mutex;
-  ov::core::dictionary::DictionaryMatcher dictionary;
 };
 
 // Where the wrong-language prompt waits; defined with the language check.
@@ -260,8 +255,8 @@ class RecordingController final : public orvane::RecordingController,
 
   void stop_and_process(uint64_t stop_ms, uint64_t start_ms);
   void finish_processing();
-  DictationResult transcribe_take(App& app, const DictationContext& context,
-                                  const std::optional<ov::core::audio::Take>& take);
+  // `take` is null when the capture ended without one.
+  DictationResult transcribe_take(App& app, const DictationContext& context, const ov::core::audio::Take* take);
   // Turns the indicator to processing for the stopped session.
   void notify_session_stopped(const std::optional<std::string>& session);
   void auto_retry_pass(uint64_t generation);

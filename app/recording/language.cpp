@@ -125,7 +125,7 @@ std::expected<void, DictationFailure> check_language(App& app, RecordingControll
                                                      const DictationContext& context,
                                                      const ov::core::audio::Bytes* audio,
                                                      const ov::backend::TranscriptionResult& result) {
-  emit_transcription_result(app, controller.processor, context.start_ms, result);
+  emit_transcription_result(app, context.start_ms, result);
   if (context.cancelled()) {
     complete_indicator_session(app, context);
     return {};
@@ -239,7 +239,7 @@ void language_prompt_selected(App& app, RecordingController& controller, const s
     ov::core::log::warn(kLog, "Re-transcribing in {} failed (service) [E-TRX-08]", name);
   } else if (outcome->kind == ov::backend::TranscriptionReply::Kind::Transcribed && outcome->result) {
     const auto& result = *outcome->result;
-    emit_transcription_result(app, controller.processor, context.start_ms, result);
+    emit_transcription_result(app, context.start_ms, result);
     if (!context.cancelled()) {
       if (auto focused = activate_focus_target(app, context.focus, context.target_app); !focused) {
         ov::core::log::warn(kLog, "Couldn't refocus the target app before inserting; inserting anyway [E-FOC-03]");

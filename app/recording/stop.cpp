@@ -192,7 +192,15 @@ void RecordingController::stop_and_process(uint64_t stop_ms, uint64_t start_ms) 
                            .cancel = token,
                            .start_ms = start_ms,
                            .stats = stats};
-  SharedAudio audio = take ? std::make_shared<const ov::core::audio::Bytes>(take->audio) : nullptr;
+  // The take moves into one shared record, whose audio the history file, the
+  // kept recording and the retry share: a long take is never copied here.
+  // The forwarded audio went out with the live upload; nothing reads it again.
+  std::shared_ptr<const ov::core::audio::Take> held;
+  if (take) {
+    ov::core::audio::Bytes().swap(take->forwarded);
+    held = std::make_shared<const ov::core::audio::Take>(std::move(*take));
+  }
+  SharedAudio audio = held ? SharedAudio(held, &held->audio) : nullptr;
   if (!take) {
     stats->value.notes.emplace_back("E-AUD-08");
   } else if (app->settings_store->save_recordings_locally() &&
@@ -203,7 +211,7 @@ void RecordingController::stop_and_process(uint64_t stop_ms, uint64_t start_ms) 
     });
   }
 
-  const DictationResult result = transcribe_take(*app, context, take);
+  const DictationResult result = transcribe_take(*app, context, held.get());
 
   const uint64_t length_ms = since(stop_ms, start_ms);
   if (result.landed) {
@@ -254,7 +262,7 @@ DictationResult RecordingController::hand_over_transcript(App& app, const Dictat
 }
 
 DictationResult RecordingController::transcribe_take(App& app, const DictationContext& context,
-                                                     const std::optional<ov::core::audio::Take>& take) {
+                                                     const ov::core::audio::Take* take) {
   if (context.cancelled()) {
     complete_indicator_session(app, context);
     return DictationResult{.cancelled = true};

@@ -7,6 +7,7 @@
 #include "app/recording/controller.h"
 #include "app/recording/insertion.h"
 #include "app/recording/processor.h"
+#include "app/dictionary.h"
 #include "app/window.h"
 #include "ov-core/dictionary.h"
 #include "ov-core/log.h"
@@ -57,17 +58,11 @@ void add_audio_fields(Json& value, const SavedAudio& audio) {
   value["audioClipping"] = audio.clipped;
 }
 
-std::string apply_user_dictionary(App& app, ProcessorState& processor, std::string_view text) {
-  const auto entries = app.settings_store->dictionary_config().entries;
-  std::lock_guard lock(processor.dictionary_mutex);
-  return processor.dictionary.apply(entries, text);
-}
-
-void emit_transcription_result(App& app, ProcessorState& processor, uint64_t take_id,
+void emit_transcription_result(App& app, uint64_t take_id,
                                const ov::backend::TranscriptionResult& result) {
   if (app.quitting.load()) return;
   Json payload = Json::object();
-  payload["text"] = apply_user_dictionary(app, processor, result.text);
+  payload["text"] = apply_user_dictionary(app, result.text);
   payload["originalTranscription"] = result.original_transcription.value_or(result.text);
   payload["aiMode"] = optional_text(result.ai_mode);
   payload["detectedLanguage"] = optional_text(result.detected_language);
@@ -169,7 +164,7 @@ std::expected<void, DictationFailure> handle_transcript(App& app, RecordingContr
   }
   const auto pair = magic_format_pair(transcript, result);
   auto& settings = *app.settings_store;
-  const std::string dictionary_text = apply_user_dictionary(app, controller.processor, transcript);
+  const std::string dictionary_text = apply_user_dictionary(app, transcript);
   if (language_override == "auto") language_override.reset();
   const std::string tone_language =
       language_override ? *language_override : settings.effective_transcription_language();

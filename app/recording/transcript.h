@@ -60,12 +60,8 @@ OutputTexts choose_output_text(std::string_view transcript, std::string_view dic
 // object and a recording id is given.
 void add_audio_fields(ov::core::json::Json& value, const SavedAudio& audio);
 
-// The personal dictionary of the settings applied to `text`, compiled once
-// for as long as the entries stay the same.
-std::string apply_user_dictionary(App& app, ProcessorState& processor, std::string_view text);
-
 // "transcription-final": the result with the personal dictionary applied.
-void emit_transcription_result(App& app, ProcessorState& processor, uint64_t take_id,
+void emit_transcription_result(App& app, uint64_t take_id,
                                const ov::backend::TranscriptionResult& result);
 
 // The "transcription-complete" payload of a dictation.

@@ -161,9 +161,9 @@ AudioPipeline::FinishResult AudioPipeline::finish(PipelineState& s) {
     log::warn(kTarget, "Recording stopped with no audio captured [E-AUD-13]");
     return result;
   }
-  // Hand back buffers sized to the take, not to the reservation.
-  audio.shrink_to_fit();
-  forwarded.shrink_to_fit();
+  // Handed back as recorded, not copied to fit: the stop waits for this, and
+  // a long take's copy would grow with the take. The room left over is
+  // mostly pages never written, which are not resident.
   result.take = Take{std::move(audio), std::move(forwarded), s.peak < 0.001};
   return result;
 }

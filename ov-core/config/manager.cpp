@@ -152,22 +152,41 @@ std::optional<PasteMode> remove_mode_map_entry(OrderedMap<PasteMode>& mode_map, 
 }
 
 ConfigManager::ConfigManager(std::filesystem::path path, std::string app_version, UserConfig user, ConfigSyncState sync,
-                             std::shared_ptr<runtime::Clock> clock)
+                             std::shared_ptr<runtime::Clock> clock, Writer writer)
     : path_(std::move(path)),
       app_version_(std::move(app_version)),
       clock_(clock ? std::move(clock) : runtime::SystemClock::instance()),
+      writer_(writer ? std::move(writer) : Writer(save_settings)),
       user_(std::move(user)),
       sync_(std::move(sync)) {}
 
-bool ConfigManager::save_locked() {
-  if (backup_pending_) {
+bool ConfigManager::write_through(uint64_t revision) {
+  std::lock_guard write_lock(write_mutex_);
+  if (written_ >= revision) return true;
+  // The record as it is now, which holds every change made so far: one write
+  // serves all of them. Copying it shares the dictionary's rows.
+  UserConfig user;
+  ConfigSyncState sync;
+  uint64_t latest = 0;
+  bool backup = false;
+  {
+    Locked locked = lock();
+    user = clone_user_config(user_);
+    sync = sync_;
+    latest = revision_;
+    backup = backup_pending_;
+  }
+  if (backup) {
     if (back_up_settings_file(path_, kCorruptedSuffix) == BackupOutcome::Failed) {
       log::error(kTarget, "Could not save settings ({}) [E-CFG-08]", "unreadable settings file not yet backed up");
       return false;
     }
+    Locked locked = lock();
     backup_pending_ = false;
   }
-  return save_settings(path_, user_, sync_);
+  if (!writer_(path_, user, sync)) return false;
+  written_ = latest;
+  return true;
 }
 
 Json ConfigManager::settings_snapshot_json() {
@@ -263,35 +282,52 @@ std::optional<DictionaryEntry> ConfigManager::upsert_dictionary_entry(const Json
   auto parsed = parse_dictionary_entry(value, new_id);
   if (!parsed) return std::nullopt;
   const std::string key = dictionary_entry_key(*parsed);
-  auto locked = lock();
-  std::vector<DictionaryEntry> entries = user_.dictionary.entries;
-  // Each row's key is worked out once, for the search, the pass and the answer.
-  std::vector<std::string> keys;
-  keys.reserve(entries.size() + 1);
-  for (const auto& e : entries) keys.push_back(dictionary_entry_key(e));
-  auto same_id = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == parsed->id; });
-  if (same_id != entries.end()) {
-    *same_id = *parsed;
-    keys[static_cast<size_t>(same_id - entries.begin())] = key;
-  } else if (auto same_key = std::find(keys.begin(), keys.end(), key); same_key != keys.end()) {
-    // Its key stays the same: the row takes exactly what made up the key.
-    auto& row = entries[static_cast<size_t>(same_key - keys.begin())];
-    row.incorrect = parsed->incorrect;
-    row.correction = parsed->correction;
-    row.case_sensitive = parsed->case_sensitive;
-    row.match_mode = parsed->match_mode;
-  } else {
-    entries.push_back(*parsed);
-    keys.push_back(key);
+  // The new list is worked out from a snapshot without the lock and swapped
+  // in if nobody changed the list meanwhile (else worked out again): the lock
+  // is held only for the swap, whatever the dictionary's size.
+  std::optional<DictionaryEntry> stored;
+  uint64_t revision = 0;
+  for (;;) {
+    DictionaryEntries base;
+    {
+      Locked locked = lock();
+      base = user_.dictionary.entries;
+    }
+    std::vector<DictionaryEntry> entries = base.rows();
+    // Each row's key is worked out once, for the search, the pass and the answer.
+    std::vector<std::string> keys;
+    keys.reserve(entries.size() + 1);
+    for (const auto& e : entries) keys.push_back(dictionary_entry_key(e));
+    auto same_id = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == parsed->id; });
+    if (same_id != entries.end()) {
+      *same_id = *parsed;
+      keys[static_cast<size_t>(same_id - entries.begin())] = key;
+    } else if (auto same_key = std::find(keys.begin(), keys.end(), key); same_key != keys.end()) {
+      // Its key stays the same: the row takes exactly what made up the key.
+      auto& row = entries[static_cast<size_t>(same_key - keys.begin())];
+      row.incorrect = parsed->incorrect;
+      row.correction = parsed->correction;
+      row.case_sensitive = parsed->case_sensitive;
+      row.match_mode = parsed->match_mode;
+    } else {
+      entries.push_back(*parsed);
+      keys.push_back(key);
+    }
+    DictionaryEntries changed = deduplicate_dictionary_entries(std::move(entries), keys);
+    // Keys are unique after the pass, so exactly one row holds the new entry;
+    // it may carry an older row's id, which is what later removals must use.
+    stored = parsed;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] == key) stored = changed[i];
+    Locked locked = lock();
+    if (!user_.dictionary.entries.shares_rows_with(base)) continue;
+    user_.dictionary.entries = std::move(changed);
+    sync_.dictionary_dirty = true;
+    revision = note_change_locked();
+    break;
   }
-  user_.dictionary.entries = deduplicate_dictionary_entries(std::move(entries), keys);
-  sync_.dictionary_dirty = true;
-  if (!save_locked()) return std::nullopt;
-  // Keys are unique after the pass, so exactly one row holds the new entry;
-  // it may carry an older row's id, which is what later removals must use.
-  for (size_t i = 0; i < keys.size(); ++i)
-    if (keys[i] == key) return user_.dictionary.entries[i];
-  return parsed;
+  if (!write_through(revision)) return std::nullopt;
+  return stored;
 }
 
 WaveformGradient ConfigManager::waveform_gradient() {
@@ -404,7 +440,7 @@ std::string ConfigManager::touch_updated_at() {
   std::string stamp = format_rfc3339_ms(clock_->wall_now());
   auto locked = lock();
   sync_.updated_at = stamp;
-  (void)save_locked();
+  (void)locked.save();
   return stamp;
 }
 
@@ -447,7 +483,7 @@ bool ConfigManager::apply_settings_patch(const Json& patch) {
       user_ = merge_settings_tolerantly(std::move(user_), std::move(incoming));
     }
   }
-  return save_locked();
+  return locked.save();
 }
 
 void ConfigManager::set_keyboard_language(std::optional<std::string> code) {

@@ -1,12 +1,20 @@
 #pragma once
 // The settings store: the one live copy of the user's settings, their
 // synchronisation stamps and the settings file config.json. Every reader and
-// writer goes through one mutex, held for whole operations (file writes
-// included); a change is written before the lock is released. Getters return
-// copies. Setters write only when the record changed, except the patch merge,
-// the dictionary upsert and the sync stamp, which always write.
+// writer goes through one mutex, held only while the record in memory is read
+// or changed. A change is written to the file after that mutex is released,
+// by the caller that made it, which returns once the file holds its change or
+// the write failed: readers (the dictation among them) never wait for a
+// write. Writes of the file never overlap, and changes made while a write is
+// under way share the next one, so a burst of changes costs one or two
+// writes; each is the atomic replacement of write_file_atomically, so a crash
+// leaves the old file or the new one. Getters return copies (the dictionary's
+// rows shared, not copied). Setters write only when the record changed,
+// except the patch merge, the dictionary upsert and the sync stamp, which
+// always write.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +33,7 @@ inline constexpr int kSettingsFileVersion = 5;
 
 // Writes config.json ({"version": 5, "user": ..., "sync": ...}, two-space
 // indent, no final newline) atomically. Logs E-CFG-08 and returns false on
-// failure. Takes no lock: the store calls it under its own.
+// failure. Takes no lock: the store calls it one write at a time.
 bool save_settings(const std::filesystem::path& path, const UserConfig& user, const ConfigSyncState& sync);
 
 // The file's bytes as save_settings writes them.
@@ -65,8 +73,14 @@ class ConfigManager {
     UserConfig& user() { return store_->user_; }
     ConfigSyncState& sync() { return store_->sync_; }
     std::optional<std::string>& keyboard_language() { return store_->keyboard_language_; }
-    // Writes the file from the current record and stamps.
-    bool save() { return store_->save_locked(); }
+    // Releases the lock, then writes the file from the record as it is by
+    // then (with this change in it); the write's result. Ends the access:
+    // nothing may be read or changed through this object afterwards.
+    bool save() {
+      const uint64_t revision = store_->note_change_locked();
+      lock_.unlock();
+      return store_->write_through(revision);
+    }
 
    private:
     friend class ConfigManager;
@@ -75,9 +89,13 @@ class ConfigManager {
     std::unique_lock<std::mutex> lock_;
   };
 
+  // Writes the settings file: save_settings, or what a caller gives instead
+  // (a test that holds a write up, or makes it fail).
+  using Writer = std::function<bool(const std::filesystem::path&, const UserConfig&, const ConfigSyncState&)>;
+
   // Use load_settings; exposed for construction through make_shared.
   ConfigManager(std::filesystem::path path, std::string app_version, UserConfig user, ConfigSyncState sync,
-                std::shared_ptr<runtime::Clock> clock);
+                std::shared_ptr<runtime::Clock> clock, Writer writer = save_settings);
   ConfigManager(const ConfigManager&) = delete;
   ConfigManager& operator=(const ConfigManager&) = delete;
 
@@ -90,11 +108,15 @@ class ConfigManager {
   // True when unchanged or saved.
   template <class F>
   bool update_user(F&& change) {
-    Locked locked = lock();
-    UserConfig before = clone_user_config(user_);
-    change(user_);
-    if (user_config_eq(user_, before)) return true;
-    return save_locked();
+    uint64_t revision = 0;
+    {
+      Locked locked = lock();
+      UserConfig before = clone_user_config(user_);
+      change(user_);
+      if (user_config_eq(user_, before)) return true;
+      revision = note_change_locked();
+    }
+    return write_through(revision);
   }
 
   // {"user": <settings>}, without version or sync.
@@ -163,12 +185,18 @@ class ConfigManager {
  private:
   friend std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path&, std::string,
                                                       std::shared_ptr<runtime::Clock>);
-  // Writes the file; refuses while an unusable file still awaits its backup.
-  bool save_locked();
+  // With the mutex held: the revision of a change just made, owed to the file.
+  uint64_t note_change_locked() { return ++revision_; }
+  // Without the mutex: returns once the file holds `revision` or later (true)
+  // or a write failed (false). Writes the latest record unless a write since
+  // that change already did. Refuses while an unusable file still awaits its
+  // backup.
+  bool write_through(uint64_t revision);
 
   const std::filesystem::path path_;
   const std::string app_version_;
   const std::shared_ptr<runtime::Clock> clock_;
+  const Writer writer_;
   std::mutex mutex_;
   UserConfig user_;
   ConfigSyncState sync_;
@@ -177,6 +205,11 @@ class ConfigManager {
   // the only copy of the user's settings and must not be replaced before a
   // backup succeeds.
   bool backup_pending_ = false;
+  // Changes made (under the mutex) and the last one the file holds (under the
+  // write mutex). The write mutex is never taken with the mutex held.
+  uint64_t revision_ = 0;
+  std::mutex write_mutex_;
+  uint64_t written_ = 0;
 };
 
 // Reads (and, for older versions, migrates) the settings file in `data_dir`.

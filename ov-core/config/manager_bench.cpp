@@ -46,7 +46,7 @@ const fs::path& settings_dir() {
         e.correction = make_word(rng);
         e.case_sensitive = i % 7 == 0;
         e.match_mode = static_cast<MatchMode>(i % 3);
-        u.dictionary.entries.push_back(std::move(e));
+        u.dictionary.entries.edit().push_back(std::move(e));
       }
       for (int i = 0; i < 100; ++i)
         u.text_insertion.recent_targets.push_back({fmt::format("com.example.app{}", i), fmt::format("App {}", i),

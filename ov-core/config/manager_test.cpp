@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -362,7 +363,7 @@ TEST(SettingsFile, TextIsTheTreeFormPrintedByteForByte) {
                    {"h2", odd[6], HookTrigger::AfterStop, HookOs::Darwin, "", true}};
   u.hooks.timeout_ms = 60000;
   for (size_t i = 0; i < odd.size(); ++i) {
-    u.dictionary.entries.push_back(
+    u.dictionary.entries.edit().push_back(
         {fmt::format("id-{}", i), odd[i], odd[(i + 3) % odd.size()], i % 2 == 0, static_cast<MatchMode>(i % 3)});
     u.text_insertion.recent_targets.push_back({odd[i], odd[(i + 1) % odd.size()], uint64_t{1} << (i * 8)});
   }
@@ -563,7 +564,7 @@ TEST_F(SettingsDir, HasCustomPreferences) {
       {"mode map", [](UserConfig& u) { u.text_insertion.mode_map.emplace_back("a", PasteMode::Type); }, true},
       {"dictionary",
        [](UserConfig& u) {
-         u.dictionary.entries.push_back({"i", "a", "b"});
+         u.dictionary.entries.edit().push_back({"i", "a", "b"});
        },
        true},
   };
@@ -638,6 +639,128 @@ TEST_F(SettingsDir, ConcurrentSettersSerialise) {
   auto on_disk = json::parse(read(config()));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ((*on_disk)["user"]["textInsertion"]["paste"]["recentTargets"].size(), 40u);
+}
+
+
+// A settings writer that a test holds up: each write waits until the test
+// lets it go (10 s at most, so a broken test cannot hang), then writes the
+// file for real unless told to fail. Keeps the text of every write.
+class HeldWriter {
+ public:
+  bool operator()(const fs::path& path, const UserConfig& user, const ConfigSyncState& sync) {
+    std::unique_lock lock(mutex_);
+    ++started_;
+    changed_.notify_all();
+    const bool released =
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_ || allowed_ > 0; });
+    EXPECT_TRUE(released) << "a write was never let go";
+    if (allowed_ > 0) --allowed_;
+    texts_.push_back(settings_file_text(user, sync));
+    if (fail_next_) {
+      fail_next_ = false;
+      return false;
+    }
+    return save_settings(path, user, sync);
+  }
+  void allow(int writes) {
+    std::lock_guard lock(mutex_);
+    allowed_ += writes;
+    changed_.notify_all();
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void fail_next() {
+    std::lock_guard lock(mutex_);
+    fail_next_ = true;
+  }
+  bool wait_started(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_ >= count; });
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  int allowed_ = 0;
+  bool open_ = false;
+  bool fail_next_ = false;
+  std::vector<std::string> texts_;
+};
+
+// Polls `done` for up to 10 s.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST_F(SettingsDir, AWriteUnderWayHoldsUpNoReaderAndChangesMadeMeanwhileShareOneWrite) {
+  auto writer = std::make_shared<HeldWriter>();
+  auto store = std::make_shared<ConfigManager>(config(), "1.0.0", default_user_config(), ConfigSyncState{}, clock_,
+                                               [writer](auto&... a) { return (*writer)(a...); });
+  std::optional<DictionaryEntry> first, second;
+  bool language_saved = false;
+  std::thread a([&] { first = store->upsert_dictionary_entry(Json{{"incorrect", "teh"}, {"correction", "the"}}); });
+  ASSERT_TRUE(writer->wait_started(1));
+  // The first write is held up: readers and other changes go on meanwhile.
+  EXPECT_EQ(store->dictionary_config().entries.size(), 1u);
+  std::thread b([&] { second = store->upsert_dictionary_entry(Json{{"incorrect", "recieve"}, {"correction", "receive"}}); });
+  std::thread c([&] { language_saved = store->set_language("de"); });
+  ASSERT_TRUE(eventually([&] { return store->dictionary_config().entries.size() == 2 && store->language() == "de"; }));
+  writer->open();
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_TRUE(first && second && language_saved) << "every change reached the file";
+  // The first write held the first entry; one more write served both later changes.
+  const auto texts = writer->texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1], settings_file_text(store->user_config(), store->sync_updated_at()));
+  EXPECT_EQ(read(config()), texts[1]);
+}
+
+TEST_F(SettingsDir, AFailedWriteIsReportedAndItsChangeGoesWithTheNextWrite) {
+  auto writer = std::make_shared<HeldWriter>();
+  writer->open();
+  auto store = std::make_shared<ConfigManager>(config(), "1.0.0", default_user_config(), ConfigSyncState{}, clock_,
+                                               [writer](auto&... a) { return (*writer)(a...); });
+  writer->fail_next();
+  EXPECT_FALSE(store->upsert_dictionary_entry(Json{{"incorrect", "teh"}, {"correction", "the"}}));
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_TRUE(store->set_language("fr"));
+  const auto on_disk = json::parse(read(config()));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ((*on_disk)["user"]["language"], "fr");
+  EXPECT_EQ((*on_disk)["user"]["dictionary"]["entries"].size(), 1u);
+}
+
+TEST_F(SettingsDir, ABurstOfChangesFromManyThreadsLosesNothing) {
+  auto store = load();
+  std::vector<std::thread> threads;
+  std::atomic<int> saved{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        if (store->upsert_dictionary_entry(Json{{"incorrect", fmt::format("w{}x{}", t, i)}, {"correction", "c"}}))
+          ++saved;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(saved, 90);
+  EXPECT_EQ(store->dictionary_config().entries.size(), 90u);
+  EXPECT_EQ(read(config()), settings_file_text(store->user_config(), store->sync_updated_at()));
 }
 
 }  // namespace

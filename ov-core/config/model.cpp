@@ -344,6 +344,26 @@ void write_user_config(json::PrettyWriter& out, const UserConfig& config) { emit
 
 UserConfig clone_user_config(const UserConfig& config) { return config; }
 
+DictionaryEntries::DictionaryEntries(std::vector<DictionaryEntry> rows)
+    : rows_(rows.empty() ? nullptr : std::make_shared<std::vector<DictionaryEntry>>(std::move(rows))) {}
+
+DictionaryEntries::DictionaryEntries(std::initializer_list<DictionaryEntry> rows)
+    : DictionaryEntries(std::vector<DictionaryEntry>(rows)) {}
+
+const std::vector<DictionaryEntry>& DictionaryEntries::rows() const {
+  static const std::vector<DictionaryEntry> none;
+  return rows_ ? *rows_ : none;
+}
+
+std::vector<DictionaryEntry>& DictionaryEntries::edit() {
+  // Only this holder can copy its own pointer, and it is busy changing it: a
+  // count of one cannot grow meanwhile.
+  if (!rows_ || rows_.use_count() != 1) {
+    rows_ = std::make_shared<std::vector<DictionaryEntry>>(rows_ ? *rows_ : std::vector<DictionaryEntry>());
+  }
+  return *rows_;
+}
+
 bool json_value_eq(const Json& a, const Json& b) {
   if (a.is_object() && b.is_object()) {
     if (a.size() != b.size()) return false;

@@ -4,6 +4,8 @@
 // within the limits noted here; the writer never changes a value.
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,10 +102,47 @@ struct DictionaryEntry {
   friend bool operator==(const DictionaryEntry&, const DictionaryEntry&) = default;
 };
 
+// The dictionary's rows, shared read-only by every copy of the settings: a
+// reader's snapshot, the before-copy of a locked update and a compiled
+// dictionary all hold the one list instead of thousands of copied rows. A
+// change goes through edit(), which first copies the rows when anybody else
+// still holds them, so no holder ever sees its rows change.
+class DictionaryEntries {
+ public:
+  using const_iterator = std::vector<DictionaryEntry>::const_iterator;
+
+  DictionaryEntries() = default;
+  DictionaryEntries(std::vector<DictionaryEntry> rows);  // NOLINT: a list of rows is the natural value
+  DictionaryEntries(std::initializer_list<DictionaryEntry> rows);
+
+  const std::vector<DictionaryEntry>& rows() const;
+  operator const std::vector<DictionaryEntry>&() const { return rows(); }  // NOLINT: reads as the list it is
+  const_iterator begin() const { return rows().begin(); }
+  const_iterator end() const { return rows().end(); }
+  size_t size() const { return rows_ ? rows_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const DictionaryEntry& operator[](size_t i) const { return (*rows_)[i]; }
+
+  // The rows for changing; copied first unless this holder is the only one.
+  std::vector<DictionaryEntry>& edit();
+
+  // True when both hold the very same rows (no comparison of their contents).
+  bool shares_rows_with(const DictionaryEntries& other) const { return rows_ == other.rows_; }
+
+  friend bool operator==(const DictionaryEntries& a, const DictionaryEntries& b) {
+    return a.rows_ == b.rows_ || a.rows() == b.rows();
+  }
+  friend bool operator==(const DictionaryEntries& a, const std::vector<DictionaryEntry>& b) { return a.rows() == b; }
+
+ private:
+  // Never changed while shared; none while empty.
+  std::shared_ptr<std::vector<DictionaryEntry>> rows_;
+};
+
 struct DictionaryConfig {
   uint32_t version = 1;
   // No two entries share a dictionary_entry_key.
-  std::vector<DictionaryEntry> entries;
+  DictionaryEntries entries;
   friend bool operator==(const DictionaryConfig&, const DictionaryConfig&) = default;
 };
 
@@ -206,7 +245,8 @@ Json dictionary_entry_to_json(const DictionaryEntry& entry);
 // The textInsertion mode map as a JSON object in stored order.
 Json mode_map_to_json(const OrderedMap<PasteMode>& mode_map);
 
-// A deep copy (the record holds no references, so this is a plain copy).
+// A copy that no later change of the original can reach (the dictionary's
+// rows are shared until either side changes them).
 UserConfig clone_user_config(const UserConfig& config);
 
 // Equal in every setting. Maps (spelling, modeMap, the extra-key maps) compare

@@ -114,15 +114,17 @@ DictionaryConfig read_dictionary(J& obj, const IdSource& new_id) {
     d.version = x <= 0 ? 0 : x >= kMax ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(x);
   }
   if (auto it = obj.find("entries"); it != obj.end() && it->is_array()) {
+    std::vector<DictionaryEntry> rows;
+    rows.reserve(it->size());
     for (auto& el : *it) {
       std::optional<DictionaryEntry> e;
       if constexpr (std::is_const_v<J>)
         e = parse_dictionary_entry(el, new_id);
       else
         e = parse_dictionary_entry(std::move(el), new_id);
-      if (e) d.entries.push_back(std::move(*e));
+      if (e) rows.push_back(std::move(*e));
     }
-    d.entries = deduplicate_dictionary_entries(std::move(d.entries));
+    d.entries = deduplicate_dictionary_entries(std::move(rows));
   }
   return d;
 }

@@ -299,6 +299,14 @@ void SimDesktop::set_field_text(int32_t pid, std::string_view text) {
   app.field->text = ov::core::unicode::to_utf16(text);
   app.field->sel_location = app.field->text.size();
   app.field->sel_length = 0;
+  app.field->changed_at = clock_->now();
+}
+
+SimDesktop::FieldSnapshot SimDesktop::field_snapshot(int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  const App& app = existing_app_locked(pid);
+  if (!app.field) return {};
+  return {ov::core::unicode::from_utf16(app.field->text), app.field->changed_at};
 }
 
 std::string SimDesktop::field_text(int32_t pid) const {
@@ -367,6 +375,7 @@ void SimDesktop::insert_locked(Field& field, std::u16string_view text) {
   field.text.replace(field.sel_location, field.sel_length, text);
   field.sel_location += text.size();
   field.sel_length = 0;
+  field.changed_at = clock_->now();
 }
 
 // ------------------------------------------------------------ keyboard

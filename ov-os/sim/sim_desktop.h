@@ -190,6 +190,13 @@ class SimDesktop final : public Keyboard,
   // ---- Control: the focused text field of an application (UTF-16 positions)
   void set_field_text(int32_t pid, std::string_view text);
   std::string field_text(int32_t pid) const;
+  // The field's text and when it last changed on the desktop's clock (typed,
+  // pasted, edited or set; none before the first change), read together.
+  struct FieldSnapshot {
+    std::string text;
+    std::optional<Instant> changed_at;
+  };
+  FieldSnapshot field_snapshot(int32_t pid) const;
   void set_selection(int32_t pid, size_t location, size_t length);
   AxRange selection(int32_t pid) const;
   // Moves focus to a new, empty field of the application.
@@ -343,6 +350,7 @@ class SimDesktop final : public Keyboard,
     size_t sel_location = 0;
     size_t sel_length = 0;
     bool secure = false;
+    std::optional<Instant> changed_at;
   };
   struct App {
     int32_t pid = 0;
