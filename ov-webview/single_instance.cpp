@@ -1,7 +1,6 @@
 #include "ov-webview/single_instance.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ov-core/files.h"
 #include "ov-core/json.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"
@@ -98,18 +98,6 @@ std::filesystem::path default_single_instance_dir(std::string_view identifier) {
   return std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid());
 }
 
-std::expected<void, std::string> prepare_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("cannot inspect {}", dir.string()));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a directory", dir.string()));
-  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", dir.string()));
-  if ((st.st_mode & 077) != 0) return std::unexpected(fmt::format("{} is open to other users", dir.string()));
-  return {};
-}
-
 std::string encode_second_launch(const SecondLaunch& launch) {
   core::json::Json value = core::json::Json::object();
   value["args"] = launch.args;
@@ -134,7 +122,10 @@ std::optional<SecondLaunch> decode_second_launch(std::string_view text) {
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
     Options options, const SecondLaunch& launch, std::function<void(SecondLaunch)> on_launch, Role* role) {
-  if (auto ok = prepare_private_dir(options.dir); !ok) return std::unexpected(ok.error());
+  if (auto ok = core::create_private_dir(options.dir); !ok) {
+    return std::unexpected(fmt::format("cannot use {} for the instance socket: {}", options.dir.string(),
+                                       ok.error().message()));
+  }
   const auto path = options.dir / (options.name + ".sock");
   auto addr = socket_address(path);
   if (!addr) return std::unexpected(addr.error());

@@ -316,7 +316,7 @@ TEST_F(CrashMarker, APreviousMarkerIsReportedWithItsKnownFieldsInFileOrder) {
        }) {
     SCOPED_TRACE(c.file);
     backend = std::make_shared<ov::webview::HeadlessBackend>();
-    ASSERT_TRUE(ensure_private_data_dir(data_dir()));
+    ASSERT_TRUE(ov::core::create_private_dir(data_dir()));
     std::error_code ec;
     std::filesystem::remove(data_dir() / "diagnostics.log", ec);
     ASSERT_TRUE(ov::core::write_file_atomically(data_dir() / "running.json", c.file));
