@@ -58,19 +58,6 @@ std::filesystem::path app_data_dir(const std::filesystem::path& home) {
   return home / "Library" / "Application Support" / "orvane";
 }
 
-std::expected<void, std::error_code> ensure_private_data_dir(const std::filesystem::path& dir) {
-  if (auto made = ov::core::create_private_dir(dir); !made) return made;
-  // A folder left by an earlier version may be wider; it holds the session and
-  // the user's words. Only others lose access: the owner's own bits (a folder
-  // the user made read-only) stay as the user set them.
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 07700) != 0) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  return {};
-}
-
 std::string run_marker_text(std::string_view version, ov::core::runtime::WallTime started, int64_t pid) {
   Json marker = Json::object();
   marker["version"] = version;
@@ -103,8 +90,8 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   const std::filesystem::path home = env.home ? *env.home : ov::core::home_dir();
   if (home.empty()) return std::unexpected("no home folder");
   const auto data_dir = app_data_dir(home);
-  if (auto made = ensure_private_data_dir(data_dir); !made) {
-    return std::unexpected(fmt::format("cannot create {}: {}", data_dir.string(), made.error().message()));
+  if (auto made = ov::core::create_private_dir(data_dir); !made) {
+    return std::unexpected(fmt::format("cannot use {}: {}", data_dir.string(), made.error().message()));
   }
 
   if (auto file = logging::open_log_file(data_dir / "diagnostics.log", logging::kLogFileLimit)) {

@@ -28,11 +28,6 @@ struct SetupEnvironment {
 // "<home>/Library/Application Support/orvane".
 std::filesystem::path app_data_dir(const std::filesystem::path& home);
 
-// Creates the data directory (and missing parents) private (0700), and takes
-// group and other access away from an existing one: it holds transcripts, the
-// e-mail address and the session fallback.
-std::expected<void, std::error_code> ensure_private_data_dir(const std::filesystem::path& dir);
-
 // The marker text: {"version","started","pid"}, compact, no newline.
 std::string run_marker_text(std::string_view version, ov::core::runtime::WallTime started, int64_t pid);
 

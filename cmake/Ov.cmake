@@ -15,6 +15,11 @@ if(OV_BENCHMARKS)
 endif()
 
 set(OV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# The ordinary build is the warnings gate; a fuzzing build (another compiler)
+# looks for faults at run time and does not stop at a warning of its own.
+if(OV_FUZZ)
+  list(REMOVE_ITEM OV_WARNINGS -Werror)
+endif()
 
 # Sanitizer builds (OV_SANITIZE, see the top CMakeLists.txt). Every program of
 # such a build carries the sanitizers' default options and suppressions

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "ov-core/text.h"
 #include "ov-core/unicode.h"
 
 namespace ov::backend {
@@ -284,7 +285,7 @@ bool is_safe_header_value(std::string_view value) {
 bool is_valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (std::isalnum(c)) continue;
+    if (core::is_ascii_alnum(static_cast<char>(c))) continue;
     if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
   }
   return true;
@@ -294,7 +295,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
   static constexpr char hex[] = "0123456789ABCDEF";
   auto encode = [](std::string& out, std::string_view s) {
     for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      if (core::is_ascii_alnum(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
         out.push_back(static_cast<char>(c));
       } else if (c == ' ') {
         out.push_back('+');

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -245,6 +246,35 @@ TEST(HttpResponseText, DecodesTheNamedCharset) {
 TEST(FormUrlencode, KeepsOnlyTheUnreservedBytes) {
   EXPECT_EQ(form_urlencode({{"q", "a b&c"}}), "q=a+b%26c");
   EXPECT_EQ(form_urlencode({{"a b", "*-._~!"}, {"", ""}}), "a+b=*-._%7E%21&=");
+}
+
+// The output is the same under any process locale (GTK sets it from the
+// environment): only ASCII letters, digits and "*-._" go out as they are.
+TEST(FormUrlencode, EveryByteIsEncodedTheSameUnderAnyLocale) {
+  std::string expected;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      expected.push_back(c);
+    } else if (c == ' ') {
+      expected.push_back('+');
+    } else {
+      expected += fmt::format("%{:02X}", b);
+    }
+  }
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+
+  const std::string previous = std::setlocale(LC_ALL, nullptr);
+  // The Latin-1 locales, where the fault shows, are used when the machine has one.
+  for (const char* name : {"C", "C.UTF-8", "de_DE.ISO-8859-1", "fr_FR.ISO-8859-1", "en_US.ISO-8859-1",
+                           "de_DE", "en_US"}) {
+    if (!std::setlocale(LC_ALL, name)) continue;
+    EXPECT_EQ(form_urlencode({{"k", every_byte}}), "k=" + expected) << name;
+    EXPECT_EQ(form_urlencode({{"\xe9t\xe9", "caf\xc3\xa9"}}), "%E9t%E9=caf%C3%A9") << name;
+  }
+  std::setlocale(LC_ALL, previous.c_str());
 }
 
 }  // namespace

@@ -145,28 +145,78 @@ std::expected<void, std::error_code> sync_and_close(int fd) {
   return {};
 }
 
+namespace {
+
+class PrivateDirCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "private folder"; }
+  std::string message(int value) const override {
+    switch (static_cast<PrivateDirRefusal>(value)) {
+      case PrivateDirRefusal::SymbolicLink: return "a symbolic link is in the folder's place";
+      case PrivateDirRefusal::NotAFolder: return "something that is not a folder is in its place";
+      case PrivateDirRefusal::OtherOwner: return "the folder belongs to another user";
+    }
+    return "unusable private folder";
+  }
+  std::error_condition default_error_condition(int value) const noexcept override {
+    switch (static_cast<PrivateDirRefusal>(value)) {
+      case PrivateDirRefusal::SymbolicLink: return std::errc::too_many_symbolic_link_levels;
+      case PrivateDirRefusal::NotAFolder: return std::errc::not_a_directory;
+      case PrivateDirRefusal::OtherOwner: return std::errc::operation_not_permitted;
+    }
+    return {value, *this};
+  }
+};
+
+}  // namespace
+
+std::error_code make_error_code(PrivateDirRefusal refusal) {
+  static const PrivateDirCategory category;
+  return {static_cast<int>(refusal), category};
+}
+
 std::expected<void, std::error_code> create_private_dir(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(ec);
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return std::unexpected(last_error());
-    // Someone else created it meanwhile; it must be a folder.
-    if (!fs::is_directory(dir, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  // Judge and narrow the folder through one descriptor, so a link or another
+  // folder swapped in after the check is never the one changed.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return std::unexpected(PrivateDirRefusal::SymbolicLink);
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(PrivateDirRefusal::NotAFolder);
+    }
+    return std::unexpected(std::error_code(err, std::generic_category()));
   }
+  std::error_code failure;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    failure = last_error();
+  } else if (!S_ISDIR(st.st_mode)) {
+    failure = PrivateDirRefusal::NotAFolder;
+  } else if (st.st_uid != ::geteuid()) {
+    failure = PrivateDirRefusal::OtherOwner;
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+    failure = last_error();
+  }
+  ::close(fd);
+  if (failure) return std::unexpected(failure);
   return {};
 }
 
 std::string io_error_kind(const std::error_code& ec) {
-  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) {
-    return "other error";
-  }
-  switch (ec.value()) {
+  // Codes of our own categories say which system condition they stand for.
+  const std::error_condition condition = ec.default_error_condition();
+  if (condition.category() != std::generic_category()) return "other error";
+  switch (condition.value()) {
     case ENOENT: return "entity not found";
     case EPERM:
     case EACCES: return "permission denied";

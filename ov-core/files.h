@@ -42,10 +42,19 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 // any other failed flush or close is.
 std::expected<void, std::error_code> sync_and_close(int fd);
 
-// Creates `dir` with mode 0700 from the start (no window in which others can
-// enter it) and any missing parents with the default mode; an existing
-// directory is left as it is. Fails when something that is not a directory is
-// in the way.
+// Why an existing path cannot serve as a private folder. The codes compare
+// equal to the generic conditions too_many_symbolic_link_levels,
+// not_a_directory and operation_not_permitted.
+enum class PrivateDirRefusal { SymbolicLink = 1, NotAFolder, OtherOwner };
+std::error_code make_error_code(PrivateDirRefusal refusal);
+
+// The one way to make a folder that holds private data. A missing `dir` is
+// created with mode 0700 from the start (no window in which others can enter
+// it); missing parents get the default mode and may be links. An existing
+// `dir` must be a real folder (a symbolic link in its place is not followed)
+// owned by the effective user; group and other access is then removed, while
+// owner bits the user took away stay off. Anything else is refused with a
+// PrivateDirRefusal code, whose message says why.
 std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& dir);
 
 // Reads a whole file.
@@ -63,3 +72,6 @@ std::filesystem::path home_dir();
 std::optional<std::filesystem::path> find_home_dir(const std::function<const char*(const char*)>& getenv);
 
 }  // namespace ov::core
+
+template <>
+struct std::is_error_code_enum<ov::core::PrivateDirRefusal> : std::true_type {};

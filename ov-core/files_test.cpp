@@ -144,21 +144,72 @@ TEST(FileDescriptors, WriteAllAndSyncReportFailuresInsteadOfHidingThem) {
   ::close(pipe_fds[0]);
 }
 
-TEST_F(AtomicWrite, PrivateFolderIsCreated0700AndOthersAreLeftAlone) {
+TEST_F(AtomicWrite, PrivateFolderIsCreated0700AndAnExistingOneIsNarrowed) {
   const mode_t previous = ::umask(0);
   auto made = create_private_dir(dir_ / "data" / "orvane");
   ::umask(previous);
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(mode_of(dir_ / "data" / "orvane"), 0700u);
 
-  fs::create_directories(dir_ / "shared");
-  ::chmod((dir_ / "shared").c_str(), 0755);
-  EXPECT_TRUE(create_private_dir(dir_ / "shared").has_value());
-  EXPECT_EQ(mode_of(dir_ / "shared"), 0755u);
+  // Group and other access goes; owner bits the user took away stay off.
+  struct Case {
+    const char* name;
+    mode_t before, after;
+  };
+  for (const auto& c : {Case{"wide", 0777, 0700}, Case{"shared", 02755, 0700}, Case{"readonly", 0555, 0500},
+                        Case{"private", 0700, 0700}}) {
+    fs::create_directories(dir_ / c.name);
+    ::chmod((dir_ / c.name).c_str(), c.before);
+    EXPECT_TRUE(create_private_dir(dir_ / c.name).has_value()) << c.name;
+    EXPECT_EQ(mode_of(dir_ / c.name), c.after) << c.name;
+  }
+}
 
+TEST_F(AtomicWrite, PrivateFolderRefusesALinkAFileAndAnotherUsersFolder) {
+  fs::create_directories(dir_ / "target");
+  ::chmod((dir_ / "target").c_str(), 0755);
+  fs::create_directory_symlink(dir_ / "target", dir_ / "link");
   std::ofstream(dir_ / "file") << "x";
-  EXPECT_FALSE(create_private_dir(dir_ / "file").has_value());
-  EXPECT_FALSE(create_private_dir(dir_ / "file" / "below").has_value());
+  fs::create_symlink(dir_ / "missing", dir_ / "dangling");
+
+  struct Case {
+    fs::path path;
+    std::errc condition;
+  };
+  for (const auto& c : {Case{dir_ / "link", std::errc::too_many_symbolic_link_levels},
+                        Case{dir_ / "dangling", std::errc::too_many_symbolic_link_levels},
+                        Case{dir_ / "file", std::errc::not_a_directory},
+                        Case{dir_ / "file" / "below", std::errc::not_a_directory}}) {
+    auto made = create_private_dir(c.path);
+    ASSERT_FALSE(made.has_value()) << c.path;
+    EXPECT_EQ(made.error(), c.condition) << c.path << ": " << made.error().message();
+  }
+  auto through_link = create_private_dir(dir_ / "link");
+  EXPECT_EQ(through_link.error(), PrivateDirRefusal::SymbolicLink);
+  EXPECT_EQ(through_link.error().message(), "a symbolic link is in the folder's place");
+  EXPECT_EQ(io_error_kind(create_private_dir(dir_ / "file").error()), "not a directory");
+  // Nothing was followed or changed: the link's target keeps its mode, the dangling link stays dangling.
+  EXPECT_EQ(mode_of(dir_ / "target"), 0755u);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+  // Another user's folder: as the superuser, give one away; otherwise the root folder is one.
+  fs::path theirs = dir_ / "theirs";
+  if (::geteuid() == 0) {
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0755);
+    ASSERT_EQ(::chown(theirs.c_str(), 54321, 54321), 0);
+  } else {
+    theirs = "/";
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(theirs.c_str(), &before), 0);
+  ASSERT_NE(before.st_uid, ::geteuid());
+  auto refused = create_private_dir(theirs);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), PrivateDirRefusal::OtherOwner);
+  EXPECT_EQ(refused.error(), std::errc::operation_not_permitted);
+  EXPECT_EQ(refused.error().message(), "the folder belongs to another user");
+  EXPECT_EQ(mode_of(theirs), before.st_mode & 07777);
 }
 
 TEST_F(AtomicWrite, ConcurrentWritersOfOnePathNeverCorruptIt) {

@@ -31,6 +31,11 @@ bool is_valid_utf8(std::string_view text);
 // The number of code points (characters as the summaries count them); a
 // malformed sequence counts as one, as decode_utf8 reads it.
 size_t code_point_count(std::string_view text);
+// ASCII letters and digits, whatever the process locale says (<cctype> under
+// a Latin-1 locale counts bytes such as 0xE9 as letters).
+constexpr bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 // `text` without the "/" characters at its end.
 std::string strip_trailing_slashes(std::string_view text);
 

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ov-core/files.h"
 #include "ov-core/json.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"
@@ -176,18 +176,6 @@ std::filesystem::path default_single_instance_dir(std::string_view identifier) {
   return std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid());
 }
 
-std::expected<void, std::string> prepare_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("cannot inspect {}", dir.string()));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a directory", dir.string()));
-  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", dir.string()));
-  if ((st.st_mode & 077) != 0) return std::unexpected(fmt::format("{} is open to other users", dir.string()));
-  return {};
-}
-
 std::string encode_second_launch(const SecondLaunch& launch) {
   core::json::Json value = core::json::Json::object();
   value["args"] = launch.args;
@@ -219,7 +207,9 @@ std::expected<std::unique_ptr<SingleInstance>, Failure> SingleInstance::acquire(
     return std::unexpected(Failure{Failure::Kind::NotHandedOver, std::move(text)});
   };
   if (!options.clock) options.clock = core::runtime::SystemClock::instance();
-  if (auto ok = prepare_private_dir(options.dir); !ok) return unavailable(ok.error());
+  if (auto ok = core::create_private_dir(options.dir); !ok) {
+    return unavailable(fmt::format("cannot use {} for the instance socket: {}", options.dir.string(), ok.error().message()));
+  }
   const auto path = options.dir / (options.name + ".sock");
   auto addr = socket_address(path);
   if (!addr) return unavailable(addr.error());

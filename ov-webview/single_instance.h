@@ -45,10 +45,6 @@ struct SecondLaunch {
 // else "/tmp/<identifier>-<uid>".
 std::filesystem::path default_single_instance_dir(std::string_view identifier);
 
-// Creates `dir` with mode 0700, or checks an existing one: a real directory
-// (no symbolic link), owned by the calling user, with no access for others.
-std::expected<void, std::string> prepare_private_dir(const std::filesystem::path& dir);
-
 class SingleInstance {
  public:
   struct Options {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ov-core/files.h"
 #include "ov-core/testing/eventually.h"
 #include "ov-core/testing/log_capture.h"
 #include "ov-webview/testing/instance_peer.h"
@@ -106,7 +107,7 @@ TEST(SingleInstance, ALaunchOfAnotherUserIsRefusedAndLogged) {
 TEST(SingleInstance, AStaleSocketFromACrashedRunIsReplaced) {
   TempDir tmp;
   const auto dir = tmp.path() / "i";
-  ASSERT_TRUE(prepare_private_dir(dir));
+  ASSERT_TRUE(ov::core::create_private_dir(dir));
   {
     // A socket file nobody listens on.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -123,23 +124,28 @@ TEST(SingleInstance, AStaleSocketFromACrashedRunIsReplaced) {
   EXPECT_EQ(role, SingleInstance::Role::Primary);
 }
 
-TEST(SingleInstance, TheSocketFolderMustBePrivate) {
+TEST(SingleInstance, TheSocketFolderIsMadePrivateOrRefused) {
   TempDir tmp;
+  SingleInstance::Role role{};
+  // A folder of ours that others could enter loses their access before the socket goes in.
   const auto open_dir = tmp.path() / "open";
   ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
-  ::chmod(open_dir.c_str(), 0755);
-  EXPECT_FALSE(prepare_private_dir(open_dir));
+  ::chmod(open_dir.c_str(), 0777);
+  auto acquired = SingleInstance::acquire({.dir = open_dir}, {}, nullptr, &role);
+  ASSERT_TRUE(acquired) << acquired.error().text;
+  struct stat st {};
+  ASSERT_EQ(::stat(open_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   const auto target = tmp.path() / "target";
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
   std::filesystem::create_directory_symlink(target, tmp.path() / "link");
-  EXPECT_FALSE(prepare_private_dir(tmp.path() / "link"));
-
-  SingleInstance::Role role{};
-  auto refused = SingleInstance::acquire({.dir = open_dir}, {}, nullptr, &role);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, SingleInstance::Failure::Kind::Unavailable) << "nobody was reached";
-  EXPECT_TRUE(prepare_private_dir(tmp.path() / "fresh"));
+  auto through_link = SingleInstance::acquire({.dir = tmp.path() / "link"}, {}, nullptr, &role);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().kind, SingleInstance::Failure::Kind::Unavailable) << "nobody was reached";
+  EXPECT_EQ(through_link.error().text, "cannot use " + (tmp.path() / "link").string() +
+                                           " for the instance socket: a symbolic link is in the folder's place");
+  EXPECT_FALSE(std::filesystem::exists(target / "instance.sock"));
 }
 
 // A socket at the instance's place that accepts connections (into its
@@ -147,7 +153,7 @@ TEST(SingleInstance, TheSocketFolderMustBePrivate) {
 class FrozenListener {
  public:
   explicit FrozenListener(const std::filesystem::path& dir) {
-    EXPECT_TRUE(prepare_private_dir(dir));
+    EXPECT_TRUE(ov::core::create_private_dir(dir));
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

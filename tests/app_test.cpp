@@ -10,6 +10,7 @@
 #include "app/events.h"
 #include "app/main_window.h"
 #include "app/window.h"
+#include "ov-core/files.h"
 #include "ov-webview/testing/instance_peer.h"
 #include "tests/app_fixture.h"
 
@@ -365,7 +366,7 @@ TEST_F(CrashMarker, APreviousMarkerIsReportedWithItsKnownFieldsInFileOrder) {
        }) {
     SCOPED_TRACE(c.file);
     backend = std::make_shared<ov::webview::HeadlessBackend>();
-    ASSERT_TRUE(ensure_private_data_dir(data_dir()));
+    ASSERT_TRUE(ov::core::create_private_dir(data_dir()));
     std::error_code ec;
     std::filesystem::remove(data_dir() / "diagnostics.log", ec);
     ASSERT_TRUE(ov::core::write_file_atomically(data_dir() / "running.json", c.file));
@@ -394,7 +395,7 @@ TEST_F(DataFolder, AnExistingFolderLosesOnlyTheAccessOfOthers) {
            {0755, 0700}, {0777, 0700}, {0750, 0700}, {0700, 0700}, {0500, 0500}, {0555, 0500}, {01777, 01700}}) {
     std::filesystem::create_directories(data_dir());
     ASSERT_EQ(::chmod(data_dir().c_str(), before), 0);
-    ASSERT_TRUE(ensure_private_data_dir(data_dir()));
+    ASSERT_TRUE(ov::core::create_private_dir(data_dir()));
     struct stat st {};
     ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, after) << std::oct << before;

@@ -27,8 +27,6 @@ const regex::Regex& capital_letter() {
   return re;
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 bool starts_or_ends_with_other(std::string_view a, std::string_view b) {
   return a.starts_with(b) || b.starts_with(a) || a.ends_with(b) || b.ends_with(a);
 }

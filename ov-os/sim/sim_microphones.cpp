@@ -45,13 +45,13 @@ int64_t scaled64(float x) {
   return static_cast<int64_t>(std::ldexp(static_cast<double>(x), 63));
 }
 
-uint32_t le32(const std::string& b, size_t at) {
+uint32_t le32(std::string_view b, size_t at) {
   return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
 }
-uint16_t le16(const std::string& b, size_t at) {
+uint16_t le16(std::string_view b, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
@@ -90,7 +90,11 @@ void encode_sample(SampleFormat format, float sample, std::vector<std::byte>& ou
 std::expected<WavSignal, std::string> read_wav(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot open the WAV file");
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return decode_wav(bytes);
+}
+
+std::expected<WavSignal, std::string> decode_wav(std::string_view b) {
   if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
     return std::unexpected("not a WAV file");
   }
@@ -98,7 +102,7 @@ std::expected<WavSignal, std::string> read_wav(const std::filesystem::path& path
   uint32_t rate = 0;
   std::optional<std::pair<size_t, size_t>> data;
   for (size_t at = 12; at + 8 <= b.size();) {
-    const std::string id = b.substr(at, 4);
+    const std::string_view id = b.substr(at, 4);
     const size_t size = le32(b, at + 4);
     const size_t body = at + 8;
     if (size > b.size() - body) return std::unexpected("truncated WAV chunk");

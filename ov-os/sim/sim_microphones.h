@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ov-core/runtime/clock.h"
@@ -44,6 +45,8 @@ struct WavSignal {
   uint32_t rate = 0;
 };
 std::expected<WavSignal, std::string> read_wav(const std::filesystem::path& path);
+// The same from the file's bytes.
+std::expected<WavSignal, std::string> decode_wav(std::string_view bytes);
 
 class SimMicrophones final : public AudioHost, public std::enable_shared_from_this<SimMicrophones> {
  public:
