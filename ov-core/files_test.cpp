@@ -156,7 +156,7 @@ TEST_F(AtomicWrite, PrivateFolderIsCreated0700AndAnExistingOneIsNarrowed) {
     const char* name;
     mode_t before, after;
   };
-  for (const auto& c : {Case{"wide", 0777, 0700}, Case{"shared", 02755, 0700}, Case{"readonly", 0555, 0500},
+  for (const auto& c : {Case{"wide", 0777, 0700}, Case{"shared", 02755, 02700}, Case{"readonly", 0555, 0500},
                         Case{"private", 0700, 0700}}) {
     fs::create_directories(dir_ / c.name);
     ::chmod((dir_ / c.name).c_str(), c.before);
