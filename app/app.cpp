@@ -66,7 +66,6 @@ App::App(std::shared_ptr<ov::webview::Application> app_handle, std::filesystem::
       getenv(env.getenv ? env.getenv : [](const char* name) -> const char* { return ::getenv(name); }),
       start_thread(env.start_thread ? env.start_thread
                                     : ov::core::runtime::ThreadStarter(ov::core::runtime::try_spawn_thread)),
-      started(env.started),
       login_items(env.login_items),
       event_taps(env.event_taps),
       keyboard(env.keyboard),

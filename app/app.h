@@ -96,9 +96,6 @@ struct AppEnvironment {
   std::function<const char*(const char*)> getenv;
   // Starts the threads that setup starts; none: try_spawn_thread.
   ov::core::runtime::ThreadStarter start_thread;
-  // Called once when the start-up task is done (after the start-up record);
-  // --quit-after-start ends the run here, so it never races that task.
-  std::function<void()> started;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -134,7 +131,6 @@ class App : public std::enable_shared_from_this<App> {
   const std::function<void(int)> exit_process;
   const std::function<const char*(const char*)> getenv;
   const ov::core::runtime::ThreadStarter start_thread;
-  const std::function<void()> started;
   const std::shared_ptr<ov::os::LoginItems> login_items;
   const std::shared_ptr<ov::os::EventTaps> event_taps;
   const std::shared_ptr<ov::os::Keyboard> keyboard;

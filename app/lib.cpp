@@ -130,13 +130,10 @@ int run_with(RunOptions options) {
         on_main_window_event(handle, label, event);
         indicator::on_indicator_window_event(handle, label, event);
       });
-  builder.setup([env = std::move(env), quit_after_start](ov::webview::Application& handle) mutable {
-    if (quit_after_start) {
-      env.app.started = [weak = handle.weak_from_this()] {
-        if (auto locked = weak.lock()) locked->exit(0);
-      };
-    }
-    return setup(handle, env);
+  builder.setup([env = std::move(env), quit_after_start](ov::webview::Application& handle) {
+    auto ok = setup(handle, env);
+    if (ok && quit_after_start) handle.exit(0);
+    return ok;
   });
 
   auto built = builder.build(std::move(context->framework));

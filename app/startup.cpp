@@ -270,7 +270,6 @@ void startup_task(std::shared_ptr<App> app, ov::core::runtime::Task<ov::core::ru
   }
   // The update check and the periodic update loop start here once the
   // self-updater exists.
-  if (app->started) app->started();
 }
 
 }  // namespace orvane
