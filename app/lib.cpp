@@ -14,6 +14,7 @@
 #include "app/main_window.h"
 #include "app/scenario.h"
 #include "app/secret_store.h"
+#include "app/version.h"
 #include "app/startup.h"
 #include "app/window.h"
 #include "ov-core/files.h"
@@ -24,6 +25,7 @@
 #include "ov-os/sim/sim_desktop.h"
 #include "ov-platform/macos/mod.h"
 #include "ov-webview/headless.h"
+#include "ov-webview/relaunch.h"
 
 namespace orvane {
 namespace {
@@ -96,13 +98,18 @@ int run_with(RunOptions options) {
 
   ov::webview::Context context{
       .product_name = std::string(kProductName),
-      .version = std::string(kAppVersion),
+      .version = std::string(app_version()),
       .identifier = std::string(kIdentifier),
       .csp = content_security_policy(options.system.backend_config.api_base),
       .assets = std::make_shared<ov::webview::DirectoryAssets>(options.web_root),
   };
-  // The self-updater registers here for a standalone build once it exists.
-  (void)packaging_kind(::getenv);
+  // Only a standalone build updates itself; the feed comes with each check.
+  const std::function<const char*(const char*)> environment =
+      options.system.getenv ? options.system.getenv : [](const char* name) -> const char* { return ::getenv(name); };
+  if (packaging_kind(environment) == PackagingKind::Standalone) {
+    context.plugins["updater"] = Json{{"pubkey", options.system.update_config.public_key}, {"endpoints", Json::array()}};
+    builder.plugin(ov::webview::Plugin::Updater);
+  }
 
   AppEnvironment system = std::move(options.system);
   system.runtime = std::make_shared<ov::core::runtime::Runtime>(clock);
@@ -165,8 +172,19 @@ int run(int argc, char** argv) {
   }
 
   auto headless = std::make_shared<ov::webview::HeadlessBackend>();
+  std::optional<std::string> sim_root;
   for (const auto& arg : options.args) {
     if (arg == "--quit-after-start") options.quit_after_start = true;
+    constexpr std::string_view kSimRoot = "--sim-root=";
+    if (arg.starts_with(kSimRoot)) {
+      std::error_code ec;
+      const auto root = std::filesystem::canonical(arg.substr(kSimRoot.size()), ec);
+      if (ec || !std::filesystem::is_directory(root)) {
+        std::fprintf(stderr, "Could not use the simulated root: %s is not a folder\n", arg.substr(kSimRoot.size()).c_str());
+        return 2;
+      }
+      sim_root = root.string();
+    }
     constexpr std::string_view kPort = "--dev-service-port=";
     if (arg.starts_with(kPort)) {
       auto config = with_dev_service_port(options.system.backend_config, std::string_view(arg).substr(kPort.size()));
@@ -191,6 +209,16 @@ int run(int argc, char** argv) {
   options.backend = headless;
 
   auto desktop = ov::os::sim::SimDesktop::create();
+  // The simulated system sees the bundle this executable really runs from,
+  // which an update replaces and a restart runs again.
+  std::error_code exe_error;
+  const std::string executable = std::filesystem::canonical("/proc/self/exe", exe_error).string();
+  if (sim_root) desktop->system().set_disk_root(*sim_root);
+  if (!exe_error) desktop->system().run_from(executable);
+  headless->set_restart_handler([executable, args = options.args] {
+    const auto failed = ov::webview::relaunch(executable, args);
+    ov::core::log::error(kTarget, "Could not restart {}: {}", executable, failed.message());
+  });
   auto services = desktop->services();
   options.system.platform = ov::platform::macos::make_platform(services);
   options.system.login_items = services.login_items;
@@ -219,7 +247,9 @@ int run(int argc, char** argv) {
     }).detach();
     if (runner) runner->start(handle);
   };
-  const int status = run_with(std::move(options));
+  int status = run_with(std::move(options));
+  // Still here after a restart: starting again failed, the quit itself did not.
+  if (status == ov::webview::kRestartExitCode) status = 0;
   return runner ? runner->finish(status) : status;
 }
 

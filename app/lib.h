@@ -79,9 +79,13 @@ int run_with(RunOptions options);
 
 // The executable's run: headless backend, simulated desktop. Arguments of its
 // own: "--quit-after-start", "--headless-script=<file>",
-// "--dev-service-port=<port>" and the scenario run's "--scenario=<file>",
-// "--transcript=<file>", "--fixtures=<folder>", "--sign-in-codes=<file>"
-// (app/scenario.h). A bad argument ends the run with status 2.
+// "--dev-service-port=<port>", "--sim-root=<folder>" (the simulated system's
+// root: its Applications folder is <folder>/Applications and an executable
+// below it runs from its path inside it) and the scenario run's
+// "--scenario=<file>", "--transcript=<file>", "--fixtures=<folder>",
+// "--sign-in-codes=<file>" (app/scenario.h). A bad argument ends the run with
+// status 2. A restart runs the executable's file again in the same process,
+// with the same arguments.
 int run(int argc, char** argv);
 
 }  // namespace orvane

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/lib.h"
+#include "app/version.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"
@@ -255,6 +256,7 @@ struct ScenarioRunner::State {
   // What was seen so far.
   size_t calls_seen = 0;
   size_t notifications_seen = 0;
+  size_t processes_seen = 0;
   std::set<std::string> event_windows;
   std::map<std::string, size_t> events_seen;
   std::map<std::string, size_t> event_counts;
@@ -366,7 +368,7 @@ bool ScenarioRunner::wait_until(Instant deadline, const std::function<bool()>& d
 void ScenarioRunner::run() {
   auto& s = *state_;
   const Instant deadline = s.deadline;
-  const std::string record_line = fmt::format("Orvane {} started {{", kAppVersion);
+  const std::string record_line = fmt::format("Orvane {} started {{", app_version());
   auto started_up = [&] {
     for (const auto& line : s.log_lines) {
       if (line.find(record_line) != std::string::npos) return true;
@@ -635,6 +637,11 @@ void ScenarioRunner::observe() {
     } else if (call.op == "emit") {
       s.event_windows.insert(detail.value("label", ""));
     }
+  }
+  const auto processes = s.desktop->started_processes();
+  for (; s.processes_seen < processes.size(); ++s.processes_seen) {
+    const auto& started = processes[s.processes_seen];
+    record("process", Json{{"program", started.program}, {"args", started.args}});
   }
   for (const auto& label : s.event_windows) {
     const auto events = s.backend->events(label);

@@ -35,7 +35,7 @@
 //
 // Transcript lines: {"t": ms since the runner started, "kind": ..., ...}, kinds
 // "scenario", "step", "step-failed", "signed-in", "window", "event", "dialog",
-// "notification", "opened", "clipboard-written", "log", "field", "pasteboard",
+// "notification", "opened", "process", "clipboard-written", "log", "field", "pasteboard",
 // "keys-posted", "key", "answer", "timeout", "exit". The file holds the
 // simulated field's and pasteboard's text; it is created 0600.
 

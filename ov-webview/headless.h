@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,9 @@ class HeadlessBackend final : public Backend {
   std::vector<std::string> opened_urls() const;
   std::optional<Theme> app_theme() const;
   int restarts() const;
+  // What a restart does besides being counted (the executable starts itself
+  // again); runs on the loop's thread once the loop has ended.
+  void set_restart_handler(std::function<void()> handler);
 
   // --- playing the pages and the desktop (each runs on the loop thread)
   // Sends one bridge call through the window's message handler; the
@@ -224,6 +228,7 @@ class HeadlessBackend final : public Backend {
   std::string clipboard_text_;
   std::optional<Theme> app_theme_;
   int restarts_ = 0;
+  std::function<void()> restart_handler_;
   PointerPosition pointer_;
   uint32_t mouse_buttons_ = 0;
   PanelConversion panel_conversion_ = PanelConversion::Converted;
