@@ -196,6 +196,9 @@ void SimSystem::set_disk_root(std::string root) {
   std::lock_guard lock(mutex_);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   disk_root_ = std::move(root);
+  // A Mac always has its Applications folder.
+  std::error_code ec;
+  std::filesystem::create_directories(join(disk_root_, "Applications"), ec);
   application_directories_ = {join(disk_root_, "Users/user/Applications"), join(disk_root_, "Applications"),
                               join(disk_root_, "Network/Applications"), join(disk_root_, "System/Applications")};
 }

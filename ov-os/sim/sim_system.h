@@ -64,8 +64,8 @@ class SimSystem final : public MicrophoneAccess, public Bundle, public FileAttri
 
   // ---- Control: the part of the view that is real files
   // Paths below `root` (an existing folder) are read and changed on disk; the
-  // Applications folders become "<root>/Applications" and the others of the
-  // user, network and system domains below it.
+  // Applications folders become "<root>/Applications" (made when missing) and
+  // the others of the user, network and system domains below it.
   void set_disk_root(std::string root);
   // The application runs from this real executable: the bundle is the
   // enclosing "X.app/Contents/MacOS" bundle, or the executable's folder when
