@@ -74,6 +74,7 @@ App::App(std::shared_ptr<ov::webview::Application> app_handle, std::filesystem::
       launch_at_login(env.login_items ? std::make_shared<LaunchAtLogin>(env.login_items) : nullptr),
       update_config(env.update_config),
       self_updater(env.self_updater),
+      on_started(env.on_started),
       correction_store(this->data_dir / "correction-learning.json"),
       inserter(recording::Inserter::create(platform_object, settings_store, runtime)),
       audio_hosts(std::make_shared<ov::audio::AudioHostSlot>([host = env.audio_host] { return host; })) {}

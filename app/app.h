@@ -89,6 +89,8 @@ struct Microphone {
   bool operator==(const Microphone&) const = default;
 };
 
+class App;
+
 // What App::create takes besides the application handle and the data
 // directory: the pieces a test replaces.
 struct AppEnvironment {
@@ -116,6 +118,8 @@ struct AppEnvironment {
   update::UpdateConfig update_config = update::default_update_config();
   // Checks, downloads and installs updates; none: the application's own.
   std::shared_ptr<update::SelfUpdater> self_updater;
+  // Runs once start-up is done, after the start-up record; none: nothing.
+  std::function<void(App&)> on_started;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -158,6 +162,7 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<LaunchAtLogin> launch_at_login;
   const update::UpdateConfig update_config;
   const std::shared_ptr<update::SelfUpdater> self_updater;
+  const std::function<void(App&)> on_started;
   UpdateState update;
 
   std::mutex correction_mutex;

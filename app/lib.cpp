@@ -113,13 +113,14 @@ int run_with(RunOptions options) {
 
   AppEnvironment system = std::move(options.system);
   system.runtime = std::make_shared<ov::core::runtime::Runtime>(clock);
+  // Done once the start-up task has logged its record, not when setup returns.
+  if (options.quit_after_start) system.on_started = [](App& app) { app.app_handle->exit(0); };
   SetupEnvironment env{
       .home = options.home,
       .logger = options.logger,
       .recording_controller = options.recording_controller,
       .app = std::move(system),
   };
-  const bool quit_after_start = options.quit_after_start;
   builder.invoke_handler(commands::invoke_handler);
   builder.on_page_load([](ov::webview::Application& handle, const std::string& label, ov::webview::PageLoad event) {
     on_main_page_load(handle, label, event);
@@ -130,11 +131,7 @@ int run_with(RunOptions options) {
         on_main_window_event(handle, label, event);
         indicator::on_indicator_window_event(handle, label, event);
       });
-  builder.setup([env = std::move(env), quit_after_start](ov::webview::Application& handle) {
-    auto ok = setup(handle, env);
-    if (ok && quit_after_start) handle.exit(0);
-    return ok;
-  });
+  builder.setup([env = std::move(env)](ov::webview::Application& handle) { return setup(handle, env); });
 
   auto built = builder.build(std::move(context));
   if (!built) {

@@ -276,6 +276,7 @@ void startup_task(std::shared_ptr<App> app, ov::core::runtime::Task<ov::core::ru
   }
   if (app->settings_store->automatic_updates_enabled()) check_for_updates_now(app, CheckOrigin::Scheduled);
   periodic_update_loop(app);
+  if (app->on_started) app->on_started(*app);
 }
 
 }  // namespace orvane
