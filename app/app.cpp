@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/dictionary.h"
+#include "app/updater.h"
 #include "ov-backend/device_id.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"
@@ -29,6 +30,11 @@ std::expected<std::shared_ptr<App>, std::string> App::create(std::shared_ptr<ov:
       .runtime = env.runtime,
   });
   if (!client) return std::unexpected(client.error());
+  if (!env.self_updater) {
+    auto http = ov::backend::HttpClient::create();
+    if (!http) return std::unexpected(http.error());
+    env.self_updater = std::make_shared<update::ReleaseUpdater>(std::move(*http), env.update_config.ca_file);
+  }
   std::shared_ptr<App> app(
       new App(std::move(app_handle), std::move(data_dir), version, env, std::move(settings), std::move(*client)));
   auto pipeline = std::make_shared<ov::core::audio::AudioPipeline>(
@@ -72,6 +78,9 @@ App::App(std::shared_ptr<ov::webview::Application> app_handle, std::filesystem::
       accessibility(env.accessibility),
       hot_keys(env.hot_keys),
       launch_at_login(env.login_items ? std::make_shared<LaunchAtLogin>(env.login_items) : nullptr),
+      update_config(env.update_config),
+      self_updater(env.self_updater),
+      on_started(env.on_started),
       correction_store(this->data_dir / "correction-learning.json"),
       inserter(recording::Inserter::create(platform_object, settings_store, runtime)),
       audio_hosts(std::make_shared<ov::audio::AudioHostSlot>([host = env.audio_host] { return host; })) {}
@@ -84,6 +93,7 @@ std::shared_ptr<App> app_state(const ov::webview::Application& handle) { return 
 
 void App::quit(std::string_view reason) {
   if (!quitting.exchange(true)) ov::core::log::info(kTarget, "Quitting ({})", reason);
+  (void)install_staged_update(*this);
   // The watchdog keeps the clock alive: it may outlive App.
   ov::core::runtime::spawn_thread("", [clock = runtime->clock_ptr(), dir = data_dir, exit = exit_process] {
     quit_watchdog(*clock, dir, exit);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@
 #include "app/recording/microphones.h"
 #include "app/services.h"
 #include "app/set_once.h"
+#include "app/update/config.h"
+#include "app/update/feed.h"
+#include "app/update/self_updater.h"
 #include "ov-backend/api.h"
 #include "ov-backend/config.h"
 #include "ov-backend/session_store.h"
@@ -66,11 +70,28 @@ struct MainEventQueue {
   std::vector<PendingEvent> held;
 };
 
+// The self-update's state between its steps, behind the update lock. The
+// lock is never held across a wait, a dialog or a network operation.
+struct UpdateState {
+  std::mutex mutex;
+  // The release the last check downloaded and verified, and its package.
+  std::optional<update::Release> staged;
+  std::string staged_package;
+  // Versions whose restart prompt was started this run; never shrinks.
+  std::set<std::string> prompted_versions;
+  bool check_running = false;
+  bool download_running = false;
+  // The "Update available" dialog is offered once per run.
+  bool manual_dialog_shown = false;
+};
+
 struct Microphone {
   std::string id;
   std::string name;
   bool operator==(const Microphone&) const = default;
 };
+
+class App;
 
 // What App::create takes besides the application handle and the data
 // directory: the pieces a test replaces.
@@ -92,10 +113,17 @@ struct AppEnvironment {
   std::shared_ptr<ov::os::Keyboard> keyboard;
   std::shared_ptr<ov::os::Accessibility> accessibility;
   std::shared_ptr<ov::os::HotKeyRegistrar> hot_keys;
-  // Reads the environment (ORVANE_FORCE_SHOW, FLATPAK_ID, SNAP); none: getenv.
+  // Reads the environment (ORVANE_FORCE_SHOW, FLATPAK_ID, SNAP,
+  // ORVANE_UPDATE_FEED_URL); none: getenv.
   std::function<const char*(const char*)> getenv;
   // Starts the threads that setup starts; none: try_spawn_thread.
   ov::core::runtime::ThreadStarter start_thread;
+  // The release service and the key that verifies its packages.
+  update::UpdateConfig update_config = update::default_update_config();
+  // Checks, downloads and installs updates; none: the application's own.
+  std::shared_ptr<update::SelfUpdater> self_updater;
+  // Runs once start-up is done, after the start-up record; none: nothing.
+  std::function<void(App&)> on_started;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -111,7 +139,8 @@ class App : public std::enable_shared_from_this<App> {
   ~App();
 
   // The quit operation: sets the quitting flag (logging "Quitting ({})" once),
-  // starts the 2 s watchdog and asks the event loop to exit with status 0.
+  // installs a staged update, starts the 2 s watchdog and asks the event loop
+  // to exit with status 0.
   // Callable from any thread; does not wait for the exit.
   void quit(std::string_view reason);
 
@@ -138,6 +167,10 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<ov::os::HotKeyRegistrar> hot_keys;
   // Registers the application to start at login; none without login items.
   const std::shared_ptr<LaunchAtLogin> launch_at_login;
+  const update::UpdateConfig update_config;
+  const std::shared_ptr<update::SelfUpdater> self_updater;
+  const std::function<void(App&)> on_started;
+  UpdateState update;
 
   std::mutex correction_mutex;
   ov::core::correction::CorrectionLearningStore correction_store;

@@ -4,6 +4,7 @@
 
 #include "app/correction/service.h"
 #include "app/main_window.h"
+#include "app/updater.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/channel.h"
 #include "ov-core/runtime/thread.h"
@@ -58,6 +59,7 @@ void exit_clean_up(ov::webview::Application& handle, App& app) {
       app.auth().refresh_task.reset();
     }
   }
+  (void)install_staged_update(app);
   remove_run_marker(app.data_dir);
 }
 

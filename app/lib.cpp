@@ -16,6 +16,7 @@
 #include "app/main_window.h"
 #include "app/scenario.h"
 #include "app/secret_store.h"
+#include "app/version.h"
 #include "app/startup.h"
 #include "app/window.h"
 #include "ov-core/files.h"
@@ -26,6 +27,7 @@
 #include "ov-os/sim/sim_desktop.h"
 #include "ov-platform/macos/mod.h"
 #include "ov-webview/headless.h"
+#include "ov-webview/relaunch.h"
 
 namespace orvane {
 namespace {
@@ -108,18 +110,25 @@ int run_with(RunOptions options) {
     return 1;
   }
   context->framework.csp = content_security_policy(options.system.backend_config.api_base);
-  // The self-updater registers here for a standalone build once it exists.
-  (void)packaging_kind(::getenv);
+  // Only a standalone build updates itself; the feed comes with each check.
+  const std::function<const char*(const char*)> environment =
+      options.system.getenv ? options.system.getenv : [](const char* name) -> const char* { return ::getenv(name); };
+  if (packaging_kind(environment) == PackagingKind::Standalone) {
+    context->framework.plugins["updater"] =
+        Json{{"pubkey", options.system.update_config.public_key}, {"endpoints", Json::array()}};
+    builder.plugin(ov::webview::Plugin::Updater);
+  }
 
   AppEnvironment system = std::move(options.system);
   system.runtime = std::make_shared<ov::core::runtime::Runtime>(clock);
+  // Done once the start-up task has logged its record, not when setup returns.
+  if (options.quit_after_start) system.on_started = [](App& app) { app.app_handle->exit(0); };
   SetupEnvironment env{
       .home = options.home,
       .logger = options.logger,
       .recording_controller = options.recording_controller,
       .app = std::move(system),
   };
-  const bool quit_after_start = options.quit_after_start;
   builder.invoke_handler(commands::invoke_handler);
   builder.on_page_load([](ov::webview::Application& handle, const std::string& label, ov::webview::PageLoad event) {
     on_main_page_load(handle, label, event);
@@ -130,11 +139,7 @@ int run_with(RunOptions options) {
         on_main_window_event(handle, label, event);
         indicator::on_indicator_window_event(handle, label, event);
       });
-  builder.setup([env = std::move(env), quit_after_start](ov::webview::Application& handle) {
-    auto ok = setup(handle, env);
-    if (ok && quit_after_start) handle.exit(0);
-    return ok;
-  });
+  builder.setup([env = std::move(env)](ov::webview::Application& handle) { return setup(handle, env); });
 
   auto built = builder.build(std::move(context->framework));
   if (!built) {
@@ -197,8 +202,19 @@ int run(int argc, char** argv, WindowsBackendMaker make_windows) {
       ov::core::log::warn(kTarget, "Could not open windows ({}); running without them", windows.error());
     }
   }
+  std::optional<std::string> sim_root;
   for (const auto& arg : options.args) {
     if (arg == "--quit-after-start") options.quit_after_start = true;
+    constexpr std::string_view kSimRoot = "--sim-root=";
+    if (arg.starts_with(kSimRoot)) {
+      std::error_code ec;
+      const auto root = std::filesystem::canonical(arg.substr(kSimRoot.size()), ec);
+      if (ec || !std::filesystem::is_directory(root)) {
+        std::fprintf(stderr, "Could not use the simulated root: %s is not a folder\n", arg.substr(kSimRoot.size()).c_str());
+        return 2;
+      }
+      sim_root = root.string();
+    }
     constexpr std::string_view kPort = "--dev-service-port=";
     if (arg.starts_with(kPort)) {
       auto config = with_dev_service_port(options.system.backend_config, std::string_view(arg).substr(kPort.size()));
@@ -222,6 +238,16 @@ int run(int argc, char** argv, WindowsBackendMaker make_windows) {
   }
 
   auto desktop = ov::os::sim::SimDesktop::create();
+  // The simulated system sees the bundle this executable really runs from,
+  // which an update replaces and a restart runs again.
+  std::error_code exe_error;
+  const std::string executable = std::filesystem::canonical("/proc/self/exe", exe_error).string();
+  if (sim_root) desktop->system().set_disk_root(*sim_root);
+  if (!exe_error) desktop->system().run_from(executable);
+  headless->set_restart_handler([executable, args = options.args] {
+    const auto failed = ov::webview::relaunch(executable, args);
+    ov::core::log::error(kTarget, "Could not restart {}: {}", executable, failed.message());
+  });
   auto services = desktop->services();
   options.system.platform = ov::platform::macos::make_platform(services);
   options.system.login_items = services.login_items;
@@ -260,7 +286,9 @@ int run(int argc, char** argv, WindowsBackendMaker make_windows) {
     }).detach();
     if (runner) runner->start(handle);
   };
-  const int status = run_with(std::move(options));
+  int status = run_with(std::move(options));
+  // Still here after a restart: starting again failed, the quit itself did not.
+  if (status == ov::webview::kRestartExitCode) status = 0;
   return runner ? runner->finish(status) : status;
 }
 

@@ -102,9 +102,13 @@ bool wants_windows(const std::vector<std::string>& args, const std::function<con
 // `make_windows` when wants_windows() says so (the headless backend when it
 // fails), else the headless backend. Arguments of its own:
 // "--quit-after-start", "--headless", "--headless-script=<file>",
-// "--dev-service-port=<port>" and the scenario run's "--scenario=<file>",
-// "--transcript=<file>", "--fixtures=<folder>", "--sign-in-codes=<file>",
-// "--shots=<folder>" (app/scenario.h). A bad argument ends the run with status 2.
+// "--dev-service-port=<port>", "--sim-root=<folder>" (the simulated system's
+// root: its Applications folder is <folder>/Applications and an executable
+// below it runs from its path inside it) and the scenario run's
+// "--scenario=<file>", "--transcript=<file>", "--fixtures=<folder>",
+// "--sign-in-codes=<file>", "--shots=<folder>" (app/scenario.h). A bad argument
+// ends the run with status 2. A restart runs the executable's file again in the
+// same process, with the same arguments.
 int run(int argc, char** argv, WindowsBackendMaker make_windows = {});
 
 }  // namespace orvane

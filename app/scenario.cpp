@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "app/lib.h"
 #include "app/png.h"
+#include "app/version.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"
@@ -280,6 +281,7 @@ struct ScenarioRunner::State {
   // What was seen so far.
   size_t calls_seen = 0;
   size_t notifications_seen = 0;
+  size_t processes_seen = 0;
   std::set<std::string> event_windows;
   std::map<std::string, size_t> events_seen;
   std::map<std::string, size_t> event_counts;
@@ -398,7 +400,7 @@ bool ScenarioRunner::wait_until(Instant deadline, const std::function<bool()>& d
 void ScenarioRunner::run() {
   auto& s = *state_;
   const Instant deadline = s.deadline;
-  const std::string record_line = fmt::format("Orvane {} started {{", kAppVersion);
+  const std::string record_line = fmt::format("Orvane {} started {{", app_version());
   auto started_up = [&] {
     for (const auto& line : s.log_lines) {
       if (line.find(record_line) != std::string::npos) return true;
@@ -726,6 +728,11 @@ void ScenarioRunner::observe() {
         record("page-ready", Json{{"window", label}, {"command", command}});
       }
     }
+  }
+  const auto processes = s.desktop->started_processes();
+  for (; s.processes_seen < processes.size(); ++s.processes_seen) {
+    const auto& started = processes[s.processes_seen];
+    record("process", Json{{"program", started.program}, {"args", started.args}});
   }
   for (const auto& label : s.event_windows) {
     const auto events = s.backend->events(label);

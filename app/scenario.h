@@ -43,7 +43,7 @@
 //
 // Transcript lines: {"t": ms since the runner started, "kind": ..., ...}, kinds
 // "scenario", "step", "step-failed", "signed-in", "window", "page-ready", "event",
-// "dialog", "notification", "opened", "clipboard-written", "log", "field",
+// "dialog", "notification", "opened", "process", "clipboard-written", "log", "field",
 // "pasteboard", "keys-posted", "key", "answer", "screenshot", "timeout", "exit". The
 // file holds the simulated field's and pasteboard's text; it is created 0600. A
 // "field" line also has "changedMs", when the text landed (the line's "t" is when

@@ -30,6 +30,8 @@ class RecordingController {
  public:
   virtual ~RecordingController() = default;
   virtual bool is_recording() const = 0;
+  // A recording, a start in progress, or a dictation still in processing.
+  virtual bool dictation_in_progress() const { return is_recording(); }
   virtual SpeakerMuteState& mute_state() = 0;
   // Stops a running recording without transcription.
   virtual void force_stop_recording() = 0;

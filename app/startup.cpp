@@ -14,10 +14,12 @@
 #include "app/indicator/setup.h"
 #include "app/keyboard.h"
 #include "app/lib.h"
+#include "app/mac_startup.h"
 #include "app/main_window.h"
 #include "app/prefs_sync.h"
 #include "app/recording/controller.h"
 #include "app/tray.h"
+#include "app/updater.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/sync.h"
@@ -238,7 +240,10 @@ Json startup_record(App& app, bool tray_unavailable) {
 }
 
 void startup_task(std::shared_ptr<App> app, ov::core::runtime::Task<ov::core::runtime::Unit> restore) {
-  // The offer to move into the Applications folder comes first once it exists.
+  // Moved, relaunched and quitting: nothing else starts in this process. A
+  // failed offer counts as declined.
+  auto moved = app->runtime->spawn_blocking([app] { return offer_move_to_applications(*app); }).join();
+  if (moved && *moved) return;
 
   TrayAnswer answer;
   auto tray_answer = answer.receiver();
@@ -268,8 +273,9 @@ void startup_task(std::shared_ptr<App> app, ov::core::runtime::Task<ov::core::ru
   if ((launch || packaging_kind(app->getenv) != PackagingKind::Flatpak) && app->launch_at_login) {
     app->launch_at_login->set(launch);
   }
-  // The update check and the periodic update loop start here once the
-  // self-updater exists.
+  if (app->settings_store->automatic_updates_enabled()) check_for_updates_now(app, CheckOrigin::Scheduled);
+  periodic_update_loop(app);
+  if (app->on_started) app->on_started(*app);
 }
 
 }  // namespace orvane

@@ -59,10 +59,10 @@ class TrayAnswer {
   std::shared_ptr<ov::core::runtime::Completion<bool>> value_;
 };
 
-// The slow part of start-up, on the task runtime: the main-thread services,
-// the bounded wait for the sign-in restore, the start-up record, the load
-// watch, the first show when nothing else reaches the user, and launch at
-// login.
+// The slow part of start-up, on the task runtime: the offer to move into the
+// Applications folder, the main-thread services, the bounded wait for the
+// sign-in restore, the start-up record, the load watch, the first show when
+// nothing else reaches the user, launch at login and the update checks.
 void startup_task(std::shared_ptr<App> app, ov::core::runtime::Task<ov::core::runtime::Unit> restore);
 
 // Main thread: the hidden main window, the tray icon, the hotkey service, then the indicator

@@ -177,6 +177,8 @@ HttpError classify(CURLcode code, const char* detail, long response_code) {
 struct Exchange {
   HttpResponse response;
   bool in_final_headers = false;
+  const BodySink* sink = nullptr;
+  std::string sink_error;
 };
 
 struct Streaming {
@@ -207,7 +209,15 @@ size_t on_read(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->response.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  if (!ex->sink) {
+    ex->response.body.append(data, size * n);
+    return size * n;
+  }
+  if (auto taken = (*ex->sink)(ex->response, std::string_view(data, size * n)); !taken) {
+    ex->sink_error = taken.error();
+    return 0;  // anything short of the piece ends the transfer
+  }
   return size * n;
 }
 
@@ -218,6 +228,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // A new status line (after 100 Continue, say) starts a new header block.
     ex->response.headers.clear();
     ex->in_final_headers = true;
+    // Known before the body, for a body sink.
+    const size_t blank = line.find(' ');
+    uint16_t status = 0;
+    for (size_t i = blank + 1; blank != std::string_view::npos && i < line.size() && i < blank + 4; ++i) {
+      if (line[i] < '0' || line[i] > '9') break;
+      status = static_cast<uint16_t>(status * 10 + (line[i] - '0'));
+    }
+    ex->response.status = status;
     return line.size();
   }
   size_t colon = line.find(':');
@@ -407,6 +425,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  if (request.body_sink) ex.sink = &request.body_sink;
+  if (!request.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
 
   switch (request.method) {
     case HttpMethod::Get:
@@ -501,6 +524,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     auto error = classify(result, error_buffer, response_code);
     if (result == CURLE_ABORTED_BY_CALLBACK && !streaming.abort_error.empty()) {
       error.chain.push_back(streaming.abort_error);
+    }
+    if (!ex.sink_error.empty()) {
+      error.kind = K::Body;
+      error.chain.push_back(ex.sink_error);
     }
     return std::unexpected(std::move(error));
   }

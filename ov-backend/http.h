@@ -83,6 +83,13 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Answer headers; names in lower case, repeated names kept in order.
 using HeaderMap = std::multimap<std::string, std::string>;
 
+struct HttpResponse;
+
+// Takes an answer's body piece by piece as it arrives, with the answer's
+// status and headers; an error ends the request (a Body error whose chain
+// ends with the text).
+using BodySink = std::function<std::expected<void, std::string>(const HttpResponse& head, std::string_view chunk)>;
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
@@ -95,6 +102,11 @@ struct HttpRequest {
   // zero means none.
   std::chrono::milliseconds timeout{0};
   std::shared_ptr<CancelToken> cancel;
+  // Receives the body instead of HttpResponse::body, which stays empty.
+  BodySink body_sink;
+  // Certificates (a PEM file) to trust instead of the system's; peers are
+  // verified either way.
+  std::string ca_file;
 };
 
 struct HttpResponse {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <deque>
@@ -139,6 +140,34 @@ TEST_F(HttpTest, StreamedBodyWaitsForItsProducerThenEndsOrAborts) {
       EXPECT_EQ(log[0].header("Transfer-Encoding"), "chunked");
     }
   }
+}
+
+TEST_F(HttpTest, ABodySinkTakesTheBodyInPiecesWithTheHeadAndMayEndIt) {
+  const std::string body(300'000, 'b');
+  service().add_fault(Fault{.path = "/big", .count = 2, .status = 200, .body = body});
+  std::string taken;
+  std::vector<uint16_t> statuses;
+  auto request = to("/big");
+  request.body_sink = [&](const HttpResponse& head, std::string_view chunk) -> std::expected<void, std::string> {
+    statuses.push_back(head.status);
+    taken += chunk;
+    return {};
+  };
+  auto r = client->send(request);
+  ASSERT_TRUE(r) << http_error_kind(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty()) << "the sink had the body";
+  EXPECT_EQ(taken, body);
+  EXPECT_GT(statuses.size(), 1u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), std::ptrdiff_t(statuses.size()));
+
+  request.body_sink = [](const HttpResponse&, std::string_view) -> std::expected<void, std::string> {
+    return std::unexpected("enough");
+  };
+  auto ended = client->send(request);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, HttpError::Kind::Body);
+  EXPECT_EQ(ended.error().chain.back(), "enough");
 }
 
 TEST_F(HttpTest, DoesNotFollowRedirects) {

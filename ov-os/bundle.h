@@ -18,6 +18,9 @@ class Bundle {
   // The Applications folders of every domain (user, local, network, system),
   // with "~" expanded; an entry may be empty.
   virtual std::vector<std::string> application_directories() const = 0;
+  // The system-wide Applications folder ("/Applications" on a Mac), where a
+  // copy of the application is moved to.
+  virtual std::string applications_folder() const = 0;
 };
 
 }  // namespace ov::os

@@ -2,6 +2,7 @@
 // Running applications and the workspace services around them.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,10 @@ class Workspace {
   virtual bool open_url(std::string_view url) = 0;
   // Shows the file selected in the file manager; false when refused.
   virtual bool reveal_file(std::string_view path) = 0;
+  // Starts `program` with `args` as a new process and does not wait for it;
+  // the error text when it cannot be started.
+  virtual std::expected<void, std::string> start_process(std::string_view program,
+                                                         const std::vector<std::string>& args) = 0;
   virtual int32_t own_pid() const = 0;
   virtual std::optional<std::string> own_bundle_id() const = 0;
 };

@@ -243,6 +243,11 @@ class Platform {
   // Clears the download quarantine from the path and everything below it,
   // never following a symbolic link; failures are skipped.
   virtual void remove_quarantine_recursive(std::string_view path) = 0;
+  // The system-wide Applications folder ("/Applications").
+  virtual std::string applications_folder() = 0;
+  // Starts a program as a new process without waiting for it.
+  [[nodiscard]] virtual std::expected<void, ServiceError> start_process(std::string_view program,
+                                                                        const std::vector<std::string>& args) = 0;
 };
 
 }  // namespace ov::platform

@@ -303,9 +303,19 @@ bool HeadlessBackend::on_loop_thread() const {
 }
 
 void HeadlessBackend::restart_process() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+    calls_.push_back({"restart_process", Json::object()});
+    handler = restart_handler_;
+  }
+  if (handler) handler();
+}
+
+void HeadlessBackend::set_restart_handler(std::function<void()> handler) {
   std::lock_guard lock(mutex_);
-  ++restarts_;
-  calls_.push_back({"restart_process", Json::object()});
+  restart_handler_ = std::move(handler);
 }
 
 // --- recording -------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,9 @@ class HeadlessBackend final : public Backend, public Drivable {
   std::vector<std::string> opened_urls() const;
   std::optional<Theme> app_theme() const;
   int restarts() const;
+  // What a restart does besides being counted (the executable starts itself
+  // again); runs on the loop's thread once the loop has ended.
+  void set_restart_handler(std::function<void()> handler);
 
   // --- playing the pages and the desktop (each runs on the loop thread)
   // Sends one bridge call through the window's message handler; the
@@ -221,6 +225,7 @@ class HeadlessBackend final : public Backend, public Drivable {
   std::string clipboard_text_;
   std::optional<Theme> app_theme_;
   int restarts_ = 0;
+  std::function<void()> restart_handler_;
   PointerPosition pointer_;
   uint32_t mouse_buttons_ = 0;
   PanelConversion panel_conversion_ = PanelConversion::Converted;

@@ -112,6 +112,10 @@ class AppFixture : public ::testing::Test {
     o.system.audio_host = desktop->services().audio_host;
     o.system.backend_config =
         ov::backend::BackendConfig{service.base_url(), service.base_url(), service.service().anon_key(), true};
+    // Start-up checks for updates: on a release service of its own, with nothing published.
+    o.system.update_config = update::UpdateConfig{releases.service().base_url(), releases.service().ca_file(),
+                                                  releases.service().public_key()};
+    o.system.self_updater = self_updater_override;
     o.logger = logger;
     o.system.start_thread = [this](std::string name,
                                    std::function<void()> body) -> std::expected<std::thread, std::string> {
@@ -213,6 +217,8 @@ class AppFixture : public ::testing::Test {
   std::vector<std::string> failing_threads;
   // Takes the place of the application's own recording service when set before start().
   std::shared_ptr<RecordingController> recording_controller_override;
+  // Takes the place of the application's own self-updater when set before start().
+  std::shared_ptr<update::SelfUpdater> self_updater_override;
   // The process environment as the application sees it.
   std::mutex environment_mutex;
   std::map<std::string, std::string> environment;
@@ -240,6 +246,7 @@ class AppFixture : public ::testing::Test {
   std::shared_ptr<ov::core::runtime::ManualClock> clock = std::make_shared<ov::core::runtime::ManualClock>();
   std::shared_ptr<ov::os::sim::SimDesktop> desktop = ov::os::sim::SimDesktop::create({.clock = clock});
   ov::dev_service::testing::DevServiceHarness service;
+  ov::dev_service::testing::ReleaseServiceHarness releases;
   std::shared_ptr<ov::webview::HeadlessBackend> backend = std::make_shared<ov::webview::HeadlessBackend>();
   std::shared_ptr<logging::AppLogger> logger;
   int null_fd = -1;

@@ -146,18 +146,27 @@ class ProcessTest : public ::testing::Test {
   std::string log_text() const { return read_text(data_dir() / "diagnostics.log"); }
   std::string output() const { return read_text(dir / "orvane.out"); }
 
-  // Starts the dev service on a free port with `transcripts` queued.
-  void start_service(const std::vector<std::string>& transcripts = {}) {
+  // Starts the dev service on a free port with `transcripts` queued and
+  // `extra` arguments.
+  void start_service(const std::vector<std::string>& transcripts = {}, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv{OV_DEV_SERVICE_EXE, "0"};
     for (const auto& text : transcripts) {
       argv.push_back("--transcript");
       argv.push_back(text);
     }
+    argv.insert(argv.end(), extra.begin(), extra.end());
     service = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, dir / "dev-service.out");
-    ASSERT_TRUE(within(10s, [&] { return read_text(dir / "dev-service.out").find('\n') != std::string::npos; }))
+    // Both lines arrive together: the port, then the release service.
+    ASSERT_TRUE(within(10s, [&] { return count(read_text(dir / "dev-service.out"), "\n") >= 2; }))
         << "the dev service printed no port";
     const auto text = read_text(dir / "dev-service.out");
     port = text.substr(0, text.find('\n'));
+    // The second line names its release service.
+    constexpr std::string_view kReleases = "Releases on ";
+    if (const size_t at = text.find(kReleases); at != std::string::npos) {
+      const size_t from = at + kReleases.size();
+      releases = text.substr(from, text.find('\n', from) - from);
+    }
   }
 
   std::filesystem::path write_scenario(const Json& scenario, const std::string& name = "scenario.json") {
@@ -181,8 +190,13 @@ class ProcessTest : public ::testing::Test {
     for (auto& e : extra) argv.push_back(std::move(e));
     return argv;
   }
+  // Update checks read the started dev service's release feed; without one, a
+  // port where nothing answers, never whatever listens on the built-in one.
   std::map<std::string, std::string> orvane_env() const {
-    return {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}};
+    return {{"HOME", home.string()},
+            {"XDG_RUNTIME_DIR", runtime.string()},
+            {"ORVANE_UPDATE_FEED_URL",
+             (releases.empty() ? std::string("https://127.0.0.1:1/releases") : releases) + "/orvane-latest.json"}};
   }
   std::unique_ptr<Child> launch(std::vector<std::string> argv) const {
     return std::make_unique<Child>(argv, orvane_env(), dir / "orvane.out");
@@ -244,6 +258,8 @@ class ProcessTest : public ::testing::Test {
   bool windows = false;
   std::unique_ptr<Child> service;
   std::string port;
+  // The release service's base URL, once the dev service runs.
+  std::string releases;
 };
 
 }  // namespace orvane::process_testing

@@ -16,6 +16,7 @@
 #include "app/startup.h"
 #include "app/tray.h"
 #include "app/dictionary.h"
+#include "app/updater.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/audio/store.h"
@@ -135,8 +136,9 @@ CommandResult update_config(App& app, const Json& args) {
     }
   }
 
-  // A changed release channel would start an update check here; this build
-  // has no self-updater, so there is nothing to check with.
+  if (store.automatic_updates_enabled() && before.stable_channel != after.stable_channel) {
+    check_for_updates_now(app.shared_from_this(), CheckOrigin::Manual);
+  }
 
   if (user) {
     for (const auto& [key, value] : user->items()) {

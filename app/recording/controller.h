@@ -147,6 +147,9 @@ class RecordingController final : public orvane::RecordingController,
 
   // --- the shell's interface
   bool is_recording() const override { return state->recording.load(); }
+  bool dictation_in_progress() const override {
+    return state->recording.load() || starting.load() || processing_count.load() > 0;
+  }
   SpeakerMuteState& mute_state() override { return mute; }
   // Ends a running recording without transcription; nothing when none runs.
   void force_stop_recording() override;

@@ -95,6 +95,12 @@ class ScriptedPlatform : public ov::platform::Platform {
   std::string main_bundle_path() override { return "/Applications/Orvane.app"; }
   ov::platform::InstallLocation is_in_applications_folder() override { return {}; }
   void remove_quarantine_recursive(std::string_view) override {}
+  std::string applications_folder() override { return "/Applications"; }
+  std::expected<void, ServiceError> start_process(std::string_view program,
+                                                  const std::vector<std::string>&) override {
+    record("start_process " + std::string(program));
+    return {};
+  }
 
  private:
   std::mutex mutex_;

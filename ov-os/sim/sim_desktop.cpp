@@ -191,6 +191,16 @@ std::vector<std::string> SimDesktop::revealed_files() const {
   return revealed_files_;
 }
 
+std::vector<SimDesktop::StartedProcess> SimDesktop::started_processes() const {
+  std::lock_guard lock(mutex_);
+  return started_processes_;
+}
+
+void SimDesktop::set_process_start_error(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  process_start_error_ = std::move(error);
+}
+
 std::vector<RunningApp> SimDesktop::running_applications() const {
   std::lock_guard lock(mutex_);
   std::vector<RunningApp> out;
@@ -288,6 +298,14 @@ bool SimDesktop::reveal_file(std::string_view path) {
   if (path.empty() || url_opening_refused_) return false;
   revealed_files_.emplace_back(path);
   return true;
+}
+
+std::expected<void, std::string> SimDesktop::start_process(std::string_view program,
+                                                           const std::vector<std::string>& args) {
+  std::lock_guard lock(mutex_);
+  if (process_start_error_) return std::unexpected(*process_start_error_);
+  started_processes_.push_back({std::string(program), args});
+  return {};
 }
 
 // ------------------------------------------------------------ text fields

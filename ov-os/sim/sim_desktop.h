@@ -186,6 +186,15 @@ class SimDesktop final : public Keyboard,
   void set_url_opening_refused(bool refused);
   std::vector<std::string> opened_urls() const;
   std::vector<std::string> revealed_files() const;
+  // Processes started (program and arguments), in order; while an error text
+  // is set, starting fails with it and nothing is recorded.
+  struct StartedProcess {
+    std::string program;
+    std::vector<std::string> args;
+    bool operator==(const StartedProcess&) const = default;
+  };
+  std::vector<StartedProcess> started_processes() const;
+  void set_process_start_error(std::optional<std::string> error);
 
   // ---- Control: the focused text field of an application (UTF-16 positions)
   void set_field_text(int32_t pid, std::string_view text);
@@ -324,6 +333,8 @@ class SimDesktop final : public Keyboard,
   void open_application(std::string_view url, LaunchCompletion completion) override;
   bool open_url(std::string_view url) override;
   bool reveal_file(std::string_view path) override;
+  std::expected<void, std::string> start_process(std::string_view program,
+                                                 const std::vector<std::string>& args) override;
   int32_t own_pid() const override { return own_pid_; }
   std::optional<std::string> own_bundle_id() const override { return own_bundle_id_; }
 
@@ -433,6 +444,8 @@ class SimDesktop final : public Keyboard,
   bool url_opening_refused_ = false;
   std::vector<std::string> opened_urls_;
   std::vector<std::string> revealed_files_;
+  std::vector<StartedProcess> started_processes_;
+  std::optional<std::string> process_start_error_;
 
   bool trusted_ = true;
   int prompts_ = 0;

@@ -3,7 +3,14 @@
 
 #include "ov-os/sim/sim_system.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <deque>
 #include <stdexcept>
 #include <utility>
@@ -180,7 +187,46 @@ std::vector<std::string> SimSystem::application_directories() const {
   return application_directories_;
 }
 
+std::string SimSystem::applications_folder() const {
+  std::lock_guard lock(mutex_);
+  return disk_root_.empty() ? std::string("/Applications") : join(disk_root_, "Applications");
+}
+
+void SimSystem::set_disk_root(std::string root) {
+  std::lock_guard lock(mutex_);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  disk_root_ = std::move(root);
+  // A Mac always has its Applications folder.
+  std::error_code ec;
+  std::filesystem::create_directories(join(disk_root_, "Applications"), ec);
+  application_directories_ = {join(disk_root_, "Users/user/Applications"), join(disk_root_, "Applications"),
+                              join(disk_root_, "Network/Applications"), join(disk_root_, "System/Applications")};
+}
+
+void SimSystem::run_from(const std::string& executable) {
+  namespace fs = std::filesystem;
+  const fs::path exe(executable);
+  const fs::path contents = exe.parent_path().parent_path();
+  const bool in_bundle = exe.parent_path().filename() == "MacOS" && contents.filename() == "Contents" &&
+                         contents.parent_path().extension() == ".app";
+  std::lock_guard lock(mutex_);
+  bundle_path_ = in_bundle ? contents.parent_path().string() : exe.parent_path().string();
+  executable_path_ = executable;
+  if (!disk_root_.empty() && executable.starts_with(disk_root_ + "/")) {
+    executable_path_ = executable.substr(disk_root_.size());
+  }
+}
+
 // ------------------------------------------------------------ file-system view
+
+std::optional<std::string> SimSystem::on_disk_locked(std::string_view path) const {
+  if (disk_root_.empty()) return std::nullopt;
+  if (path != disk_root_ && !(path.starts_with(disk_root_) && path.size() > disk_root_.size() &&
+                              path[disk_root_.size()] == '/')) {
+    return std::nullopt;
+  }
+  return std::string(path);
+}
 
 std::optional<std::string> SimSystem::resolve_locked(std::string_view path, bool follow_last) const {
   if (path.empty() || path.front() != '/') return std::nullopt;
@@ -231,18 +277,53 @@ void SimSystem::add_node_locked(std::string_view path, Node node) {
   dir.entries.push_back(key.substr(key.rfind('/') + 1));
 }
 
+namespace {
+
+// Makes a real entry (and its missing parents) with the given attributes.
+void add_on_disk(const std::string& path, FileKind kind, const std::string& target,
+                 const std::set<std::string>& attributes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  bool made = false;
+  switch (kind) {
+    case FileKind::Directory:
+      made = ::mkdir(path.c_str(), 0755) == 0;
+      break;
+    case FileKind::SymbolicLink:
+      made = ::symlink(target.c_str(), path.c_str()) == 0;
+      break;
+    default: {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      made = fd >= 0 && ::close(fd) == 0;
+    }
+  }
+  if (!made) throw std::invalid_argument("simulated path cannot be made on disk");
+  for (const auto& name : attributes) {
+    const std::string value = "0081;00000000;Simulated;";
+    if (::lsetxattr(path.c_str(), ("user." + name).c_str(), value.data(), value.size(), 0) != 0) {
+      throw std::invalid_argument("extended attribute cannot be set on disk");
+    }
+  }
+}
+
+}  // namespace
+
 void SimSystem::add_directory(std::string_view path, std::set<std::string> attributes) {
   std::lock_guard lock(mutex_);
+  if (auto disk = on_disk_locked(path)) return add_on_disk(*disk, FileKind::Directory, {}, attributes);
   add_node_locked(path, Node{.kind = FileKind::Directory, .attributes = {attributes.begin(), attributes.end()}});
 }
 
 void SimSystem::add_file(std::string_view path, std::set<std::string> attributes) {
   std::lock_guard lock(mutex_);
+  if (auto disk = on_disk_locked(path)) return add_on_disk(*disk, FileKind::File, {}, attributes);
   add_node_locked(path, Node{.kind = FileKind::File, .attributes = {attributes.begin(), attributes.end()}});
 }
 
 void SimSystem::add_symlink(std::string_view path, std::string target, std::set<std::string> attributes) {
   std::lock_guard lock(mutex_);
+  if (auto disk = on_disk_locked(path)) return add_on_disk(*disk, FileKind::SymbolicLink, target, attributes);
   add_node_locked(path, Node{.kind = FileKind::SymbolicLink,
                              .link_target = std::move(target),
                              .attributes = {attributes.begin(), attributes.end()}});
@@ -250,6 +331,18 @@ void SimSystem::add_symlink(std::string_view path, std::string target, std::set<
 
 std::set<std::string> SimSystem::attributes_of(std::string_view path) const {
   std::lock_guard lock(mutex_);
+  if (auto disk = on_disk_locked(path)) {
+    std::string names(64 * 1024, '\0');
+    const ssize_t n = ::llistxattr(disk->c_str(), names.data(), names.size());
+    if (n < 0) throw std::invalid_argument("unknown simulated path");
+    std::set<std::string> out;
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const std::string name(names.c_str() + at);
+      if (name.starts_with("user.")) out.insert(name.substr(5));
+      at += name.size() + 1;
+    }
+    return out;
+  }
   auto it = nodes_.find(canonical(path));
   if (it == nodes_.end()) throw std::invalid_argument("unknown simulated path");
   return {it->second.attributes.begin(), it->second.attributes.end()};
@@ -278,6 +371,7 @@ void SimSystem::fail_listing_after(std::string_view path, std::optional<size_t> 
 bool SimSystem::remove_attribute(std::string_view path, std::string_view name) {
   std::lock_guard lock(mutex_);
   removals_.emplace_back(path);
+  if (auto disk = on_disk_locked(path)) return ::lremovexattr(disk->c_str(), ("user." + std::string(name)).c_str()) == 0;
   const auto key = resolve_locked(path, false);
   if (!key) return false;
   Node& node = nodes_.at(*key);
@@ -290,6 +384,13 @@ bool SimSystem::remove_attribute(std::string_view path, std::string_view name) {
 
 std::optional<FileKind> SimSystem::kind(std::string_view path) const {
   std::lock_guard lock(mutex_);
+  if (auto disk = on_disk_locked(path)) {
+    struct stat st {};
+    if (::lstat(disk->c_str(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return FileKind::Directory;
+    if (S_ISLNK(st.st_mode)) return FileKind::SymbolicLink;
+    return S_ISREG(st.st_mode) ? FileKind::File : FileKind::Other;
+  }
   const auto key = resolve_locked(path, false);
   if (!key) return std::nullopt;
   const Node& node = nodes_.at(*key);
@@ -299,6 +400,17 @@ std::optional<FileKind> SimSystem::kind(std::string_view path) const {
 
 std::vector<std::string> SimSystem::directory_entries(std::string_view path) const {
   std::lock_guard lock(mutex_);
+  if (auto disk = on_disk_locked(path)) {
+    std::vector<std::string> out;
+    DIR* dir = ::opendir(disk->c_str());
+    if (!dir) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") out.emplace_back(name);
+    }
+    ::closedir(dir);
+    return out;
+  }
   const auto key = resolve_locked(path, true);
   if (!key) return {};
   const Node& node = nodes_.at(*key);

@@ -6,7 +6,10 @@
 // The file-system view holds absolute paths only. Symbolic links behave as on
 // a Mac: attribute removal and type reads act on the link itself, while a
 // directory listing (like opendir) and the parent components of any path
-// follow links. Nothing here touches the real disk.
+// follow links. Nothing here touches the real disk, except below a disk root
+// when one is set: there the view is the real files, their extended
+// attributes those of the "user." namespace ("com.apple.quarantine" is
+// "user.com.apple.quarantine"), and the Applications folders lie below it.
 //
 // Thread-safe; completions run outside the lock. The control API throws
 // std::invalid_argument for a path that is not absolute or does not exist.
@@ -59,6 +62,18 @@ class SimSystem final : public MicrophoneAccess, public Bundle, public FileAttri
   void set_executable_path(std::optional<std::string> path);
   void set_application_directories(std::vector<std::string> directories);
 
+  // ---- Control: the part of the view that is real files
+  // Paths below `root` (an existing folder) are read and changed on disk; the
+  // Applications folders become "<root>/Applications" (made when missing) and
+  // the others of the user, network and system domains below it.
+  void set_disk_root(std::string root);
+  // The application runs from this real executable: the bundle is the
+  // enclosing "X.app/Contents/MacOS" bundle, or the executable's folder when
+  // there is none; the system reports the executable's path as seen from the
+  // disk root when it lies below it (so "<root>/Volumes/..." runs from a disk
+  // image).
+  void run_from(const std::string& executable);
+
   // ---- Control: file-system view (missing parent folders are created)
   void add_directory(std::string_view path, std::set<std::string> attributes = {});
   void add_file(std::string_view path, std::set<std::string> attributes = {});
@@ -84,6 +99,7 @@ class SimSystem final : public MicrophoneAccess, public Bundle, public FileAttri
   std::string main_bundle_path() const override;
   std::optional<std::string> executable_path() const override;
   std::vector<std::string> application_directories() const override;
+  std::string applications_folder() const override;
 
   // ---- FileAttributes
   bool remove_attribute(std::string_view path, std::string_view name) override;
@@ -119,6 +135,10 @@ class SimSystem final : public MicrophoneAccess, public Bundle, public FileAttri
   std::optional<std::string> executable_path_;
   std::vector<std::string> application_directories_;
 
+  // The path itself when it lies below the disk root. Lock held.
+  std::optional<std::string> on_disk_locked(std::string_view path) const;
+
+  std::string disk_root_;
   std::map<std::string, Node, std::less<>> nodes_;
   std::vector<std::string> removals_;
 };

@@ -1,6 +1,9 @@
 #include "ov-os/sim/sim_system.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "ov-os/sim/sim_desktop.h"
 
@@ -100,6 +103,53 @@ TEST(SimSystemTest, FileViewTreatsSymbolicLinksLikeTheSystem) {
   EXPECT_EQ(system.directory_entries("/"), (std::vector<std::string>{"Applications"}));
   EXPECT_THROW(system.add_file("relative/path"), std::invalid_argument);
   EXPECT_THROW(system.attributes_of("/nowhere"), std::invalid_argument);
+}
+
+TEST(SimSystemTest, BelowTheDiskRootTheViewIsTheRealFiles) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ov-sim-root-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string root = pattern;
+  SimSystem system;
+  system.set_disk_root(root + "/");
+  EXPECT_EQ(system.applications_folder(), root + "/Applications");
+  EXPECT_EQ(system.application_directories()[1], root + "/Applications");
+
+  const std::string app = root + "/Volumes/Orvane/Orvane.app";
+  system.add_directory(app, {std::string(kQuarantine)});
+  system.add_file(app + "/Contents/MacOS/orvane", {std::string(kQuarantine), "other"});
+  system.add_symlink(app + "/Contents/Current", "MacOS");
+  EXPECT_TRUE(std::filesystem::is_regular_file(app + "/Contents/MacOS/orvane"));
+  EXPECT_TRUE(std::filesystem::is_symlink(app + "/Contents/Current"));
+  EXPECT_EQ(system.kind(app + "/Contents/Current"), FileKind::SymbolicLink);
+  EXPECT_EQ(system.directory_entries(app + "/Contents/Current"), std::vector<std::string>{"orvane"});
+  EXPECT_TRUE(system.remove_attribute(app + "/Contents/MacOS/orvane", kQuarantine));
+  EXPECT_FALSE(system.remove_attribute(app + "/Contents/MacOS/orvane", kQuarantine));
+  EXPECT_EQ(system.attributes_of(app + "/Contents/MacOS/orvane"), std::set<std::string>{"other"});
+  EXPECT_EQ(system.attributes_of(app), std::set<std::string>{std::string(kQuarantine)});
+  // Paths beside the root stay in the simulated view.
+  EXPECT_EQ(system.kind("/Applications/Orvane.app/Contents/Info.plist"), FileKind::File);
+
+  // Run from a disk image: the bundle is where its files are, the executable
+  // as the system sees it from the root.
+  system.run_from(app + "/Contents/MacOS/orvane");
+  EXPECT_EQ(system.main_bundle_path(), app);
+  EXPECT_EQ(system.executable_path(), "/Volumes/Orvane/Orvane.app/Contents/MacOS/orvane");
+  system.run_from("/opt/build/orvane");
+  EXPECT_EQ(system.main_bundle_path(), "/opt/build");
+  EXPECT_EQ(system.executable_path(), "/opt/build/orvane");
+  std::filesystem::remove_all(root);
+}
+
+TEST(SimSystemTest, TheDesktopRecordsTheProcessesItStarts) {
+  auto desktop = SimDesktop::create();
+  auto workspace = desktop->services().workspace;
+  ASSERT_TRUE(workspace->start_process("/usr/bin/open", {"-n", "/Applications/Orvane.app"}));
+  desktop->set_process_start_error("No such file or directory");
+  auto failed = workspace->start_process("/usr/bin/open", {"-n", "x"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory");
+  EXPECT_EQ(desktop->started_processes(),
+            (std::vector<SimDesktop::StartedProcess>{{"/usr/bin/open", {"-n", "/Applications/Orvane.app"}}}));
 }
 
 TEST(SimSystemTest, DesktopHandsOutItsSystemServices) {

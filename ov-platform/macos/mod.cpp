@@ -83,6 +83,13 @@ class MacPlatform final : public Platform {
   void remove_quarantine_recursive(std::string_view path) override {
     macos::remove_quarantine_recursive(*os_.file_attributes, path);
   }
+  std::string applications_folder() override { return os_.bundle->applications_folder(); }
+  std::expected<void, ServiceError> start_process(std::string_view program,
+                                                  const std::vector<std::string>& args) override {
+    auto started = os_.workspace->start_process(program, args);
+    if (!started) return std::unexpected(ServiceError{started.error()});
+    return {};
+  }
 
  private:
   ov::os::Services os_;

@@ -1,13 +1,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
+#include "ov-core/files.h"
+#include "tools/dev-service/releases.h"
 #include "tools/dev-service/testing/dev_service_fixture.h"
 
 namespace ov::dev_service {
@@ -96,6 +100,10 @@ TEST(Executable, PrintsItsPortThenSignInCodesAndStopsOnSignal) {
   const int port = std::stoi(*first);
   ASSERT_GT(port, 0);
 
+  const auto releases = child.line();
+  ASSERT_TRUE(releases);
+  EXPECT_TRUE(releases->starts_with("Releases on https://127.0.0.1:")) << *releases;
+
   testing::HttpClient http(static_cast<std::uint16_t>(port));
   EXPECT_EQ(http.head("/healthz").status, 200);
   const auto otp = http.post_json("/auth/v1/otp", Json{{"email", "run@example.com"}, {"create_user", true}},
@@ -108,6 +116,39 @@ TEST(Executable, PrintsItsPortThenSignInCodesAndStopsOnSignal) {
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
+}
+
+TEST(Executable, PublishesThePackagesItIsGivenOverVerifiedTls) {
+  char dir[] = "/tmp/ov-dev-release-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string package = std::string(dir) + "/package.tar.gz";
+  ASSERT_TRUE(ov::core::write_file_atomically(package, "package bytes"));
+  Child child({"0", "--release", "beta:2.0.0-beta.1:" + package});
+  ASSERT_TRUE(child.line());
+  const auto releases = child.line();
+  ASSERT_TRUE(releases);
+  const auto port = std::stoi(releases->substr(releases->rfind(':') + 1));
+
+  httplib::SSLClient tls("127.0.0.1", port);
+  tls.set_ca_cert_path((default_ca_dir() + "/ca.pem").c_str());
+  tls.enable_server_certificate_verification(true);
+  EXPECT_EQ(tls.Get("/releases/orvane-latest.json")->status, 204) << "nothing is published on stable";
+  auto feed = tls.Get("/releases/orvane-beta.json");
+  ASSERT_TRUE(feed) << httplib::to_string(feed.error());
+  auto doc = ov::core::json::parse(feed->body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["version"], "2.0.0-beta.1");
+  const std::string url = (*doc)["platforms"]["darwin-aarch64"]["url"];
+  auto bytes = tls.Get(url.substr(url.find("/releases/")));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->body, "package bytes");
+
+  // A client that does not trust the authority gets no answer at all.
+  httplib::SSLClient untrusting("127.0.0.1", port);
+  untrusting.enable_server_certificate_verification(true);
+  untrusting.set_ca_cert_path("/dev/null");
+  EXPECT_FALSE(untrusting.Get("/releases/orvane-beta.json"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Executable, TakesTheAnonymousKeyAsAnOption) {

@@ -182,6 +182,13 @@ DevServiceHarness::DevServiceHarness(Options options) : service_(std::make_uniqu
 
 DevServiceHarness::~DevServiceHarness() { service_->stop(); }
 
+ReleaseServiceHarness::ReleaseServiceHarness(ReleaseOptions options)
+    : service_(std::make_unique<ReleaseService>(std::move(options))) {
+  if (auto started = service_->start(); !started) {
+    throw std::runtime_error("release service did not start: " + started.error());
+  }
+}
+
 std::optional<Json> DevServiceHarness::sign_in_with_code(const std::string& email) const {
   const auto client = http();
   const auto headers = auth_headers(service_->anon_key());

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "tools/dev-service/dev_service.h"
+#include "tools/dev-service/releases.h"
 
 namespace ov::dev_service::testing {
 
@@ -107,6 +108,17 @@ class DevServiceHarness {
 
  private:
   std::unique_ptr<DevService> service_;
+};
+
+// Starts a release service on a free port in its constructor (throws when it
+// cannot) and stops it in its destructor.
+class ReleaseServiceHarness {
+ public:
+  explicit ReleaseServiceHarness(ReleaseOptions options = {});
+  ReleaseService& service() { return *service_; }
+
+ private:
+  std::unique_ptr<ReleaseService> service_;
 };
 
 class DevServiceTest : public ::testing::Test {

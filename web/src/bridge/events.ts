@@ -57,7 +57,8 @@ export interface MainEvents {
   "tone-changed": string;
   "input-device-changed": string;
   "navigate-to-settings": unknown;
-  "update-download-progress": { status: string; percent: number };
+  // "percent" comes only with "downloading".
+  "update-download-progress": { status: "checking" | "idle" | "downloading" | "done" | "error"; percent?: number };
   "hotkey-registration-failed": { message: string };
   "hotkey-fallback-used": { originalHotkey: string; fallbackHotkey: string; message: string };
   "hotkey-clash": { hotkey: string; clash: string; label: string };

@@ -1,0 +1,70 @@
+#pragma once
+// Reading and unpacking an update package (format in app/update/feed.h).
+//
+// The archive is read twice from memory: once to check every entry, then to
+// write. Nothing is written for a package that breaks a rule:
+//   - one top-level folder whose name ends in ".app"; every entry lies in it;
+//   - entry paths are relative, with no ".." component;
+//   - entries are folders, regular files or symbolic links, each named once
+//     (a folder may repeat);
+//   - a link's target is relative: leading ".." components that stay within
+//     the bundle, then plain names; nothing is written through a link;
+//   - at most kMaxEntries entries and kMaxUnpackedBytes of file contents.
+// Files keep their permission bits (0777 at most); folders are made private
+// while being filled and get their own bits at the end.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace orvane::update {
+
+inline constexpr size_t kMaxEntries = 100'000;
+inline constexpr uint64_t kMaxUnpackedBytes = uint64_t{2} << 30;
+
+struct PackageEntry {
+  enum class Kind { Directory, File, Link };
+  Kind kind = Kind::File;
+  // Inside the bundle, "/"-separated, never empty, no "." or ".." component.
+  std::string path;
+  uint32_t mode = 0;
+  uint64_t size = 0;
+  std::string link_target;
+};
+
+struct PackageListing {
+  // The bundle folder's name in the archive ("Orvane.app").
+  std::string bundle_name;
+  std::vector<PackageEntry> entries;
+};
+
+struct PackageError {
+  enum class Kind {
+    Invalid,  // not an archive, or an entry breaks a rule
+    File,     // writing failed
+  };
+  Kind kind = Kind::Invalid;
+  std::string text;
+  std::error_code code;
+};
+
+// Checks an entry's path: the "/"-separated components, less empty and "."
+// ones; none for an absolute path, a ".." component, or nothing left.
+std::expected<std::vector<std::string>, std::string> entry_components(std::string_view path);
+
+// Whether a link at `link_dir` (components inside the bundle) may point at
+// `target`.
+bool link_stays_inside(const std::vector<std::string>& link_dir, std::string_view target);
+
+// Pass one: the entries of a package that keeps every rule.
+std::expected<PackageListing, PackageError> inspect_package(std::string_view bytes);
+
+// Pass two: writes the bundle's contents into `into`, an existing empty
+// folder. A failure leaves what was written for the caller to remove.
+std::expected<PackageListing, PackageError> unpack_package(std::string_view bytes, const std::filesystem::path& into);
+
+}  // namespace orvane::update

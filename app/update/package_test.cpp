@@ -1,0 +1,121 @@
+#include "app/update/package.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/testing/package_builder.h"
+#include "ov-core/files.h"
+
+namespace orvane::update {
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::testing::bundle_items;
+using orvane::testing::make_package;
+using Item = orvane::testing::PackageItem;
+using K = Item::Kind;
+
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ov-package-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    into = dir / "staging";
+    fs::create_directory(into);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  uint32_t mode_of(const fs::path& p) const {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir, into;
+};
+
+TEST_F(PackageTest, UnpacksTheBundlesContentsWithTheirModesAndLinks) {
+  for (bool gzip : {true, false}) {
+    fs::remove_all(into);
+    fs::create_directory(into);
+    auto items = bundle_items("Orvane.app", "orvane", "1.2.3");
+    items.push_back({K::Directory, "Orvane.app/Contents/Locked", "", 0555});
+    items.push_back({K::File, "Orvane.app/Contents/Implied/deep/file", "x", 0600});
+    auto unpacked = unpack_package(make_package(items, gzip), into);
+    ASSERT_TRUE(unpacked) << unpacked.error().text;
+    EXPECT_EQ(unpacked->bundle_name, "Orvane.app");
+    EXPECT_EQ(ov::core::read_file(into / "Contents/MacOS/orvane").value_or(""), "#!/bin/sh\necho 1.2.3\n");
+    EXPECT_EQ(mode_of(into / "Contents/MacOS/orvane"), 0755u);
+    EXPECT_EQ(mode_of(into / "Contents/Resources/version.txt"), 0644u);
+    EXPECT_EQ(mode_of(into / "Contents/Locked"), 0555u);
+    EXPECT_EQ(mode_of(into / "Contents/Implied"), 0755u) << "a folder only implied gets the usual bits";
+    EXPECT_EQ(mode_of(into), 0755u);
+    ASSERT_TRUE(fs::is_symlink(into / "Contents/Current"));
+    EXPECT_EQ(fs::read_symlink(into / "Contents/Current"), "Resources");
+    ::chmod((into / "Contents/Locked").c_str(), 0755);
+  }
+}
+
+TEST_F(PackageTest, RefusesEveryPackageThatBreaksARuleAndWritesNothing) {
+  const std::string app = "Orvane.app";
+  const auto with = [&](std::vector<Item> extra) {
+    auto items = bundle_items();
+    items.insert(items.end(), extra.begin(), extra.end());
+    return make_package(items);
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"not an archive", std::string(4000, 'z'), "not a readable archive"},
+      {"empty archive", make_package({}), "empty"},
+      {"no bundle folder", make_package({{K::File, "orvane", "x"}}), "no .app folder"},
+      {"two top folders", with({{K::File, "Other.app/x", "x"}}), "outside the bundle"},
+      {"dot dot", with({{K::File, app + "/Contents/../../evil", "x"}}), "\"..\""},
+      {"absolute", make_package({{K::Directory, "/Orvane.app"}}), "absolute"},
+      {"link out", with({{K::Link, app + "/Contents/out", "../../.."}}), "points outside"},
+      {"absolute link", with({{K::Link, app + "/Contents/etc", "/etc"}}), "points outside"},
+      {"climb after a name", with({{K::Link, app + "/Contents/x", "Current/../.."}}), "points outside"},
+      {"write through a link", with({{K::File, app + "/Contents/Current/x", "x"}}), "inside a link"},
+      {"hard link", with({{K::HardLink, app + "/Contents/copy", app + "/Contents/MacOS/orvane"}}), "hard link"},
+      {"fifo", with({{K::Fifo, app + "/Contents/pipe"}}), "not a folder, file or link"},
+      {"named twice", with({{K::File, app + "/Contents/Resources/version.txt", "again"}}), "named twice"},
+      {"file as a folder", with({{K::File, app + "/Contents/Resources/version.txt/x", "x"}}), "inside a file"},
+      {"bundle is a file", make_package({{K::File, app, "x"}}), "not a folder"},
+  };
+  for (const auto& c : cases) {
+    auto result = unpack_package(c.bytes, into);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind, PackageError::Kind::Invalid) << c.name;
+    EXPECT_NE(result.error().text.find(c.reason), std::string::npos) << c.name << ": " << result.error().text;
+    EXPECT_TRUE(fs::is_empty(into)) << c.name << " wrote something";
+  }
+}
+
+TEST(PackageLinks, TargetsMayClimbOnlyFirstAndOnlyAsFarAsTheirFolder) {
+  struct Case {
+    std::vector<std::string> dir;
+    const char* target;
+    bool inside;
+  };
+  const Case cases[] = {
+      {{}, "Contents", true},
+      {{"Contents"}, "..", true},
+      {{"Contents"}, "../..", false},
+      {{"Contents", "Frameworks"}, "../../Contents/./MacOS", true},
+      {{"Contents"}, "Resources/..", false},
+      {{"Contents"}, "./../Contents", true},
+      {{"Contents"}, "", false},
+      {{"Contents"}, "/Applications", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(link_stays_inside(c.dir, c.target), c.inside) << c.target;
+}
+
+}  // namespace
+}  // namespace orvane::update
