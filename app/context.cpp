@@ -9,6 +9,7 @@
 #include <span>
 
 #include "app/indicator/sender.h"
+#include "app/version.h"
 #include "app/main_window.h"
 #include "app/png.h"
 #include "ov-core/runtime/thread.h"
@@ -112,8 +113,8 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
 
 std::expected<AppContext, std::string> build_app_context(ov::webview::EmbeddedAssets assets) {
   AppContext context;
-  auto version = parse_semantic_version(kAppVersion);
-  if (!version) return std::unexpected(fmt::format("the version {} is not a semantic version", kAppVersion));
+  auto version = parse_semantic_version(app_version());
+  if (!version) return std::unexpected(fmt::format("the version {} is not a semantic version", app_version()));
   context.version = std::move(*version);
   context.package_name = kPackageName;
   context.description = kDescription;

@@ -18,6 +18,7 @@
 #include "ov-core/testing/desktop_session.h"
 #include "ov-core/testing/eventually.h"
 #include "ov-webview/application.h"
+#include "ov-webview/asset_table.h"
 
 namespace ov::webview {
 namespace {
@@ -27,30 +28,9 @@ using core::testing::eventually;
 
 constexpr std::string_view kPolicy = "default-src 'self'; script-src 'self'; style-src 'self'";
 
-// Pages from memory; remembers what was asked for.
-class MemoryAssets final : public AssetProvider {
- public:
-  explicit MemoryAssets(std::map<std::string, std::string, std::less<>> files) : files_(std::move(files)) {}
-  std::optional<Bytes> get(std::string_view key) const override {
-    std::lock_guard lock(mutex_);
-    asked_.emplace_back(key);
-    auto it = files_.find(key);
-    if (it == files_.end()) return std::nullopt;
-    return Bytes(it->second.begin(), it->second.end());
-  }
-  std::vector<std::string> asked() const {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-
- private:
-  std::map<std::string, std::string, std::less<>> files_;
-  mutable std::mutex mutex_;
-  mutable std::vector<std::string> asked_;
-};
-
-std::shared_ptr<MemoryAssets> test_pages() {
-  return std::make_shared<MemoryAssets>(std::map<std::string, std::string, std::less<>>{
+// Pages from memory, as a small table built at run time.
+std::shared_ptr<BuiltAssetTable> test_pages() {
+  const std::map<std::string, std::string> files{
       {"/index.html",
        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Test page</title>"
        "<script src=\"page.js\"></script><link rel=\"stylesheet\" href=\"page.css?v=3\"></head>"
@@ -58,7 +38,12 @@ std::shared_ptr<MemoryAssets> test_pages() {
       {"/page.js", "window.externalRan = true;"},
       {"/page.css", "html { background: #2a9d8f; }"},
       {"/data.json", "{\"answer\":42}"},
-  });
+  };
+  std::vector<std::pair<std::string, Bytes>> plain;
+  for (const auto& [key, text] : files) plain.emplace_back(key, Bytes(text.begin(), text.end()));
+  auto built = BuiltAssetTable::build(std::move(plain), 1);
+  EXPECT_TRUE(built) << (built ? "" : built.error());
+  return built ? std::make_shared<BuiltAssetTable>(std::move(*built)) : nullptr;
 }
 
 class DesktopEnvironment : public ::testing::Environment {
@@ -92,8 +77,10 @@ class GtkBackendTest : public ::testing::Test {
   // handlers, runs its loop here while `drive` runs on another thread, and
   // ends the run when `drive` returns.
   void run(const std::shared_ptr<GtkBackend>& backend, const std::function<void(Application&)>& drive,
-           std::shared_ptr<AssetProvider> assets = test_pages()) {
+           std::shared_ptr<BuiltAssetTable> assets = test_pages()) {
     ASSERT_TRUE(backend);
+    ASSERT_TRUE(assets);
+    pages = assets;
     Builder builder(backend);
     builder.invoke_handler([this](Application&, CommandCall call, Responder responder) {
       {
@@ -133,7 +120,7 @@ class GtkBackendTest : public ::testing::Test {
                                        .version = "1.0.0",
                                        .identifier = "test.gtk",
                                        .csp = std::string(kPolicy),
-                                       .assets = std::move(assets)});
+                                       .assets = EmbeddedAssets{.table = assets->table()}});
     ASSERT_TRUE(built) << built.error();
     auto app = *built;
     std::thread driver([&] {
@@ -195,25 +182,27 @@ class GtkBackendTest : public ::testing::Test {
   std::vector<std::pair<std::string, WindowEvent::Kind>> window_events;
   std::vector<RunEvent::Kind> run_events;
   std::atomic<bool> keep_on_close{false};
+  // The pages of the current run; the table must outlive it.
+  std::shared_ptr<BuiltAssetTable> pages;
 };
 
 TEST_F(GtkBackendTest, PagesComeOnlyFromTheOwnSchemeUnderThePolicy) {
   auto backend = make_backend();
-  auto pages = test_pages();
   run(
       backend,
       [&](Application& app) {
         open(app, "main");
         const Json seen = eval(*backend, "main",
-                               "const missing = await fetch('missing.png');"
+                               "const missing = await (await fetch('missing.png')).text();"
                                "const data = await (await fetch('data.json?v=1#x')).json();"
                                "return {external: window.externalRan === true, inline: window.inlineRan === true,"
                                " background: getComputedStyle(document.documentElement).backgroundColor,"
-                               " missing: missing.status, data, bridge: typeof window.__ovBridge.invoke};");
+                               " missing: missing.includes('Test page'), data, bridge: typeof window.__ovBridge.invoke};");
         EXPECT_EQ(seen, (Json{{"external", true},
                               {"inline", false},
                               {"background", "rgb(42, 157, 143)"},
-                              {"missing", 404},
+                              // An unlisted path is answered with the main page.
+                              {"missing", true},
                               {"data", {{"answer", 42}}},
                               {"bridge", "function"}}));
         // The inline script was refused by the header's policy, and said so.
@@ -221,12 +210,7 @@ TEST_F(GtkBackendTest, PagesComeOnlyFromTheOwnSchemeUnderThePolicy) {
         const auto violations = backend->policy_violations("main");
         ASSERT_EQ(violations.size(), 1u);
         EXPECT_TRUE(violations[0].starts_with("script-src")) << violations[0];
-      },
-      pages);
-  const auto asked = pages->asked();
-  for (const char* key : {"/index.html", "/page.js", "/page.css", "/missing.png", "/data.json"}) {
-    EXPECT_NE(std::find(asked.begin(), asked.end(), key), asked.end()) << key;
-  }
+      });
 }
 
 TEST_F(GtkBackendTest, CommandsAnswerTheWindowThatCalledWithValuesBytesAndRejections) {
