@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,8 @@
 #include "app/main_window.h"
 #include "app/scenario.h"
 #include "app/secret_store.h"
-#include "app/version.h"
 #include "app/startup.h"
+#include "app/version.h"
 #include "app/window.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
@@ -42,6 +43,20 @@ constexpr std::string_view kPolicyTemplate =
 // The two sources through which pages reach the command bridge.
 constexpr std::string_view kBridgeScheme = "ipc:";
 constexpr std::string_view kBridgeOrigin = "http://ipc.localhost";
+
+// Libraries loaded with the executable (the web engine's) start threads
+// before main, with every signal open; a stop signal the kernel hands to one
+// of them would end the process on the spot. Such a thread keeps the stop
+// signals closed from then on and raises the signal again for the process,
+// where the stop descriptor reads it.
+void forward_stop_signal(int signal, siginfo_t*, void* context) {
+  const int saved = errno;
+  auto* interrupted = static_cast<ucontext_t*>(context);
+  sigaddset(&interrupted->uc_sigmask, SIGINT);
+  sigaddset(&interrupted->uc_sigmask, SIGTERM);
+  ::kill(::getpid(), signal);
+  errno = saved;
+}
 
 }  // namespace
 
@@ -170,6 +185,12 @@ int run(int argc, char** argv, WindowsBackendMaker make_windows) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  struct sigaction forward {};
+  forward.sa_sigaction = forward_stop_signal;
+  forward.sa_mask = stop_signals;
+  forward.sa_flags = SA_SIGINFO | SA_RESTART;
+  ::sigaction(SIGINT, &forward, nullptr);
+  ::sigaction(SIGTERM, &forward, nullptr);
   const int stop_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
   auto logger = logging::install_logger();

@@ -138,7 +138,13 @@ TEST_F(Shell, TheIndicatorWarmUpWaitsASecondAndSkipsAQuit) {
   on_main([&] { ASSERT_TRUE(backend->destroy("indicator")); });
   const size_t waiting = clock->blocked_waiters();
   std::thread warm([weak = std::weak_ptr<App>(app()), c = clock] { prewarm_indicator(weak, *c); });
-  ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1));
+  // A loaded machine may be slow to get the thread to its wait; a failure
+  // here must still let the thread end.
+  if (!clock->wait_for_blocked_waiters(waiting + 1, 60s)) {
+    clock->advance(1s);
+    warm.join();
+    FAIL() << "the warm-up never waited on the clock";
+  }
   clock->advance(999ms);
   EXPECT_FALSE(backend->window_exists("indicator"));
   clock->advance(1ms);
