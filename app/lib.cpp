@@ -132,6 +132,8 @@ int run_with(RunOptions options) {
     context->framework.plugins["updater"] =
         Json{{"pubkey", options.system.update_config.public_key}, {"endpoints", Json::array()}};
     builder.plugin(ov::webview::Plugin::Updater);
+  } else {
+    context->framework.plugins.erase("updater");
   }
 
   AppEnvironment system = std::move(options.system);

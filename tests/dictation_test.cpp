@@ -418,7 +418,8 @@ TEST_F(Dictation, ASessionTheServiceRefusesKeepsTheTakeUntilTheUserSignsInAgain)
   sign_in();
   ASSERT_TRUE(advance_until([&] { return log_count("Retry succeeded") == 1; }, 10s));
   EXPECT_EQ(desktop->field_text(notes), "after sign in ");
-  EXPECT_EQ(controller->kept_recording(), std::nullopt);
+  // The kept take goes right after the line that says so.
+  EXPECT_TRUE(eventually([&] { return controller->kept_recording() == std::nullopt; }));
 }
 
 TEST_F(Dictation, ServerErrorsKeepTheTakeAndAskOnceTheRetryWindowHasPassed) {
