@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/update/semver.h"
 #include "ov-webview/application.h"
 
 namespace orvane {
@@ -26,23 +27,6 @@ inline constexpr std::string_view kAppVersion = OV_APP_VERSION;
 
 // The embedded pages (generated from web/ when the application is built).
 ov::webview::EmbeddedAssets embedded_web_assets();
-
-// A version as Semantic Versioning writes it: MAJOR.MINOR.PATCH, then
-// optionally "-" and dot-separated pre-release identifiers and "+" and build
-// identifiers.
-struct SemanticVersion {
-  uint64_t major = 0;
-  uint64_t minor = 0;
-  uint64_t patch = 0;
-  std::vector<std::string> pre_release;
-  std::vector<std::string> build;
-  bool operator==(const SemanticVersion&) const = default;
-  std::string text() const;
-};
-
-// None unless the text is exactly such a version (no leading zeros in
-// numbers, no empty identifiers).
-std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 
 struct ScreenPoint {
   uint32_t x = 0;
@@ -68,7 +52,7 @@ struct AppContext {
   // Identity, plugins, embedded pages, hashes and the resolved grants, as
   // the framework reads them. Its policy is empty until the run sets it.
   ov::webview::Context framework;
-  SemanticVersion version;
+  update::Version version;
   std::string package_name;
   std::string description;
   std::string authors;

@@ -30,7 +30,7 @@ TEST_F(Context, CarriesTheApplicationsIdentityAndPackaging) {
   EXPECT_EQ(f.product_name, "Orvane");
   EXPECT_EQ(f.identifier, "com.orvane.app");
   EXPECT_EQ(f.version, kAppVersion);
-  EXPECT_EQ(parse_semantic_version(f.version), context.version);
+  EXPECT_EQ(update::parse_version(f.version), context.version);
   EXPECT_EQ(context.package_name, "orvane");
   EXPECT_EQ(context.description, "AI voice typing that cleans up your speech and types into any app");
   EXPECT_EQ(context.authors, "");
@@ -176,17 +176,6 @@ TEST_F(Context, PagesAndFilesAreAnsweredAsThePagesAskForThem) {
                 std::string::npos)
           << *answer->csp;
     }
-  }
-}
-
-TEST(SemanticVersion, ParsesOnlyWellFormedVersions) {
-  EXPECT_EQ(parse_semantic_version("1.6.5"), (SemanticVersion{1, 6, 5, {}, {}}));
-  EXPECT_EQ(parse_semantic_version("1.0.0-beta.2+build.7"), (SemanticVersion{1, 0, 0, {"beta", "2"}, {"build", "7"}}));
-  EXPECT_EQ(parse_semantic_version("1.0.0+001")->text(), "1.0.0+001");
-  EXPECT_EQ(parse_semantic_version("10.20.30-rc.1")->text(), "10.20.30-rc.1");
-  for (std::string_view bad : {"", "1", "1.6", "1.6.5.1", "01.6.5", "1.6.5-", "1.6.5-01", "1.6.5+", "1.6.5-a..b",
-                               "v1.6.5", "1.6.5 ", "1.-6.5", "1.6.x", "99999999999999999999.0.0"}) {
-    EXPECT_EQ(parse_semantic_version(bad), std::nullopt) << bad;
   }
 }
 

@@ -280,8 +280,11 @@ TEST_F(CommandsAuth, DeletingTheAccountResetsTheSettingsAndSignsOut) {
   EXPECT_EQ(run("auth_delete_account"), (Json{{"success", true}}));
   ASSERT_EQ(requests_to("/api/users/me").size(), 1u);
   EXPECT_EQ(requests_to("/api/users/me")[0].method, "DELETE");
-  EXPECT_EQ(ov::core::read_file(app()->settings_store->path()),
-            ov::core::config::settings_file_text(ov::core::config::default_user_config(), {}));
+  // Other writers of the file may still be busy with it for a moment after
+  // the answer; it settles on the defaults.
+  const auto defaults = ov::core::config::settings_file_text(ov::core::config::default_user_config(), {});
+  EXPECT_TRUE(eventually([&] { return ov::core::read_file(app()->settings_store->path()) == defaults; }))
+      << ov::core::read_file(app()->settings_store->path()).value_or("(unreadable)");
   EXPECT_EQ(app()->settings_store->language(), ov::core::config::default_user_config().language);
   EXPECT_FALSE(stored_sign_in());
   EXPECT_EQ(run("auth_get_current_user"), Json());

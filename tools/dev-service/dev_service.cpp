@@ -27,6 +27,7 @@
 #include "ov-core/unicode.h"
 #include "ov-core/uuid.h"
 #include "tools/dev-service/codec.h"
+#include "tools/dev-service/listen.h"
 
 #ifndef OV_DEV_SERVICE_DEFAULT_PORT
 #define OV_DEV_SERVICE_DEFAULT_PORT 8787
@@ -1509,11 +1510,7 @@ std::expected<void, std::string> DevService::start() {
     std::lock_guard lock(impl.mutex);
     impl.stopping = false;
   }
-  impl.thread = std::thread([&server] { server.listen_after_bind(); });
-  // The server's stop() does nothing until its listen loop has begun, so a
-  // stop right after start would otherwise wait for the listener forever.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!server.is_running() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  impl.thread = listen_in_background(server);
   impl.running = true;
   ov::core::log::info(kTarget, "Development service listening on 127.0.0.1:{}", port);
   return {};

@@ -15,6 +15,7 @@
 
 #include "ov-core/json.h"
 #include "tools/dev-service/codec.h"
+#include "tools/dev-service/listen.h"
 
 #ifndef OV_DEV_SERVICE_DEFAULT_RELEASE_PORT
 #define OV_DEV_SERVICE_DEFAULT_RELEASE_PORT 8788
@@ -247,7 +248,7 @@ std::expected<void, std::string> ReleaseService::start() {
   if (port <= 0) return std::unexpected("could not listen on 127.0.0.1:" + std::to_string(d.options.port));
   d.bound_port = static_cast<std::uint16_t>(port);
   d.server = std::move(server);
-  d.thread = std::thread([server = d.server.get()] { server->listen_after_bind(); });
+  d.thread = listen_in_background(*d.server);
   return {};
 }
 
