@@ -9,6 +9,7 @@
 #include "app/indicator/sender.h"
 #include "app/main_window.h"
 #include "app/png.h"
+#include "app/update/config.h"
 #include "app/version.h"
 #include "ov-core/runtime/thread.h"
 
@@ -22,8 +23,6 @@ namespace {
 constexpr std::string_view kPackageName = "orvane";
 constexpr std::string_view kDescription = "AI voice typing that cleans up your speech and types into any app";
 constexpr std::string_view kFrontendDist = "../dist";
-// The minisign public key of the release service (base64 of the key file).
-constexpr std::string_view kUpdatePublicKey = OV_UPDATE_PUBLIC_KEY;
 
 // Both windows get the same grants: the framework's core defaults, dragging
 // the main window by its toolbar, and asking whether notifications may show.
@@ -60,7 +59,7 @@ std::expected<AppContext, std::string> build_app_context(ov::webview::EmbeddedAs
   framework.identifier = kIdentifier;
   framework.plugins = ov::webview::Json::object();
   framework.plugins["updater"] =
-      ov::webview::Json{{"endpoints", ov::webview::Json::array()}, {"pubkey", std::string(kUpdatePublicKey)}};
+      ov::webview::Json{{"endpoints", ov::webview::Json::array()}, {"pubkey", update::default_update_config().public_key}};
   framework.assets = std::move(assets);
   framework.acl = std::move(*acl);
   return context;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/lib.h"
+#include "app/update/config.h"
 #include "ov-core/files.h"
 
 namespace orvane {
@@ -52,10 +53,10 @@ TEST_F(Context, CarriesTheApplicationsIdentityAndPackaging) {
   ASSERT_EQ(f.plugins.size(), 1u);
   const auto& updater = f.plugins.at("updater");
   EXPECT_EQ(updater.at("endpoints"), ov::webview::Json::array());
+  // The same key the updater verifies packages with: one source for both.
   const std::string key = updater.at("pubkey").get<std::string>();
+  EXPECT_EQ(key, update::default_update_config().public_key);
   EXPECT_EQ(key.size(), 152u);
-  EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-            std::string::npos);
 }
 
 TEST_F(Context, BothWindowsGetTheSame94BuiltInOperations) {

@@ -212,12 +212,23 @@ int run(int argc, char** argv, WindowsBackendMaker make_windows) {
     return 2;
   }
 
+  // The simulated system sees the bundle this executable really runs from,
+  // which an update replaces and a restart runs again, whichever backend asks.
+  std::error_code exe_error;
+  const std::string executable = std::filesystem::canonical("/proc/self/exe", exe_error).string();
+  auto restart = [executable, args = options.args] {
+    const auto failed = ov::webview::relaunch(executable, args);
+    ov::core::log::error(kTarget, "Could not restart {}: {}", executable, failed.message());
+  };
+
   auto headless = std::make_shared<ov::webview::HeadlessBackend>();
+  headless->set_restart_handler(restart);
   std::shared_ptr<ov::webview::Drivable> driver = headless;
   options.backend = headless;
   if (make_windows && wants_windows(options.args, ::getenv)) {
     auto windows = make_windows(WindowsRequest{.storage_dir = app_data_dir(ov::core::home_dir()) / "WebKit",
-                                               .record = scenario_options->has_value()});
+                                               .record = scenario_options->has_value(),
+                                               .restart = restart});
     if (windows) {
       options.backend = windows->backend;
       driver = windows->driver;
@@ -261,16 +272,8 @@ int run(int argc, char** argv, WindowsBackendMaker make_windows) {
   }
 
   auto desktop = ov::os::sim::SimDesktop::create();
-  // The simulated system sees the bundle this executable really runs from,
-  // which an update replaces and a restart runs again.
-  std::error_code exe_error;
-  const std::string executable = std::filesystem::canonical("/proc/self/exe", exe_error).string();
   if (sim_root) desktop->system().set_disk_root(*sim_root);
   if (!exe_error) desktop->system().run_from(executable);
-  headless->set_restart_handler([executable, args = options.args] {
-    const auto failed = ov::webview::relaunch(executable, args);
-    ov::core::log::error(kTarget, "Could not restart {}: {}", executable, failed.message());
-  });
   auto services = desktop->services();
   options.system.platform = ov::platform::macos::make_platform(services);
   options.system.login_items = services.login_items;

@@ -85,6 +85,9 @@ struct WindowsRequest {
   std::filesystem::path storage_dir;
   // A scenario run reads what the backend did.
   bool record = false;
+  // Runs this program again ("Restart now" after an update): the executable
+  // file this run started from, which an update replaced.
+  std::function<void()> restart;
 };
 // The backend that opens real windows, and the same backend as a driver sees it.
 struct WindowsBackend {

@@ -38,13 +38,7 @@ void send_progress(App& app, CheckOrigin origin, std::string_view status, std::o
 // Why a feed address does not parse, in the words of the URL parser's
 // failures.
 std::string url_failure(std::string_view text) {
-  const size_t colon = text.find(':');
-  const bool has_scheme = colon != std::string_view::npos && colon > 0 &&
-                          std::isalpha(static_cast<unsigned char>(text.front())) &&
-                          text.substr(0, colon).find_first_not_of(
-                              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-                              std::string_view::npos;
-  return has_scheme ? "invalid URL" : "relative URL without a base";
+  return ov::core::starts_with_url_scheme(text) ? "invalid URL" : "relative URL without a base";
 }
 
 }  // namespace

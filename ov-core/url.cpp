@@ -2,6 +2,7 @@
 
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -438,6 +439,15 @@ std::string percent_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+bool starts_with_url_scheme(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const char first = text.front();
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
+  return std::all_of(text.begin() + 1, text.begin() + colon,
+                     [](char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 bool Url::is_special() const { return is_special_scheme(scheme); }

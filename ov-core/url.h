@@ -37,6 +37,10 @@ struct Url {
 // Parses an absolute URL; none when the standard's parser returns failure.
 std::optional<Url> parse_url(std::string_view input);
 
+// Whether `text` begins with a scheme and its ":" (an ASCII letter, then ASCII
+// letters, digits, "+", "-" or "."), whatever the process locale says.
+bool starts_with_url_scheme(std::string_view text);
+
 // Decodes "%XX" escapes into bytes; other bytes, stray "%" included, are kept.
 std::string percent_decode(std::string_view text);
 

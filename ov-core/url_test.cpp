@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 namespace ov::core {
 namespace {
 
@@ -79,3 +81,18 @@ TEST(PercentDecode, DecodesOnlyWellFormedEscapes) {
 
 }  // namespace
 }  // namespace ov::core
+
+TEST(UrlScheme, IsAsciiWhateverTheLocale) {
+  // 0xE9 is a letter in Latin-1; a scheme never holds it.
+  struct Case {
+    std::string_view text;
+    bool scheme;
+  } cases[] = {{"https://a", true}, {"x-y+z.1:rest", true}, {"mailto:", true}, {":x", false},
+               {"1http://a", false}, {"ht tp://a", false}, {"no colon", false}, {"\xe9t\xe9:x", false},
+               {"a\xe9:x", false}, {"", false}};
+  const auto* before = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = before ? before : "C";
+  std::setlocale(LC_CTYPE, "en_US.ISO-8859-1");  // where installed; the C locale otherwise
+  for (const auto& c : cases) EXPECT_EQ(ov::core::starts_with_url_scheme(c.text), c.scheme) << c.text;
+  std::setlocale(LC_CTYPE, saved.c_str());
+}

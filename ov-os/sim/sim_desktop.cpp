@@ -1,11 +1,11 @@
 #include "ov-os/sim/sim_desktop.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "ov-os/sim/sim_layouts.h"
 #include "ov-core/unicode.h"
+#include "ov-core/url.h"
 
 namespace ov::os::sim {
 
@@ -13,13 +13,7 @@ namespace {
 
 bool is_url(std::string_view text) {
   // A scheme, a colon and no white space or control characters.
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (size_t i = 1; i < colon; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
+  if (!ov::core::starts_with_url_scheme(text)) return false;
   return std::none_of(text.begin(), text.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7F;

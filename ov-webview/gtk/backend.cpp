@@ -182,24 +182,11 @@ void GtkBackend::stop_loop() {
 bool GtkBackend::on_loop_thread() const { return state_->on_loop_thread(); }
 
 void GtkBackend::restart_process() {
-  // The same executable with the same arguments, as the kernel recorded them.
-  auto text = core::read_file("/proc/self/cmdline");
-  if (!text || text->empty()) {
-    core::log::error(kTarget, "Could not restart: the command line is unreadable");
+  if (!state_->options.restart) {
+    core::log::error(kTarget, "Could not restart: this run has no way to start again");
     return;
   }
-  std::vector<std::string> args;
-  for (size_t at = 0; at < text->size();) {
-    size_t end = text->find('\0', at);
-    if (end == std::string::npos) end = text->size();
-    args.emplace_back(text->substr(at, end - at));
-    at = end + 1;
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  core::log::error(kTarget, "Could not restart: {}", std::generic_category().message(errno));
+  state_->options.restart();
 }
 
 // --- what a driver reads -----------------------------------------------------------

@@ -47,6 +47,10 @@ class GtkBackend final : public Backend, public Drivable {
     // Records operations, events and notifications for a driver (tests,
     // scenario runs); off, nothing is kept.
     bool record = false;
+    // Starts this program again; it returns only when that failed. The
+    // application decides what runs: after an update, the replaced file,
+    // not the image this process was started from.
+    std::function<void()> restart;
   };
 
   // Fails when GTK cannot open the display.

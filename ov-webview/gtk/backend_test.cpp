@@ -301,6 +301,22 @@ TEST_F(GtkBackendTest, EventsReachOnlyTheListenersOfTheirWindow) {
   EXPECT_EQ(events[0], (DeliveredEvent{"ping", Json{{"n", 1}}}));
 }
 
+TEST_F(GtkBackendTest, ARestartRunsWhatTheApplicationGaveAndNothingWithoutIt) {
+  // The application decides what runs again (after an update: the replaced
+  // file); the backend never starts the image it was itself started from.
+  int restarts = 0;
+  auto given = make_backend({.restart = [&] { ++restarts; }});
+  ASSERT_TRUE(given);
+  given->restart_process();
+  EXPECT_EQ(restarts, 1);
+  given.reset();
+  // Without one, the request is refused and this process goes on.
+  auto without = make_backend();
+  ASSERT_TRUE(without);
+  without->restart_process();
+  EXPECT_EQ(restarts, 1);
+}
+
 TEST_F(GtkBackendTest, LocalStorageSurvivesARestartOnlyWithAStorageFolder) {
   std::string pattern = (std::filesystem::temp_directory_path() / "ov-gtk-storage-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
