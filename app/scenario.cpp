@@ -700,14 +700,20 @@ std::expected<void, std::string> ScenarioRunner::page_script(size_t step, const 
              (value.is_string() && value.get<std::string>().empty()));
   };
   ov::webview::Result<Json> answer = std::unexpected(std::string("not run"));
+  // The last answer that came back whole: an attempt cut short by the
+  // deadline says nothing about why the page never said yes.
+  std::string last = "none";
   const bool done = wait_until(deadline, [&] {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - s.clock->now());
     const auto limit = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(kDefaultStepTimeout));
     answer = s.backend->run_page_script(window, script, limit);
+    if (until && (answer || s.clock->now() < deadline)) last = answer ? answer->dump() : answer.error();
     return !until || (answer && yes(*answer));
   });
+  if (until && !done) {
+    return std::unexpected(fmt::format("the page did not say yes within {} ms (last: {})", timeout.count(), last));
+  }
   if (!answer) return std::unexpected(fmt::format("the page script failed: {}", answer.error()));
-  if (!done) return std::unexpected(fmt::format("the page did not say yes within {} ms", timeout.count()));
   record("page", Json{{"step", step}, {"window", window}, {"answer", *answer}});
   return {};
 }
