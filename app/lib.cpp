@@ -226,8 +226,10 @@ int run(int argc, char** argv, WindowsBackendMaker make_windows) {
   std::shared_ptr<ov::webview::Drivable> driver = headless;
   options.backend = headless;
   if (make_windows && wants_windows(options.args, ::getenv)) {
+    const bool automation = std::ranges::find(options.args, "--automation") != options.args.end();
     auto windows = make_windows(WindowsRequest{.storage_dir = app_data_dir(ov::core::home_dir()) / "WebKit",
                                                .record = scenario_options->has_value(),
+                                               .automation = automation,
                                                .restart = restart});
     if (windows) {
       options.backend = windows->backend;

@@ -85,6 +85,8 @@ struct WindowsRequest {
   std::filesystem::path storage_dir;
   // A scenario run reads what the backend did.
   bool record = false;
+  // Tests drive the pages through scripts ("--automation").
+  bool automation = false;
   // Runs this program again ("Restart now" after an update): the executable
   // file this run started from, which an update replaced.
   std::function<void()> restart;
@@ -109,8 +111,10 @@ bool wants_windows(const std::vector<std::string>& args, const std::function<con
 // root: its Applications folder is <folder>/Applications and an executable
 // below it runs from its path inside it) and the scenario run's
 // "--scenario=<file>", "--transcript=<file>", "--fixtures=<folder>",
-// "--sign-in-codes=<file>", "--shots=<folder>" (app/scenario.h). A bad argument
-// ends the run with status 2. A restart runs the executable's file again in the
+// "--sign-in-codes=<file>", "--shots=<folder>" (app/scenario.h), and
+// "--automation", which lets a scenario's page steps run scripts in the windows'
+// pages (tests only; refused by the windows otherwise). A bad argument ends the
+// run with status 2. A restart runs the executable's file again in the
 // same process, with the same arguments.
 int run(int argc, char** argv, WindowsBackendMaker make_windows = {});
 

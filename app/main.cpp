@@ -7,7 +7,10 @@ int main(int argc, char** argv) {
   return orvane::run(argc, argv, [](const orvane::WindowsRequest& request)
                                      -> std::expected<orvane::WindowsBackend, std::string> {
     auto created = ov::webview::GtkBackend::create(
-        {.storage_dir = request.storage_dir, .record = request.record, .restart = request.restart});
+        {.storage_dir = request.storage_dir,
+         .record = request.record,
+         .automation = request.automation,
+         .restart = request.restart});
     if (!created) return std::unexpected(created.error());
     return orvane::WindowsBackend{.backend = *created, .driver = *created};
   });

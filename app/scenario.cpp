@@ -69,6 +69,7 @@ const std::map<std::string, std::vector<Required>, std::less<>>& step_kinds() {
       {"wait", {{"ms", T::number_unsigned}}},
       {"waitFor", {}},
       {"screenshot", {{"window", T::string}}},
+      {"page", {{"script", T::string}}},
       {"quit", {}},
   };
   return kinds;
@@ -562,6 +563,8 @@ std::expected<void, std::string> ScenarioRunner::run_step(size_t number, const S
       return wait_for(a, step_timeout());
     } else if (kind == "screenshot") {
       return screenshot(number, a);
+    } else if (kind == "page") {
+      return page_script(number, a, step_timeout());
     } else if (kind == "quit") {
       request_exit(0);
     }
@@ -669,6 +672,49 @@ std::expected<void, std::string> ScenarioRunner::screenshot(size_t step, const J
   if (!written) return std::unexpected(fmt::format("cannot write {}: {}", file.string(), written.error().message()));
   record("screenshot",
          Json{{"window", window}, {"file", file.string()}, {"width", picture->width}, {"height", picture->height}});
+  return {};
+}
+
+std::expected<void, std::string> ScenarioRunner::page_script(size_t step, const Json& a,
+                                                             std::chrono::milliseconds timeout) {
+  auto& s = *state_;
+  const std::string window = string_or(a, "window", "main");
+  std::string script = a["script"].get<std::string>();
+  const Instant deadline = s.clock->now() + timeout;
+  if (const auto* email = json::string_member(a, "codeFor")) {
+    if (!s.options.sign_in_codes) return std::unexpected("no file of sign-in codes (--sign-in-codes=FILE)");
+    std::optional<std::string> code;
+    if (!wait_until(deadline, [&] { return (code = find_code(*s.options.sign_in_codes, 0, *email)).has_value(); })) {
+      return std::unexpected(fmt::format("the dev service printed no sign-in code for {}", *email));
+    }
+    constexpr std::string_view kCode = "$CODE";
+    for (size_t at = script.find(kCode); at != std::string::npos; at = script.find(kCode, at + code->size())) {
+      script.replace(at, kCode.size(), *code);
+    }
+  }
+  // With "until" the script is a question asked again until the page says
+  // yes (anything but false, null, 0 or ""), its failures meaning "not yet".
+  const bool until = a.value("until", false);
+  auto yes = [](const Json& value) {
+    return !(value.is_null() || (value.is_boolean() && !value.get<bool>()) || (value.is_number() && value == 0) ||
+             (value.is_string() && value.get<std::string>().empty()));
+  };
+  ov::webview::Result<Json> answer = std::unexpected(std::string("not run"));
+  // The last answer that came back whole: an attempt cut short by the
+  // deadline says nothing about why the page never said yes.
+  std::string last = "none";
+  const bool done = wait_until(deadline, [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - s.clock->now());
+    const auto limit = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(kDefaultStepTimeout));
+    answer = s.backend->run_page_script(window, script, limit);
+    if (until && (answer || s.clock->now() < deadline)) last = answer ? answer->dump() : answer.error();
+    return !until || (answer && yes(*answer));
+  });
+  if (until && !done) {
+    return std::unexpected(fmt::format("the page did not say yes within {} ms (last: {})", timeout.count(), last));
+  }
+  if (!answer) return std::unexpected(fmt::format("the page script failed: {}", answer.error()));
+  record("page", Json{{"step", step}, {"window", window}, {"answer", *answer}});
   return {};
 }
 

@@ -35,6 +35,13 @@
 //   screenshot   {"window", "name"?}               a picture of the window's page,
 //                saved as <shots>/<step number>-<name or window>.png; skipped
 //                (and said so) without --shots=FOLDER or on a backend that draws nothing
+//   page         {"script", "window"?, "until"?, "codeFor"?, "timeoutMs"?}
+//                runs the script as the body of an async function in the window's
+//                page (default "main") and records its answer; with "until": true
+//                asks again until the answer is truthy (a thrown error: not yet);
+//                with "codeFor": <address>, "$CODE" in the script becomes the last
+//                sign-in code the dev service printed for it. Needs "--automation"
+//                and real windows; refused otherwise
 //   quit         {}
 // The run ends after the last step; a failed step, or the overall time-out,
 // ends it with status 1. Steps start once the pages of the windows made so far
@@ -44,7 +51,7 @@
 // Transcript lines: {"t": ms since the runner started, "kind": ..., ...}, kinds
 // "scenario", "step", "step-failed", "signed-in", "window", "page-ready", "event",
 // "dialog", "notification", "opened", "process", "clipboard-written", "log", "field",
-// "pasteboard", "keys-posted", "key", "answer", "screenshot", "timeout", "exit". The
+// "pasteboard", "keys-posted", "key", "answer", "screenshot", "page", "timeout", "exit". The
 // file holds the simulated field's and pasteboard's text; it is created 0600. A
 // "field" line also has "changedMs", when the text landed (the line's "t" is when
 // the runner saw it, up to one poll later), and a key's "down" line "atMs", when
@@ -128,6 +135,7 @@ class ScenarioRunner : public std::enable_shared_from_this<ScenarioRunner> {
   std::expected<void, std::string> wait_for(const Json& condition, std::chrono::milliseconds timeout);
   std::expected<void, std::string> sign_in(const std::string& email);
   std::expected<void, std::string> screenshot(size_t step, const Json& args);
+  std::expected<void, std::string> page_script(size_t step, const Json& args, std::chrono::milliseconds timeout);
   // Records what changed since the last look.
   void observe();
   // Waits until `done` holds (observing meanwhile), the deadline passes or the run stops.

@@ -32,6 +32,7 @@ TEST(Scenario, StepsAreCheckedBeforeTheRun) {
       {R"({"steps": [{"do": "screenshot", "window": "main", "name": "../up"}]})",
        "step 1 (screenshot): the name may hold only letters, digits"},
       {R"({"steps": [{"do": "screenshot", "window": "a/b"}]})", "step 1 (screenshot): the name may hold"},
+      {R"({"steps": [{"do": "page", "until": true}]})", "step 1 (page): \"script\" is missing or of the wrong type"},
   };
   for (const auto& [text, error] : bad) {
     auto result = parse_scenario(*ov::core::json::parse(text));

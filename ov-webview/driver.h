@@ -5,6 +5,7 @@
 // would send them, and pictures of the windows. A backend that records
 // nothing answers with empty lists.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -58,6 +59,16 @@ class Drivable {
   virtual bool runs_pages() const = 0;
   // The window's page as drawn now; fails on a backend that draws nothing.
   virtual Result<Image> snapshot(const std::string& label) = 0;
+
+  // The automation channel of tests: runs `body` as the body of an async
+  // function in the window's page and gives its result as JSON (waiting at
+  // most `limit`). Refused unless the backend was made for automation, and by
+  // a backend that runs no pages.
+  virtual Result<Json> run_page_script(const std::string& label, const std::string& body,
+                                       std::chrono::milliseconds limit) {
+    (void)label, (void)body, (void)limit;
+    return std::unexpected(std::string("this backend runs no page scripts"));
+  }
 };
 
 }  // namespace ov::webview

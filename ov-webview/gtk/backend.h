@@ -47,6 +47,9 @@ class GtkBackend final : public Backend, public Drivable {
     // Records operations, events and notifications for a driver (tests,
     // scenario runs); off, nothing is kept.
     bool record = false;
+    // Lets a driver run scripts in the pages (run_page_script), for tests
+    // only; off, every such request is refused.
+    bool automation = false;
     // Starts this program again; it returns only when that failed. The
     // application decides what runs: after an update, the replaced file,
     // not the image this process was started from.
@@ -88,6 +91,8 @@ class GtkBackend final : public Backend, public Drivable {
                                                                    Json args = Json::object()) override;
   bool runs_pages() const override { return true; }
   Result<Image> snapshot(const std::string& label) override;
+  Result<Json> run_page_script(const std::string& label, const std::string& body,
+                               std::chrono::milliseconds limit) override;
 
   // Backend
   std::string_view name() const override { return "gtk"; }
