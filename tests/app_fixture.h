@@ -103,10 +103,10 @@ class AppFixture : public ::testing::Test {
       o.system.hot_keys = desktop->services().hot_keys;
     }
     // The application sees only the variables a test sets.
-    o.system.getenv = [this](const char* name) -> const char* {
-      std::lock_guard lock(environment_mutex);
-      auto it = environment.find(name);
-      return it == environment.end() ? nullptr : it->second.c_str();
+    o.system.getenv = [shared = environment_](const char* name) -> const char* {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->values.find(name);
+      return it == shared->values.end() ? nullptr : it->second.c_str();
     };
     o.system.secrets = std::make_shared<orvane::KeychainSecretStore>(desktop->services().keychain);
     o.system.audio_host = desktop->services().audio_host;
@@ -219,9 +219,16 @@ class AppFixture : public ::testing::Test {
   std::shared_ptr<RecordingController> recording_controller_override;
   // Takes the place of the application's own self-updater when set before start().
   std::shared_ptr<update::SelfUpdater> self_updater_override;
-  // The process environment as the application sees it.
-  std::mutex environment_mutex;
-  std::map<std::string, std::string> environment;
+  // The process environment as the application sees it. Shared with the
+  // application, whose background work (an update check) may still read it
+  // after the test has ended.
+  struct Environment {
+    std::mutex mutex;
+    std::map<std::string, std::string> values;
+  };
+  std::shared_ptr<Environment> environment_ = std::make_shared<Environment>();
+  std::mutex& environment_mutex = environment_->mutex;
+  std::map<std::string, std::string>& environment = environment_->values;
   // Events the main page received, less the start-up keyboard-language
   // announcement, which arrives on its own schedule.
   std::vector<ov::webview::HeadlessBackend::Event> page_events() const {

@@ -348,9 +348,14 @@ void Inserter::schedule_clipboard_restore(size_t characters) {
 }
 
 void Inserter::arm_restore_timer(uint64_t generation, uint64_t wait_ms) {
-  // The task keeps the inserter alive until it has run or found itself superseded.
-  runtime_->schedule_after(std::chrono::milliseconds(wait_ms), [self = shared_from_this(), generation] {
-    self->runtime_->spawn_blocking([self, generation] { self->restore_step(generation); });
+  // The timer holds the inserter weakly: the inserter holds the runtime and so
+  // the clock, and a clock that stops (the quit path forgets the restore
+  // anyway) would otherwise keep both alive for good. The step, once started,
+  // keeps it alive until it has run or found itself superseded.
+  runtime_->schedule_after(std::chrono::milliseconds(wait_ms), [weak = weak_from_this(), generation] {
+    if (auto self = weak.lock()) {
+      self->runtime_->spawn_blocking([self, generation] { self->restore_step(generation); });
+    }
   });
 }
 

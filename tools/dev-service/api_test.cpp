@@ -313,6 +313,9 @@ TEST_F(ApiTest, UsageSumsTranscriptionsOfThePeriod) {
   EXPECT_TRUE(compared["data"]["comparison"]["wpm"]["topPercent"].is_number());
   EXPECT_TRUE(compared["data"]["comparison"]["timeSaved"]["percentile"].is_number());
 
+  // A period longer than the calendar reaches back to the oldest entry.
+  EXPECT_EQ(json_of(http().get("/api/ai/usage?days=4294967295", auth()))["data"]["totalRequests"], 2);
+
   EXPECT_EQ(http().get("/api/ai/usage", auth()).status, 400);
   EXPECT_EQ(http().get("/api/ai/usage?days=-1", auth()).status, 400);
 }

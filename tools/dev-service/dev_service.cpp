@@ -1124,7 +1124,10 @@ struct DevService::Impl {
     }
     if (!days) return api_error(res, 400, "days must be a whole number");
     std::lock_guard lock(mutex);
-    const auto first_day = utc_date(now() - (std::max<std::int64_t>(*days, 1) - 1) * 86400);
+    // A period longer than the time since the epoch covers everything; capping
+    // it keeps the date arithmetic in range.
+    const auto span = std::max<std::int64_t>(std::min<std::int64_t>(*days, now() / 86400 + 1), 1);
+    const auto first_day = utc_date(now() - (span - 1) * 86400);
     std::map<std::string, std::pair<std::int64_t, double>> per_day;
     std::int64_t requests = 0;
     if (const auto it = user_data.find(user_id); it != user_data.end()) {

@@ -44,11 +44,19 @@ TEST_F(LoadTest, HalfSentRequestsLeaveTheHealthProbeAnswering) {
   auto stuck = half_sent(service().port(), 40);
   ASSERT_TRUE(
       service().wait_for_request([](const RecordedRequest& r) { return r.body_bytes == 10; }, Clock::now() + 5s));
+  // Under ThreadSanitizer a thread takes up to ~60 ms to start, and the
+  // probe's comes after those of the forty held connections: it is allowed
+  // up to just before the held heads' own 5 s limit would free a thread.
+#if defined(__SANITIZE_THREAD__)
+  constexpr auto kProbeLimit = 4500ms;
+#else
+  constexpr auto kProbeLimit = 1s;
+#endif
   auto probe = http();
-  probe.set_timeout(1s);
+  probe.set_timeout(kProbeLimit);
   const auto start = Clock::now();
   EXPECT_EQ(probe.head("/healthz").status, 200);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, kProbeLimit);
 }
 
 class ShortLimitsTest : public testing::DevServiceTest {
