@@ -9,6 +9,7 @@
 #include "ov-core/config/policy.h"
 #include "ov-core/config/sync.h"
 #include "ov-core/log.h"
+#include "ov-core/memory.h"
 
 namespace orvane {
 namespace {
@@ -128,6 +129,9 @@ std::optional<std::string> upload_preferences(App& app, bool report) {
 }
 
 void download_preferences(App& app) {
+  // The settings' JSON forms, sent and received, are as large as the settings
+  // file; their pages go back once they are gone.
+  ov::core::memory::ReleaseFreeMemoryOnExit release;
   std::lock_guard sync_lock(app.prefs_upload_lock);
   if (!backend::is_signed_in(app.auth())) return;
   auto answer = backend::api_request(*app.backend, backend::ApiRequest::to(backend::endpoints::kGetPreferences));
@@ -172,6 +176,7 @@ void schedule_preference_upload(const std::shared_ptr<App>& app) {
     app->runtime->spawn_blocking([weak] {
       auto app = weak.lock();
       if (!app) return;
+      ov::core::memory::ReleaseFreeMemoryOnExit release;
       std::lock_guard sync_lock(app->prefs_upload_lock);
       (void)upload_preferences(*app, false);
     });

@@ -7,6 +7,7 @@
 
 #include "ov-core/config/rules.h"
 #include "ov-core/line_tidy.h"
+#include "ov-core/memory.h"
 #include "ov-core/text.h"
 #include "ov-core/unicode.h"
 
@@ -426,7 +427,15 @@ std::string apply_dictionary(const std::vector<DictionaryEntry>& entries, std::s
 DictionaryCache::DictionaryCache() = default;
 DictionaryCache::~DictionaryCache() = default;
 
-void DictionaryCache::prepare(const config::DictionaryEntries& entries) { (void)compiled(entries); }
+void DictionaryCache::prepare(const config::DictionaryEntries& entries) {
+  const auto kept = [&] {
+    std::lock_guard lock(mutex_);
+    return compiled_;
+  }();
+  // A compile's working tables are freed behind it; their pages go back
+  // rather than staying resident beside the compiled form.
+  if (compiled(entries) != kept) memory::release_free_memory();
+}
 
 std::shared_ptr<const CompiledDictionary> DictionaryCache::compiled(const config::DictionaryEntries& entries) {
   // The kept form serves the very rows it was compiled from, and equal rows

@@ -150,9 +150,12 @@ void RecordingController::stop_and_process(uint64_t stop_ms, uint64_t start_ms) 
   const FocusTarget focus_value = focus.value_or(FocusTarget{});
 
   const bool was_capturing = links_.capture && links_.capture->is_capturing();
-  auto finishing = app->runtime->spawn_blocking([capture = links_.capture]() -> std::optional<ov::core::audio::Take> {
-    if (!capture) return std::nullopt;
-    return capture->finish_capture();
+  // The take comes back by pointer: a task's result is copied to whoever
+  // joins it, and a long take's copy would put megabytes on the stop's path.
+  auto finishing = app->runtime->spawn_blocking([capture = links_.capture]() -> std::shared_ptr<ov::core::audio::Take> {
+    if (!capture) return nullptr;
+    auto take = capture->finish_capture();
+    return take ? std::make_shared<ov::core::audio::Take>(std::move(*take)) : nullptr;
   });
   if (was_capturing) emit_main(*app, "stop-audio-recording");
   app->runtime->spawn_blocking([wapp = app_, focus_value, target] {
@@ -163,7 +166,7 @@ void RecordingController::stop_and_process(uint64_t stop_ms, uint64_t start_ms) 
   spawn_restore_speakers();
   run_after_stop_hooks();
   auto finished = finishing.join();
-  std::optional<ov::core::audio::Take> take = finished ? std::move(*finished) : std::nullopt;
+  std::shared_ptr<ov::core::audio::Take> take = finished ? std::move(*finished) : nullptr;
 
   const uint64_t stop_mark = wall_ms(app->clock());
   const auto take_stats = links_.capture ? links_.capture->take_stats() : std::nullopt;
@@ -198,7 +201,7 @@ void RecordingController::stop_and_process(uint64_t stop_ms, uint64_t start_ms) 
   std::shared_ptr<const ov::core::audio::Take> held;
   if (take) {
     ov::core::audio::Bytes().swap(take->forwarded);
-    held = std::make_shared<const ov::core::audio::Take>(std::move(*take));
+    held = take;
   }
   SharedAudio audio = held ? SharedAudio(held, &held->audio) : nullptr;
   if (!take) {

@@ -14,7 +14,6 @@ constexpr std::string_view kTarget = "ov_core::audio::pipeline";
 constexpr std::uint64_t kMeterBlock = 800;  // 50 ms
 constexpr std::uint64_t kKeepAliveMs = 10'000;
 constexpr double kClipLevel = 0.98;
-constexpr std::size_t kInitialTakeBytes = 60 * kBytesPerSecond;
 
 Bytes to_le_bytes(std::span<const std::int16_t> samples) {
   Bytes bytes(samples.size() * 2);
@@ -173,10 +172,13 @@ std::uint64_t AudioPipeline::begin_take() {
   stall_reported.store(false, std::memory_order_release);
   auto state = lock_state();
   reset(*state);
-  // Room for a minute up front: most takes never move their audio while
-  // recording; longer ones grow by doubling.
-  state->take_audio.reserve(kInitialTakeBytes);
-  state->forwarded_audio.reserve(kInitialTakeBytes);
+  // Room for the longest take up front, so that no take ever moves its
+  // audio: a move copies megabytes on the capture thread, and a stop that
+  // comes just then waits for it. A block this large is mapped on its own
+  // and the system backs only the pages written, so the reservation costs
+  // address space, not memory.
+  state->take_audio.reserve(kMaxBufferBytes);
+  state->forwarded_audio.reserve(kMaxBufferBytes);
   state->active = true;
   return g;
 }

@@ -9,6 +9,7 @@
 #include "ov-core/config/policy.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
+#include "ov-core/memory.h"
 #include "ov-core/text.h"
 
 namespace ov::core::config {
@@ -184,7 +185,10 @@ bool ConfigManager::write_through(uint64_t revision) {
     Locked locked = lock();
     backup_pending_ = false;
   }
-  if (!writer_(path_, user, sync)) return false;
+  const bool saved = writer_(path_, user, sync);
+  // The file's JSON form was about as large as the file: its pages go back.
+  memory::release_free_memory();
+  if (!saved) return false;
   written_ = latest;
   return true;
 }
