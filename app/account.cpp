@@ -1,6 +1,6 @@
 #include "app/account.h"
 
-#include "app/prefs_sync.h"
+#include "app/sync/prefs_sync.h"
 #include "app/window.h"
 #include "ov-backend/api.h"
 #include "ov-backend/transcription.h"

@@ -16,7 +16,7 @@
 #include "app/lib.h"
 #include "app/mac_startup.h"
 #include "app/main_window.h"
-#include "app/prefs_sync.h"
+#include "app/sync/prefs_sync.h"
 #include "app/recording/controller.h"
 #include "app/tray.h"
 #include "app/updater.h"

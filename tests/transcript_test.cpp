@@ -11,7 +11,7 @@
 #include "app/main_window.h"
 #include "app/recording/commands.h"
 #include "app/recording/controller.h"
-#include "app/recording/language.h"
+#include "app/recording/processor/language.h"
 #include "ov-backend/auth.h"
 #include "ov-os/sim/sim_microphones.h"
 #include "tests/app_fixture.h"

@@ -12,7 +12,7 @@
 #include "app/hotkeys.h"
 #include "app/indicator/indicator.h"
 #include "app/keyboard.h"
-#include "app/prefs_sync.h"
+#include "app/sync/prefs_sync.h"
 #include "app/startup.h"
 #include "app/tray.h"
 #include "app/dictionary.h"

@@ -6,7 +6,7 @@
 #include "ov-core/dictionary.h"
 
 #include "app/commands/registry.h"
-#include "app/prefs_sync.h"
+#include "app/sync/prefs_sync.h"
 #include "app/dictionary.h"
 #include "app/window.h"
 #include "ov-core/config/rules.h"

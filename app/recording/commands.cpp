@@ -7,8 +7,8 @@
 
 #include "app/app.h"
 #include "app/recording/controller.h"
-#include "app/recording/insertion.h"
-#include "app/recording/processor.h"
+#include "app/recording/processor/insertion.h"
+#include "app/recording/processor/processor.h"
 #include "app/recording/state.h"
 #include "app/recording/transcript.h"
 #include "app/window.h"

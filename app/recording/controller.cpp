@@ -8,7 +8,7 @@
 #include "app/keyboard.h"
 #include "app/main_window.h"
 #include "app/recording/capture.h"
-#include "app/recording/language.h"
+#include "app/recording/processor/language.h"
 #include "app/recording/mute.h"
 #include "app/tray.h"
 #include "app/window.h"

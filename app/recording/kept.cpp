@@ -4,8 +4,8 @@
 
 #include "app/app.h"
 #include "app/recording/controller.h"
-#include "app/recording/insertion.h"
-#include "app/recording/processor.h"
+#include "app/recording/processor/insertion.h"
+#include "app/recording/processor/processor.h"
 #include "app/tray.h"
 #include "ov-backend/auth.h"
 #include "ov-core/log.h"

@@ -1,4 +1,4 @@
-#include "app/commands/support.h"
+#include "app/commands/system/support.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "app/recording/insertion.h"
+#include "app/recording/processor/insertion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/recording/insertion.h"
+#include "app/recording/processor/insertion.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "app/dialogs.h"
 #include "app/indicator/sender.h"
 #include "app/recording/controller.h"
-#include "app/recording/processor.h"
+#include "app/recording/processor/processor.h"
 #include "app/window.h"
 #include "ov-core/log.h"
 #include "ov-core/text.h"

@@ -1,4 +1,4 @@
-#include "app/commands/share.h"
+#include "app/commands/system/share.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "app/recording/processor.h"
+#include "app/recording/processor/processor.h"
 
 #include <array>
 
 #include "app/app.h"
 #include "app/dialogs.h"
-#include "app/recording/insertion.h"
+#include "app/recording/processor/insertion.h"
 #include "ov-core/unicode.h"
 
 namespace orvane::recording {

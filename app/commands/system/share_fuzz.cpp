@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/share.h"
+#include "app/commands/system/share.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/prefs_sync.h"
+#include "app/sync/prefs_sync.h"
 
 #include "app/indicator/indicator.h"
 #include "app/tray.h"

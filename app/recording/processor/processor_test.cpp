@@ -1,4 +1,4 @@
-#include "app/recording/processor.h"
+#include "app/recording/processor/processor.h"
 
 #include <gtest/gtest.h>
 

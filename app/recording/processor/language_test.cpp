@@ -1,4 +1,4 @@
-#include "app/recording/language.h"
+#include "app/recording/processor/language.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "app/recording/language.h"
+#include "app/recording/processor/language.h"
 
 #include <algorithm>
 
 #include "app/app.h"
 #include "app/indicator/indicator.h"
 #include "app/recording/controller.h"
-#include "app/recording/insertion.h"
-#include "app/recording/processor.h"
+#include "app/recording/processor/insertion.h"
+#include "app/recording/processor/processor.h"
 #include "app/recording/transcript.h"
 #include "ov-core/config/languages.h"
 #include "ov-core/config/manager.h"

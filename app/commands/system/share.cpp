@@ -2,7 +2,7 @@
 // the clipboard. Everything the page sends is checked before the disk or the
 // clipboard is touched.
 
-#include "app/commands/share.h"
+#include "app/commands/system/share.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <array>
 
 #include "app/commands/registry.h"
-#include "app/commands/support.h"
+#include "app/commands/system/support.h"
 #include "app/png.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
