@@ -22,7 +22,6 @@ namespace orvane::recording {
 namespace {
 
 constexpr std::string_view kTarget = "orvane_lib::recording";
-constexpr std::string_view kFocusTarget = "orvane_lib::recording::focus";
 constexpr uint64_t kStartSessionMarginSecs = 330;
 constexpr uint64_t kAuthPromptDebounceMs = 2000;
 constexpr std::string_view kMicrophoneSettingsUrl =
@@ -46,8 +45,6 @@ std::string_view permission_name(int status) {
       return "granted";
   }
 }
-
-uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 }  // namespace
 
@@ -793,28 +790,7 @@ ControllerLinks app_controller_links(const std::shared_ptr<App>& app) {
   return links;
 }
 
-// --- focus and options -----------------------------------------------------------------------
-
-FocusTarget capture_focus_target(App& app) {
-  // The framework cannot say which of its windows has the keyboard focus;
-  // such a window counts as not focused, and the frontmost application decides.
-  if (auto id = app.platform_object->frontmost_target_id()) {
-    std::lock_guard lock(app.focus_target_mutex);
-    app.remembered_focus_target = *id;
-    return FocusTarget{.target = *id, .remembered = std::nullopt, .status = FocusStatus::App};
-  }
-  {
-    std::lock_guard lock(app.focus_target_mutex);
-    if (app.remembered_focus_target) {
-      return FocusTarget{.target = app.remembered_focus_target,
-                         .remembered = app.remembered_focus_target,
-                         .status = FocusStatus::Fallback};
-    }
-  }
-  if (app.suppress_focus_warning.load()) return FocusTarget{};
-  ov::core::log::warn(kFocusTarget, "Couldn't identify the focused app at recording start [E-FOC-01]");
-  return FocusTarget{.status = FocusStatus::Failed};
-}
+// --- options -----------------------------------------------------------------------------
 
 ov::backend::TranscribeOptions build_transcribe_options(App& app, std::optional<std::string> language) {
   ov::backend::TranscribeOptions options;

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "app/recording/capture.h"
+#include "app/recording/focus.h"
 #include "app/recording/kept.h"
 #include "app/recording/records.h"
 #include "app/recording/state.h"
@@ -260,6 +261,8 @@ class RecordingController final : public orvane::RecordingController,
   void finish_processing();
   // `take` is null when the capture ended without one.
   DictationResult transcribe_take(App& app, const DictationContext& context, const ov::core::audio::Take* take);
+  // A kept take's one whole-take upload and the handling of its transcript.
+  DictationResult transcribe_kept_take(App& app, const DictationContext& context, const ov::core::audio::Bytes& audio);
   // Turns the indicator to processing for the stopped session.
   void notify_session_stopped(const std::optional<std::string>& session);
   void auto_retry_pass(uint64_t generation);
@@ -350,9 +353,6 @@ void post_session_stopped(const indicator::IndicatorSender& sender, const std::s
 // The controller's links in the application: App's capture session and, once
 // they exist, the indicator, the hotkey service and the tray.
 ControllerLinks app_controller_links(const std::shared_ptr<App>& app);
-
-// Which window or application has the keyboard focus at a start. Blocking.
-FocusTarget capture_focus_target(App& app);
 
 // The upload options from the settings; `language` replaces the configured one.
 ov::backend::TranscribeOptions build_transcribe_options(App& app, std::optional<std::string> language);

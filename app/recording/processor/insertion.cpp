@@ -19,8 +19,6 @@ constexpr std::string_view kProcessorTarget = "orvane_lib::recording::processor"
 constexpr std::string_view kDictationTarget = "orvane_lib::dictation";
 constexpr auto kActivationSettle = std::chrono::milliseconds(80);
 
-uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
-
 std::string difference(std::optional<uint64_t> later, std::optional<uint64_t> earlier) {
   if (!later || !earlier) return "-";
   return std::to_string(since(*later, *earlier));
