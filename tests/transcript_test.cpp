@@ -3,13 +3,13 @@
 // simulated desktop's clipboard, the text typed into the focused field, and
 // the wrong-language prompt on the manual clock.
 
-#include "app/recording/transcript.h"
+#include "app/recording/processor/transcript.h"
 
 #include <future>
 
 #include "app/indicator/indicator.h"
 #include "app/main_window.h"
-#include "app/recording/commands.h"
+#include "app/recording/processor/spoken_commands.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/language.h"
 #include "ov-backend/auth.h"

@@ -7,7 +7,7 @@
 #include "app/recording/controller.h"
 #include "app/recording/processor/insertion.h"
 #include "app/recording/processor/processor.h"
-#include "app/recording/transcript.h"
+#include "app/recording/processor/transcript.h"
 #include "ov-core/config/languages.h"
 #include "ov-core/config/manager.h"
 #include "ov-core/log.h"

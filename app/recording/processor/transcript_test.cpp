@@ -1,4 +1,4 @@
-#include "app/recording/transcript.h"
+#include "app/recording/processor/transcript.h"
 
 #include <gtest/gtest.h>
 

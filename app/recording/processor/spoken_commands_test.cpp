@@ -1,4 +1,4 @@
-#include "app/recording/commands.h"
+#include "app/recording/processor/spoken_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/recording/commands.h"
+#include "app/recording/processor/spoken_commands.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include "app/recording/processor/insertion.h"
 #include "app/recording/processor/processor.h"
 #include "app/recording/state.h"
-#include "app/recording/transcript.h"
+#include "app/recording/processor/transcript.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/json.h"

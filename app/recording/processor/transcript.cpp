@@ -1,9 +1,9 @@
-#include "app/recording/transcript.h"
+#include "app/recording/processor/transcript.h"
 
 #include "app/app.h"
 #include "app/correction/service.h"
 #include "app/indicator/indicator.h"
-#include "app/recording/commands.h"
+#include "app/recording/processor/spoken_commands.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/insertion.h"
 #include "app/recording/processor/processor.h"
