@@ -13,6 +13,7 @@ namespace backend = ov::backend;
 namespace log = ov::core::log;
 
 constexpr std::string_view kTarget = "orvane_lib::account";
+constexpr std::chrono::milliseconds kSignInWait{2500};
 
 // Handles the newest announcement not yet handled, one at a time.
 void handle_session_change(const std::shared_ptr<App>& app) {
@@ -36,19 +37,15 @@ Json auth_state_json(const std::optional<backend::User>& user) {
   return out;
 }
 
+void wait_for_sign_in_restore(App& app, ov::core::runtime::Task<ov::core::runtime::Unit>& restore) {
+  if (restore.valid() && !restore.join_for(app.clock(), kSignInWait)) {
+    log::warn(kTarget, "Sign-in restore took longer than {} ms; continuing startup [E-ACC-01]", kSignInWait.count());
+  }
+}
+
 void report_platform(App& app) {
   if (!backend::is_signed_in(app.auth())) return;
-  auto request = backend::ApiRequest::to(backend::endpoints::kPlatform);
-  request.body = Json{{"platform", "mac"}, {"app_version", app.version}};
-  auto answer = backend::api_request(*app.backend, request);
-  if (answer) return;
-  const auto& error = answer.error();
-  std::string reason;
-  if (error.kind == backend::ApiError::Kind::SessionEnded)
-    reason = "signed out";
-  else
-    reason = backend::api_error_text(error);
-  log::warn("ov_backend::api", "Usage check-in failed ({}) [E-NET-04]", reason);
+  backend::usage_check_in(*app.backend, Json{{"platform", "mac"}, {"app_version", app.version}});
 }
 
 void on_signed_in(const std::shared_ptr<App>& app, const backend::Session& session) {

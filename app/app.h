@@ -143,6 +143,9 @@ class App : public std::enable_shared_from_this<App> {
   // to exit with status 0.
   // Callable from any thread; does not wait for the exit.
   void quit(std::string_view reason);
+  // Sets the quitting flag and logs "Quitting ({})" with `reason` once; false
+  // when the application was already quitting.
+  bool mark_quitting(std::string_view reason);
 
   ov::core::runtime::Clock& clock() const { return runtime->clock(); }
   ov::backend::AuthClient& auth() const { return *backend->auth; }
@@ -244,6 +247,9 @@ class App : public std::enable_shared_from_this<App> {
 
 // The registered App, or none before setup registered it.
 std::shared_ptr<App> app_state(const ov::webview::Application& handle);
+
+// Logs that a page event was dropped because its payload has no JSON text.
+void warn_unwritable_event();
 
 inline constexpr std::string_view kRunMarkerName = "running.json";
 

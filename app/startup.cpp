@@ -9,7 +9,7 @@
 
 #include "app/account.h"
 #include "app/cleanup.h"
-#include "app/correction/service.h"
+#include "app/dictionary.h"
 #include "app/hotkeys.h"
 #include "app/indicator/setup.h"
 #include "app/keyboard.h"
@@ -31,7 +31,6 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view kTarget = "orvane_lib::startup";
-constexpr std::chrono::milliseconds kSignInWait{2500};
 constexpr auto kLoadWatch = std::chrono::seconds(10);
 constexpr auto kIndicatorPrewarm = std::chrono::seconds(1);
 
@@ -125,10 +124,7 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   if (!watcher) return std::unexpected(std::string("spawn the microphone watcher"));
   app->microphone_watcher = std::move(*watcher);
   if (auto started = indicator::start_indicator(*app); !started) return started;
-  if (!correction::start_correction_observer(app)) {
-    // The application runs on, learning nothing.
-    ov::core::log::warn("orvane_lib::dictionary", "Dictionary suggestions unavailable this session [E-START-04]");
-  }
+  start_dictionary_suggestions(app);
 
   install_preference_sync(app);
   start_keyboard_layout_watcher(app);
@@ -177,10 +173,7 @@ void init_main_thread_services(App& app, TrayAnswer answer) {
   if (auto built = build_main_window(app); !built) {
     ov::core::log::error(kTarget, "Main window could not be created at startup [E-START-01]");
   }
-  if (auto tray = create_tray_icon(app); !tray) {
-    ov::core::log::error("orvane_lib::tray", "Tray icon could not be created [E-WIN-18]");
-    app.tray_unavailable.store(true);
-  }
+  if (auto tray = create_tray_icon(app); !tray) app.tray_unavailable.store(true);
   answer.send(app.tray_unavailable.load());
 
   start_hotkey_service(app);
@@ -252,10 +245,7 @@ void startup_task(std::shared_ptr<App> app, ov::core::runtime::Task<ov::core::ru
     if (auto locked = weak.lock()) init_main_thread_services(*locked, std::move(*reply));
   });
 
-  if (restore.valid() && !restore.join_for(app->clock(), kSignInWait)) {
-    ov::core::log::warn("orvane_lib::account", "Sign-in restore took longer than {} ms; continuing startup [E-ACC-01]",
-                        kSignInWait.count());
-  }
+  wait_for_sign_in_restore(*app, restore);
   const bool tray_unavailable = tray_answer->wait();
 
   ov::core::log::info(kTarget, "Orvane {} started {}", app->version,

@@ -249,7 +249,10 @@ ov::webview::Result<> create_tray_icon(App& app) {
   auto created = app.app_handle->create_tray(
       options, [weak](ov::webview::Application&, const std::string& id) { on_tray_menu_event(weak, id); },
       [weak](ov::webview::Application&, const ov::webview::TrayIconEvent& event) { on_tray_icon_event(weak, event); });
-  if (!created) return created;
+  if (!created) {
+    ov::core::log::error(kTarget, "Tray icon could not be created [E-WIN-18]");
+    return created;
+  }
   // A menu kept from before stays; this one is released.
   (void)app.tray_menu.set(std::make_shared<MainTrayMenu>());
   app.tray_ready.store(true);

@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "orvane_lib::updater";
-constexpr std::string_view kAppTarget = "orvane_lib::app";
 constexpr std::string_view kProgressEvent = "update-download-progress";
 constexpr std::string_view kDownloadPage = "https://orvane.app/downloads";
 constexpr auto kCheckInterval = std::chrono::hours(4);
@@ -263,7 +262,7 @@ bool install_staged_update(App& app) {
 }
 
 void quit_for_update_restart(App& app) {
-  if (!app.quitting.exchange(true)) ov::core::log::info(kAppTarget, "Quitting ({})", "update restart");
+  (void)app.mark_quitting("update restart");
 }
 
 }  // namespace orvane

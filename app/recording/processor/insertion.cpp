@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/dictation.h"
 #include "app/dialogs.h"
 #include "app/indicator/sender.h"
 #include "app/recording/controller.h"
@@ -16,29 +17,7 @@ namespace orvane::recording {
 namespace {
 
 constexpr std::string_view kProcessorTarget = "orvane_lib::recording::processor";
-constexpr std::string_view kDictationTarget = "orvane_lib::dictation";
 constexpr auto kActivationSettle = std::chrono::milliseconds(80);
-
-std::string difference(std::optional<uint64_t> later, std::optional<uint64_t> earlier) {
-  if (!later || !earlier) return "-";
-  return std::to_string(since(*later, *earlier));
-}
-
-std::string mic_text(const DictationStats& stats) {
-  return fmt::format("mic \"{}\" {}kHz {}", stats.mic_name, static_cast<double>(stats.sample_rate) / 1000.0,
-                     stats.mic_detail);
-}
-
-std::string tail_text(const DictationStats& stats) {
-  std::string tail;
-  if (stats.extra) tail += ", " + *stats.extra;
-  if (!stats.notes.empty()) tail += ", notes " + fmt::format("{}", fmt::join(stats.notes, " "));
-  return tail;
-}
-
-std::string audio_seconds(const DictationStats& stats) {
-  return fmt::format("{:.1f}", static_cast<double>(stats.audio_ms) / 1000.0);
-}
 
 }  // namespace
 
@@ -63,31 +42,6 @@ void remember_last_text(ProcessorState& processor, std::string_view text) {
   if (ov::core::unicode::trim_unicode_white_space(text).empty()) return;
   std::lock_guard lock(processor.last_text_mutex);
   processor.last_text = std::string(text);
-}
-
-std::string dictation_ok_text(const DictationStats& stats, size_t chars) {
-  return fmt::format(
-      "dictation ok: {}s audio, {} chars, total {}ms (stop {}, wait {}, post {}, insert {}), {}, insert "
-      "{}, focus {}, lang {}{}",
-      audio_seconds(stats), chars, difference(stats.insert_end, stats.t0), difference(stats.stop, stats.t0),
-      stats.wait ? std::to_string(*stats.wait) : "-", difference(stats.insert_start, stats.post_start),
-      difference(stats.insert_end, stats.insert_start), mic_text(stats), stats.insert_mode, stats.focus,
-      stats.lang.value_or("unknown"), tail_text(stats));
-}
-
-std::string dictation_failed_text(const DictationStats& stats, std::string_view code, uint64_t now_ms) {
-  return fmt::format("dictation failed [{}]: {}s audio, total {}ms, {}, focus {}{}", code, audio_seconds(stats),
-                     since(now_ms, stats.t0), mic_text(stats), stats.focus, tail_text(stats));
-}
-
-void dictation_summary(const std::shared_ptr<SharedDictationStats>& stats, std::string_view code, uint64_t now_ms) {
-  if (!stats) return;
-  std::string line;
-  {
-    std::lock_guard lock(stats->mutex);
-    line = dictation_failed_text(stats->value, code, now_ms);
-  }
-  ov::core::log::warn(kDictationTarget, "{}", line);
 }
 
 InsertTaskResult insert_task(const std::string& text, ProcessorState& processor, App& app,
@@ -118,11 +72,7 @@ InsertTaskResult insert_task(const std::string& text, ProcessorState& processor,
     return InsertTaskResult{InsertTaskResult::Kind::Failed, outcome.failure};
   }
   note_insertion(context, outcome, wall_ms(app.clock()));
-  if (context.stats && ov::core::log::enabled(ov::core::log::Level::Info, kDictationTarget)) {
-    std::lock_guard lock(context.stats->mutex);
-    ov::core::log::info(kDictationTarget, "{}",
-                        dictation_ok_text(context.stats->value, ov::core::code_point_count(text)));
-  }
+  dictation_ok_summary(context.stats, ov::core::code_point_count(text));
   emit_main(app, "paste-preferences-updated");
   return InsertTaskResult{InsertTaskResult::Kind::Inserted, std::nullopt};
 }

@@ -58,13 +58,6 @@ void remember_last_text(ProcessorState& processor, std::string_view text);
 // Writes a landed insertion's end, mode and notes into the dictation's statistics.
 void note_insertion(const DictationContext& context, const InsertOutcome& outcome, uint64_t now_ms);
 
-// The "dictation failed [{code}]" line; nothing without statistics.
-void dictation_summary(const std::shared_ptr<SharedDictationStats>& stats, std::string_view code, uint64_t now_ms);
-
-// The texts of the summary lines, for `stats` and `chars` characters.
-std::string dictation_ok_text(const DictationStats& stats, size_t chars);
-std::string dictation_failed_text(const DictationStats& stats, std::string_view code, uint64_t now_ms);
-
 // Shows an insertion failure; true when the indicator took the failure over
 // (its own timer ends the session), false when the caller ends the session.
 bool insertion_failed_notice(App& app, const std::optional<InsertionFailure>& failure, const DictationContext& context);

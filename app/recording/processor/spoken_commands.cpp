@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/dictation.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/insertion.h"
 #include "app/recording/processor/processor.h"
@@ -89,8 +90,6 @@ std::optional<PrefixMatch> match_prefix(std::string_view body, std::string_view 
   }
   return std::nullopt;
 }
-
-uint64_t since_ms(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 // Sleeps `delay` on the clock, waking early when `cancel` fires.
 void wait_or_cancel(ov::core::runtime::Clock& clock, ov::core::runtime::Duration delay,
@@ -192,39 +191,6 @@ std::pair<std::string, bool> cap_characters(std::string_view text, size_t max_ch
   return {std::string(text.substr(0, pos)), pos < text.size()};
 }
 
-std::expected<std::string, SelectionError> read_selection(ov::platform::Platform& platform,
-                                                          ov::core::runtime::Clock& clock) {
-  constexpr uint32_t kAttempts = 3;
-  for (uint32_t attempt = 1;; ++attempt) {
-    const auto snapshot = platform.snapshot_pasteboard();
-    std::optional<ov::platform::PlatformError> error;
-    std::string text;
-    if (auto cleared = platform.write_pasteboard_text(""); !cleared) {
-      error = ov::platform::into_platform_error(cleared.error());
-    } else {
-      clock.sleep_for(25ms);
-      if (auto copied = platform.copy_selection(); !copied) {
-        error = copied.error();
-      } else {
-        clock.sleep_for(std::chrono::milliseconds(90 * attempt));
-        text = platform.read_pasteboard_text();
-      }
-    }
-    if (snapshot && !platform.restore_pasteboard(*snapshot)) {
-      ov::core::log::warn(kSelectionLog, "Couldn't restore the clipboard after reading the selection [E-SEL-04]");
-    }
-    if (!error) {
-      if (!text.empty()) return text;
-      if (attempt == kAttempts) return std::unexpected(SelectionError{"E-SEL-01", "empty", kAttempts});
-    } else if (error->kind() == ov::platform::PlatformError::Kind::AccessibilityRequired) {
-      return std::unexpected(SelectionError{"E-SEL-02", "no-permission", attempt});
-    } else if (attempt == kAttempts) {
-      return std::unexpected(SelectionError{"E-SEL-03", "copy-failed", kAttempts});
-    }
-    clock.sleep_for(500ms);
-  }
-}
-
 Json process_ai_body(const CommandMatch& command, std::string_view transcript) {
   Json options = Json::object();
   options["mode"] = command_mode_text(command.mode);
@@ -314,13 +280,6 @@ std::expected<std::optional<std::string>, AiFailure> send_ai_command(
   return std::optional<std::string>();
 }
 
-void command_summary(ov::core::runtime::Clock& clock, std::string_view status, CommandMode mode, size_t characters,
-                     uint64_t start_ms, std::optional<std::string_view> insert_label) {
-  ov::core::log::info("orvane_lib::dictation", "command {}: {}, {} chars, total {}ms{}", status,
-                      command_mode_text(mode), characters, since_ms(wall_ms(clock), start_ms),
-                      insert_label ? fmt::format(", insert {}", *insert_label) : std::string());
-}
-
 DictationFailure command_failure(const AiFailure& failure) {
   switch (failure.kind) {
     case AiFailure::Kind::SessionEnded:
@@ -353,7 +312,7 @@ bool insert_task_variant(const std::string& answer, CommandMode mode, uint64_t c
     return false;
   }
   note_insertion(context, outcome, wall_ms(app.clock()));
-  command_summary(app.clock(), "ok", mode, ov::core::code_point_count(text), command_start_ms,
+  command_summary(app.clock(), "ok", command_mode_text(mode), ov::core::code_point_count(text), command_start_ms,
                   std::string_view(outcome.mode_label));
   emit_main(app, "paste-preferences-updated");
   complete_indicator_session(app, context);
@@ -398,7 +357,7 @@ std::expected<void, DictationFailure> run_command_mode(App& app, RecordingContro
     const AiFailure& failure = answer.error();
     const bool aborted = failure.kind == AiFailure::Kind::Cancelled && context.cancel && context.cancel->cancelled();
     if (context.cancelled() || aborted) {
-      command_summary(app.clock(), "cancelled", command.mode, 0, start_ms, std::nullopt);
+      command_summary(app.clock(), "cancelled", command_mode_text(command.mode), 0, start_ms, std::nullopt);
       complete_indicator_session(app, context);
       return {};
     }
@@ -411,12 +370,12 @@ std::expected<void, DictationFailure> run_command_mode(App& app, RecordingContro
   }
   const std::optional<std::string>& response = *answer;
   if (!response || response->empty()) {
-    command_summary(app.clock(), "empty", command.mode, 0, start_ms, std::nullopt);
+    command_summary(app.clock(), "empty", command_mode_text(command.mode), 0, start_ms, std::nullopt);
     complete_indicator_session(app, context);
     return {};
   }
   if (context.cancelled()) {
-    command_summary(app.clock(), "cancelled", command.mode, 0, start_ms, std::nullopt);
+    command_summary(app.clock(), "cancelled", command_mode_text(command.mode), 0, start_ms, std::nullopt);
     complete_indicator_session(app, context);
     return {};
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/recording/records.h"
+#include "app/recording/selection.h"
 #include "ov-backend/api.h"
 #include "ov-core/json.h"
 #include "ov-core/runtime/clock.h"
@@ -31,7 +32,6 @@ class RecordingController;
 struct ProcessorState;
 
 inline constexpr std::string_view kCommandsLog = "orvane_lib::recording::processor";
-inline constexpr std::string_view kSelectionLog = "orvane_lib::recording::selection";
 
 enum class CommandMode { Rewrite, Reply };
 // "rewrite" or "reply".
@@ -70,21 +70,6 @@ inline constexpr size_t kMaxClipboardCharacters = 100'000;
 // splitting one); the flag says whether anything was cut.
 std::pair<std::string, bool> cap_characters(std::string_view text, size_t max_characters);
 
-struct SelectionError {
-  // "E-SEL-01", "E-SEL-02" or "E-SEL-03".
-  std::string_view code;
-  // "empty", "no-permission" or "copy-failed".
-  std::string_view kind;
-  uint32_t attempts = 0;
-  bool operator==(const SelectionError&) const = default;
-};
-
-// The selected text of the frontmost application, read through the clipboard
-// in up to three attempts; the user's clipboard is put back after each.
-// Blocking.
-std::expected<std::string, SelectionError> read_selection(ov::platform::Platform& platform,
-                                                          ov::core::runtime::Clock& clock);
-
 struct AiFailure {
   enum class Kind { SessionEnded, Cancelled, Other };
   Kind kind = Kind::Other;
@@ -113,11 +98,6 @@ std::chrono::milliseconds ai_retry_delay(uint32_t count);
 std::expected<std::optional<std::string>, AiFailure> send_ai_command(
     ov::backend::BackendClient& client, const CommandMatch& command, std::string_view transcript,
     const std::shared_ptr<ov::backend::CancelToken>& cancel);
-
-// "command {status}: {mode}, {n} chars, total {ms}ms[, insert {label}]" under
-// orvane_lib::dictation; `start_ms` is Unix ms.
-void command_summary(ov::core::runtime::Clock& clock, std::string_view status, CommandMode mode, size_t characters,
-                     uint64_t start_ms, std::optional<std::string_view> insert_label);
 
 // Session ended → signed out; cancelled → "Request aborted by user"; other →
 // a command failure with its text.

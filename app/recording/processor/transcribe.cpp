@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/dictation.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/insertion.h"
 #include "app/recording/processor/language.h"
@@ -70,16 +71,11 @@ DictationResult RecordingController::transcribe_take(App& app, const DictationCo
     }
     if (!outcome && outcome.error().kind == Kind::SignedOut) {
       // One forced refresh and one more upload per dictation.
-      auto refreshed = ov::backend::fresh_session(*app.backend->auth, ov::backend::kForcedRefresh);
-      if (refreshed && has_audio) {
+      const bool renewed = ov::backend::renew_session_after_rejected_upload(*app.backend->auth);
+      if (renewed && has_audio) {
         outcome = ov::backend::transcribe_recording(app.backend, build_transcribe_options(app, std::nullopt),
                                                     take->audio, whole_limit);
       } else {
-        if (!refreshed && refreshed.error().kind == ov::backend::RefreshError::Kind::Failed) {
-          ov::core::log::warn("ov_backend::transcription",
-                              "Transcription upload rejected (HTTP 401) and session refresh failed; not retried "
-                              "[E-AUTH-16]");
-        }
         (void)ov::backend::sign_out_after_expiry(*app.backend->auth);
       }
     }
