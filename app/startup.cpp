@@ -14,7 +14,7 @@
 #include "app/indicator/setup.h"
 #include "app/keyboard.h"
 #include "app/lib.h"
-#include "app/mac_startup.h"
+#include "app/startup/mac_startup.h"
 #include "app/main_window.h"
 #include "app/sync/prefs_sync.h"
 #include "app/recording/controller.h"

@@ -1,4 +1,4 @@
-#include "app/mac_startup.h"
+#include "app/startup/mac_startup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
