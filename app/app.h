@@ -24,7 +24,7 @@
 #include "app/recording/capture.h"
 #include "app/autostart.h"
 #include "app/recording/inserter.h"
-#include "app/recording/microphones.h"
+#include "app/recording/capture/microphones.h"
 #include "app/services.h"
 #include "app/set_once.h"
 #include "app/update/config.h"

@@ -1,4 +1,4 @@
-#include "app/recording/microphones.h"
+#include "app/recording/capture/microphones.h"
 
 #include <optional>
 #include <string_view>
