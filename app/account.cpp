@@ -71,7 +71,7 @@ void on_signed_out(const std::shared_ptr<App>& app) {
   log::info(kTarget, "Signed out");
   app->platform_reported.store(false);
   backend::detach_live_upload(*app->backend);
-  if (auto indicator = app->indicator_handle.get()) (void)indicator->post_retry_state(false, 0, 0);
+  if (auto indicator = app->indicator_handle.get()) (void)indicator->emit_retry_state(false, 0, 0);
   emit_main(*app, "auth-state-changed", auth_state_json(std::nullopt));
 }
 

@@ -52,7 +52,7 @@ std::expected<std::shared_ptr<App>, std::string> App::create(std::shared_ptr<ov:
   app->backend->set_retry_observer([weak = std::weak_ptr<App>(app)](bool retrying, uint32_t attempt, uint32_t max) {
     auto locked = weak.lock();
     if (!locked) return;
-    if (auto indicator = locked->indicator_handle.get()) indicator->post_retry_state(retrying, attempt, max);
+    if (auto indicator = locked->indicator_handle.get()) indicator->emit_retry_state(retrying, attempt, max);
   });
   return app;
 }

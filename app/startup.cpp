@@ -261,7 +261,7 @@ void startup_task(std::shared_ptr<App> app, ov::core::runtime::Task<ov::core::ru
 
   const bool launch = app->settings_store->launch_at_startup();
   if ((launch || packaging_kind(app->getenv) != PackagingKind::Flatpak) && app->launch_at_login) {
-    app->launch_at_login->set(launch);
+    app->launch_at_login->set_launch_at_login(launch);
   }
   if (app->settings_store->automatic_updates_enabled()) check_for_updates_now(app, CheckOrigin::Scheduled);
   periodic_update_loop(app);

@@ -457,7 +457,7 @@ bool RecordingController::run_start(App& app, uint64_t t0) {
   }
 
   if (links_.indicator) {
-    auto id = links_.indicator->begin_session(static_cast<double>(recording_start));
+    auto id = links_.indicator->new_indicator_session_id(static_cast<double>(recording_start));
     std::lock_guard lock(mutex_);
     indicator_session_id_ = std::move(id);
   }
@@ -639,16 +639,21 @@ void RecordingController::notify_microphone_permission(App& app, const Microphon
   show_notification(*app.app_handle, prompt.title, prompt.message + "\n\n" + prompt.detail);
   show_main_window(app, "microphone-permission");
   app.runtime->spawn_blocking([handle = app.app_handle, platform = app.platform_object, prompt] {
-    auto answer = show_message_dialog(
-        *handle, MessageDialogRequest{.title = prompt.title,
-                                      .message = prompt.message,
-                                      .detail = prompt.detail,
-                                      .kind = DialogKind::Warning,
-                                      .buttons = DialogButtons::two("Open System Settings", "Cancel")});
-    if (answer == 0 && !platform->open_url(kMicrophoneSettingsUrl)) {
-      ov::core::log::warn(kTarget, "Couldn't open the OS microphone settings [E-AUD-06]");
-    }
+    open_microphone_settings(*handle, *platform, prompt);
   });
+}
+
+void open_microphone_settings(ov::webview::Application& handle, ov::platform::Platform& platform,
+                              const MicrophonePrompt& prompt) {
+  auto answer = show_message_dialog(
+      handle, MessageDialogRequest{.title = prompt.title,
+                                   .message = prompt.message,
+                                   .detail = prompt.detail,
+                                   .kind = DialogKind::Warning,
+                                   .buttons = DialogButtons::two("Open System Settings", "Cancel")});
+  if (answer == 0 && !platform.open_url(kMicrophoneSettingsUrl)) {
+    ov::core::log::warn(kTarget, "Couldn't open the OS microphone settings [E-AUD-06]");
+  }
 }
 
 void RecordingController::show_auth_required(std::string_view title, std::string_view message) {
@@ -733,7 +738,7 @@ class AppIndicator final : public IndicatorPort {
  public:
   AppIndicator(std::weak_ptr<App> app, std::shared_ptr<ov::core::runtime::Clock> clock)
       : app_(std::move(app)), clock_(std::move(clock)) {}
-  std::string begin_session(double started_at_ms) override {
+  std::string new_indicator_session_id(double started_at_ms) override {
     auto handle = this->handle();
     auto counter = handle ? handle->session_counter() : nullptr;
     std::string session = indicator::take_indicator_session_id(counter ? *counter : own_counter_);

@@ -68,7 +68,7 @@ class IndicatorPort {
   virtual ~IndicatorPort() = default;
   // The next session id ("indicator-session-{n}"); shows the recording
   // surface for it with that start time.
-  virtual std::string begin_session(double started_at_ms) = 0;
+  virtual std::string new_indicator_session_id(double started_at_ms) = 0;
   // Hides the indicator with `reason` while it still shows `session`.
   virtual void hide_for_session(const std::optional<std::string>& session, std::string_view reason) = 0;
   // Empties the indicator's armed timers while it still shows `session`.
@@ -139,6 +139,10 @@ struct MicrophonePrompt {
   std::string detail;
 };
 MicrophonePrompt microphone_permission_prompt(bool restricted);
+// The prompt's dialog; "Open System Settings" opens the microphone privacy
+// pane. Blocking.
+void open_microphone_settings(ov::webview::Application& handle, ov::platform::Platform& platform,
+                              const MicrophonePrompt& prompt);
 
 class RecordingController final : public orvane::RecordingController,
                                   public KeptRecordings,
@@ -213,8 +217,15 @@ class RecordingController final : public orvane::RecordingController,
   // Asks about the kept recording, by its reason; a dialog that cannot be
   // shown keeps it.
   void retry_notice();
+  // The user's answer to the retry dialog about `kept`: retry, sign in, or
+  // let that take go; none (the dialog could not be shown) keeps it.
+  void retry_notice_answer(const KeptRecording& kept, std::optional<size_t> answer);
   // Offers "Try again" for a failure that was not kept.
   void failure_dialog(const DictationFailure& failure);
+  // Blocking: shows the failure dialog and, on "Try again", transcribes the
+  // last take again.
+  static void run_retry_task(const std::weak_ptr<RecordingController>& weak, const std::weak_ptr<App>& wapp,
+                             const MessageDialogRequest& request);
   // Arms the next automatic retry pass, when an offline take waits.
   void schedule_retry();
   // Transcribes a kept take (or the last take) again. Blocking.

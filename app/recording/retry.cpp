@@ -120,44 +120,51 @@ void RecordingController::retry_notice() {
     auto a = wapp.lock();
     if (!a) return;
     const auto answer = try_show_message_dialog(*a->app_handle, retry_notice_request(kept.reason, kept.length_ms));
-    auto self = weak.lock();
-    // A box that could not be shown is no answer: the take stays kept.
-    if (!self || !answer) return;
-    if (*answer != 0) {
-      // Only the take that was asked about; a newer one stays.
-      bool same = false;
-      {
-        std::lock_guard lock(self->mutex_);
-        same = self->kept_ && self->kept_->audio == kept.audio;
-      }
-      if (same) self->discard_kept_recording();
-      return;
-    }
-    if (kept.reason == KeepReason::SignedOut) {
-      self->show_auth_required("Session Expired", "Please sign in again to retry transcription.");
-      return;
-    }
-    self->retry_kept_recording(RetryRequest{.audio = kept.audio, .start_ms = kept.start_ms});
+    if (auto self = weak.lock()) self->retry_notice_answer(kept, answer);
   });
+}
+
+void RecordingController::retry_notice_answer(const KeptRecording& kept, std::optional<size_t> answer) {
+  // A box that could not be shown is no answer: the take stays kept.
+  if (!answer) return;
+  if (*answer != 0) {
+    // Only the take that was asked about; a newer one stays.
+    bool same = false;
+    {
+      std::lock_guard lock(mutex_);
+      same = kept_ && kept_->audio == kept.audio;
+    }
+    if (same) discard_kept_recording();
+    return;
+  }
+  if (kept.reason == KeepReason::SignedOut) {
+    show_auth_required("Session Expired", "Please sign in again to retry transcription.");
+    return;
+  }
+  retry_kept_recording(RetryRequest{.audio = kept.audio, .start_ms = kept.start_ms});
 }
 
 void RecordingController::failure_dialog(const DictationFailure& failure) {
   auto app = app_.lock();
   if (!app) return;
-  app->runtime->spawn_blocking(
-      [weak = weak_from_this(), wapp = app_, request = failure_dialog_request(failure_text(failure))] {
-        auto a = wapp.lock();
-        if (!a) return;
-        const auto answer = try_show_message_dialog(*a->app_handle, request);
-        auto self = weak.lock();
-        if (!self || answer != 0) return;
-        bool has_last_take = false;
-        {
-          std::lock_guard lock(self->mutex_);
-          has_last_take = self->last_take_.has_value();
-        }
-        if (has_last_take) self->retry_kept_recording(RetryRequest{});
-      });
+  app->runtime->spawn_blocking([weak = weak_from_this(), wapp = app_, request = failure_dialog_request(failure_text(failure))] {
+    run_retry_task(weak, wapp, request);
+  });
+}
+
+void RecordingController::run_retry_task(const std::weak_ptr<RecordingController>& weak, const std::weak_ptr<App>& wapp,
+                                         const MessageDialogRequest& request) {
+  auto a = wapp.lock();
+  if (!a) return;
+  const auto answer = try_show_message_dialog(*a->app_handle, request);
+  auto self = weak.lock();
+  if (!self || answer != 0) return;
+  bool has_last_take = false;
+  {
+    std::lock_guard lock(self->mutex_);
+    has_last_take = self->last_take_.has_value();
+  }
+  if (has_last_take) self->retry_kept_recording(RetryRequest{});
 }
 
 // --- the automatic retry -----------------------------------------------------------------
@@ -303,7 +310,7 @@ void RecordingController::retry_kept_recording(RetryRequest request) {
   if (!request.immediate) app->clock().sleep_for(kManualRetryPause);
 
   if (links_.indicator) {
-    auto id = links_.indicator->begin_session(static_cast<double>(wall_ms(app->clock())));
+    auto id = links_.indicator->new_indicator_session_id(static_cast<double>(wall_ms(app->clock())));
     {
       std::lock_guard lock(mutex_);
       indicator_session_id_ = id;

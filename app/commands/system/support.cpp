@@ -111,7 +111,7 @@ std::expected<void, SupportBundleError> add_entry(zip_t* archive, const std::str
 
 // Steps that can fail once the archive exists; the caller discards it on failure.
 std::expected<void, SupportBundleError> fill_archive(zip_t* archive, const fs::path& data_dir,
-                                                     const std::vector<DiagnosticsLogFile>& logs,
+                                                     const std::vector<DiagnosticsLogEntry>& logs,
                                                      const std::string& summary_text) {
   for (const auto& log : logs) {
     auto bytes = ov::core::read_file(data_dir / log.name);
@@ -136,7 +136,7 @@ std::optional<std::optional<uint64_t>> diagnostics_log_rotation(std::string_view
   return std::optional<uint64_t>(rotation);
 }
 
-std::optional<DiagnosticsLogFile> list_diagnostics_logs(fs::directory_iterator& listing) {
+std::optional<DiagnosticsLogEntry> list_diagnostics_logs(fs::directory_iterator& listing) {
   std::error_code ec;
   for (; listing != fs::directory_iterator(); listing.increment(ec)) {
     if (ec) return std::nullopt;  // the listing cannot go on
@@ -147,7 +147,7 @@ std::optional<DiagnosticsLogFile> list_diagnostics_logs(fs::directory_iterator& 
     std::string name = entry.path().filename().string();
     if (!valid_utf8(name)) continue;
     if (auto rotation = diagnostics_log_rotation(name)) {
-      DiagnosticsLogFile found{*rotation, std::move(name)};
+      DiagnosticsLogEntry found{*rotation, std::move(name)};
       listing.increment(ec);
       if (ec) listing = fs::directory_iterator();
       return found;
@@ -168,13 +168,13 @@ std::expected<SupportBundle, SupportBundleError> build_support_bundle(App& app) 
   std::error_code ec;
   fs::directory_iterator listing(app.data_dir, ec);
   if (ec) return std::unexpected(io_failure(ec));
-  std::vector<DiagnosticsLogFile> logs;
+  std::vector<DiagnosticsLogEntry> logs;
   while (auto log = list_diagnostics_logs(listing)) logs.push_back(std::move(*log));
   if (logs.empty()) {
     return std::unexpected(SupportBundleError{std::make_error_code(std::errc::no_such_file_or_directory),
                                               "No diagnostics logs are available yet."});
   }
-  auto order = [](const DiagnosticsLogFile& log) -> uint64_t {
+  auto order = [](const DiagnosticsLogEntry& log) -> uint64_t {
     if (!log.rotation) return 0;
     return *log.rotation == std::numeric_limits<uint64_t>::max() ? *log.rotation : *log.rotation + 1;
   };

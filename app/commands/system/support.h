@@ -17,10 +17,10 @@ namespace orvane::commands {
 
 // One log file of the data directory: "diagnostics.log" (no rotation) or
 // "diagnostics.log.<n>".
-struct DiagnosticsLogFile {
+struct DiagnosticsLogEntry {
   std::optional<uint64_t> rotation;
   std::string name;
-  bool operator==(const DiagnosticsLogFile&) const = default;
+  bool operator==(const DiagnosticsLogEntry&) const = default;
 };
 
 // The rotation a log file's name stands for: none for "diagnostics.log", n for
@@ -32,7 +32,7 @@ std::optional<std::optional<uint64_t>> diagnostics_log_rotation(std::string_view
 // Only regular files count; a link is never followed, so the archive can only
 // hold what the logger itself wrote. Entries that cannot be read, and names
 // that are not UTF-8, are skipped.
-std::optional<DiagnosticsLogFile> list_diagnostics_logs(std::filesystem::directory_iterator& listing);
+std::optional<DiagnosticsLogEntry> list_diagnostics_logs(std::filesystem::directory_iterator& listing);
 
 // A failure of the archive build: the operating-system kind and the full text.
 struct SupportBundleError {

@@ -41,11 +41,11 @@ TEST(DiagnosticsLogs, TheListingSkipsFoldersLinksAndOtherFiles) {
   fs::create_symlink(dir / "diagnostics.log", dir / "diagnostics.log.4");
 
   fs::directory_iterator listing(dir);
-  std::vector<DiagnosticsLogFile> found;
+  std::vector<DiagnosticsLogEntry> found;
   while (auto log = list_diagnostics_logs(listing)) found.push_back(*log);
   EXPECT_FALSE(list_diagnostics_logs(listing)) << "the end stays the end";
-  std::ranges::sort(found, {}, &DiagnosticsLogFile::name);
-  EXPECT_EQ(found, (std::vector<DiagnosticsLogFile>{
+  std::ranges::sort(found, {}, &DiagnosticsLogEntry::name);
+  EXPECT_EQ(found, (std::vector<DiagnosticsLogEntry>{
                        {std::nullopt, "diagnostics.log"}, {1, "diagnostics.log.1"}, {2, "diagnostics.log.2"}}));
   fs::remove_all(dir);
 }

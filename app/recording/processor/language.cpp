@@ -65,7 +65,7 @@ void ask(App& app, RecordingController& controller, const DictationContext& cont
   resolve_language_prompt(app, controller, "language-confirm-superseded", false);
   auto& slot = *controller.language_prompts;
   const uint64_t generation = slot.counter.fetch_add(1) + 1;
-  LanguagePrompt prompt;
+  PendingLanguagePrompt prompt;
   prompt.generation = generation;
   prompt.timeout = app.clock().schedule_after(
       kLanguagePromptTimeout, [weak_app = app.weak_from_this(), weak_controller = controller.weak_from_this(),
@@ -153,7 +153,7 @@ std::expected<void, DictationFailure> check_language(App& app, RecordingControll
 namespace {
 
 // Marks a prompt taken out of the slot as resolved and ends it.
-void end_language_prompt(App& app, LanguagePrompt& prompt, std::string_view reason, bool complete) {
+void end_language_prompt(App& app, PendingLanguagePrompt& prompt, std::string_view reason, bool complete) {
   prompt.resolved->store(true);
   prompt.timeout.cancel();
   if (complete) complete_indicator_session(app, prompt.context, reason);
@@ -162,7 +162,7 @@ void end_language_prompt(App& app, LanguagePrompt& prompt, std::string_view reas
 }  // namespace
 
 void resolve_language_prompt(App& app, RecordingController& controller, std::string_view reason, bool complete) {
-  std::optional<LanguagePrompt> prompt;
+  std::optional<PendingLanguagePrompt> prompt;
   {
     auto& slot = *controller.language_prompts;
     std::lock_guard lock(slot.mutex);
@@ -176,7 +176,7 @@ void supersede_language_prompt(App& app, RecordingController& controller) {
 }
 
 void language_prompt_dismissed(App& app, RecordingController& controller, const std::optional<std::string>& session) {
-  std::optional<LanguagePrompt> prompt;
+  std::optional<PendingLanguagePrompt> prompt;
   {
     // Checked and taken under one lock: a prompt that replaced the one asked
     // about in the meantime is never the one dismissed. A late answer for an

@@ -58,7 +58,7 @@ std::vector<indicator::LanguageCandidate> language_candidates(const std::vector<
 uint64_t retranscribe_limit_ms(size_t audio_bytes);
 
 // The prompt that waits for the user's answer.
-struct LanguagePrompt {
+struct PendingLanguagePrompt {
   uint64_t generation = 0;
   // The 30 s timeout; cancelled once the prompt is answered or resolved.
   ov::core::runtime::TimerHandle timeout;
@@ -74,7 +74,7 @@ struct LanguagePrompt {
 
 struct LanguagePromptSlot {
   std::mutex mutex;
-  std::optional<LanguagePrompt> prompt;
+  std::optional<PendingLanguagePrompt> prompt;
   // Raised for every prompt, so a late timeout of an older one does nothing.
   std::atomic<uint64_t> counter{0};
 };
