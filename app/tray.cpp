@@ -109,10 +109,7 @@ std::optional<TrayAction> parse_tray_menu_id(std::string_view id) {
   if (prefix == "lang") return action(Kind::Language, std::string(rest));
   if (prefix == "tone") {
     // Anything but the two other presets reads as the formal one.
-    TonePreset tone = TonePreset::Formal;
-    if (rest == "casual") tone = TonePreset::Casual;
-    if (rest == "veryCasual") tone = TonePreset::VeryCasual;
-    return tone_action(tone);
+    return tone_action(ov::core::config::setting_from_text<TonePreset>(rest).value_or(TonePreset::Formal));
   }
   return std::nullopt;
 }
