@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/dialogs.h"
 #include "app/recording/processor/insertion.h"
+#include "ov-core/enum_table.h"
 #include "ov-core/unicode.h"
 
 namespace orvane::recording {
@@ -13,49 +14,33 @@ namespace {
 constexpr std::string_view kOfflineText = "Connection unavailable. Will retry transcription when back online.";
 constexpr std::string_view kServiceText = "The transcription service failed to process the audio. Please try again.";
 
+using Kind = DictationFailure::Kind;
+
+// A row per kind: its label in log lines, its error code, and its text for
+// the user when the kind has a fixed one (otherwise the failure's message).
+struct FailureRow {
+  Kind kind;
+  std::string_view label;
+  std::string_view code;
+  std::string_view text;
+};
+constexpr FailureRow kFailureRows[] = {
+    {Kind::SignedOut, "signed-out", "E-AUTH-18", {}}, {Kind::Offline, "offline", "E-TRX-02", kOfflineText},
+    {Kind::Service, "service", "E-TRX-04", kServiceText}, {Kind::Command, "command", "E-TRX-06", {}},
+    {Kind::Refused, "other", "E-TRX-03", {}},
+};
+
+const FailureRow& failure_row(Kind kind) { return ov::core::enum_row(kFailureRows, &FailureRow::kind, kind); }
+
 }  // namespace
 
-std::string_view failure_label(const DictationFailure& failure) {
-  switch (failure.kind) {
-    case DictationFailure::Kind::SignedOut:
-      return "signed-out";
-    case DictationFailure::Kind::Offline:
-      return "offline";
-    case DictationFailure::Kind::Service:
-      return "service";
-    case DictationFailure::Kind::Command:
-      return "command";
-    case DictationFailure::Kind::Refused:
-      break;
-  }
-  return "other";
-}
+std::string_view failure_label(const DictationFailure& failure) { return failure_row(failure.kind).label; }
 
-std::string_view failure_code(const DictationFailure& failure) {
-  switch (failure.kind) {
-    case DictationFailure::Kind::SignedOut:
-      return "E-AUTH-18";
-    case DictationFailure::Kind::Offline:
-      return "E-TRX-02";
-    case DictationFailure::Kind::Service:
-      return "E-TRX-04";
-    case DictationFailure::Kind::Command:
-      return "E-TRX-06";
-    case DictationFailure::Kind::Refused:
-      break;
-  }
-  return "E-TRX-03";
-}
+std::string_view failure_code(const DictationFailure& failure) { return failure_row(failure.kind).code; }
 
 std::string failure_text(const DictationFailure& failure) {
-  switch (failure.kind) {
-    case DictationFailure::Kind::Offline:
-      return std::string(kOfflineText);
-    case DictationFailure::Kind::Service:
-      return std::string(kServiceText);
-    default:
-      return failure.message;
-  }
+  const auto& row = failure_row(failure.kind);
+  return row.text.empty() ? failure.message : std::string(row.text);
 }
 
 DictationFailure transcription_failure(const ov::backend::TranscriptionError& error) {
