@@ -113,9 +113,13 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   handle.manage(*created);
   auto app = app_state(handle);
 
-  app->recording_controller.set(env.recording_controller
-                                    ? env.recording_controller
-                                    : recording::RecordingController::create(app, recording::app_controller_links(app)));
+  auto links = recording::app_controller_links(app);
+  // The recording reaches the main window through its links, never its code.
+  links.show_main_window = [weak = std::weak_ptr<App>(app)](std::string_view reason) {
+    if (auto locked = weak.lock()) show_main_window(*locked, reason);
+  };
+  app->recording_controller.set(env.recording_controller ? env.recording_controller
+                                                         : recording::RecordingController::create(app, std::move(links)));
   // The controller holds the kept recording the tray and the account offer.
   if (auto kept = std::dynamic_pointer_cast<KeptRecordings>(app->recording_controller.get())) {
     (void)app->kept_recordings.set(kept);

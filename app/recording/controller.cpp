@@ -6,7 +6,6 @@
 #include "app/dialogs.h"
 #include "app/indicator/indicator.h"
 #include "app/keyboard.h"
-#include "app/main_window.h"
 #include "app/recording/capture.h"
 #include "app/recording/processor/language.h"
 #include "app/recording/mute.h"
@@ -356,7 +355,7 @@ bool RecordingController::run_start(App& app, uint64_t t0) {
   auto& platform = *app.platform_object;
   int status = platform.microphone_authorization_status();
   if (status == 0) {
-    show_main_window(app, "microphone-permission");
+    if (links_.show_main_window) links_.show_main_window("microphone-permission");
     auto granted =
         app.runtime->spawn_blocking([p = app.platform_object] { return p->request_microphone_permission(); }).join();
     status = granted && *granted ? 3 : platform.microphone_authorization_status();
@@ -637,7 +636,7 @@ void RecordingController::cancel_startup() {
 
 void RecordingController::notify_microphone_permission(App& app, const MicrophonePrompt& prompt) {
   show_notification(*app.app_handle, prompt.title, prompt.message + "\n\n" + prompt.detail);
-  show_main_window(app, "microphone-permission");
+  if (links_.show_main_window) links_.show_main_window("microphone-permission");
   app.runtime->spawn_blocking([handle = app.app_handle, platform = app.platform_object, prompt] {
     open_microphone_settings(*handle, *platform, prompt);
   });
@@ -665,7 +664,7 @@ void RecordingController::show_auth_required(std::string_view title, std::string
     if (auth_prompt_open_ || since(now, last_auth_prompt_ms_) < kAuthPromptDebounceMs) return;
     auth_prompt_open_ = true;
   }
-  show_main_window(*app, "auth-required");
+  if (links_.show_main_window) links_.show_main_window("auth-required");
   app->runtime->spawn_blocking([weak = weak_from_this(), wapp = app_, title = std::string(title),
                                 message = std::string(message)] {
     auto a = wapp.lock();

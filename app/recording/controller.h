@@ -86,6 +86,9 @@ struct ControllerLinks {
   std::function<void(bool)> cancel_hotkey;
   // The tray's recording look; none without a tray.
   std::function<void(bool)> tray_recording;
+  // Brings the main window forward with a reason ("microphone-permission",
+  // "auth-required"); none without one.
+  std::function<void(std::string_view)> show_main_window;
 };
 
 // "mute-failed", "no-mic", "permission", "mic-busy" or "other".
