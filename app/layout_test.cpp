@@ -1,5 +1,6 @@
 // The source tree's own rules, checked on the files themselves: a log line's
-// target leads to the code that wrote it.
+// target leads to the code that wrote it, and the application's folders
+// include only what their place allows.
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,45 @@ TEST(LogTargets, EveryFileLogsUnderItsOwnModule) {
   std::ostringstream list;
   for (const auto& stray : strays) list << "\n  " << stray;
   EXPECT_TRUE(strays.empty()) << "move the code to the file or folder its target names:" << list.str();
+}
+
+// Each folder of the application stays one layer: the page commands call the
+// others and nothing calls them but the entry that registers them; the
+// recording never reaches the page commands or the main window's code (it
+// asks for the main window through the links it is given).
+TEST(FolderRules, EachFolderIncludesOnlyWhatItsPlaceAllows) {
+  struct Rule {
+    std::string_view folder;  // the files it applies to (all of app/ when empty)
+    std::string_view banned;  // an include path prefix
+    std::string_view except;  // a file that may include it anyway
+  };
+  const Rule rules[] = {
+      {"", "app/commands/", "app/lib.cpp"},
+      {"app/recording/", "app/commands/", ""},
+      {"app/recording/", "app/main_window.h", ""},
+  };
+  ASSERT_TRUE(fs::is_directory(kRoot / "app")) << "the source tree was not found at " << kRoot;
+  const std::regex include_line(R"re(#include "([^"]+)")re");
+  std::vector<std::string> broken;
+  for (const auto& entry : fs::recursive_directory_iterator(kRoot / "app")) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path relative = fs::relative(entry.path(), kRoot);
+    if (!is_product_source(relative)) continue;
+    const std::string path = relative.generic_string();
+    const std::string text = read_text(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), include_line), end; it != end; ++it) {
+      const std::string included = (*it)[1].str();
+      for (const auto& rule : rules) {
+        // A folder's own files include each other freely.
+        const bool applies = path.starts_with(rule.folder) && !path.starts_with(rule.banned);
+        if (!applies || !included.starts_with(rule.banned) || path == rule.except) continue;
+        broken.push_back(path + " includes " + included);
+      }
+    }
+  }
+  std::ostringstream list;
+  for (const auto& line : broken) list << "\n  " << line;
+  EXPECT_TRUE(broken.empty()) << "route the call through an interface the folder already has:" << list.str();
 }
 
 }  // namespace
