@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/autostart.h"
 #include "app/correction/observer.h"
 #include "app/correction/suggestion.h"
 #include "app/recording/capture.h"
-#include "app/autostart.h"
-#include "app/recording/inserter.h"
 #include "app/recording/capture/microphones.h"
+#include "app/recording/inserter.h"
 #include "app/services.h"
 #include "app/set_once.h"
 #include "app/update/config.h"

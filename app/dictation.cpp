@@ -69,8 +69,8 @@ void dictation_ok_summary(const std::shared_ptr<SharedDictationStats>& stats, si
   ov::core::log::info(kTarget, "{}", dictation_ok_text(stats->value, chars));
 }
 
-void command_summary(ov::core::runtime::Clock& clock, std::string_view status, std::string_view mode,
-                     size_t characters, uint64_t start_ms, std::optional<std::string_view> insert_label) {
+void command_summary(ov::core::runtime::Clock& clock, std::string_view status, std::string_view mode, size_t characters,
+                     uint64_t start_ms, std::optional<std::string_view> insert_label) {
   ov::core::log::info(kTarget, "command {}: {}, {} chars, total {}ms{}", status, mode, characters,
                       recording::since(recording::wall_ms(clock), start_ms),
                       insert_label ? fmt::format(", insert {}", *insert_label) : std::string());

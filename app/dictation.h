@@ -29,7 +29,7 @@ void dictation_summary(const std::shared_ptr<SharedDictationStats>& stats, std::
 
 // "command {status}: {mode}, {n} chars, total {ms}ms[, insert {label}]";
 // `start_ms` is Unix ms.
-void command_summary(ov::core::runtime::Clock& clock, std::string_view status, std::string_view mode,
-                     size_t characters, uint64_t start_ms, std::optional<std::string_view> insert_label);
+void command_summary(ov::core::runtime::Clock& clock, std::string_view status, std::string_view mode, size_t characters,
+                     uint64_t start_ms, std::optional<std::string_view> insert_label);
 
 }  // namespace orvane

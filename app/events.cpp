@@ -10,7 +10,6 @@
 namespace orvane {
 namespace {
 
-
 void exit_clean_up(ov::webview::Application& handle, App& app) {
   (void)app.mark_quitting("system request");
   if (auto controller = app.recording_controller.get()) {

@@ -24,9 +24,9 @@ const fs::path kRoot = OV_SOURCE_DIR;
 
 // Folders of product code, by the crate name their targets start with.
 const std::vector<std::pair<std::string_view, std::string_view>> kCrates = {
-    {"orvane_lib", "app"},         {"ov_core", "ov-core"},         {"ov_os", "ov-os"},
-    {"ov_audio", "ov-audio"},      {"ov_hotkey", "ov-hotkey"},     {"ov_platform", "ov-platform"},
-    {"ov_backend", "ov-backend"},  {"ov_webview", "ov-webview"},
+    {"orvane_lib", "app"},        {"ov_core", "ov-core"},       {"ov_os", "ov-os"},
+    {"ov_audio", "ov-audio"},     {"ov_hotkey", "ov-hotkey"},   {"ov_platform", "ov-platform"},
+    {"ov_backend", "ov-backend"}, {"ov_webview", "ov-webview"},
 };
 
 // Files that log under a target naming neither them nor a folder of theirs,

@@ -14,10 +14,10 @@
 #include "app/indicator/setup.h"
 #include "app/keyboard.h"
 #include "app/lib.h"
-#include "app/startup/mac_startup.h"
 #include "app/main_window.h"
-#include "app/sync/prefs_sync.h"
 #include "app/recording/controller.h"
+#include "app/startup/mac_startup.h"
+#include "app/sync/prefs_sync.h"
 #include "app/tray.h"
 #include "app/updater.h"
 #include "app/window.h"
@@ -118,8 +118,9 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   links.show_main_window = [weak = std::weak_ptr<App>(app)](std::string_view reason) {
     if (auto locked = weak.lock()) show_main_window(*locked, reason);
   };
-  app->recording_controller.set(env.recording_controller ? env.recording_controller
-                                                         : recording::RecordingController::create(app, std::move(links)));
+  app->recording_controller.set(env.recording_controller
+                                    ? env.recording_controller
+                                    : recording::RecordingController::create(app, std::move(links)));
   // The controller holds the kept recording the tray and the account offer.
   if (auto kept = std::dynamic_pointer_cast<KeptRecordings>(app->recording_controller.get())) {
     (void)app->kept_recordings.set(kept);

@@ -261,8 +261,6 @@ bool install_staged_update(App& app) {
   return true;
 }
 
-void quit_for_update_restart(App& app) {
-  (void)app.mark_quitting("update restart");
-}
+void quit_for_update_restart(App& app) { (void)app.mark_quitting("update restart"); }
 
 }  // namespace orvane

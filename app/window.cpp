@@ -13,7 +13,7 @@ struct OutcomeRow {
   std::string_view text;
 };
 constexpr OutcomeRow kOutcomeRows[] = {
-    {DictationOutcome::Landed, "landed"},     {DictationOutcome::Silent, "silent"},
+    {DictationOutcome::Landed, "landed"},           {DictationOutcome::Silent, "silent"},
     {DictationOutcome::Unreachable, "unreachable"}, {DictationOutcome::Cancelled, "cancelled"},
     {DictationOutcome::Failed, "failed"},
 };

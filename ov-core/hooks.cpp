@@ -160,7 +160,7 @@ std::vector<std::string> hook_environment(const std::vector<std::string>& parent
 }
 
 HookRunOutcome run_hook(std::string_view command, HookTrigger trigger, runtime::Duration timeout,
-                       runtime::Clock& clock) {
+                        runtime::Clock& clock) {
   std::vector<std::string> parent;
   for (char** e = environ; e && *e; ++e) parent.emplace_back(*e);
   std::vector<std::string> env = hook_environment(parent, trigger);

@@ -53,7 +53,8 @@ std::vector<std::string> hook_environment(const std::vector<std::string>& parent
 // deadline (on `clock`) the whole group is terminated and killed. A child
 // left in the background that holds the output open delays the result by at
 // most 100 ms past the deadline.
-HookRunOutcome run_hook(std::string_view command, HookTrigger trigger, runtime::Duration timeout, runtime::Clock& clock);
+HookRunOutcome run_hook(std::string_view command, HookTrigger trigger, runtime::Duration timeout,
+                        runtime::Clock& clock);
 
 // The hook's name, or its id when it has none.
 std::string hook_display_name(const Hook& hook);

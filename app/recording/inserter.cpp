@@ -1,10 +1,10 @@
 #include "app/recording/inserter.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "ov-core/config/rules.h"
 #include "ov-core/enum_table.h"

@@ -1,9 +1,8 @@
-#include "app/recording/kept.h"
-
 #include <fmt/format.h>
 
 #include "app/app.h"
 #include "app/recording/controller.h"
+#include "app/recording/kept.h"
 #include "app/recording/processor/insertion.h"
 #include "app/recording/processor/processor.h"
 #include "app/tray.h"
@@ -147,9 +146,10 @@ void RecordingController::retry_notice_answer(const KeptRecording& kept, std::op
 void RecordingController::failure_dialog(const DictationFailure& failure) {
   auto app = app_.lock();
   if (!app) return;
-  app->runtime->spawn_blocking([weak = weak_from_this(), wapp = app_, request = failure_dialog_request(failure_text(failure))] {
-    run_retry_task(weak, wapp, request);
-  });
+  app->runtime->spawn_blocking(
+      [weak = weak_from_this(), wapp = app_, request = failure_dialog_request(failure_text(failure))] {
+        run_retry_task(weak, wapp, request);
+      });
 }
 
 void RecordingController::run_retry_task(const std::weak_ptr<RecordingController>& weak, const std::weak_ptr<App>& wapp,

@@ -164,8 +164,8 @@ bool offer_move_to_applications(App& app) {
       bundle::install_bundle(destination, [&](const fs::path& staging) -> std::expected<void, bundle::BundleError> {
         auto copied = copy_app_bundle(bundle_path, staging);
         if (!copied) {
-          return std::unexpected(bundle::BundleError{bundle::BundleError::Step::Fill, copied.error(),
-                                                     copied.error().message()});
+          return std::unexpected(
+              bundle::BundleError{bundle::BundleError::Step::Fill, copied.error(), copied.error().message()});
         }
         return {};
       });

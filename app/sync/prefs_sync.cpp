@@ -1,8 +1,8 @@
 #include "app/sync/prefs_sync.h"
 
+#include "app/dictionary.h"
 #include "app/indicator/indicator.h"
 #include "app/tray.h"
-#include "app/dictionary.h"
 #include "app/window.h"
 #include "ov-backend/api.h"
 #include "ov-core/audio/store.h"
@@ -209,8 +209,9 @@ void apply_synced_preferences(App& app) {
   emit_main(app, "tone-changed", config::tone_preset_to_json(settings.text_insertion.tone_preset));
   emit_main(app, "config-synced", std::move(snapshot));
   if (auto indicator = app.indicator_handle.get()) {
-    (void)indicator->job_sender().post(
-        [gradient = settings.indicator.waveform_gradient](indicator::Indicator& i) { i.emit_waveform_gradient(gradient); });
+    (void)indicator->job_sender().post([gradient = settings.indicator.waveform_gradient](indicator::Indicator& i) {
+      i.emit_waveform_gradient(gradient);
+    });
   }
 }
 

@@ -212,8 +212,8 @@ TEST(Reader, EveryEnumeratedSettingReadsBackAsWritten) {
   }
   for (const auto& [value, text] : SettingTexts<MatchMode>::rows) {
     UserConfig c;
-    c.dictionary.entries = DictionaryEntries(
-        {DictionaryEntry{.id = "e", .incorrect = "teh", .correction = "the", .match_mode = value}});
+    c.dictionary.entries =
+        DictionaryEntries({DictionaryEntry{.id = "e", .incorrect = "teh", .correction = "the", .match_mode = value}});
     const auto read = round_trip(c);
     ASSERT_EQ(read.dictionary.entries.size(), 1u) << text;
     EXPECT_EQ(read.dictionary.entries.begin()->match_mode, value) << text;

@@ -34,8 +34,8 @@ std::optional<std::string> DevService::Impl::authorize(const httplib::Request& r
   return std::nullopt;
 }
 
-void DevService::Impl::api_ticket(const httplib::Request&, const std::string& user_id, const HeaderList&, const std::string&,
-                httplib::Response& res) {
+void DevService::Impl::api_ticket(const httplib::Request&, const std::string& user_id, const HeaderList&,
+                                  const std::string&, httplib::Response& res) {
   std::lock_guard lock(mutex);
   const auto ticket = "tkt_" + codec::random_hex(16);
   const auto expires = now_ms() + kTicketLifetimeMs;
@@ -44,7 +44,7 @@ void DevService::Impl::api_ticket(const httplib::Request&, const std::string& us
 }
 
 void DevService::Impl::api_transcribe(const httplib::Request& req, const std::string& user_id, const HeaderList& query,
-                    const std::string& body, httplib::Response& res) {
+                                      const std::string& body, httplib::Response& res) {
   std::map<std::string, std::string> q(query.begin(), query.end());
   const auto content_type = req.get_header_value("Content-Type");
   if (content_type != "application/octet-stream")
@@ -97,7 +97,8 @@ void DevService::Impl::api_transcribe(const httplib::Request& req, const std::st
 }
 
 void DevService::Impl::answer_transcript(const std::string& user_id, const std::map<std::string, std::string>& q,
-                       const QueuedTranscript& t, std::size_t bytes, double seconds, httplib::Response& res) {
+                                         const QueuedTranscript& t, std::size_t bytes, double seconds,
+                                         httplib::Response& res) {
   const bool formatted = q.at("magicFormatter") == "1";
   std::string language = "en";
   if (t.detected_language) {
@@ -115,8 +116,8 @@ void DevService::Impl::answer_transcript(const std::string& user_id, const std::
   send_json(res, 200, answer);
 }
 
-void DevService::Impl::api_process_ai(const httplib::Request&, const std::string&, const HeaderList&, const std::string& body,
-                    httplib::Response& res) {
+void DevService::Impl::api_process_ai(const httplib::Request&, const std::string&, const HeaderList&,
+                                      const std::string& body, httplib::Response& res) {
   const auto json = json_object_body(body);
   if (!json) return api_error(res, 400, "Invalid JSON body");
   const auto text = string_member(*json, "text");
@@ -143,8 +144,8 @@ void DevService::Impl::api_process_ai(const httplib::Request&, const std::string
   send_json(res, 200, Json{{"success", true}, {"data", Json{{"response", response}}}});
 }
 
-void DevService::Impl::api_get_preferences(const httplib::Request&, const std::string& user_id, const HeaderList&, const std::string&,
-                         httplib::Response& res) {
+void DevService::Impl::api_get_preferences(const httplib::Request&, const std::string& user_id, const HeaderList&,
+                                           const std::string&, httplib::Response& res) {
   std::lock_guard lock(mutex);
   const auto it = user_data.find(user_id);
   Json prefs = it != user_data.end() && it->second.preferences ? *it->second.preferences : Json(nullptr);
@@ -152,7 +153,7 @@ void DevService::Impl::api_get_preferences(const httplib::Request&, const std::s
 }
 
 void DevService::Impl::api_put_preferences(const httplib::Request&, const std::string& user_id, const HeaderList&,
-                         const std::string& body, httplib::Response& res) {
+                                           const std::string& body, httplib::Response& res) {
   const auto json = json_object_body(body);
   const auto* prefs = json ? member(*json, "preferences") : nullptr;
   if (prefs == nullptr || !prefs->is_object()) return api_error(res, 400, "preferences must be an object");
@@ -164,8 +165,8 @@ void DevService::Impl::api_put_preferences(const httplib::Request&, const std::s
   send_json(res, 200, Json{{"success", true}, {"data", Json{{"preferences", *prefs}}}});
 }
 
-void DevService::Impl::api_platform(const httplib::Request&, const std::string& user_id, const HeaderList&, const std::string& body,
-                  httplib::Response& res) {
+void DevService::Impl::api_platform(const httplib::Request&, const std::string& user_id, const HeaderList&,
+                                    const std::string& body, httplib::Response& res) {
   const auto json = json_object_body(body);
   const auto platform = json ? string_member(*json, "platform") : std::nullopt;
   const auto version = json ? string_member(*json, "app_version") : std::nullopt;
@@ -176,8 +177,8 @@ void DevService::Impl::api_platform(const httplib::Request&, const std::string& 
   send_json(res, 200, Json{{"success", true}});
 }
 
-void DevService::Impl::api_get_heard_from(const httplib::Request&, const std::string& user_id, const HeaderList&, const std::string&,
-                        httplib::Response& res) {
+void DevService::Impl::api_get_heard_from(const httplib::Request&, const std::string& user_id, const HeaderList&,
+                                          const std::string&, httplib::Response& res) {
   std::lock_guard lock(mutex);
   const auto it = user_data.find(user_id);
   const bool answered = it != user_data.end() && it->second.heard_from.has_value();
@@ -185,7 +186,7 @@ void DevService::Impl::api_get_heard_from(const httplib::Request&, const std::st
 }
 
 void DevService::Impl::api_put_heard_from(const httplib::Request&, const std::string& user_id, const HeaderList&,
-                        const std::string& body, httplib::Response& res) {
+                                          const std::string& body, httplib::Response& res) {
   const auto json = json_object_body(body);
   const auto source = json ? string_member(*json, "source") : std::nullopt;
   if (!source || source->empty()) return api_error(res, 400, "source is required");
@@ -196,8 +197,8 @@ void DevService::Impl::api_put_heard_from(const httplib::Request&, const std::st
   send_json(res, 200, Json{{"success", true}});
 }
 
-void DevService::Impl::api_usage(const httplib::Request&, const std::string& user_id, const HeaderList& query, const std::string&,
-               httplib::Response& res) {
+void DevService::Impl::api_usage(const httplib::Request&, const std::string& user_id, const HeaderList& query,
+                                 const std::string&, httplib::Response& res) {
   std::optional<std::int64_t> days;
   std::vector<std::string> include;
   for (const auto& [k, v] : query) {
@@ -268,8 +269,8 @@ void DevService::Impl::api_usage(const httplib::Request&, const std::string& use
   send_json(res, 200, Json{{"success", true}, {"data", stats}});
 }
 
-void DevService::Impl::api_delete_me(const httplib::Request&, const std::string& user_id, const HeaderList&, const std::string&,
-                   httplib::Response& res) {
+void DevService::Impl::api_delete_me(const httplib::Request&, const std::string& user_id, const HeaderList&,
+                                     const std::string&, httplib::Response& res) {
   std::lock_guard lock(mutex);
   for (auto& [id, s] : sessions) {
     if (s.user_id == user_id) s.ended = true;

@@ -19,7 +19,6 @@ FaultAction parse_action(std::string_view text, bool& ok) {
   return FaultAction::Respond;
 }
 
-
 Json request_json(const RecordedRequest& r) {
   Json headers = Json::object();
   for (const auto& [k, v] : r.headers) headers[k] = v;

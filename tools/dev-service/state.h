@@ -4,6 +4,7 @@
 // answer helpers, and the request handlers, defined by area (transport.cpp,
 // auth_routes.cpp, api_routes.cpp, controls.cpp). Internal to the service.
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <condition_variable>
@@ -17,8 +18,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ov-core/json.h"
 #include "ov-core/text.h"
@@ -38,7 +37,8 @@ inline constexpr double kTypingWordsPerMinute = 40.0;
 inline constexpr int kListenBacklog = 1024;
 
 // Pseudo-headers that httplib adds to every request; not sent by the client.
-inline const std::set<std::string, std::less<>> kPseudoHeaders = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+inline const std::set<std::string, std::less<>> kPseudoHeaders = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
+                                                                  "LOCAL_PORT"};
 
 std::string rfc3339(std::int64_t unix_seconds);
 std::string utc_date(std::int64_t unix_seconds);
@@ -205,7 +205,8 @@ struct DevService::Impl {
   static std::optional<std::string> bearer(const httplib::Request& req) {
     const auto value = req.get_header_value("Authorization");
     constexpr std::string_view prefix = "Bearer ";
-    if (value.size() <= prefix.size() || !ov::core::unicode::ascii_iequals(value.substr(0, prefix.size()), prefix)) return std::nullopt;
+    if (value.size() <= prefix.size() || !ov::core::unicode::ascii_iequals(value.substr(0, prefix.size()), prefix))
+      return std::nullopt;
     return value.substr(prefix.size());
   }
 

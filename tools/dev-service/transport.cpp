@@ -34,7 +34,8 @@ std::uint64_t declared_length(const httplib::Request& req) {
 
 }  // namespace
 
-void DevService::Impl::handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+void DevService::Impl::handle(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader* reader) {
   const auto q = req.target.find('?');
   const std::string path = req.target.substr(0, q);
   const std::string query = q == std::string::npos ? std::string{} : req.target.substr(q + 1);
@@ -162,8 +163,8 @@ void DevService::Impl::handle(const httplib::Request& req, httplib::Response& re
   record_status(seq, res.status);
 }
 
-void DevService::Impl::route(const httplib::Request& req, const std::string& path, const HeaderList& query, const std::string& body,
-           httplib::Response& res) {
+void DevService::Impl::route(const httplib::Request& req, const std::string& path, const HeaderList& query,
+                             const std::string& body, httplib::Response& res) {
   const auto& m = req.method;
   if (path.starts_with("/auth/v1/")) {
     if (!check_apikey(req, res)) return;

@@ -27,7 +27,6 @@ constexpr std::string_view kNameSuffix = ".png";
 constexpr size_t kMaxNameMiddle = 60;
 constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 
-
 // "orvane-" + 1 to 60 of a-z, 0-9 and "-" + ".png": never a path, never hidden.
 bool valid_share_name(std::string_view name) {
   if (!name.starts_with(kNamePrefix) || !name.ends_with(kNameSuffix)) return false;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/dictation.h"
 #include "app/dialogs.h"
+#include "app/dictation.h"
 #include "app/indicator/sender.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/processor.h"

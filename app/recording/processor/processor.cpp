@@ -25,8 +25,10 @@ struct FailureRow {
   std::string_view text;
 };
 constexpr FailureRow kFailureRows[] = {
-    {Kind::SignedOut, "signed-out", "E-AUTH-18", {}}, {Kind::Offline, "offline", "E-TRX-02", kOfflineText},
-    {Kind::Service, "service", "E-TRX-04", kServiceText}, {Kind::Command, "command", "E-TRX-06", {}},
+    {Kind::SignedOut, "signed-out", "E-AUTH-18", {}},
+    {Kind::Offline, "offline", "E-TRX-02", kOfflineText},
+    {Kind::Service, "service", "E-TRX-04", kServiceText},
+    {Kind::Command, "command", "E-TRX-06", {}},
     {Kind::Refused, "other", "E-TRX-03", {}},
 };
 
