@@ -17,11 +17,11 @@ constexpr std::chrono::milliseconds kSignInWait{2500};
 
 // Handles the newest announcement not yet handled, one at a time.
 void handle_session_change(const std::shared_ptr<App>& app) {
-  std::lock_guard lock(app->account_mutex);
+  std::lock_guard lock(app->account.mutex);
   auto& cell = app->auth().session;
-  auto changed = cell.wait_changed(app->clock(), app->account_seen_version, app->clock().now());
+  auto changed = cell.wait_changed(app->clock(), app->account.seen_version, app->clock().now());
   if (!changed) return;
-  app->account_seen_version = changed->second;
+  app->account.seen_version = changed->second;
   if (changed->first)
     on_signed_in(app, *changed->first);
   else
@@ -51,7 +51,7 @@ void report_platform(App& app) {
 void on_signed_in(const std::shared_ptr<App>& app, const backend::Session& session) {
   log::info(kTarget, "Signed in");
   std::weak_ptr<App> weak = app;
-  if (!app->platform_reported.exchange(true)) {
+  if (!app->account.platform_reported.exchange(true)) {
     app->runtime->spawn_blocking([weak] {
       if (auto a = weak.lock()) report_platform(*a);
     });
@@ -69,7 +69,7 @@ void on_signed_in(const std::shared_ptr<App>& app, const backend::Session& sessi
 
 void on_signed_out(const std::shared_ptr<App>& app) {
   log::info(kTarget, "Signed out");
-  app->platform_reported.store(false);
+  app->account.platform_reported.store(false);
   backend::detach_live_upload(*app->backend);
   if (auto indicator = app->indicator_handle.get()) (void)indicator->emit_retry_state(false, 0, 0);
   emit_main(*app, "auth-state-changed", auth_state_json(std::nullopt));
@@ -77,7 +77,7 @@ void on_signed_out(const std::shared_ptr<App>& app) {
 
 void start_account_watcher(const std::shared_ptr<App>& app) {
   auto& cell = app->auth().session;
-  std::lock_guard lock(app->account_mutex);
+  std::lock_guard lock(app->account.mutex);
   std::weak_ptr<App> weak = app;
   // Announcements arrive on the thread that changed the session; the
   // handling runs on the runtime so that the announcer is never held up.
@@ -88,7 +88,7 @@ void start_account_watcher(const std::shared_ptr<App>& app) {
       if (auto a = weak.lock()) handle_session_change(a);
     });
   });
-  app->account_seen_version = cell.version();
+  app->account.seen_version = cell.version();
   if (auto restored = cell.get()) on_signed_in(app, *restored);
 }
 

@@ -136,8 +136,8 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   refresh_keyboard_language(*app);
 
   {
-    std::lock_guard lock(app->restore_task_mutex);
-    app->restore_task = app->runtime->spawn([weak = std::weak_ptr<App>(app), auth = app->backend->auth] {
+    std::lock_guard lock(app->sign_in_restore.mutex);
+    app->sign_in_restore.task = app->runtime->spawn([weak = std::weak_ptr<App>(app), auth = app->backend->auth] {
       ov::backend::restore_session_at_startup(auth);
       if (auto a = weak.lock()) start_account_watcher(a);
     });
@@ -147,8 +147,8 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
 
   ov::core::runtime::Task<ov::core::runtime::Unit> restore;
   {
-    std::lock_guard lock(app->restore_task_mutex);
-    restore = *app->restore_task;
+    std::lock_guard lock(app->sign_in_restore.mutex);
+    restore = *app->sign_in_restore.task;
   }
   (void)app->runtime->spawn([app, restore] { startup_task(app, restore); });
   return {};

@@ -427,7 +427,7 @@ bool RecordingController::run_start(App& app, uint64_t t0) {
     auto s = weak.lock();
     auto a = wapp.lock();
     if (!s || !a) return {};
-    auto target = capture_focus_target(*a);
+    auto target = capture_focus_target(*a->platform_object, a->focus_memory);
     std::lock_guard lock(s->mutex_);
     s->focus_target_ = target;
     return target;

@@ -269,7 +269,7 @@ DictationContext RecordingController::retry_context(App& app, const std::optiona
     context.focus = keep_info->focus;
     context.target_app = keep_info->target_app;
   } else {
-    context.focus = capture_focus_target(app);
+    context.focus = capture_focus_target(*app.platform_object, app.focus_memory);
   }
   context.indicator_session = indicator_session_id();
   context.cancel = processing_cancel_token();

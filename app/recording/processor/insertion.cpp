@@ -119,7 +119,7 @@ void repaste_last(App& app) {
   }
   auto front = app.platform_object->frontmost_app();
   // Remembers the frontmost application as the next dictation's fallback target.
-  (void)capture_focus_target(app);
+  (void)capture_focus_target(*app.platform_object, app.focus_memory);
   const InsertOutcome outcome = app.inserter->insert_text(*text, front, false, false);
   if (outcome.inserted) return;
   show_notification(*app.app_handle, "Repaste failed",
