@@ -1,6 +1,6 @@
 #include "app/account.h"
 
-#include "app/prefs_sync.h"
+#include "app/sync/prefs_sync.h"
 #include "app/window.h"
 #include "ov-backend/api.h"
 #include "ov-backend/transcription.h"
@@ -13,14 +13,15 @@ namespace backend = ov::backend;
 namespace log = ov::core::log;
 
 constexpr std::string_view kTarget = "orvane_lib::account";
+constexpr std::chrono::milliseconds kSignInWait{2500};
 
 // Handles the newest announcement not yet handled, one at a time.
 void handle_session_change(const std::shared_ptr<App>& app) {
-  std::lock_guard lock(app->account_mutex);
+  std::lock_guard lock(app->account.mutex);
   auto& cell = app->auth().session;
-  auto changed = cell.wait_changed(app->clock(), app->account_seen_version, app->clock().now());
+  auto changed = cell.wait_changed(app->clock(), app->account.seen_version, app->clock().now());
   if (!changed) return;
-  app->account_seen_version = changed->second;
+  app->account.seen_version = changed->second;
   if (changed->first)
     on_signed_in(app, *changed->first);
   else
@@ -36,25 +37,21 @@ Json auth_state_json(const std::optional<backend::User>& user) {
   return out;
 }
 
+void wait_for_sign_in_restore(App& app, ov::core::runtime::Task<ov::core::runtime::Unit>& restore) {
+  if (restore.valid() && !restore.join_for(app.clock(), kSignInWait)) {
+    log::warn(kTarget, "Sign-in restore took longer than {} ms; continuing startup [E-ACC-01]", kSignInWait.count());
+  }
+}
+
 void report_platform(App& app) {
   if (!backend::is_signed_in(app.auth())) return;
-  auto request = backend::ApiRequest::to(backend::endpoints::kPlatform);
-  request.body = Json{{"platform", "mac"}, {"app_version", app.version}};
-  auto answer = backend::api_request(*app.backend, request);
-  if (answer) return;
-  const auto& error = answer.error();
-  std::string reason;
-  if (error.kind == backend::ApiError::Kind::SessionEnded)
-    reason = "signed out";
-  else
-    reason = backend::api_error_text(error);
-  log::warn("ov_backend::api", "Usage check-in failed ({}) [E-NET-04]", reason);
+  backend::usage_check_in(*app.backend, Json{{"platform", "mac"}, {"app_version", app.version}});
 }
 
 void on_signed_in(const std::shared_ptr<App>& app, const backend::Session& session) {
   log::info(kTarget, "Signed in");
   std::weak_ptr<App> weak = app;
-  if (!app->platform_reported.exchange(true)) {
+  if (!app->account.platform_reported.exchange(true)) {
     app->runtime->spawn_blocking([weak] {
       if (auto a = weak.lock()) report_platform(*a);
     });
@@ -72,15 +69,15 @@ void on_signed_in(const std::shared_ptr<App>& app, const backend::Session& sessi
 
 void on_signed_out(const std::shared_ptr<App>& app) {
   log::info(kTarget, "Signed out");
-  app->platform_reported.store(false);
+  app->account.platform_reported.store(false);
   backend::detach_live_upload(*app->backend);
-  if (auto indicator = app->indicator_handle.get()) (void)indicator->post_retry_state(false, 0, 0);
+  if (auto indicator = app->indicator_handle.get()) (void)indicator->emit_retry_state(false, 0, 0);
   emit_main(*app, "auth-state-changed", auth_state_json(std::nullopt));
 }
 
 void start_account_watcher(const std::shared_ptr<App>& app) {
   auto& cell = app->auth().session;
-  std::lock_guard lock(app->account_mutex);
+  std::lock_guard lock(app->account.mutex);
   std::weak_ptr<App> weak = app;
   // Announcements arrive on the thread that changed the session; the
   // handling runs on the runtime so that the announcer is never held up.
@@ -91,7 +88,7 @@ void start_account_watcher(const std::shared_ptr<App>& app) {
       if (auto a = weak.lock()) handle_session_change(a);
     });
   });
-  app->account_seen_version = cell.version();
+  app->account.seen_version = cell.version();
   if (auto restored = cell.get()) on_signed_in(app, *restored);
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "ov-backend/session.h"
+#include "ov-core/runtime/completion.h"
 
 namespace orvane {
 
@@ -23,6 +24,10 @@ void on_signed_out(const std::shared_ptr<App>& app);
 // every change of the signed-in user for the rest of the process (a token
 // renewal for the same user is no change).
 void start_account_watcher(const std::shared_ptr<App>& app);
+
+// At start-up: waits at most 2.5 s for the stored sign-in's restore, then
+// goes on without it (logged, E-ACC-01).
+void wait_for_sign_in_restore(App& app, ov::core::runtime::Task<ov::core::runtime::Unit>& restore);
 
 // POST /api/users/platform {platform, app_version}; nothing when signed out.
 // Blocking; runs on the blocking pool.

@@ -52,7 +52,7 @@ std::expected<std::shared_ptr<App>, std::string> App::create(std::shared_ptr<ov:
   app->backend->set_retry_observer([weak = std::weak_ptr<App>(app)](bool retrying, uint32_t attempt, uint32_t max) {
     auto locked = weak.lock();
     if (!locked) return;
-    if (auto indicator = locked->indicator_handle.get()) indicator->post_retry_state(retrying, attempt, max);
+    if (auto indicator = locked->indicator_handle.get()) indicator->emit_retry_state(retrying, attempt, max);
   });
   return app;
 }
@@ -91,8 +91,16 @@ App::~App() {
 
 std::shared_ptr<App> app_state(const ov::webview::Application& handle) { return handle.try_state<App>(); }
 
+void warn_unwritable_event() { ov::core::log::warn(kTarget, "Could not prepare a window update [E-WIN-22]"); }
+
+bool App::mark_quitting(std::string_view reason) {
+  if (quitting.exchange(true)) return false;
+  ov::core::log::info(kTarget, "Quitting ({})", reason);
+  return true;
+}
+
 void App::quit(std::string_view reason) {
-  if (!quitting.exchange(true)) ov::core::log::info(kTarget, "Quitting ({})", reason);
+  (void)mark_quitting(reason);
   (void)install_staged_update(*this);
   // The watchdog keeps the clock alive: it may outlive App.
   ov::core::runtime::spawn_thread("", [clock = runtime->clock_ptr(), dir = data_dir, exit = exit_process] {

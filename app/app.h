@@ -19,12 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/autostart.h"
 #include "app/correction/observer.h"
 #include "app/correction/suggestion.h"
 #include "app/recording/capture.h"
-#include "app/autostart.h"
+#include "app/recording/capture/microphones.h"
+#include "app/recording/focus.h"
 #include "app/recording/inserter.h"
-#include "app/recording/microphones.h"
 #include "app/services.h"
 #include "app/set_once.h"
 #include "app/update/config.h"
@@ -126,6 +127,22 @@ struct AppEnvironment {
   std::function<void(App&)> on_started;
 };
 
+// What follows the signed-in user: handled one announcement at a time.
+struct AccountWatch {
+  // Serialises the handling of sign-in changes.
+  std::mutex mutex;
+  // The last announcement handled; guarded by `mutex`.
+  uint64_t seen_version = 0;
+  // Set when a signed-in period reported its platform; cleared at sign-out.
+  std::atomic<bool> platform_reported{false};
+};
+
+// The sign-in restore started by setup, which the start-up task waits for.
+struct SignInRestore {
+  std::mutex mutex;
+  std::optional<ov::core::runtime::Task<ov::core::runtime::Unit>> task;  // guarded by `mutex`
+};
+
 class App : public std::enable_shared_from_this<App> {
  public:
   // Loads the settings, the device identity and builds the service client.
@@ -143,6 +160,9 @@ class App : public std::enable_shared_from_this<App> {
   // to exit with status 0.
   // Callable from any thread; does not wait for the exit.
   void quit(std::string_view reason);
+  // Sets the quitting flag and logs "Quitting ({})" with `reason` once; false
+  // when the application was already quitting.
+  bool mark_quitting(std::string_view reason);
 
   ov::core::runtime::Clock& clock() const { return runtime->clock(); }
   ov::backend::AuthClient& auth() const { return *backend->auth; }
@@ -211,19 +231,12 @@ class App : public std::enable_shared_from_this<App> {
   // Set by the first failed upload of a run, so only that one is logged.
   std::atomic<bool> prefs_upload_failure_logged{false};
 
-  // Set when a signed-in period reported its platform; cleared at sign-out.
-  std::atomic<bool> platform_reported{false};
-  // Serialises the handling of sign-in changes; the last announcement handled.
-  std::mutex account_mutex;
-  uint64_t account_seen_version = 0;
+  AccountWatch account;
 
   MainEventQueue main_event_queue;
 
-  // The last application identified at a recording start, used when none is.
-  std::mutex focus_target_mutex;
-  std::optional<std::string> remembered_focus_target;
-  // Turns the unidentified-focus warning into a silent unknown status.
-  std::atomic<bool> suppress_focus_warning{false};
+  // The application that gets a dictation's text when none is identified.
+  recording::FocusMemory focus_memory;
 
   std::atomic<bool> tray_ready{false};
   std::atomic<bool> tray_unavailable{false};
@@ -232,9 +245,7 @@ class App : public std::enable_shared_from_this<App> {
   // Set only in a Wayland session, which this persona never runs in.
   std::atomic<bool> wayland_session{false};
 
-  // The sign-in restore started by setup.
-  std::mutex restore_task_mutex;
-  std::optional<ov::core::runtime::Task<ov::core::runtime::Unit>> restore_task;
+  SignInRestore sign_in_restore;
 
  private:
   App(std::shared_ptr<ov::webview::Application> app_handle, std::filesystem::path data_dir, std::string version,
@@ -244,6 +255,9 @@ class App : public std::enable_shared_from_this<App> {
 
 // The registered App, or none before setup registered it.
 std::shared_ptr<App> app_state(const ov::webview::Application& handle);
+
+// Logs that a page event was dropped because its payload has no JSON text.
+void warn_unwritable_event();
 
 inline constexpr std::string_view kRunMarkerName = "running.json";
 

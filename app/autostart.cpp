@@ -100,7 +100,7 @@ int LaunchAtLogin::os_major_version() {
   return major_;
 }
 
-void LaunchAtLogin::set(bool enabled) {
+void LaunchAtLogin::set_launch_at_login(bool enabled) {
   const std::string_view wanted = enabled ? "on" : "off";
   auto outcome = os_major_version() >= 13 ? through_service(*items_, enabled) : through_session_list(*items_, enabled);
   if (outcome) {

@@ -23,7 +23,7 @@ class LaunchAtLogin {
   // Synchronous; takes no application lock. macOS 13 and later register the
   // main-app login item, earlier systems edit the session login-items list.
   // Logs "Launch at login: on|off" on success, E-SYS-03 on failure.
-  void set(bool enabled);
+  void set_launch_at_login(bool enabled);
 
   // The major number of the system's version, read once.
   int os_major_version();

@@ -43,7 +43,7 @@ TEST(LaunchAtLogin, EachServiceStatusGivesItsCallsAndLine) {
     auto items = std::make_shared<SimLoginItems>();
     items->set_main_app_status(c.status);
     ov::core::testing::LogCapture capture;
-    LaunchAtLogin(items).set(c.enabled);
+    LaunchAtLogin(items).set_launch_at_login(c.enabled);
     EXPECT_EQ(items->calls(), c.calls);
     EXPECT_EQ(autostart_lines(capture), Calls{c.line});
   }
@@ -54,10 +54,10 @@ TEST(LaunchAtLogin, AFailedServiceCallIsLoggedWithItsDescription) {
   ov::core::testing::LogCapture capture;
   LaunchAtLogin launch(items);
   items->fail_next_service_call(std::optional<std::string>("Operation not permitted"));
-  launch.set(true);
+  launch.set_launch_at_login(true);
   items->set_main_app_status(ov::os::kLoginItemEnabled);
   items->fail_next_service_call(std::optional<std::string>());
-  launch.set(false);
+  launch.set_launch_at_login(false);
   EXPECT_EQ(autostart_lines(capture),
             (Calls{"Launch at login could not be turned on (Operation not permitted) [E-SYS-03]",
                    "Launch at login could not be turned off (The operation couldn't be completed.) [E-SYS-03]"}));
@@ -68,15 +68,15 @@ TEST(LaunchAtLogin, OnMacOS12TheSessionListHoldsOneEntryForTheBundle) {
   items->set_product_version("12.7.4");
   ov::core::testing::LogCapture capture;
   LaunchAtLogin launch(items);
-  launch.set(true);
-  launch.set(true);
+  launch.set_launch_at_login(true);
+  launch.set_launch_at_login(true);
   ASSERT_EQ(items->session_items().size(), 1u) << "enabling twice adds no duplicate";
   EXPECT_EQ(items->calls(), Calls{"insert /Applications/Orvane.app hidden"});
 
   const auto other = items->add_session_item("/Applications/Other.app");
   items->add_session_item("/Applications//Orvane.app/");
   items->add_session_item(std::nullopt);
-  launch.set(false);
+  launch.set_launch_at_login(false);
   auto left = items->session_items();
   ASSERT_EQ(left.size(), 2u) << "every entry of the bundle goes";
   EXPECT_EQ(left[0].id, other);
@@ -102,7 +102,7 @@ TEST(LaunchAtLogin, SessionListFailuresAreNamed) {
     items->set_product_version("12.0");
     c.scene(*items);
     ov::core::testing::LogCapture capture;
-    LaunchAtLogin(items).set(true);
+    LaunchAtLogin(items).set_launch_at_login(true);
     EXPECT_EQ(autostart_lines(capture), Calls{"Launch at login could not be turned on (" + c.text + ") [E-SYS-03]"});
   }
 }

@@ -4,12 +4,17 @@
 // (a change that nobody announced is compiled by the dictation that meets it:
 // slower, never wrong).
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace orvane {
 
 class App;
+
+// Starts the correction observer that suggests dictionary entries; without
+// it the run goes on, learning nothing (logged, E-START-04).
+void start_dictionary_suggestions(const std::shared_ptr<App>& app);
 
 // Compiles the stored entries on the blocking pool unless they are compiled.
 void prepare_dictionary(App& app);

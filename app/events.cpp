@@ -4,47 +4,16 @@
 
 #include "app/correction/service.h"
 #include "app/main_window.h"
+#include "app/recording/mute.h"
 #include "app/updater.h"
-#include "ov-core/log.h"
-#include "ov-core/runtime/channel.h"
-#include "ov-core/runtime/thread.h"
 
 namespace orvane {
 namespace {
 
-constexpr std::string_view kAppTarget = "orvane_lib::app";
-constexpr std::string_view kMuteTarget = "orvane_lib::recording::mute";
-constexpr auto kSpeakerRestoreWait = std::chrono::seconds(1);
-
-// Puts the speakers back as the application found them, waiting at most 1 s:
-// the platform call can hang.
-void restore_speakers_at_exit(App& app, RecordingController& controller) {
-  auto& mute = controller.mute_state();
-  if (!mute.muted.load()) return;
-  std::unique_lock lock(mute.lock, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    ov::core::log::warn(kMuteTarget, "Speakers may stay muted: quit during a mute change [E-MUT-04]");
-    return;
-  }
-  if (!mute.restore) return;
-  auto result = std::make_shared<ov::core::runtime::Channel<bool>>();
-  ov::core::runtime::spawn_thread("", [platform = app.platform_object, record = *mute.restore, result] {
-    result->send(platform && platform->restore_output_device(record).has_value());
-  }).detach();
-  auto answer = result->recv_for(app.clock(), kSpeakerRestoreWait);
-  if (!answer) {
-    ov::core::log::warn(kMuteTarget, "Timed out restoring speaker volume at quit [E-MUT-05]");
-  } else if (*answer) {
-    mute.muted.store(false);
-  } else {
-    ov::core::log::error(kMuteTarget, "Couldn't restore speaker volume at quit [E-MUT-02]");
-  }
-}
-
 void exit_clean_up(ov::webview::Application& handle, App& app) {
-  if (!app.quitting.exchange(true)) ov::core::log::info(kAppTarget, "Quitting ({})", "system request");
+  (void)app.mark_quitting("system request");
   if (auto controller = app.recording_controller.get()) {
-    restore_speakers_at_exit(app, *controller);
+    recording::restore_speakers_at_exit(controller->mute_state(), app.platform_object, app.clock());
     if (controller->is_recording()) controller->force_stop_recording();
     controller->set_cancel_hotkey_active(false);
     controller->reset_to_idle();

@@ -7,7 +7,7 @@
 #include "app/dialogs.h"
 #include "app/indicator/indicator.h"
 #include "app/recording/controller.h"
-#include "app/recording/insertion.h"
+#include "app/recording/processor/insertion.h"
 #include "app/window.h"
 #include "ov-core/log.h"
 #include "ov-core/text.h"

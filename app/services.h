@@ -55,7 +55,7 @@ class CaptureIndicator {
   virtual ~CaptureIndicator() = default;
   // Emits "audio-levels" to the indicator page with the level as a number,
   // or null when it is not finite.
-  virtual bool post_audio_level(double level) = 0;
+  virtual bool emit_audio_levels(double level) = 0;
   // While the current session shows recording or thinking, shows thinking
   // when paused and recording when speech resumed (same session and start
   // time); in any other state nothing is shown.
@@ -69,7 +69,7 @@ class IndicatorHandle : public CaptureIndicator {
   // Each posts a job to the indicator thread; false when it no longer takes jobs.
   virtual bool post_window_creation() = 0;
   virtual bool post_interaction_reset() = 0;
-  virtual bool post_retry_state(bool retrying, uint32_t attempt, uint32_t max_retries) = 0;
+  virtual bool emit_retry_state(bool retrying, uint32_t attempt, uint32_t max_retries) = 0;
   // Where the pipeline, capture, commands and correction learning post their
   // indicator jobs; a sender that drops everything when there is no thread.
   virtual indicator::IndicatorSender job_sender() const { return {}; }

@@ -9,15 +9,15 @@
 
 #include "app/account.h"
 #include "app/cleanup.h"
-#include "app/correction/service.h"
+#include "app/dictionary.h"
 #include "app/hotkeys.h"
 #include "app/indicator/setup.h"
 #include "app/keyboard.h"
 #include "app/lib.h"
-#include "app/mac_startup.h"
 #include "app/main_window.h"
-#include "app/prefs_sync.h"
 #include "app/recording/controller.h"
+#include "app/startup/mac_startup.h"
+#include "app/sync/prefs_sync.h"
 #include "app/tray.h"
 #include "app/updater.h"
 #include "app/window.h"
@@ -31,7 +31,6 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view kTarget = "orvane_lib::startup";
-constexpr std::chrono::milliseconds kSignInWait{2500};
 constexpr auto kLoadWatch = std::chrono::seconds(10);
 constexpr auto kIndicatorPrewarm = std::chrono::seconds(1);
 
@@ -114,9 +113,14 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   handle.manage(*created);
   auto app = app_state(handle);
 
+  auto links = recording::app_controller_links(app);
+  // The recording reaches the main window through its links, never its code.
+  links.show_main_window = [weak = std::weak_ptr<App>(app)](std::string_view reason) {
+    if (auto locked = weak.lock()) show_main_window(*locked, reason);
+  };
   app->recording_controller.set(env.recording_controller
                                     ? env.recording_controller
-                                    : recording::RecordingController::create(app, recording::app_controller_links(app)));
+                                    : recording::RecordingController::create(app, std::move(links)));
   // The controller holds the kept recording the tray and the account offer.
   if (auto kept = std::dynamic_pointer_cast<KeptRecordings>(app->recording_controller.get())) {
     (void)app->kept_recordings.set(kept);
@@ -125,18 +129,15 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
   if (!watcher) return std::unexpected(std::string("spawn the microphone watcher"));
   app->microphone_watcher = std::move(*watcher);
   if (auto started = indicator::start_indicator(*app); !started) return started;
-  if (!correction::start_correction_observer(app)) {
-    // The application runs on, learning nothing.
-    ov::core::log::warn("orvane_lib::dictionary", "Dictionary suggestions unavailable this session [E-START-04]");
-  }
+  start_dictionary_suggestions(app);
 
   install_preference_sync(app);
   start_keyboard_layout_watcher(app);
   refresh_keyboard_language(*app);
 
   {
-    std::lock_guard lock(app->restore_task_mutex);
-    app->restore_task = app->runtime->spawn([weak = std::weak_ptr<App>(app), auth = app->backend->auth] {
+    std::lock_guard lock(app->sign_in_restore.mutex);
+    app->sign_in_restore.task = app->runtime->spawn([weak = std::weak_ptr<App>(app), auth = app->backend->auth] {
       ov::backend::restore_session_at_startup(auth);
       if (auto a = weak.lock()) start_account_watcher(a);
     });
@@ -146,8 +147,8 @@ std::expected<void, std::string> setup(ov::webview::Application& handle, SetupEn
 
   ov::core::runtime::Task<ov::core::runtime::Unit> restore;
   {
-    std::lock_guard lock(app->restore_task_mutex);
-    restore = *app->restore_task;
+    std::lock_guard lock(app->sign_in_restore.mutex);
+    restore = *app->sign_in_restore.task;
   }
   (void)app->runtime->spawn([app, restore] { startup_task(app, restore); });
   return {};
@@ -177,10 +178,7 @@ void init_main_thread_services(App& app, TrayAnswer answer) {
   if (auto built = build_main_window(app); !built) {
     ov::core::log::error(kTarget, "Main window could not be created at startup [E-START-01]");
   }
-  if (auto tray = create_tray_icon(app); !tray) {
-    ov::core::log::error("orvane_lib::tray", "Tray icon could not be created [E-WIN-18]");
-    app.tray_unavailable.store(true);
-  }
+  if (auto tray = create_tray_icon(app); !tray) app.tray_unavailable.store(true);
   answer.send(app.tray_unavailable.load());
 
   start_hotkey_service(app);
@@ -252,10 +250,7 @@ void startup_task(std::shared_ptr<App> app, ov::core::runtime::Task<ov::core::ru
     if (auto locked = weak.lock()) init_main_thread_services(*locked, std::move(*reply));
   });
 
-  if (restore.valid() && !restore.join_for(app->clock(), kSignInWait)) {
-    ov::core::log::warn("orvane_lib::account", "Sign-in restore took longer than {} ms; continuing startup [E-ACC-01]",
-                        kSignInWait.count());
-  }
+  wait_for_sign_in_restore(*app, restore);
   const bool tray_unavailable = tray_answer->wait();
 
   ov::core::log::info(kTarget, "Orvane {} started {}", app->version,
@@ -271,7 +266,7 @@ void startup_task(std::shared_ptr<App> app, ov::core::runtime::Task<ov::core::ru
 
   const bool launch = app->settings_store->launch_at_startup();
   if ((launch || packaging_kind(app->getenv) != PackagingKind::Flatpak) && app->launch_at_login) {
-    app->launch_at_login->set(launch);
+    app->launch_at_login->set_launch_at_login(launch);
   }
   if (app->settings_store->automatic_updates_enabled()) check_for_updates_now(app, CheckOrigin::Scheduled);
   periodic_update_loop(app);

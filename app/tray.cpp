@@ -109,10 +109,7 @@ std::optional<TrayAction> parse_tray_menu_id(std::string_view id) {
   if (prefix == "lang") return action(Kind::Language, std::string(rest));
   if (prefix == "tone") {
     // Anything but the two other presets reads as the formal one.
-    TonePreset tone = TonePreset::Formal;
-    if (rest == "casual") tone = TonePreset::Casual;
-    if (rest == "veryCasual") tone = TonePreset::VeryCasual;
-    return tone_action(tone);
+    return tone_action(ov::core::config::setting_from_text<TonePreset>(rest).value_or(TonePreset::Formal));
   }
   return std::nullopt;
 }
@@ -249,7 +246,10 @@ ov::webview::Result<> create_tray_icon(App& app) {
   auto created = app.app_handle->create_tray(
       options, [weak](ov::webview::Application&, const std::string& id) { on_tray_menu_event(weak, id); },
       [weak](ov::webview::Application&, const ov::webview::TrayIconEvent& event) { on_tray_icon_event(weak, event); });
-  if (!created) return created;
+  if (!created) {
+    ov::core::log::error(kTarget, "Tray icon could not be created [E-WIN-18]");
+    return created;
+  }
   // A menu kept from before stays; this one is released.
   (void)app.tray_menu.set(std::make_shared<MainTrayMenu>());
   app.tray_ready.store(true);

@@ -65,8 +65,8 @@ TrayState tray_state_snapshot(App& app);
 bool kept_recording_retryable(const KeptRecordingInfo& kept, int64_t now_ms);
 
 // Main thread: creates the icon "main" with the idle image and the first menu,
-// and fills App's tray slot. The framework's error when the icon could not
-// be created.
+// and fills App's tray slot. The framework's error (logged here, E-WIN-18)
+// when the icon could not be created.
 ov::webview::Result<> create_tray_icon(App& app);
 
 // Callable from any thread; nothing before the tray exists.

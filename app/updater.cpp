@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "orvane_lib::updater";
-constexpr std::string_view kAppTarget = "orvane_lib::app";
 constexpr std::string_view kProgressEvent = "update-download-progress";
 constexpr std::string_view kDownloadPage = "https://orvane.app/downloads";
 constexpr auto kCheckInterval = std::chrono::hours(4);
@@ -256,8 +255,6 @@ bool install_staged_update(App& app) {
   return true;
 }
 
-void quit_for_update_restart(App& app) {
-  if (!app.quitting.exchange(true)) ov::core::log::info(kAppTarget, "Quitting ({})", "update restart");
-}
+void quit_for_update_restart(App& app) { (void)app.mark_quitting("update restart"); }
 
 }  // namespace orvane

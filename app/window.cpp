@@ -1,27 +1,26 @@
 #include "app/window.h"
 
+#include "ov-core/enum_table.h"
 #include "ov-core/log.h"
 
 namespace orvane {
 namespace {
 constexpr std::string_view kWindowTarget = "orvane_lib::window";
 constexpr std::string_view kMainLabel = "main";
+
+struct OutcomeRow {
+  DictationOutcome outcome;
+  std::string_view text;
+};
+constexpr OutcomeRow kOutcomeRows[] = {
+    {DictationOutcome::Landed, "landed"},           {DictationOutcome::Silent, "silent"},
+    {DictationOutcome::Unreachable, "unreachable"}, {DictationOutcome::Cancelled, "cancelled"},
+    {DictationOutcome::Failed, "failed"},
+};
 }  // namespace
 
 std::string_view dictation_outcome_text(DictationOutcome outcome) {
-  switch (outcome) {
-    case DictationOutcome::Landed:
-      return "landed";
-    case DictationOutcome::Silent:
-      return "silent";
-    case DictationOutcome::Unreachable:
-      return "unreachable";
-    case DictationOutcome::Failed:
-      return "failed";
-    case DictationOutcome::Cancelled:
-      return "cancelled";
-  }
-  return "failed";
+  return ov::core::enum_row(kOutcomeRows, &OutcomeRow::outcome, outcome).text;
 }
 
 void emit_to_window(ov::webview::Application& handle, std::string_view label, std::string_view event,

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/app.h"
-#include "ov-core/log.h"
 
 namespace orvane {
 
@@ -41,7 +40,7 @@ requires(!std::is_convertible_v<T, std::string_view> &&
     payload = Json(value);
     (void)payload.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception&) {
-    ov::core::log::warn("orvane_lib::app", "Could not prepare a window update [E-WIN-22]");
+    warn_unwritable_event();
     return;
   }
   emit_main(app, event, std::move(payload));

@@ -231,4 +231,14 @@ bool is_blocked_by_cdn(const HttpFailure& failure) {
   return text.find("cloudflare") != std::string::npos || text.find("\"code\":1020") != std::string::npos;
 }
 
+void usage_check_in(BackendClient& client, const Json& body) {
+  auto request = ApiRequest::to(endpoints::kPlatform);
+  request.body = body;
+  auto answer = api_request(client, request);
+  if (answer) return;
+  const auto& error = answer.error();
+  const std::string reason = error.kind == ApiError::Kind::SessionEnded ? "signed out" : api_error_text(error);
+  log::warn(kTarget, "Usage check-in failed ({}) [E-NET-04]", reason);
+}
+
 }  // namespace ov::backend

@@ -159,6 +159,10 @@ std::expected<std::string, ApiError> api_url(std::string_view api_base, std::str
 // SessionEnded and Network: their text; Http: "HTTP {status}"; Cancelled: "canceled".
 std::string api_error_text(const ApiError& error);
 
+// POST /api/users/platform with `body` ({platform, app_version}); a failure is
+// only logged (E-NET-04). Blocking.
+void usage_check_in(BackendClient& client, const core::json::Json& body);
+
 // Whether a 403 came from an edge proxy rather than from the server.
 bool is_blocked_by_cdn(const HttpFailure& failure);
 

@@ -4,6 +4,7 @@
 
 #include "ov-core/log.h"
 #include "ov-core/text.h"
+#include "ov-core/unicode.h"
 
 namespace ov::backend {
 namespace log = core::log;
@@ -277,6 +278,54 @@ std::expected<void, std::string> sign_out(AuthClient& client) {
   if (error.status == 401 || error.status == 403 || error.status == 404) return {};
   log::error(kTarget, "Sign-out failed ({}) [E-AUTH-05]", fmt_auth_error(error));
   return std::unexpected(error.message);
+}
+
+// --- sign-in by e-mailed code -----------------------------------------------
+
+namespace {
+
+// Surrounding Unicode white space removed, then the full lower-case mapping.
+std::string normalise_email(std::string_view email) {
+  return core::unicode::to_lower(core::unicode::trim_unicode_white_space(email));
+}
+
+std::expected<Json, AuthError> post_to_auth(const AuthClient& client, std::string_view path, const Json& body) {
+  auto request = auth_request(client, HttpMethod::Post, path);
+  set_json_body(request, body);
+  return send_auth_request(client, request);
+}
+
+const Json& no_captcha() {
+  static const Json value{{"captcha_token", nullptr}};
+  return value;
+}
+
+}  // namespace
+
+std::expected<void, AuthError> request_sign_in_code(const AuthClient& client, std::string_view email) {
+  const Json body{
+      {"email", normalise_email(email)},      {"data", Json::object()},    {"create_user", true},
+      {"gotrue_meta_security", no_captcha()}, {"code_challenge", nullptr}, {"code_challenge_method", nullptr}};
+  auto answer = post_to_auth(client, "/otp", body);
+  if (answer) return {};
+  log::error(kTarget, "Sign-in code request failed ({}) [E-AUTH-03]", fmt_auth_error(answer.error()));
+  return std::unexpected(std::move(answer.error()));
+}
+
+std::expected<std::optional<Session>, AuthError> verify_sign_in_code(const AuthClient& client, std::string_view email,
+                                                                     std::string_view code) {
+  const Json body{{"email", normalise_email(email)},
+                  {"token", std::string(code)},
+                  {"type", "email"},
+                  {"gotrue_meta_security", no_captcha()}};
+  auto answer = post_to_auth(client, "/verify", body);
+  if (!answer) {
+    log::error(kTarget, "Sign-in code verification failed ({}) [E-AUTH-04]", fmt_auth_error(answer.error()));
+    return std::unexpected(std::move(answer.error()));
+  }
+  auto session = parse_token_response(*answer, client.clock().wall_now());
+  if (!session) log::error(kTarget, "Sign-in code verification returned no session [E-AUTH-04]");
+  return session;
 }
 
 void save_session(AuthClient& client, const std::optional<Session>& session) {

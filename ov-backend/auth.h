@@ -210,6 +210,17 @@ void server_sign_out_task(AuthClient& client, std::string access_token);
 // Sign-out at the user's request; the failure carries the error's message.
 std::expected<void, std::string> sign_out(AuthClient& client);
 
+// --- sign-in by e-mailed code -----------------------------------------------
+
+// Asks the service to e-mail a sign-in code to `email` (trimmed, lower-cased),
+// creating the account when it is new. A failure is logged (E-AUTH-03).
+std::expected<void, AuthError> request_sign_in_code(const AuthClient& client, std::string_view email);
+// Exchanges the e-mailed code for a session; none (logged, E-AUTH-04) when the
+// answer held no readable session, the failure (logged too) when the exchange
+// failed. Nothing is stored or published.
+std::expected<std::optional<Session>, AuthError> verify_sign_in_code(const AuthClient& client, std::string_view email,
+                                                                     std::string_view code);
+
 // Stores the session (or the signed-out state) for the client's account.
 void save_session(AuthClient& client, const std::optional<Session>& session);
 

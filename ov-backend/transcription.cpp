@@ -573,4 +573,12 @@ TranscriptionOutcome transcribe_recording(const std::shared_ptr<BackendClient>& 
   return outcome;
 }
 
+bool renew_session_after_rejected_upload(AuthClient& auth) {
+  auto refreshed = fresh_session(auth, kForcedRefresh);
+  if (!refreshed && refreshed.error().kind == RefreshError::Kind::Failed) {
+    log::warn(kTarget, "Transcription upload rejected (HTTP 401) and session refresh failed; not retried [E-AUTH-16]");
+  }
+  return refreshed.has_value();
+}
+
 }  // namespace ov::backend

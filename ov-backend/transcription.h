@@ -223,6 +223,11 @@ class LiveUpload {
   std::optional<TranscriptionOutcome> outcome_;
 };
 
+// After an upload was refused for its session: one forced renewal. True when
+// the session was renewed, so the upload may be sent once more; a renewal
+// that failed outright is logged (E-AUTH-16).
+bool renew_session_after_rejected_upload(AuthClient& auth);
+
 // Cancels the upload in the client's slot, starts a new one and puts it there.
 std::shared_ptr<LiveUpload> start_live_upload(const std::shared_ptr<BackendClient>& client, TranscribeOptions options);
 // Queues a block of audio; never waits for the network. The block is moved

@@ -114,8 +114,8 @@ void pump(Pipe& out, Pipe& err) {
   }
 }
 
-HookRunResult could_not_start(int err) {
-  HookRunResult r;
+HookRunOutcome could_not_start(int err) {
+  HookRunOutcome r;
   r.error = fmt::format("Failed to start hook: {}", std::strerror(err));
   r.status = "could not start";
   return r;
@@ -159,8 +159,8 @@ std::vector<std::string> hook_environment(const std::vector<std::string>& parent
   return env;
 }
 
-HookRunResult run_hook(std::string_view command, HookTrigger trigger, runtime::Duration timeout,
-                       runtime::Clock& clock) {
+HookRunOutcome run_hook(std::string_view command, HookTrigger trigger, runtime::Duration timeout,
+                        runtime::Clock& clock) {
   std::vector<std::string> parent;
   for (char** e = environ; e && *e; ++e) parent.emplace_back(*e);
   std::vector<std::string> env = hook_environment(parent, trigger);
@@ -233,7 +233,7 @@ HookRunResult run_hook(std::string_view command, HookTrigger trigger, runtime::D
   out.close_read();
   err.close_read();
 
-  HookRunResult result;
+  HookRunOutcome result;
   result.stdout_text = unicode::to_valid_utf8(out.bytes);
   result.stderr_text = unicode::to_valid_utf8(err.bytes);
   switch (end) {

@@ -22,7 +22,7 @@ using config::HookTrigger;
 // dropped, so a hook that floods its output costs no memory.
 inline constexpr size_t kHookOutputLimit = 1024 * 1024;
 
-struct HookRunResult {
+struct HookRunOutcome {
   bool ok = false;
   // The first kHookOutputLimit bytes of each stream, as valid UTF-8.
   std::string stdout_text;
@@ -53,7 +53,8 @@ std::vector<std::string> hook_environment(const std::vector<std::string>& parent
 // deadline (on `clock`) the whole group is terminated and killed. A child
 // left in the background that holds the output open delays the result by at
 // most 100 ms past the deadline.
-HookRunResult run_hook(std::string_view command, HookTrigger trigger, runtime::Duration timeout, runtime::Clock& clock);
+HookRunOutcome run_hook(std::string_view command, HookTrigger trigger, runtime::Duration timeout,
+                        runtime::Clock& clock);
 
 // The hook's name, or its id when it has none.
 std::string hook_display_name(const Hook& hook);

@@ -3,7 +3,7 @@
 
 #include "app/account.h"
 #include "app/main_window.h"
-#include "app/prefs_sync.h"
+#include "app/sync/prefs_sync.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
 #include "tests/app_fixture.h"

@@ -11,7 +11,7 @@
 
 #include "app/hotkeys.h"
 #include "app/recording/controller.h"
-#include "app/recording/transcript.h"
+#include "app/recording/processor/transcript.h"
 #include "ov-audio/devices.h"
 #include "ov-core/audio/store.h"
 #include "ov-os/sim/sim_microphones.h"

@@ -8,7 +8,7 @@
 #include "app/indicator/indicator.h"
 #include "app/main_window.h"
 #include "app/recording/controller.h"
-#include "app/recording/insertion.h"
+#include "app/recording/processor/insertion.h"
 #include "ov-backend/auth.h"
 #include "ov-os/sim/sim_microphones.h"
 #include "tests/app_fixture.h"

@@ -42,8 +42,8 @@ class IndicatorProbe final : public IndicatorHandle {
  public:
   bool post_window_creation() override { return ++windows, true; }
   bool post_interaction_reset() override { return ++resets, true; }
-  bool post_retry_state(bool, uint32_t, uint32_t) override { return true; }
-  bool post_audio_level(double) override { return true; }
+  bool emit_retry_state(bool, uint32_t, uint32_t) override { return true; }
+  bool emit_audio_levels(double) override { return true; }
   bool post_capture_paused(bool) override { return true; }
   std::atomic<int> windows{0};
   std::atomic<int> resets{0};

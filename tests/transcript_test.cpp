@@ -3,15 +3,15 @@
 // simulated desktop's clipboard, the text typed into the focused field, and
 // the wrong-language prompt on the manual clock.
 
-#include "app/recording/transcript.h"
+#include "app/recording/processor/transcript.h"
 
 #include <future>
 
 #include "app/indicator/indicator.h"
 #include "app/main_window.h"
-#include "app/recording/commands.h"
+#include "app/recording/processor/spoken_commands.h"
 #include "app/recording/controller.h"
-#include "app/recording/language.h"
+#include "app/recording/processor/language.h"
 #include "ov-backend/auth.h"
 #include "ov-os/sim/sim_microphones.h"
 #include "tests/app_fixture.h"
@@ -121,7 +121,7 @@ class Transcripts : public AppFixture {
   bool indicator_shown() {
     return on_indicator([](Indicator& i) { return i.shown(); });
   }
-  std::optional<recording::LanguagePrompt> waiting_prompt() {
+  std::optional<recording::PendingLanguagePrompt> waiting_prompt() {
     auto& slot = *controller->language_prompts;
     std::lock_guard lock(slot.mutex);
     return slot.prompt;
@@ -372,7 +372,7 @@ TEST_F(LanguagePrompts, ADismissalEndsOnlyThePromptItWasMeantFor) {
 
   // A newer prompt takes the slot at the very moment the dismissal of the
   // first one is under way.
-  recording::LanguagePrompt newer{.generation = first->generation + 1, .context = context("indicator-session-99")};
+  recording::PendingLanguagePrompt newer{.generation = first->generation + 1, .context = context("indicator-session-99")};
   const auto newer_resolved = newer.resolved;
   ov::core::log::set_sink_for_testing(
       std::make_shared<HookedSink>(logger, "Wrong-language prompt dismissed; inserting nothing", [&] {

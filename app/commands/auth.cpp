@@ -10,17 +10,11 @@
 #include "app/commands/registry.h"
 #include "ov-backend/api.h"
 #include "ov-core/config/manager.h"
-#include "ov-core/log.h"
-#include "ov-core/unicode.h"
 
 namespace orvane::commands {
 namespace {
 
 namespace backend = ov::backend;
-namespace log = ov::core::log;
-
-// The code exchange logs under the service client's sign-in module.
-constexpr std::string_view kAuthTarget = "ov_backend::auth";
 
 constexpr std::string_view kVerifyFailedText = "Sign-in failed. Please try again.";
 constexpr std::string_view kDeleteSignedOutText = "Please sign in before deleting your account.";
@@ -36,32 +30,12 @@ Json auth_result(bool success, const std::optional<backend::User>& user = std::n
   return out;
 }
 
-// Surrounding Unicode white space removed, then the full lower-case mapping.
-std::string normalise_email(std::string_view email) {
-  return ov::core::unicode::to_lower(ov::core::unicode::trim_unicode_white_space(email));
-}
-
-std::expected<Json, backend::AuthError> post_to_auth(App& app, std::string_view path, const Json& body) {
-  auto request = backend::auth_request(app.auth(), backend::HttpMethod::Post, path);
-  backend::set_json_body(request, body);
-  return backend::send_auth_request(app.auth(), request);
-}
-
-const Json& no_captcha() {
-  static const Json value{{"captcha_token", nullptr}};
-  return value;
-}
-
 CommandResult request_otp(App& app, const Json& args) {
   auto email = required_arg<std::string>("request_otp", args, "email");
   if (!email) return std::unexpected(email.error());
-  const Json body{
-      {"email", normalise_email(*email)},     {"data", Json::object()},    {"create_user", true},
-      {"gotrue_meta_security", no_captcha()}, {"code_challenge", nullptr}, {"code_challenge_method", nullptr}};
-  auto answer = post_to_auth(app, "/otp", body);
-  if (answer) return auth_result(true);
-  log::error(kAuthTarget, "Sign-in code request failed ({}) [E-AUTH-03]", backend::fmt_auth_error(answer.error()));
-  return auth_result(false, std::nullopt, answer.error().message);
+  auto sent = backend::request_sign_in_code(app.auth(), *email);
+  if (sent) return auth_result(true);
+  return auth_result(false, std::nullopt, sent.error().message);
 }
 
 CommandResult verify_otp(App& app, const Json& args) {
@@ -69,19 +43,10 @@ CommandResult verify_otp(App& app, const Json& args) {
   if (!email) return std::unexpected(email.error());
   auto token = required_arg<std::string>("verify_otp", args, "token");
   if (!token) return std::unexpected(token.error());
-  const Json body{
-      {"email", normalise_email(*email)}, {"token", *token}, {"type", "email"}, {"gotrue_meta_security", no_captcha()}};
-  auto answer = post_to_auth(app, "/verify", body);
-  if (!answer) {
-    log::error(kAuthTarget, "Sign-in code verification failed ({}) [E-AUTH-04]",
-               backend::fmt_auth_error(answer.error()));
-    return auth_result(false, std::nullopt, answer.error().message);
-  }
-  auto session = backend::parse_token_response(*answer, app.clock().wall_now());
-  if (!session) {
-    log::error(kAuthTarget, "Sign-in code verification returned no session [E-AUTH-04]");
-    return auth_result(false, std::nullopt, std::string(kVerifyFailedText));
-  }
+  auto verified = backend::verify_sign_in_code(app.auth(), *email, *token);
+  if (!verified) return auth_result(false, std::nullopt, verified.error().message);
+  auto& session = *verified;
+  if (!session) return auth_result(false, std::nullopt, std::string(kVerifyFailedText));
   backend::User user;
   {
     // Storing a new session never interleaves with a renewal or a sign-out;

@@ -9,13 +9,13 @@
 
 #include "app/account.h"
 #include "app/commands/registry.h"
+#include "app/dictionary.h"
 #include "app/hotkeys.h"
 #include "app/indicator/indicator.h"
 #include "app/keyboard.h"
-#include "app/prefs_sync.h"
 #include "app/startup.h"
+#include "app/sync/prefs_sync.h"
 #include "app/tray.h"
-#include "app/dictionary.h"
 #include "app/updater.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
@@ -211,7 +211,7 @@ CommandResult set_launch_at_startup(App& app, const Json& args) {
   // The login item follows the stored value even when it did not change, so
   // a registration the user removed elsewhere comes back. Its failure is
   // logged by LaunchAtLogin and does not change the answer.
-  if (app.launch_at_login) app.launch_at_login->set(app.settings_store->launch_at_startup());
+  if (app.launch_at_login) app.launch_at_login->set_launch_at_login(app.settings_store->launch_at_startup());
   return Json(true);
 }
 

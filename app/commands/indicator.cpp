@@ -9,10 +9,10 @@
 
 #include "app/commands/registry.h"
 #include "app/correction/service.h"
-#include "app/prefs_sync.h"
-#include "app/recording/controller.h"
-#include "app/recording/language.h"
 #include "app/dictionary.h"
+#include "app/recording/controller.h"
+#include "app/recording/processor/language.h"
+#include "app/sync/prefs_sync.h"
 #include "app/window.h"
 
 namespace orvane::commands {

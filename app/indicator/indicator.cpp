@@ -233,7 +233,7 @@ bool IndicatorService::post_interaction_reset() {
   return sender_.post([](Indicator& indicator) { indicator.reset_indicator_interaction(); });
 }
 
-bool IndicatorService::post_retry_state(bool retrying, uint32_t attempt, uint32_t max_retries) {
+bool IndicatorService::emit_retry_state(bool retrying, uint32_t attempt, uint32_t max_retries) {
   return sender_.post([retrying, attempt, max_retries](Indicator& indicator) {
     Json payload = Json::object();
     payload["isRetrying"] = retrying;
@@ -243,7 +243,7 @@ bool IndicatorService::post_retry_state(bool retrying, uint32_t attempt, uint32_
   });
 }
 
-bool IndicatorService::post_audio_level(double level) {
+bool IndicatorService::emit_audio_levels(double level) {
   return sender_.post([level](Indicator& indicator) {
     indicator.emit("audio-levels", std::isfinite(level) ? Json(level) : Json(nullptr));
   });

@@ -293,11 +293,11 @@ class IndicatorService final : public IndicatorHandle {
   // IndicatorHandle
   bool post_window_creation() override;
   bool post_interaction_reset() override;
-  bool post_retry_state(bool retrying, uint32_t attempt, uint32_t max_retries) override;
+  bool emit_retry_state(bool retrying, uint32_t attempt, uint32_t max_retries) override;
   // What the capture reports: "audio-levels" (null for a level that is not a
   // number), and thinking while paused / recording once speech resumes, for
   // the session that shows recording or thinking.
-  bool post_audio_level(double level) override;
+  bool emit_audio_levels(double level) override;
   bool post_capture_paused(bool paused) override;
 
   // The framework's handlers, for the window "indicator" (main thread).

@@ -382,8 +382,8 @@ TEST_F(IndicatorTest, CapturePausesSwitchRecordingAndThinkingOfTheCurrentSession
     EXPECT_TRUE(i.show_surface(IndicatorSurface::Pill, visual::Recording{"s1", 1234}));
   });
   ASSERT_TRUE(service->post_capture_paused(true));
-  ASSERT_TRUE(service->post_audio_level(std::numeric_limits<double>::quiet_NaN()));
-  ASSERT_TRUE(service->post_audio_level(0.5));
+  ASSERT_TRUE(service->emit_audio_levels(std::numeric_limits<double>::quiet_NaN()));
+  ASSERT_TRUE(service->emit_audio_levels(0.5));
   settle();
   EXPECT_EQ(last_visual_state(), Json::parse(R"({"kind":"thinking","sessionId":"s1","startedAt":1234.0})"));
   auto levels = events("audio-levels");

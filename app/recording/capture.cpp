@@ -171,7 +171,7 @@ void report_stall(const std::weak_ptr<AudioPipeline>& pipeline, std::uint64_t ge
 
 void AppCaptureObserver::on_level(double level) {
   if (!links_.indicator) return;
-  if (auto indicator = links_.indicator()) (void)indicator->post_audio_level(level);
+  if (auto indicator = links_.indicator()) (void)indicator->emit_audio_levels(level);
 }
 
 void AppCaptureObserver::on_paused(bool paused) {

@@ -332,7 +332,7 @@ TEST_F(Capture, ConcurrentOpensStartOneStream) {
 
 class FakeIndicator final : public CaptureIndicator {
  public:
-  bool post_audio_level(double level) override {
+  bool emit_audio_levels(double level) override {
     levels.push_back(level);
     return true;
   }

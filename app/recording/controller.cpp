@@ -6,10 +6,9 @@
 #include "app/dialogs.h"
 #include "app/indicator/indicator.h"
 #include "app/keyboard.h"
-#include "app/main_window.h"
 #include "app/recording/capture.h"
-#include "app/recording/language.h"
 #include "app/recording/mute.h"
+#include "app/recording/processor/language.h"
 #include "app/tray.h"
 #include "app/window.h"
 #include "ov-backend/auth.h"
@@ -22,7 +21,6 @@ namespace orvane::recording {
 namespace {
 
 constexpr std::string_view kTarget = "orvane_lib::recording";
-constexpr std::string_view kFocusTarget = "orvane_lib::recording::focus";
 constexpr uint64_t kStartSessionMarginSecs = 330;
 constexpr uint64_t kAuthPromptDebounceMs = 2000;
 constexpr std::string_view kMicrophoneSettingsUrl =
@@ -46,8 +44,6 @@ std::string_view permission_name(int status) {
       return "granted";
   }
 }
-
-uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 }  // namespace
 
@@ -359,7 +355,7 @@ bool RecordingController::run_start(App& app, uint64_t t0) {
   auto& platform = *app.platform_object;
   int status = platform.microphone_authorization_status();
   if (status == 0) {
-    show_main_window(app, "microphone-permission");
+    if (links_.show_main_window) links_.show_main_window("microphone-permission");
     auto granted =
         app.runtime->spawn_blocking([p = app.platform_object] { return p->request_microphone_permission(); }).join();
     status = granted && *granted ? 3 : platform.microphone_authorization_status();
@@ -431,7 +427,7 @@ bool RecordingController::run_start(App& app, uint64_t t0) {
     auto s = weak.lock();
     auto a = wapp.lock();
     if (!s || !a) return {};
-    auto target = capture_focus_target(*a);
+    auto target = capture_focus_target(*a->platform_object, a->focus_memory);
     std::lock_guard lock(s->mutex_);
     s->focus_target_ = target;
     return target;
@@ -460,7 +456,7 @@ bool RecordingController::run_start(App& app, uint64_t t0) {
   }
 
   if (links_.indicator) {
-    auto id = links_.indicator->begin_session(static_cast<double>(recording_start));
+    auto id = links_.indicator->new_indicator_session_id(static_cast<double>(recording_start));
     std::lock_guard lock(mutex_);
     indicator_session_id_ = std::move(id);
   }
@@ -640,18 +636,23 @@ void RecordingController::cancel_startup() {
 
 void RecordingController::notify_microphone_permission(App& app, const MicrophonePrompt& prompt) {
   show_notification(*app.app_handle, prompt.title, prompt.message + "\n\n" + prompt.detail);
-  show_main_window(app, "microphone-permission");
+  if (links_.show_main_window) links_.show_main_window("microphone-permission");
   app.runtime->spawn_blocking([handle = app.app_handle, platform = app.platform_object, prompt] {
-    auto answer = show_message_dialog(
-        *handle, MessageDialogRequest{.title = prompt.title,
-                                      .message = prompt.message,
-                                      .detail = prompt.detail,
-                                      .kind = DialogKind::Warning,
-                                      .buttons = DialogButtons::two("Open System Settings", "Cancel")});
-    if (answer == 0 && !platform->open_url(kMicrophoneSettingsUrl)) {
-      ov::core::log::warn(kTarget, "Couldn't open the OS microphone settings [E-AUD-06]");
-    }
+    open_microphone_settings(*handle, *platform, prompt);
   });
+}
+
+void open_microphone_settings(ov::webview::Application& handle, ov::platform::Platform& platform,
+                              const MicrophonePrompt& prompt) {
+  auto answer = show_message_dialog(
+      handle, MessageDialogRequest{.title = prompt.title,
+                                   .message = prompt.message,
+                                   .detail = prompt.detail,
+                                   .kind = DialogKind::Warning,
+                                   .buttons = DialogButtons::two("Open System Settings", "Cancel")});
+  if (answer == 0 && !platform.open_url(kMicrophoneSettingsUrl)) {
+    ov::core::log::warn(kTarget, "Couldn't open the OS microphone settings [E-AUD-06]");
+  }
 }
 
 void RecordingController::show_auth_required(std::string_view title, std::string_view message) {
@@ -663,7 +664,7 @@ void RecordingController::show_auth_required(std::string_view title, std::string
     if (auth_prompt_open_ || since(now, last_auth_prompt_ms_) < kAuthPromptDebounceMs) return;
     auth_prompt_open_ = true;
   }
-  show_main_window(*app, "auth-required");
+  if (links_.show_main_window) links_.show_main_window("auth-required");
   app->runtime->spawn_blocking([weak = weak_from_this(), wapp = app_, title = std::string(title),
                                 message = std::string(message)] {
     auto a = wapp.lock();
@@ -736,7 +737,7 @@ class AppIndicator final : public IndicatorPort {
  public:
   AppIndicator(std::weak_ptr<App> app, std::shared_ptr<ov::core::runtime::Clock> clock)
       : app_(std::move(app)), clock_(std::move(clock)) {}
-  std::string begin_session(double started_at_ms) override {
+  std::string new_indicator_session_id(double started_at_ms) override {
     auto handle = this->handle();
     auto counter = handle ? handle->session_counter() : nullptr;
     std::string session = indicator::take_indicator_session_id(counter ? *counter : own_counter_);
@@ -793,28 +794,7 @@ ControllerLinks app_controller_links(const std::shared_ptr<App>& app) {
   return links;
 }
 
-// --- focus and options -----------------------------------------------------------------------
-
-FocusTarget capture_focus_target(App& app) {
-  // The framework cannot say which of its windows has the keyboard focus;
-  // such a window counts as not focused, and the frontmost application decides.
-  if (auto id = app.platform_object->frontmost_target_id()) {
-    std::lock_guard lock(app.focus_target_mutex);
-    app.remembered_focus_target = *id;
-    return FocusTarget{.target = *id, .remembered = std::nullopt, .status = FocusStatus::App};
-  }
-  {
-    std::lock_guard lock(app.focus_target_mutex);
-    if (app.remembered_focus_target) {
-      return FocusTarget{.target = app.remembered_focus_target,
-                         .remembered = app.remembered_focus_target,
-                         .status = FocusStatus::Fallback};
-    }
-  }
-  if (app.suppress_focus_warning.load()) return FocusTarget{};
-  ov::core::log::warn(kFocusTarget, "Couldn't identify the focused app at recording start [E-FOC-01]");
-  return FocusTarget{.status = FocusStatus::Failed};
-}
+// --- options -----------------------------------------------------------------------------
 
 ov::backend::TranscribeOptions build_transcribe_options(App& app, std::optional<std::string> language) {
   ov::backend::TranscribeOptions options;

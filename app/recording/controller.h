@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "app/recording/capture.h"
+#include "app/recording/focus.h"
 #include "app/recording/kept.h"
 #include "app/recording/records.h"
 #include "app/recording/state.h"
@@ -67,7 +68,7 @@ class IndicatorPort {
   virtual ~IndicatorPort() = default;
   // The next session id ("indicator-session-{n}"); shows the recording
   // surface for it with that start time.
-  virtual std::string begin_session(double started_at_ms) = 0;
+  virtual std::string new_indicator_session_id(double started_at_ms) = 0;
   // Hides the indicator with `reason` while it still shows `session`.
   virtual void hide_for_session(const std::optional<std::string>& session, std::string_view reason) = 0;
   // Empties the indicator's armed timers while it still shows `session`.
@@ -85,6 +86,9 @@ struct ControllerLinks {
   std::function<void(bool)> cancel_hotkey;
   // The tray's recording look; none without a tray.
   std::function<void(bool)> tray_recording;
+  // Brings the main window forward with a reason ("microphone-permission",
+  // "auth-required"); none without one.
+  std::function<void(std::string_view)> show_main_window;
 };
 
 // "mute-failed", "no-mic", "permission", "mic-busy" or "other".
@@ -138,6 +142,10 @@ struct MicrophonePrompt {
   std::string detail;
 };
 MicrophonePrompt microphone_permission_prompt(bool restricted);
+// The prompt's dialog; "Open System Settings" opens the microphone privacy
+// pane. Blocking.
+void open_microphone_settings(ov::webview::Application& handle, ov::platform::Platform& platform,
+                              const MicrophonePrompt& prompt);
 
 class RecordingController final : public orvane::RecordingController,
                                   public KeptRecordings,
@@ -212,8 +220,15 @@ class RecordingController final : public orvane::RecordingController,
   // Asks about the kept recording, by its reason; a dialog that cannot be
   // shown keeps it.
   void retry_notice();
+  // The user's answer to the retry dialog about `kept`: retry, sign in, or
+  // let that take go; none (the dialog could not be shown) keeps it.
+  void retry_notice_answer(const KeptRecording& kept, std::optional<size_t> answer);
   // Offers "Try again" for a failure that was not kept.
   void failure_dialog(const DictationFailure& failure);
+  // Blocking: shows the failure dialog and, on "Try again", transcribes the
+  // last take again.
+  static void run_retry_task(const std::weak_ptr<RecordingController>& weak, const std::weak_ptr<App>& wapp,
+                             const MessageDialogRequest& request);
   // Arms the next automatic retry pass, when an offline take waits.
   void schedule_retry();
   // Transcribes a kept take (or the last take) again. Blocking.
@@ -260,6 +275,8 @@ class RecordingController final : public orvane::RecordingController,
   void finish_processing();
   // `take` is null when the capture ended without one.
   DictationResult transcribe_take(App& app, const DictationContext& context, const ov::core::audio::Take* take);
+  // A kept take's one whole-take upload and the handling of its transcript.
+  DictationResult transcribe_kept_take(App& app, const DictationContext& context, const ov::core::audio::Bytes& audio);
   // Turns the indicator to processing for the stopped session.
   void notify_session_stopped(const std::optional<std::string>& session);
   void auto_retry_pass(uint64_t generation);
@@ -350,9 +367,6 @@ void post_session_stopped(const indicator::IndicatorSender& sender, const std::s
 // The controller's links in the application: App's capture session and, once
 // they exist, the indicator, the hotkey service and the tray.
 ControllerLinks app_controller_links(const std::shared_ptr<App>& app);
-
-// Which window or application has the keyboard focus at a start. Blocking.
-FocusTarget capture_focus_target(App& app);
 
 // The upload options from the settings; `language` replaces the configured one.
 ov::backend::TranscribeOptions build_transcribe_options(App& app, std::optional<std::string> language);

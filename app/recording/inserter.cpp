@@ -1,12 +1,13 @@
 #include "app/recording/inserter.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
-#include <fmt/format.h>
-
 #include "ov-core/config/rules.h"
+#include "ov-core/enum_table.h"
 #include "ov-core/log.h"
 #include "ov-core/text.h"
 #include "ov-core/unicode.h"
@@ -32,6 +33,24 @@ size_t scalar_count(std::string_view text) {
   return static_cast<size_t>(std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// A row per platform failure kind: its name in log lines and its error code.
+struct InsertFailureRow {
+  Kind kind;
+  std::string_view name;
+  std::string_view code;
+};
+constexpr InsertFailureRow kInsertFailureRows[] = {
+    {Kind::Elevated, "blocked", "E-INS-02"},
+    {Kind::FocusLost, "focus-lost", "E-INS-03"},
+    {Kind::AccessibilityRequired, "no-accessibility", "E-INS-04"},
+    {Kind::UnsupportedCharacters, "untypeable", "E-INS-05"},
+    {Kind::Failed, "other", "E-INS-01"},
+};
+
+const InsertFailureRow& insert_failure_row(Kind kind) {
+  return ov::core::enum_row(kInsertFailureRows, &InsertFailureRow::kind, kind);
+}
+
 std::string target_label(const std::optional<TargetApp>& target) {
   if (!target) return "an unknown app";
   if (target->pid) return fmt::format("{} (pid {})", target->name, *target->pid);
@@ -40,27 +59,9 @@ std::string target_label(const std::optional<TargetApp>& target) {
 
 }  // namespace
 
-std::string_view insert_failure_kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::Elevated: return "blocked";
-    case Kind::FocusLost: return "focus-lost";
-    case Kind::AccessibilityRequired: return "no-accessibility";
-    case Kind::UnsupportedCharacters: return "untypeable";
-    case Kind::Failed: return "other";
-  }
-  return "other";
-}
+std::string_view insert_failure_kind_name(Kind kind) { return insert_failure_row(kind).name; }
 
-std::string_view insert_failure_code(Kind kind) {
-  switch (kind) {
-    case Kind::Elevated: return "E-INS-02";
-    case Kind::FocusLost: return "E-INS-03";
-    case Kind::AccessibilityRequired: return "E-INS-04";
-    case Kind::UnsupportedCharacters: return "E-INS-05";
-    case Kind::Failed: return "E-INS-01";
-  }
-  return "E-INS-01";
-}
+std::string_view insert_failure_code(Kind kind) { return insert_failure_row(kind).code; }
 
 std::string insert_failure_user_message(const PlatformError& error) {
   switch (error.kind()) {

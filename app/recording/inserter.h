@@ -117,7 +117,7 @@ class Inserter : public std::enable_shared_from_this<Inserter> {
   std::mutex clipboard_lock_;
   std::mutex typing_lock_;
 
-  struct State {
+  struct InserterState {
     std::optional<uint64_t> pending_restore;
     uint64_t restore_generation = 0;
     // Steady time, so that a wall-clock jump never delays a restore.
@@ -138,7 +138,7 @@ class Inserter : public std::enable_shared_from_this<Inserter> {
     std::optional<InsertionFailure> failure;
   };
   std::mutex state_mutex_;
-  State state_;
+  InserterState state_;
 
   std::mutex hook_mutex_;
   std::unique_ptr<InsertionHook> hook_;

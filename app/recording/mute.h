@@ -6,10 +6,12 @@
 // Both operations call the platform and block: run them on the blocking pool.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/services.h"
+#include "ov-core/runtime/clock.h"
 #include "ov-platform/platform.h"
 
 namespace orvane::recording {
@@ -25,5 +27,10 @@ std::expected<void, std::string> mute_speakers(SpeakerMuteState& state, ov::plat
 // Restores the device when the speakers are muted; a failure keeps the saved
 // state so that the next restore tries again.
 void restore_speakers(SpeakerMuteState& state, ov::platform::Platform& platform);
+
+// At quit: puts the speakers back as the application found them, waiting at
+// most 1 s (the platform call can hang); a mute change under way is left alone.
+void restore_speakers_at_exit(SpeakerMuteState& state, const std::shared_ptr<ov::platform::Platform>& platform,
+                              ov::core::runtime::Clock& clock);
 
 }  // namespace orvane::recording

@@ -1,26 +1,33 @@
 #include "app/recording/records.h"
 
+#include "ov-core/enum_table.h"
+
 namespace orvane::recording {
 
-std::string_view focus_status_text(FocusStatus status) {
-  switch (status) {
-    case FocusStatus::App:
-      return "app";
-    case FocusStatus::Own:
-      return "own";
-    case FocusStatus::Fallback:
-      return "fallback";
-    case FocusStatus::Unknown:
-    case FocusStatus::Failed:
-      break;
-  }
-  return "unknown";
+namespace {
+
+// A row per status: its text in the dictation summary and, for a failed
+// capture, the note the summary carries.
+struct FocusStatusRow {
+  FocusStatus status;
+  std::string_view text;
+  std::optional<std::string_view> note;
+};
+constexpr FocusStatusRow kFocusStatusRows[] = {
+    {FocusStatus::App, "app", std::nullopt},           {FocusStatus::Own, "own", std::nullopt},
+    {FocusStatus::Fallback, "fallback", std::nullopt}, {FocusStatus::Failed, "unknown", "E-FOC-01"},
+    {FocusStatus::Unknown, "unknown", std::nullopt},
+};
+
+const FocusStatusRow& focus_status_row(FocusStatus status) {
+  return ov::core::enum_row(kFocusStatusRows, &FocusStatusRow::status, status);
 }
 
-std::optional<std::string_view> focus_status_note(FocusStatus status) {
-  if (status == FocusStatus::Failed) return "E-FOC-01";
-  return std::nullopt;
-}
+}  // namespace
+
+std::string_view focus_status_text(FocusStatus status) { return focus_status_row(status).text; }
+
+std::optional<std::string_view> focus_status_note(FocusStatus status) { return focus_status_row(status).note; }
 
 DictationOutcome outcome_for_notice(NoticeKind kind) {
   return static_cast<DictationOutcome>(static_cast<uint8_t>(kind) + 1);

@@ -20,6 +20,9 @@
 
 namespace orvane::recording {
 
+// Milliseconds from `then` to `now`; 0 when the clock stepped back.
+inline uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
 enum class FocusStatus : uint8_t { Unknown = 0, App = 1, Own = 2, Fallback = 3, Failed = 4 };
 
 // "unknown", "app", "own", "fallback"; a failed capture shows as "unknown".

@@ -1,12 +1,12 @@
 #include "app/recording/state.h"
 
+#include "app/recording/records.h"
 #include "ov-core/log.h"
 
 namespace orvane::recording {
 namespace {
 constexpr std::string_view kTarget = "orvane_lib::recording::state";
 
-uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 }  // namespace
 
 uint64_t wall_ms(const ov::core::runtime::Clock& clock) {

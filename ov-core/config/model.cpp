@@ -6,85 +6,14 @@
 
 namespace ov::core::config {
 
-std::string_view appearance_text(Appearance v) {
-  switch (v) {
-    case Appearance::Light:
-      return "light";
-    case Appearance::Dark:
-      return "dark";
-    case Appearance::System:
-      break;
-  }
-  return "system";
-}
-
-std::string_view release_channel_text(ReleaseChannel v) { return v == ReleaseChannel::Beta ? "beta" : "stable"; }
-
-std::string_view paste_mode_text(PasteMode v) {
-  switch (v) {
-    case PasteMode::Paste:
-      return "paste";
-    case PasteMode::PlainText:
-      return "plainText";
-    case PasteMode::Type:
-      return "type";
-    case PasteMode::Default:
-      break;
-  }
-  return "default";
-}
-
-std::string_view tone_preset_text(TonePreset v) {
-  switch (v) {
-    case TonePreset::Casual:
-      return "casual";
-    case TonePreset::VeryCasual:
-      return "veryCasual";
-    case TonePreset::Formal:
-      break;
-  }
-  return "formal";
-}
-
-std::string_view match_mode_text(MatchMode v) {
-  switch (v) {
-    case MatchMode::Word:
-      return "word";
-    case MatchMode::Smart:
-      return "smart";
-    case MatchMode::Exact:
-      break;
-  }
-  return "exact";
-}
-
-std::string_view magic_formatter_engine_text(MagicFormatterEngine v) {
-  return v == MagicFormatterEngine::Classic ? "classic" : "standard";
-}
-
-std::string_view hook_trigger_text(HookTrigger v) {
-  switch (v) {
-    case HookTrigger::BeforeStart:
-      return "beforeStart";
-    case HookTrigger::AfterStop:
-      return "afterStop";
-    case HookTrigger::Test:
-      break;
-  }
-  return "test";
-}
-
-std::string_view hook_os_text(HookOs v) {
-  switch (v) {
-    case HookOs::Win32:
-      return "win32";
-    case HookOs::Linux:
-      return "linux";
-    case HookOs::Darwin:
-      break;
-  }
-  return "darwin";
-}
+std::string_view appearance_text(Appearance v) { return setting_text(v); }
+std::string_view release_channel_text(ReleaseChannel v) { return setting_text(v); }
+std::string_view paste_mode_text(PasteMode v) { return setting_text(v); }
+std::string_view tone_preset_text(TonePreset v) { return setting_text(v); }
+std::string_view match_mode_text(MatchMode v) { return setting_text(v); }
+std::string_view magic_formatter_engine_text(MagicFormatterEngine v) { return setting_text(v); }
+std::string_view hook_trigger_text(HookTrigger v) { return setting_text(v); }
+std::string_view hook_os_text(HookOs v) { return setting_text(v); }
 
 Json paste_mode_to_json(PasteMode v) { return Json(std::string(paste_mode_text(v))); }
 Json tone_preset_to_json(TonePreset v) { return Json(std::string(tone_preset_text(v))); }

@@ -52,7 +52,68 @@ enum class MagicFormatterEngine { Classic, Standard };
 enum class HookTrigger { BeforeStart, AfterStop, Test };
 enum class HookOs { Darwin, Win32, Linux };
 
-// The JSON texts of the enumerations ("plainText", "veryCasual", ...).
+// The JSON texts of the enumerations ("plainText", "veryCasual", ...): one
+// table per enumeration, a row per value, read both ways, so that a value
+// cannot be written under one text and read under another.
+template <class E>
+struct SettingTexts;
+template <>
+struct SettingTexts<Appearance> {
+  static constexpr std::pair<Appearance, std::string_view> rows[] = {
+      {Appearance::Light, "light"}, {Appearance::Dark, "dark"}, {Appearance::System, "system"}};
+};
+template <>
+struct SettingTexts<ReleaseChannel> {
+  static constexpr std::pair<ReleaseChannel, std::string_view> rows[] = {{ReleaseChannel::Beta, "beta"},
+                                                                         {ReleaseChannel::Stable, "stable"}};
+};
+template <>
+struct SettingTexts<PasteMode> {
+  static constexpr std::pair<PasteMode, std::string_view> rows[] = {{PasteMode::Default, "default"},
+                                                                    {PasteMode::Paste, "paste"},
+                                                                    {PasteMode::PlainText, "plainText"},
+                                                                    {PasteMode::Type, "type"}};
+};
+template <>
+struct SettingTexts<TonePreset> {
+  static constexpr std::pair<TonePreset, std::string_view> rows[] = {
+      {TonePreset::Formal, "formal"}, {TonePreset::Casual, "casual"}, {TonePreset::VeryCasual, "veryCasual"}};
+};
+template <>
+struct SettingTexts<MatchMode> {
+  static constexpr std::pair<MatchMode, std::string_view> rows[] = {
+      {MatchMode::Word, "word"}, {MatchMode::Smart, "smart"}, {MatchMode::Exact, "exact"}};
+};
+template <>
+struct SettingTexts<MagicFormatterEngine> {
+  static constexpr std::pair<MagicFormatterEngine, std::string_view> rows[] = {
+      {MagicFormatterEngine::Classic, "classic"}, {MagicFormatterEngine::Standard, "standard"}};
+};
+template <>
+struct SettingTexts<HookTrigger> {
+  static constexpr std::pair<HookTrigger, std::string_view> rows[] = {
+      {HookTrigger::BeforeStart, "beforeStart"}, {HookTrigger::AfterStop, "afterStop"}, {HookTrigger::Test, "test"}};
+};
+template <>
+struct SettingTexts<HookOs> {
+  static constexpr std::pair<HookOs, std::string_view> rows[] = {
+      {HookOs::Darwin, "darwin"}, {HookOs::Win32, "win32"}, {HookOs::Linux, "linux"}};
+};
+
+template <class E>
+constexpr std::string_view setting_text(E value) {
+  for (const auto& [v, text] : SettingTexts<E>::rows)
+    if (v == value) return text;
+  return {};
+}
+// The value whose text is exactly `text`; none for any other text.
+template <class E>
+constexpr std::optional<E> setting_from_text(std::string_view text) {
+  for (const auto& [v, t] : SettingTexts<E>::rows)
+    if (t == text) return v;
+  return std::nullopt;
+}
+
 std::string_view appearance_text(Appearance v);
 std::string_view release_channel_text(ReleaseChannel v);
 std::string_view paste_mode_text(PasteMode v);

@@ -99,7 +99,8 @@ RealtimeTranscriptionConfig read_realtime(const Json& obj) {
     r.magic_formatter_custom_instructions = normalize_custom_instructions(*s);
   if (auto it = obj.find("magicFormatterEngine"); it != obj.end()) {
     auto t = enum_text(*it);
-    if (t == "classic") r.magic_formatter_engine = MagicFormatterEngine::Classic;
+    if (t && setting_from_text<MagicFormatterEngine>(*t) == MagicFormatterEngine::Classic)
+      r.magic_formatter_engine = MagicFormatterEngine::Classic;
   }
   return r;
 }
@@ -171,10 +172,7 @@ TextInsertionConfig read_text_insertion(const Json& obj) {
     }
   }
   if (const auto* s = string_member(obj, "tonePreset")) {
-    if (*s == "casual")
-      t.tone_preset = TonePreset::Casual;
-    else if (*s == "veryCasual")
-      t.tone_preset = TonePreset::VeryCasual;
+    if (auto tone = setting_from_text<TonePreset>(*s)) t.tone_preset = *tone;
   }
   return t;
 }
@@ -190,22 +188,15 @@ HooksConfig read_hooks(const Json& obj, const IdSource& new_id) {
     Hook hook;
     const auto* trigger = string_member(el, "trigger");
     if (!trigger) continue;
-    if (*trigger == "beforeStart")
-      hook.trigger = HookTrigger::BeforeStart;
-    else if (*trigger == "afterStop")
-      hook.trigger = HookTrigger::AfterStop;
-    else
-      continue;
+    // A trial run's trigger is never stored.
+    auto stored_trigger = setting_from_text<HookTrigger>(*trigger);
+    if (!stored_trigger || *stored_trigger == HookTrigger::Test) continue;
+    hook.trigger = *stored_trigger;
     const auto* os = string_member(el, "os");
     if (!os) continue;
-    if (*os == "darwin")
-      hook.os = HookOs::Darwin;
-    else if (*os == "win32")
-      hook.os = HookOs::Win32;
-    else if (*os == "linux")
-      hook.os = HookOs::Linux;
-    else
-      continue;
+    auto hook_os = setting_from_text<HookOs>(*os);
+    if (!hook_os) continue;
+    hook.os = *hook_os;
     const auto* id = string_member(el, "id");
     hook.id = id && !trim_ecmascript_whitespace(*id).empty() ? *id : new_id();
     if (const auto* name = string_member(el, "name"); name && !trim_ecmascript_whitespace(*name).empty())
@@ -307,11 +298,11 @@ std::expected<void, std::string> read_member(UserConfig& c, const std::string& k
   } else if (key == "appearance") {
     auto t = enum_text(v);
     if (!t) return wrong(key);
-    c.appearance = *t == "light" ? Appearance::Light : *t == "dark" ? Appearance::Dark : Appearance::System;
+    c.appearance = setting_from_text<Appearance>(*t).value_or(Appearance::System);
   } else if (key == "releaseChannel") {
     auto t = enum_text(v);
     if (!t) return wrong(key);
-    c.release_channel = *t == "beta" ? ReleaseChannel::Beta : ReleaseChannel::Stable;
+    c.release_channel = setting_from_text<ReleaseChannel>(*t).value_or(ReleaseChannel::Stable);
   } else if (key == "typingWpm") {
     if (v.is_null())
       c.typing_wpm = TypingWpm::null();

@@ -177,6 +177,59 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"id":"generated-id","name":" N ","trigger":"beforeStart","os":"darwin","command":"say hi","enabled":true},)"
             R"({"id":"f","trigger":"beforeStart","os":"win32","command":"","enabled":false}])"}));
 
+// Every value of every enumerated setting is written and read back as itself:
+// a text written under one spelling and read under another would reset it.
+TEST(Reader, EveryEnumeratedSettingReadsBackAsWritten) {
+  auto round_trip = [](const UserConfig& config) {
+    auto read = user_config_from_json(user_config_to_json(config), counter_ids);
+    EXPECT_TRUE(read.has_value());
+    return read.value_or(UserConfig{});
+  };
+  for (const auto& [value, text] : SettingTexts<Appearance>::rows) {
+    UserConfig c;
+    c.appearance = value;
+    EXPECT_EQ(round_trip(c).appearance, value) << text;
+  }
+  for (const auto& [value, text] : SettingTexts<ReleaseChannel>::rows) {
+    UserConfig c;
+    c.release_channel = value;
+    EXPECT_EQ(round_trip(c).release_channel, value) << text;
+  }
+  for (const auto& [value, text] : SettingTexts<PasteMode>::rows) {
+    UserConfig c;
+    c.text_insertion.default_mode = value;
+    EXPECT_EQ(round_trip(c).text_insertion.default_mode, value) << text;
+  }
+  for (const auto& [value, text] : SettingTexts<TonePreset>::rows) {
+    UserConfig c;
+    c.text_insertion.tone_preset = value;
+    EXPECT_EQ(round_trip(c).text_insertion.tone_preset, value) << text;
+  }
+  for (const auto& [value, text] : SettingTexts<MagicFormatterEngine>::rows) {
+    UserConfig c;
+    c.realtime_transcription.magic_formatter_engine = value;
+    EXPECT_EQ(round_trip(c).realtime_transcription.magic_formatter_engine, value) << text;
+  }
+  for (const auto& [value, text] : SettingTexts<MatchMode>::rows) {
+    UserConfig c;
+    c.dictionary.entries =
+        DictionaryEntries({DictionaryEntry{.id = "e", .incorrect = "teh", .correction = "the", .match_mode = value}});
+    const auto read = round_trip(c);
+    ASSERT_EQ(read.dictionary.entries.size(), 1u) << text;
+    EXPECT_EQ(read.dictionary.entries.begin()->match_mode, value) << text;
+  }
+  for (const auto& [os, os_text] : SettingTexts<HookOs>::rows) {
+    for (HookTrigger trigger : {HookTrigger::BeforeStart, HookTrigger::AfterStop}) {
+      UserConfig c;
+      c.hooks.hooks.push_back(Hook{.id = "h", .trigger = trigger, .os = os, .command = "true"});
+      const auto read = round_trip(c);
+      ASSERT_EQ(read.hooks.hooks.size(), 1u) << os_text;
+      EXPECT_EQ(read.hooks.hooks[0].os, os) << os_text;
+      EXPECT_EQ(read.hooks.hooks[0].trigger, trigger) << setting_text(trigger);
+    }
+  }
+}
+
 TEST(Reader, EmptyObjectIsTheDefaultRecord) {
   auto read = user_config_from_json(Json::object());
   ASSERT_TRUE(read.has_value());

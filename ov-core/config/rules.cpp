@@ -15,13 +15,7 @@ std::optional<std::string> sanitize_app_key(std::string_view text) {
   return std::string(key);
 }
 
-std::optional<PasteMode> parse_paste_mode(std::string_view text) {
-  if (text == "default") return PasteMode::Default;
-  if (text == "paste") return PasteMode::Paste;
-  if (text == "plainText") return PasteMode::PlainText;
-  if (text == "type") return PasteMode::Type;
-  return std::nullopt;
-}
+std::optional<PasteMode> parse_paste_mode(std::string_view text) { return setting_from_text<PasteMode>(text); }
 
 std::optional<PasteMode> parse_paste_mode_value(const Json& value) {
   if (value.is_string()) return parse_paste_mode(value.get_ref<const std::string&>());
@@ -63,11 +57,7 @@ std::optional<DictionaryEntry> read_dictionary_entry(J& value, const IdSource& n
   }
   e.match_mode = MatchMode::Exact;
   if (auto it = value.find("matchMode"); it != value.end() && it->is_string()) {
-    const auto& m = it->template get_ref<const std::string&>();
-    if (m == "word")
-      e.match_mode = MatchMode::Word;
-    else if (m == "smart")
-      e.match_mode = MatchMode::Smart;
+    e.match_mode = setting_from_text<MatchMode>(it->template get_ref<const std::string&>()).value_or(MatchMode::Exact);
   }
   auto cs = value.find("caseSensitive");
   e.case_sensitive = cs != value.end() && cs->is_boolean() && cs->template get<bool>();

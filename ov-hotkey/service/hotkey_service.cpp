@@ -145,7 +145,7 @@ std::expected<MonitorPtr, HotkeyError> HotkeyService::start() {
   std::lock_guard start_lock(start_mutex_);
   {
     std::lock_guard lock(monitor_mutex_);
-    if (monitor_phase_ == MonitorPhase::Running && monitor_->kind != BackendKind::Portal) return monitor_;
+    if (monitor_state_ == MonitorState::Running && monitor_->kind != BackendKind::Portal) return monitor_;
   }
   auto result = start_once();
   publish_monitor(result);
@@ -197,7 +197,7 @@ std::expected<MonitorPtr, HotkeyError> HotkeyService::start_once() {
       taps_.push_back(*tap);
     }
   }
-  return std::make_shared<const Monitor>(Monitor{keyboard, BackendKind::MacEventTap});
+  return std::make_shared<const HotkeyMonitor>(HotkeyMonitor{keyboard, BackendKind::MacEventTap});
 }
 
 void HotkeyService::publish_monitor(std::expected<MonitorPtr, HotkeyError> result) {
@@ -206,13 +206,13 @@ void HotkeyService::publish_monitor(std::expected<MonitorPtr, HotkeyError> resul
     std::lock_guard lock(monitor_mutex_);
     if (result) {
       core::log::info(kTarget, "Hotkey monitoring started ({})", backend_display_name((*result)->kind));
-      monitor_phase_ = MonitorPhase::Running;
+      monitor_state_ = MonitorState::Running;
       monitor_ = *result;
       monitor_failure_.clear();
       permission_failure_ = false;
       available = (*result)->kind != BackendKind::Portal;
     } else {
-      monitor_phase_ = MonitorPhase::Failed;
+      monitor_state_ = MonitorState::Failed;
       monitor_.reset();
       monitor_failure_ = monitor_failure_text(result.error());
       permission_failure_ = result.error().kind == HotkeyError::Kind::PermissionNeeded;
@@ -224,15 +224,15 @@ void HotkeyService::publish_monitor(std::expected<MonitorPtr, HotkeyError> resul
 
 MonitorPtr HotkeyService::running_monitor() const {
   std::lock_guard lock(monitor_mutex_);
-  return monitor_phase_ == MonitorPhase::Running ? monitor_ : nullptr;
+  return monitor_state_ == MonitorState::Running ? monitor_ : nullptr;
 }
 
 EnsureMonitorResult HotkeyService::ensure_monitor(bool wait) {
   {
     std::unique_lock lock(monitor_mutex_);
-    if (wait) monitor_cv_.wait(lock, [&] { return monitor_phase_ != MonitorPhase::Starting; });
-    if (monitor_phase_ == MonitorPhase::Starting) return StillStarting{};
-    if (monitor_phase_ == MonitorPhase::Running) return monitor_;
+    if (wait) monitor_cv_.wait(lock, [&] { return monitor_state_ != MonitorState::Starting; });
+    if (monitor_state_ == MonitorState::Starting) return StillStarting{};
+    if (monitor_state_ == MonitorState::Running) return monitor_;
   }
   auto started = start();
   if (started) return *started;
@@ -241,7 +241,7 @@ EnsureMonitorResult HotkeyService::ensure_monitor(bool wait) {
 
 void HotkeyService::wait_for_monitor_start(core::runtime::Instant deadline) {
   std::unique_lock lock(monitor_mutex_);
-  (void)deps_.clock->wait_until(lock, monitor_cv_, deadline, [&] { return monitor_phase_ != MonitorPhase::Starting; });
+  (void)deps_.clock->wait_until(lock, monitor_cv_, deadline, [&] { return monitor_state_ != MonitorState::Starting; });
 }
 
 std::string HotkeyService::monitor_failure_text(const HotkeyError& error) const {
@@ -266,9 +266,9 @@ std::string HotkeyService::monitor_failure_text(const HotkeyError& error) const 
 void HotkeyService::restart_monitoring() {
   {
     std::lock_guard lock(monitor_mutex_);
-    if (monitor_phase_ == MonitorPhase::Starting) return;
-    if (monitor_phase_ == MonitorPhase::Running && monitor_->kind != BackendKind::Portal) return;
-    monitor_phase_ = MonitorPhase::Starting;
+    if (monitor_state_ == MonitorState::Starting) return;
+    if (monitor_state_ == MonitorState::Running && monitor_->kind != BackendKind::Portal) return;
+    monitor_state_ = MonitorState::Starting;
     monitor_.reset();
   }
   (void)start();
@@ -277,10 +277,10 @@ void HotkeyService::restart_monitoring() {
 bool HotkeyService::restart_unavailable_monitoring() {
   {
     std::unique_lock lock(monitor_mutex_);
-    monitor_cv_.wait(lock, [&] { return monitor_phase_ != MonitorPhase::Starting; });
-    if (monitor_phase_ == MonitorPhase::Running) return false;
+    monitor_cv_.wait(lock, [&] { return monitor_state_ != MonitorState::Starting; });
+    if (monitor_state_ == MonitorState::Running) return false;
     // Others now see a start under way and wait for its outcome.
-    monitor_phase_ = MonitorPhase::Starting;
+    monitor_state_ = MonitorState::Starting;
     monitor_failure_.clear();
     permission_failure_ = false;
   }

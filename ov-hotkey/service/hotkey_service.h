@@ -72,11 +72,11 @@ inline constexpr std::chrono::seconds kMainThreadWait{2};
 std::string short_reason(std::string_view text);
 
 // One running keyboard monitor.
-struct Monitor {
+struct HotkeyMonitor {
   std::shared_ptr<KeyboardState> keyboard;
   BackendKind kind = BackendKind::MacEventTap;
 };
-using MonitorPtr = std::shared_ptr<const Monitor>;
+using MonitorPtr = std::shared_ptr<const HotkeyMonitor>;
 
 struct StillStarting {};
 // A running monitor, a start still under way, or the failure text.
@@ -207,8 +207,8 @@ class HotkeyService : public std::enable_shared_from_this<HotkeyService> {
   std::mutex start_mutex_;
   mutable std::mutex monitor_mutex_;
   std::condition_variable monitor_cv_;
-  enum class MonitorPhase { Starting, Running, Failed };
-  MonitorPhase monitor_phase_ = MonitorPhase::Starting;
+  enum class MonitorState { Starting, Running, Failed };
+  MonitorState monitor_state_ = MonitorState::Starting;
   MonitorPtr monitor_;
   std::string monitor_failure_;
   bool permission_failure_ = false;

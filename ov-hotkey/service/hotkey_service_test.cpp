@@ -139,7 +139,7 @@ TEST_F(HotkeyServiceTest, ConcurrentStartsAfterAFailureRunOneTap) {
   desktop->input().fail_tap_creation(false);
   std::vector<std::future<EnsureMonitorResult>> starts;
   for (int i = 0; i < 4; ++i) starts.push_back(std::async(std::launch::async, [&] { return s.ensure_monitor(false); }));
-  std::set<const Monitor*> monitors;
+  std::set<const HotkeyMonitor*> monitors;
   for (auto& f : starts) {
     auto result = f.get();
     ASSERT_TRUE(std::holds_alternative<MonitorPtr>(result));

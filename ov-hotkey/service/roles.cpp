@@ -98,7 +98,7 @@ HotkeyBindings HotkeyService::bindings() const {
 
 bool HotkeyService::monitor_lacks_permission() const {
   std::lock_guard lock(monitor_mutex_);
-  return monitor_phase_ == MonitorPhase::Failed && permission_failure_;
+  return monitor_state_ == MonitorState::Failed && permission_failure_;
 }
 
 std::expected<void, std::string> HotkeyService::monitor_ready() {
