@@ -110,7 +110,9 @@ TEST_F(Scenes, SignInWithThePrintedCodeShowsTheAddressAndSignOutReturnsToTheGate
   steps.push_back(
       until(R"(return q('#accountMenu') ? { chip: text('#accountChip'), menu: text('#accountMenu') } : false;)"));
   steps.push_back(shot("account-menu"));
-  steps.push_back(page("return click('#signOutButton');"));
+  // The page closes the menu whenever it redraws the account (a late event of
+  // the sign-in can do so); open it again until the button is there.
+  steps.push_back(until(R"(if (q('#signOutButton')) return click('#signOutButton'); click('#accountChip'); return false;)"));
   steps.push_back(until(R"(return !q('#accountChip') && !!q('[data-signin="email"]');)"));
   steps.push_back(shot("signed-out"));
   steps.push_back(step("quit"));
