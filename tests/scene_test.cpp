@@ -85,6 +85,17 @@ std::string field_text(const std::vector<Json>& lines) {
   return field;
 }
 
+// The companion strip once it has settled on `state`: its label and the parts
+// shown (none leaving), for a picture that shows the strip as it stays.
+std::string strip_settled(std::string_view state) {
+  return fmt::format(R"(const strip = document.getElementById("readyStrip");
+const parts = Array.from(strip.querySelectorAll("[data-strip-only]"));
+if (strip.dataset.state !== {0} || parts.some((p) => p.classList.contains("is-leaving"))) return false;
+if (document.querySelector("#stripLabel .rl")) return false;
+return {{ state: strip.dataset.state, label: text("#stripLabel"), parts: parts.filter(shown).map((p) => p.innerText.replace(/\s+/g, " ").trim()) }};)",
+                     Json(std::string(state)).dump());
+}
+
 using Scenes = Scene;
 
 TEST_F(Scenes, PageScriptsAreRefusedWithoutTheAutomationFlag) {
@@ -105,6 +116,7 @@ TEST_F(Scenes, SignInWithThePrintedCodeShowsTheAddressAndSignOutReturnsToTheGate
   Json steps = devices();
   append(steps, sign_in_steps(kEmail));
   append(steps, leave_first_run());
+  steps.push_back(until(strip_settled("ready")));
   steps.push_back(shot("signed-in"));
   steps.push_back(page("return click('#accountChip');"));
   steps.push_back(
@@ -114,7 +126,11 @@ TEST_F(Scenes, SignInWithThePrintedCodeShowsTheAddressAndSignOutReturnsToTheGate
   // the sign-in can do so); open it again until the button is there.
   steps.push_back(until(R"(if (q('#signOutButton')) return click('#signOutButton'); click('#accountChip'); return false;)"));
   steps.push_back(until(R"(return !q('#accountChip') && !!q('[data-signin="email"]');)"));
+  steps.push_back(until(strip_settled("signed-out")));
   steps.push_back(shot("signed-out"));
+  // Signed out it stays: nothing reported later signs the page in again.
+  steps.push_back(step("wait", {{"ms", 1500}}));
+  steps.push_back(page(R"(return { chip: !!q('#accountChip'), strip: document.getElementById("readyStrip").dataset.state };)"));
   steps.push_back(step("quit"));
   ASSERT_EQ(play(steps), 0) << story();
   EXPECT_TRUE(of_kind(transcript(), "step-failed").empty()) << story();
@@ -126,6 +142,16 @@ TEST_F(Scenes, SignInWithThePrintedCodeShowsTheAddressAndSignOutReturnsToTheGate
   ASSERT_NE(menu, said.end()) << story();
   EXPECT_NE((*menu)["chip"].get<std::string>().find(kEmail), std::string::npos) << menu->dump();
   EXPECT_NE((*menu)["menu"].get<std::string>().find("Sign out"), std::string::npos) << menu->dump();
+  // The strip as each picture shows it, and still signed out a moment later.
+  std::vector<Json> strips;
+  for (const auto& a : said)
+    if (a.is_object() && a.contains("parts")) strips.push_back(a);
+  ASSERT_EQ(strips.size(), 2u) << story();
+  const Json ready_parts = Json::array({"Default System Microphone", "Ctrl Space to dictate"});
+  EXPECT_EQ(strips[0], Json({{"state", "ready"}, {"label", "Ready"}, {"parts", ready_parts}})) << strips[0].dump();
+  EXPECT_EQ(strips[1]["label"], "Sign in to start dictating") << strips[1].dump();
+  EXPECT_EQ(strips[1]["parts"].size(), 1u) << strips[1].dump();
+  EXPECT_EQ(said.back(), Json({{"chip", false}, {"strip", "signed-out"}})) << story();
   // The dev service printed one code.
   const auto service_log = read_text(dir / "dev-service.out");
   EXPECT_EQ(count(service_log, fmt::format("OTP for {}:", kEmail)), 1u) << service_log;
@@ -162,6 +188,7 @@ TEST_F(Scenes, DISABLED_FirstRunWalksSignInMicrophoneAPracticeTakeAccessibilityA
   append(steps,
          Json::array({
              until(stage_says("can't hear you yet")),
+             until(strip_settled("mic-blocked")),
              shot("microphone-off"),
              step("microphonePermission", {{"status", "authorized"}}),
              until(press_then("check-mic", stage_says("Press your hotkey and say anything"))),
@@ -199,6 +226,12 @@ TEST_F(Scenes, DISABLED_FirstRunWalksSignInMicrophoneAPracticeTakeAccessibilityA
     if (text.find("Practice makes the first take") != std::string::npos) practice = text;
     if (text.find("Measure your typing speed?") != std::string::npos) speed = text;
   }
+  // While the microphone was off the strip asked for access, and only that.
+  auto blocked = std::find_if(said.begin(), said.end(), [](const Json& a) { return a.is_object() && a.contains("parts"); });
+  ASSERT_NE(blocked, said.end()) << story();
+  EXPECT_EQ(*blocked, Json({{"state", "mic-blocked"},
+                            {"label", "Mic access needed"},
+                            {"parts", Json::array({"System Settings › Privacy & Security"})}}));
   // The take landed on the stage as spoken, with its speed.
   EXPECT_FALSE(practice.empty()) << story();
   EXPECT_NE(practice.find("WPM"), std::string::npos) << practice;

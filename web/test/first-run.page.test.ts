@@ -285,3 +285,41 @@ test("the demo film opens over the step; with no playable format it is not offer
   opened.assertClean();
   await opened.close();
 });
+
+/** The companion strip as shown: its state, label and the parts not hidden or leaving. */
+function strip(opened: OpenedPage) {
+  return opened.page.evaluate(() => {
+    const s = document.getElementById("readyStrip")!;
+    const parts = Array.from(s.querySelectorAll<HTMLElement>("[data-strip-only]"))
+      .filter((p) => !p.classList.contains("strip-hidden") && !p.classList.contains("is-leaving"))
+      .map((p) => p.dataset.stripOnly);
+    return { state: s.dataset.state, label: document.getElementById("stripLabel")!.textContent, parts };
+  });
+}
+
+test("a blocked microphone holds the strip through sign-in refreshes and a take's end; leaving the stage gives Ready back", async () => {
+  const opened = await openStage({ request_microphone_access: { value: "denied" } });
+  const { page, core } = opened;
+  await until(async () => (await strip(opened)).state === "mic-blocked", "the blocked strip");
+  // Every state the strip passes through from here on.
+  await page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { stripSeen: string[] }).stripSeen = seen;
+    new MutationObserver((records) => records.forEach((r) => seen.push(`${r.oldValue} → ${(r.target as HTMLElement).dataset.state}`))).observe(
+      document.getElementById("readyStrip")!,
+      { attributes: true, attributeFilter: ["data-state"], attributeOldValue: true },
+    );
+  });
+  const blocked = { state: "mic-blocked", label: "Mic access needed", parts: ["mic-blocked"] };
+  assert.deepEqual(await strip(opened), blocked);
+  await core.emit("auth-state-changed", { authenticated: true, user: SIGNED_IN_USER });
+  await core.emit("recording-stopped");
+  await page.clock.runFor(100);
+  assert.deepEqual(await strip(opened), blocked);
+  assert.deepEqual(await page.evaluate(() => (window as unknown as { stripSeen: string[] }).stripSeen), []);
+
+  await page.click("#firstRunLaterBtn");
+  assert.deepEqual(await strip(opened), { state: "ready", label: "Ready", parts: ["ready processing", "ready"] });
+  opened.assertClean();
+  await opened.close();
+});

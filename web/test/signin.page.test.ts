@@ -356,3 +356,26 @@ test("the gate form follows the current screen's overlay and pauses on success b
   opened.assertClean();
   await opened.close();
 });
+
+test("a sign-out during the pause after an accepted code is not undone when the pause ends", async () => {
+  const opened = await openSignedOut({ verify_otp: { value: { success: true, data: { user: SIGNED_IN_USER } } } }, true);
+  const { page, core } = opened;
+  await page.fill(`${GATE} [data-signin="email"]`, "ada@example.com");
+  await page.press(`${GATE} [data-signin="email"]`, "Enter");
+  await until(async () => (await surfaceState(opened, GATE)).step === "verify", "the verify step");
+  await pasteCode(opened, GATE, 0, "246810");
+  await page.press(`${GATE} .otp-code-input >> nth=5`, "Enter");
+  await until(async () => (await surfaceState(opened, GATE)).step === "success", "the success step");
+  await core.emit("auth-state-changed", { authenticated: true, user: SIGNED_IN_USER });
+  await core.emit("auth-state-changed", { authenticated: false, user: null });
+  await page.clock.runFor(1000);
+  const shown = () =>
+    page.evaluate(() => ({
+      chip: !document.getElementById("accountChip")!.classList.contains("hidden"),
+      overlay: !document.getElementById("usageAuthOverlay")!.classList.contains("hidden"),
+      strip: document.getElementById("readyStrip")!.dataset.state,
+    }));
+  assert.deepEqual(await shown(), { chip: false, overlay: true, strip: "signed-out" });
+  opened.assertClean();
+  await opened.close();
+});

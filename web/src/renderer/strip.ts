@@ -30,6 +30,8 @@ export interface StripContext {
 
 export class CompanionStrip {
   state: StripState = "ready";
+  /** Set by the first-launch walk while it waits for microphone access. */
+  private micBlocked = false;
   /** When the shown recording started; the first-run pill counts from the same instant. */
   recordingStartedAt: number | null = null;
   private readonly strip = byId("readyStrip");
@@ -135,10 +137,17 @@ export class CompanionStrip {
     this.update();
   }
 
-  /** Ready or signed-out, unless a take is under way. */
+  /** Held on the strip until cleared, so a sign-in refresh or a take's end does not wipe it. */
+  setMicBlocked(blocked: boolean): void {
+    if (blocked === this.micBlocked) return;
+    this.micBlocked = blocked;
+    this.update();
+  }
+
+  /** Mic access needed, signed-out or ready, unless a take is under way. */
   update(): void {
     if (this.state === "recording" || this.state === "processing") return;
-    this.setState(this.ctx.signedOutResolved() ? "signed-out" : "ready");
+    this.setState(this.micBlocked ? "mic-blocked" : this.ctx.signedOutResolved() ? "signed-out" : "ready");
   }
 }
 

@@ -253,6 +253,7 @@ export class FirstRunStage {
     this.filmUrl = null;
     for (const s of this.subscriptions) s.then((unlisten) => unlisten(), () => undefined);
     this.abort.abort();
+    this.c.strip.setMicBlocked(false);
     if (byId("firstRunAuthHost")?.contains(this.c.signIn._authGateFormNode)) this.c.signIn.sendAuthGateFormHome();
   }
 
@@ -689,15 +690,11 @@ export class FirstRunStage {
   private paintStrip(): void {
     const s = this.state.screen;
     const blocked = s.id === "dictate" && s.phase.kind === "blocked";
-    const strip = this.c.strip;
-    if (blocked && !["mic-blocked", "recording", "processing"].includes(strip.state)) {
+    if (blocked) {
       const line = document.querySelector<HTMLElement>('#readyStrip [data-strip-only="mic-blocked"]');
       if (line) line.textContent = "System Settings › Privacy & Security";
-      strip.setState("mic-blocked");
-    } else if (!blocked && strip.state === "mic-blocked") {
-      strip.setState("idle");
-      strip.update();
     }
+    this.c.strip.setMicBlocked(blocked);
   }
 
   private paintPill(view: FirstRunView): void {

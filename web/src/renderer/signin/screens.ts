@@ -136,10 +136,12 @@ export class SignInScreens {
   handleAuthGateSuccess(answer: AuthResult, email: string): void {
     this._authGateSigningIn = true;
     void rememberSignInEmail(email);
+    const generation = this.c.authStateGeneration;
     setTimeout(() => {
       this._authGateSigningIn = false;
       this.closeAuthGateForm();
-      this.handleOtpModalSuccess(answer);
+      // A sign-in change reported during the pause (the core's own, or a sign-out) is newer than this answer.
+      if (generation === this.c.authStateGeneration) this.handleOtpModalSuccess(answer);
       this.updateAuthOverlays();
     }, GATE_SUCCESS_PAUSE_MS);
   }
