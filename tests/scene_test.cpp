@@ -56,6 +56,15 @@ Json leave_first_run() {
   });
 }
 
+// The devices, a sign-in through the service (not the screens) and the
+// first-launch walk left: where most scenes begin.
+Json signed_in_start() {
+  Json steps = devices();
+  steps.push_back(step("signIn", {{"email", std::string(kEmail)}}));
+  append(steps, leave_first_run());
+  return steps;
+}
+
 // One take into the simulated editor: the recording played into the
 // microphone, the hotkey tapped to start and again to stop, and the text
 // awaited in the field. `n`: how many takes the run has started with this one.
@@ -258,9 +267,7 @@ TEST_F(Scenes, TheIndicatorDrawsRecordingProcessingAndDoneAndItsCancelRegionCanc
   ASSERT_TRUE(control.Post("/__dev/faults",
                            R"({"path":"/api/ai/transcribe","action":"delay","delayMs":2500,"count":1})",
                            "application/json"));
-  Json steps = devices();
-  steps.push_back(step("signIn", {{"email", std::string(kEmail)}}));
-  append(steps, leave_first_run());
+  Json steps = signed_in_start();
   append(steps,
          Json::array({
              step("launchApp", {{"app", "editor"}, {"bundleId", "com.apple.TextEdit"}, {"name", "TextEdit"}}),
@@ -434,9 +441,7 @@ TEST_F(Scenes, DISABLED_HistoryPlaysThreeTakesAndAnEditTeachesTheDictionaryForTh
                                        "Send the draft to Kowalsky today.", "Kowalsky answered the draft."};
   if (!make_speech("A short take for the history.", "take.wav")) GTEST_SKIP() << "espeak-ng and sox make the speech fixture";
   start_service(takes);
-  Json steps = devices();
-  steps.push_back(step("signIn", {{"email", std::string(kEmail)}}));
-  append(steps, leave_first_run());
+  Json steps = signed_in_start();
   append(steps, editor_in_front());
   append(steps, dictation("garden walk", 1));
   append(steps, dictation("new tiles", 2));
@@ -510,9 +515,7 @@ TEST_F(Scenes, ActivityShowsTheServiceStatisticsAndSavesTheShareCardToDownloads)
       "/__dev/usage",
       Json{{"email", std::string(kEmail)}, {"date", utc_date_today()}, {"words", 1234}, {"seconds", 480}}.dump(),
       "application/json"));
-  Json steps = devices();
-  steps.push_back(step("signIn", {{"email", std::string(kEmail)}}));
-  append(steps, leave_first_run());
+  Json steps = signed_in_start();
   append(steps,
          Json::array({
              until(R"(click('.app-nav [data-page="usage"]');
