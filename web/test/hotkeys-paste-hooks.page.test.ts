@@ -182,6 +182,46 @@ test("tone: the saved preset sends nothing; a refused save puts the saved one ba
   await opened.close();
 });
 
+test("a settings read answered after a tone and a paste mode were saved does not put the older ones back", async () => {
+  const editor = [{ id: "com.apple.textedit", name: "TextEdit", lastUsed: 5 }];
+  const before = { defaultMode: "type", modeMap: {}, recentTargets: editor };
+  const saved = { defaultMode: "type", modeMap: { "com.apple.textedit": "paste" }, recentTargets: editor };
+  const settings = (tonePreset: string, paste: unknown) => ({
+    user: { lastSeenReleaseNotesVersion: "1.6.5", textInsertion: { tonePreset, paste } },
+  });
+  const opened = await openSettings(settings("casual", before).user, {
+    paste_preferences_get: { value: before },
+    paste_preferences_set: { value: { success: true, preferences: saved } },
+  });
+  const { page, core } = opened;
+  const selected = () => page.evaluate(() => document.querySelector<HTMLElement>(".tone-option.selected")?.dataset.tonePreset);
+  const pasteMode = () => page.evaluate(() => document.querySelector<HTMLSelectElement>(".paste-app-row .paste-app-mode")?.value);
+  await until(async () => (await pasteMode()) === "type", "the editor's row");
+  // The core reports changes (as after any settings write); their reads are slow.
+  await core.answer("get_config", { hold: true });
+  await core.emit("language-changed", "auto");
+  await core.emit("config-synced", null);
+  await waitForCall(opened, "get_config", 3);
+  await clickEl(page, "[data-tone-preset='formal']");
+  await page.evaluate(() => {
+    const select = document.querySelector<HTMLSelectElement>(".paste-app-row .paste-app-mode")!;
+    select.value = "paste";
+    select.dispatchEvent(new Event("change"));
+  });
+  await until(async () => (await selected()) === "formal" && (await pasteMode()) === "paste", "both saves shown");
+  // The reads begun before the saves answer with the settings before them;
+  // reads begun now see the saves.
+  await core.answer("paste_preferences_get", { value: saved });
+  await core.answer("get_config", { value: settings("formal", saved) });
+  assert.ok(await core.release("get_config", { value: settings("casual", before) }));
+  assert.ok(await core.release("get_config", { value: settings("casual", before) }));
+  for (let i = 0; i < 5; i++) await flush(opened);
+  assert.equal(await selected(), "formal");
+  assert.equal(await pasteMode(), "paste");
+  opened.takeProblems();
+  await opened.close();
+});
+
 test("paste: five rows and Manage all for six applications, mode-map-only last, names from ids", async () => {
   const prefs = {
     defaultMode: "default",

@@ -60,8 +60,10 @@ const testFiles = [
   ...walk(path.join(webRoot, "src"), (n) => n.endsWith(".test.ts")),
   ...walk(path.join(webRoot, "test"), (n) => n.endsWith(".test.ts")),
 ];
+// Arguments pick test files by a part of their path (all when none).
+const picks = process.argv.slice(2);
 const compiled = [];
-for (const file of testFiles) {
+for (const file of testFiles.filter((f) => picks.length === 0 || picks.some((p) => f.includes(p)))) {
   const rel = path.relative(webRoot, file);
   const outfile = path.join(testsOut, rel.replace(/\.ts$/, ".mjs"));
   await build({

@@ -77,6 +77,10 @@ function defaultPastePreferences(): PastePreferences {
 export class MainPageController {
   // Shared state (see the screens that read it).
   config: SettingsDocument | undefined = undefined;
+  // Settings reads are answered out of order with the page's own saves: a copy
+  // read before a save the page has applied would undo that save on screen.
+  private configTicket = 0;
+  private configAppliedTicket = 0;
   currentPage: PageName = "usage";
   isAuthenticated = false;
   authStateResolved = false;
@@ -366,12 +370,26 @@ export class MainPageController {
 
   // ----- Settings ---------------------------------------------------------
 
+  /** Reads the settings into `config`, unless a later read or a save reached the copy first. */
+  async readConfig(): Promise<void> {
+    const ticket = ++this.configTicket;
+    const doc = await invoke("get_config");
+    if (ticket < this.configAppliedTicket) return;
+    this.configAppliedTicket = ticket;
+    this.config = doc;
+  }
+
+  /** A save went into the copy: reads begun before it hold the older settings. */
+  noteConfigSaved(): void {
+    this.configAppliedTicket = ++this.configTicket;
+  }
+
   /** update_config with the changes, then the document again; false when not saved. */
   async saveUserSettings(changes: UserConfig): Promise<boolean> {
     try {
       const saved = await invoke("update_config", { partial: { user: changes } });
       if (!saved) return false;
-      this.config = await invoke("get_config");
+      await this.readConfig();
       return true;
     } catch {
       return false;
@@ -383,7 +401,7 @@ export class MainPageController {
       this.platformInfo = await invoke("get_platform_info");
       this.isWayland = this.platformInfo?.isWayland === true;
       this.settings.showPlatformSettings();
-      this.config = await invoke("get_config");
+      await this.readConfig();
       await this.updateUIFromConfig();
       await this.loadPastePreferences();
       await this.loadDictionary();
@@ -463,7 +481,7 @@ export class MainPageController {
 
   async onLanguageChanged(): Promise<void> {
     try {
-      this.config = await invoke("get_config");
+      await this.readConfig();
     } catch {
       return;
     }
@@ -482,7 +500,7 @@ export class MainPageController {
   /** The settings are read again; the event's own preset stands in when they cannot be. */
   async onToneChanged(tone: unknown): Promise<void> {
     try {
-      this.config = await invoke("get_config");
+      await this.readConfig();
       this.applyToneFromConfig();
     } catch {
       this.tone.setTonePresetFromConfig(tone);
@@ -505,8 +523,12 @@ export class MainPageController {
 
   async onConfigSynced(doc: unknown): Promise<void> {
     try {
-      if (doc && typeof doc === "object" && "user" in doc) this.config = doc as SettingsDocument;
-      else this.config = await invoke("get_config");
+      if (doc && typeof doc === "object" && "user" in doc) {
+        this.noteConfigSaved();
+        this.config = doc as SettingsDocument;
+      } else {
+        await this.readConfig();
+      }
       await this.updateUIFromConfig();
       await this.loadPastePreferences();
     } catch {

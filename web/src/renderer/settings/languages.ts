@@ -229,7 +229,7 @@ export class DeclaredLanguagesPicker {
     let saved = false;
     try {
       saved = (await invoke("set_favorite_languages", { languages })) === true;
-      if (saved) this.ctl.config = await invoke("get_config");
+      if (saved) await this.ctl.readConfig();
     } catch {
       saved = false;
     }
@@ -245,7 +245,7 @@ export class DeclaredLanguagesPicker {
     if (declared.length >= MAX_DECLARED_LANGUAGES) return;
     try {
       if ((await invoke("set_favorite_languages", { languages: [...declared, setting] })) === true) {
-        this.ctl.config = await invoke("get_config");
+        await this.ctl.readConfig();
       }
     } catch {
       console.warn("Failed to migrate the forced language into favorites");
@@ -258,7 +258,7 @@ export class DeclaredLanguagesPicker {
     try {
       const saved = (await invoke("set_language_mode", { mode: on ? "keyboard" : "auto" })) === true;
       if (saved) {
-        this.ctl.config = await invoke("get_config");
+        await this.ctl.readConfig();
       } else {
         this.ctl.showError("Failed to update language mode");
       }

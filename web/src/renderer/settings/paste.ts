@@ -229,6 +229,7 @@ export class PasteSettings {
     try {
       const result = await call;
       if (result && result.success === true && "preferences" in result && result.preferences) {
+        this.host.noteConfigSaved();
         this.applyPasteResult(result.preferences);
         return;
       }

@@ -269,7 +269,10 @@ export class SettingsScreens {
     } catch {
       ok = false;
     }
-    if (ok && this.ctl.config) this.ctl.config.user.appearance = appearance;
+    if (ok && this.ctl.config) {
+      this.ctl.noteConfigSaved();
+      this.ctl.config.user.appearance = appearance;
+    }
     if (!ok) this.ctl.showError("Failed to update appearance setting");
     this.applyToggles();
   }
@@ -277,7 +280,10 @@ export class SettingsScreens {
   async saveLaunchAtStartupConfig(enabled: boolean): Promise<void> {
     try {
       if ((await invoke("set_launch_at_startup", { enabled })) === true) {
-        if (this.ctl.config) this.ctl.config.user.launchAtStartup = enabled;
+        if (this.ctl.config) {
+          this.ctl.noteConfigSaved();
+          this.ctl.config.user.launchAtStartup = enabled;
+        }
       } else {
         this.ctl.showError("Failed to update launch at startup setting");
       }
@@ -289,7 +295,10 @@ export class SettingsScreens {
 
   async saveAutomaticUpdatesConfig(on: boolean): Promise<void> {
     if (await this.updateDirect({ automaticUpdatesEnabled: on })) {
-      if (this.ctl.config) this.ctl.config.user.automaticUpdatesEnabled = on;
+      if (this.ctl.config) {
+        this.ctl.noteConfigSaved();
+        this.ctl.config.user.automaticUpdatesEnabled = on;
+      }
     } else {
       this.ctl.showError("Failed to update automatic updates setting");
     }
@@ -327,7 +336,7 @@ export class SettingsScreens {
     }
     if (!saved) this.ctl.showError("Failed to save waveform colors");
     try {
-      this.ctl.config = await invoke("get_config");
+      await this.ctl.readConfig();
     } catch {
       // The controls go back to the colours last read.
     }
@@ -402,7 +411,7 @@ export class SettingsScreens {
     this.ctl.latestTile.applyHidden(hidden);
     const saved = await this.updateDirect({ hideLastTranscription: hidden });
     try {
-      this.ctl.config = await invoke("get_config");
+      await this.ctl.readConfig();
     } catch {
       // The stored state is read again on the next change.
     }

@@ -106,6 +106,7 @@ export class ToneSettings {
     try {
       const saved = await invoke("update_config", { partial: { user: { textInsertion: { tonePreset: preset } } } });
       if (saved === true) {
+        this.host.noteConfigSaved();
         this.setTonePresetFromConfig(preset);
         console.info(`Tone set to ${TONE_TITLES[preset]}`);
       } else {
