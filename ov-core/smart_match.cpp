@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 
@@ -611,49 +612,71 @@ uint64_t bigram_bits(std::string_view s) {
   return bits;
 }
 
-// Searches of a bucket by window text within one pass. Only searches that
-// test many variants are kept: a short one costs less than its keeping.
-class WindowMemo {
+// The bucket hits of the windows searched in one pass, by form and
+// normalised text: texts repeat their words and phrases, and a repeated
+// window then costs one lookup. Slots of earlier passes read as empty, so a
+// pass does not clear the table.
+class SeenWindows {
  public:
-  static constexpr size_t kWorthFrom = 24;  // variants in the window's lengths
-
-  explicit WindowMemo(SmartBuffers& b) : b_(b) {
-    b_.memo_slots.assign(kSlots, 0);
-    b_.memos.clear();
-    b_.memo_texts.clear();
-    b_.memo_hits.clear();
-  }
-
-  // The hits kept for this bucket and window, or null.
-  const SmartBuffers::Memo* find(uint32_t bucket, std::string_view window, uint64_t& h) const {
-    h = text_hash(window) ^ (bucket * 0x9E3779B97F4A7C15ull);
-    for (size_t at = h & (kSlots - 1); b_.memo_slots[at] != 0; at = (at + 1) & (kSlots - 1)) {
-      if ((b_.memo_slots[at] >> 32) != (h >> 32)) continue;
-      const SmartBuffers::Memo& m = b_.memos[(b_.memo_slots[at] & 0xFFFFFFFFu) - 1];
-      if (m.form == bucket && std::string_view(b_.memo_texts).substr(m.text_at, m.text_length) == window) return &m;
+  explicit SeenWindows(SmartBuffers& b) : b_(b) {
+    b_.seen.clear();
+    b_.seen_texts.clear();
+    b_.seen_hits.clear();
+    if (b_.seen_slots.empty()) b_.seen_slots.assign(kFirstSlots, 0);
+    if (++b_.seen_pass == 0) {  // wrapped: an old slot could pass for new
+      std::fill(b_.seen_slots.begin(), b_.seen_slots.end(), 0);
+      b_.seen_pass = 1;
     }
-    return nullptr;
   }
-  uint64_t hit(const SmartBuffers::Memo& m, size_t i) const { return b_.memo_hits[m.hits_at + i]; }
 
-  // Starts a memo (its hits follow through add_hit); false when full.
-  bool open(uint32_t bucket, std::string_view window, uint64_t h) {
-    if (b_.memos.size() >= kSlots / 2) return false;
-    size_t at = h & (kSlots - 1);
-    while (b_.memo_slots[at] != 0) at = (at + 1) & (kSlots - 1);
-    b_.memo_slots[at] = ((h >> 32) << 32) | (b_.memos.size() + 1);
-    b_.memos.push_back({bucket, static_cast<uint32_t>(b_.memo_texts.size()), static_cast<uint32_t>(window.size()),
-                        static_cast<uint32_t>(b_.memo_hits.size()), 0});
-    b_.memo_texts += window;
-    return true;
+  static uint64_t hash(int form, std::string_view window) {
+    return text_hash(window) ^ (form ? 0x9E3779B97F4A7C15ull : 0);
+  }
+
+  // The window's hits, or null when it was not searched yet.
+  const SmartBuffers::Seen* find(int form, std::string_view window, uint64_t h) const {
+    const size_t mask = b_.seen_slots.size() - 1;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      const uint64_t slot = b_.seen_slots[at];
+      if ((slot >> 48) != b_.seen_pass) return nullptr;
+      if (((slot >> 32) & 0xFFFF) != tag(h)) continue;
+      const SmartBuffers::Seen& s = b_.seen[(slot & 0xFFFFFFFFu) - 1];
+      if (s.form == form && std::string_view(b_.seen_texts).substr(s.text_at, s.text_length) == window) return &s;
+    }
+  }
+  std::span<const uint32_t> hits(const SmartBuffers::Seen& s) const {
+    return std::span<const uint32_t>(b_.seen_hits).subspan(s.hits_at, s.hit_count);
+  }
+
+  // Starts the window's entry; its hits follow through add_hit.
+  void open(int form, std::string_view window, uint64_t h) {
+    if ((b_.seen.size() + 1) * 2 > b_.seen_slots.size()) grow();
+    b_.seen.push_back({h, static_cast<uint32_t>(b_.seen_texts.size()), static_cast<uint32_t>(window.size()),
+                       static_cast<uint32_t>(b_.seen_hits.size()), 0, static_cast<uint8_t>(form)});
+    b_.seen_texts += window;
+    place(h, b_.seen.size());
   }
   void add_hit(uint32_t id, uint8_t d) {
-    b_.memo_hits.push_back((uint64_t{id} << 8) | d);
-    ++b_.memos.back().hit_count;
+    b_.seen_hits.push_back((id << 2) | d);
+    ++b_.seen.back().hit_count;
   }
+  const SmartBuffers::Seen& latest() const { return b_.seen.back(); }
+  static uint32_t hit_id(uint32_t hit) { return hit >> 2; }
+  static uint8_t hit_distance(uint32_t hit) { return static_cast<uint8_t>(hit & 3); }
 
  private:
-  static constexpr size_t kSlots = size_t{1} << 12;
+  static constexpr size_t kFirstSlots = size_t{1} << 12;
+  static uint64_t tag(uint64_t h) { return h >> 48; }
+  void place(uint64_t h, size_t number) {
+    const size_t mask = b_.seen_slots.size() - 1;
+    size_t at = h & mask;
+    while ((b_.seen_slots[at] >> 48) == b_.seen_pass) at = (at + 1) & mask;
+    b_.seen_slots[at] = (uint64_t{b_.seen_pass} << 48) | (tag(h) << 32) | number;
+  }
+  void grow() {
+    b_.seen_slots.assign(b_.seen_slots.size() * 2, 0);
+    for (size_t i = 0; i < b_.seen.size(); ++i) place(b_.seen[i].hash, i + 1);
+  }
   SmartBuffers& b_;
 };
 
@@ -664,9 +687,7 @@ class WindowMemo {
 // makes a window cost more than the trie nodes within two edits of it.
 class VariantBucket {
  public:
-  // `number` tells this bucket from every other of the matcher.
-  void build(std::vector<std::pair<std::string, uint32_t>> items, uint32_t number) {
-    number_ = number;
+  void build(std::vector<std::pair<std::string, uint32_t>> items) {
     std::stable_sort(items.begin(), items.end(),
                      [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
     for (const auto& [text, id] : items) {
@@ -694,83 +715,66 @@ class VariantBucket {
     trie_.build(std::move(items));
   }
 
+  // Whether some item's length is close enough to a window of `n`
+  // characters (without the shared pair) for a match.
+  bool may_hold(size_t n) const {
+    const auto [lo, hi] = band(n);
+    return hi > lo;
+  }
+
+  // Calls hit(item, distance) for every item within its allowed edits of
+  // `w`, a window without the shared pair.
   template <class Hit>
-  void walk(std::string_view w, const size_t* targets, size_t target_count, Hit&& hit,
-            WindowMemo* memo = nullptr) const {
-    constexpr size_t kEdits = VariantTrie::kMaxEdits;
-    size_t many[VariantTrie::kMaxTargets];
-    size_t index[VariantTrie::kMaxTargets];
-    size_t count = 0;
+  void search(std::string_view w, Hit&& hit) const {
+    const size_t n = w.size();
+    const auto [lo, hi] = band(n);
+    if (hi == lo) return;
     uint32_t survivors[kOneByOne];
-    // The windows' character and bigram sets, grown from one target to the
-    // next (each window is a prefix of the next).
-    uint64_t characters = 0;
-    uint64_t bigrams = 0;
-    size_t covered = 0;
-    for (size_t t = 0; t < target_count; ++t) {
-      const size_t n = targets[t];
-      // Items two characters longer or shorter need two edits, which pass
-      // the similarity only in forms of twelve characters or more (both with
-      // the shared pair); the band holds only the lengths that can pass.
-      const size_t shorter = n + 2 >= kTwoEditsMinLength ? kEdits : 1;
-      const size_t longer = n + 2 + kEdits >= kTwoEditsMinLength ? kEdits : 1;
-      const size_t lo = starts_[std::min(n > shorter ? n - shorter : 0, starts_.size() - 1)];
-      const size_t hi = starts_[std::min(n + longer + 1, starts_.size() - 1)];
-      const std::string_view window = w.substr(0, n);
-      if (n < covered) characters = bigrams = covered = 0;
-      for (; covered < n; ++covered) {
-        characters |= character_bit(w[covered]);
-        if (covered > 0) bigrams |= bigram_bit(w[covered - 1], w[covered]);
+    size_t kept = 0;
+    if (hi - lo <= kScanLimit) {
+      uint64_t characters = 0;
+      uint64_t bigrams = 0;
+      for (size_t i = 0; i < n; ++i) {
+        characters |= character_bit(w[i]);
+        if (i > 0) bigrams |= bigram_bit(w[i - 1], w[i]);
       }
-      uint64_t h = 0;
-      const bool worth_memo = memo && hi - lo >= WindowMemo::kWorthFrom && hi - lo <= kScanLimit;
-      if (worth_memo) {
-        if (const SmartBuffers::Memo* m = memo->find(number_, window, h)) {
-          for (size_t i = 0; i < m->hit_count; ++i) {
-            const uint64_t found = memo->hit(*m, i);
-            hit(static_cast<uint32_t>(found >> 8), t, static_cast<uint8_t>(found & 0xFF));
-          }
-          continue;
-        }
-      }
-      size_t kept = 0;
-      if (hi - lo <= kScanLimit) {
-        kept = pass_bit_tests(characters_.data(), bigrams_.data(), edits_.data(), lo, hi, characters, bigrams,
-                              survivors, kOneByOne);
-      }
-      if (hi - lo > kScanLimit || kept > kOneByOne) {
-        // Too many to test one by one, or too many look alike for a bigram
-        // test to tell apart: the walk's cost is bounded by the trie, not by
-        // how many there are.
-        many[count] = n;
-        index[count++] = t;
-        continue;
-      }
-      const bool memoised = worth_memo && memo->open(number_, window, h);
-      for (size_t s = 0; s < kept; ++s) {
-        const size_t i = survivors[s];
-        const size_t m = lengths_[i];
-        const size_t limit = edit_limit(m, n, edits_[i]);
-        if ((m > n ? m - n : n - m) > limit) continue;
-        if (auto d = bounded_distance(window, std::string_view(texts_).substr(text_at_[i], m), limit)) {
-          hit(ids_[i], t, static_cast<uint8_t>(*d));
-          if (memoised) memo->add_hit(ids_[i], static_cast<uint8_t>(*d));
-        }
-      }
+      kept = pass_bit_tests(characters_.data(), bigrams_.data(), edits_.data(), lo, hi, characters, bigrams, survivors,
+                            kOneByOne);
     }
-    if (count > 0) {
-      // A window that resembles more variants than a walk may visit has no
-      // one it clearly means: its walk reports nothing.
-      std::vector<std::tuple<uint32_t, size_t, uint8_t>> found;
-      const bool complete = trie_.walk(w.substr(0, many[count - 1]), many, count,
-                                       [&](uint32_t id, size_t t, uint8_t d) { found.emplace_back(id, index[t], d); });
-      if (complete) {
-        for (const auto& [id, t, d] : found) hit(id, t, d);
+    if (hi - lo > kScanLimit || kept > kOneByOne) {
+      // Too many to test one by one, or too many look alike for a bigram
+      // test to tell apart: the walk's cost is bounded by the trie, not by
+      // how many there are. A window that resembles more variants than a
+      // walk may visit has no one it clearly means: its walk reports nothing.
+      std::vector<std::pair<uint32_t, uint8_t>> found;
+      if (trie_.walk(w, &n, 1, [&](uint32_t id, size_t, uint8_t d) { found.emplace_back(id, d); })) {
+        for (const auto& [id, d] : found) hit(id, d);
       }
+      return;
+    }
+    for (size_t s = 0; s < kept; ++s) {
+      const size_t i = survivors[s];
+      const size_t m = lengths_[i];
+      const size_t limit = edit_limit(m, n, edits_[i]);
+      if ((m > n ? m - n : n - m) > limit) continue;
+      if (auto d = bounded_distance(w, std::string_view(texts_).substr(text_at_[i], m), limit))
+        hit(ids_[i], static_cast<uint8_t>(*d));
     }
   }
 
  private:
+  // The items whose length can match a window of `n` characters: two
+  // characters longer or shorter need two edits, which pass the similarity
+  // only in forms of twelve characters or more (both with the shared pair).
+  std::pair<size_t, size_t> band(size_t n) const {
+    constexpr size_t kEdits = VariantTrie::kMaxEdits;
+    const size_t shorter = n + 2 >= kTwoEditsMinLength ? kEdits : 1;
+    const size_t longer = n + 2 + kEdits >= kTwoEditsMinLength ? kEdits : 1;
+    const size_t lo = starts_[std::min(n > shorter ? n - shorter : 0, starts_.size() - 1)];
+    const size_t hi = starts_[std::min(n + longer + 1, starts_.size() - 1)];
+    return {lo, hi};
+  }
+
   // Survivors of the bit tests up to this many have their distance computed
   // one by one (a few dozen short comparisons each), cheaper than a walk.
   static constexpr size_t kOneByOne = 48;
@@ -787,7 +791,6 @@ class VariantBucket {
   std::vector<uint8_t> edits_;        // and three items of padding
   std::vector<size_t> starts_;        // first item of each length, and one past the longest
   VariantTrie trie_;
-  uint32_t number_ = 0;
 };
 
 struct SmartMatcher::Index {
@@ -809,6 +812,10 @@ struct SmartMatcher::Index {
   struct Buckets {
     std::vector<uint16_t> index = std::vector<uint16_t>(kBucketKeys);  // bucket + 1 by key; 0 for none
     std::vector<VariantBucket> buckets;
+    // Per bucket, bit n set when a window of n characters (without the
+    // shared pair) may match one of its items: most windows are turned away
+    // by this word alone.
+    std::vector<uint64_t> near;
   };
   Buckets by_first;
   Buckets by_last;
@@ -824,10 +831,14 @@ struct SmartMatcher::Index {
     if (!(exact_ends[form][key >> 6] & (uint64_t{1} << (key & 63)))) return nullptr;
     return exact[form].find(w, [](std::string_view s) { return text_hash(s); });
   }
-  static const VariantBucket* bucket(const Buckets& map, bool case_sensitive, char a, char b) {
+  // The bucket of a pair of end characters when it may hold a match for a
+  // window of `n` characters without the pair.
+  static const VariantBucket* bucket(const Buckets& map, bool case_sensitive, char a, char b, size_t n) {
     const int key = bucket_key(case_sensitive, a, b);
     if (key < 0 || map.index[static_cast<size_t>(key)] == 0) return nullptr;
-    return &map.buckets[map.index[static_cast<size_t>(key)] - 1u];
+    const size_t at = map.index[static_cast<size_t>(key)] - 1u;
+    if (n < 64 ? !(map.near[at] & (uint64_t{1} << n)) : !map.buckets[at].may_hold(n)) return nullptr;
+    return &map.buckets[at];
   }
 };
 
@@ -866,15 +877,19 @@ SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_un
     ix.exact[f].build(std::vector<std::pair<std::string, std::vector<uint32_t>>>(exact[f].begin(), exact[f].end()),
                       [](std::string_view t) { return text_hash(t); });
   }
-  auto fill = [](Index::Buckets& map, auto& items, uint32_t numbers_from) {
+  auto fill = [](Index::Buckets& map, auto& items) {
     for (auto& [key, list] : items) {
       if (key < 0) continue;  // not a normalised form's character: no window has it
-      map.buckets.emplace_back().build(std::move(list), numbers_from + static_cast<uint32_t>(map.buckets.size()));
+      const VariantBucket& bucket = map.buckets.emplace_back();
+      map.buckets.back().build(std::move(list));
+      uint64_t near = 0;
+      for (size_t n = 0; n < 64; ++n) near |= uint64_t{bucket.may_hold(n)} << n;
+      map.near.push_back(near);
       map.index[static_cast<size_t>(key)] = static_cast<uint16_t>(map.buckets.size());
     }
   };
-  fill(ix.by_first, first_items, 0);
-  fill(ix.by_last, last_items, uint32_t{1} << 16);
+  fill(ix.by_first, first_items);
+  fill(ix.by_last, last_items);
 }
 
 SmartMatcher::~SmartMatcher() = default;
@@ -932,7 +947,6 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
   std::vector<Record> records;
   std::vector<Candidate> candidates;
   std::string_view forms[kMaxWindow + 1][2];
-  std::string reversed;
   std::string lowered_forms[kMaxWindow + 1];
 
   // Only the best candidates matter: an exact one beats every resemblance,
@@ -957,49 +971,30 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
     window_count[i] = static_cast<uint8_t>(windows);
   }
 
-  // Resemblances are looked for only where the scan needs them (no exact
-  // window at its position). One walk per start token covers the windows
-  // that begin there (they share their first two characters and are
-  // prefixes of each other), one per end token those that end there, read
-  // backwards; the latter serves up to four start tokens, so its findings
-  // wait in `pending` until the scan reaches their start.
-  struct Resemblance {
-    uint32_t start;  // token
-    uint32_t long_id;
-    uint8_t k;
-    uint8_t form;
-    uint8_t distance;
-  };
-  std::vector<Resemblance> pending;
-  WindowMemo memo(buffers);
-  size_t walked_to[2] = {0, 0};  // end tokens below this have had their walk
-  const bool resemble[2] = {ix.uses[0] && !exact_lowering && !ix.longs.empty(), ix.uses[1] && !ix.longs.empty()};
-  size_t targets[VariantTrie::kMaxTargets];
-  uint8_t target_k[VariantTrie::kMaxTargets];
-  auto walk_from_end = [&](int f, size_t e) {
-    const auto& off = offsets[f];
-    size_t count = 0;
-    size_t longest = 0;
-    for (size_t k = 1; k <= std::min(ix.max_window, e + 1); ++k) {
-      const size_t start = e + 1 - k;
-      if (window_count[start] < k) continue;
-      const size_t n = off[e + 1] - off[start];
-      if (n < kFuzzyWindowMin) continue;
-      targets[count] = n - 2;
-      target_k[count++] = static_cast<uint8_t>(k);
-      longest = n;
+  // The long variants within their allowed edits of a window's normalised
+  // form `w` that share its first pair of characters (found in the bucket of
+  // that pair) or only its last pair (in the bucket of the last pair, read
+  // backwards), each once, as SeenWindows hits.
+  SeenWindows seen(buffers);
+  std::string& reversed = buffers.reversed;
+  const bool resemble[2] = {ix.uses[0] && !ix.longs.empty(), ix.uses[1] && !ix.longs.empty()};
+  auto resemblances = [&](int f, std::string_view w) -> std::span<const uint32_t> {
+    const VariantBucket* first = Index::bucket(ix.by_first, f == 1, w[0], w[1], w.size() - 2);
+    const VariantBucket* last = Index::bucket(ix.by_last, f == 1, w[w.size() - 2], w.back(), w.size() - 2);
+    if (!first && !last) return {};
+    const uint64_t h = SeenWindows::hash(f, w);
+    if (const SmartBuffers::Seen* s = seen.find(f, w, h)) return seen.hits(*s);
+    seen.open(f, w, h);
+    if (first) first->search(w.substr(2), [&](uint32_t id, uint8_t d) { seen.add_hit(id, d); });
+    if (last) {
+      reversed.assign(w.rbegin() + 2, w.rend());
+      last->search(reversed, [&](uint32_t id, uint8_t d) {
+        const std::string_view v = ix.longs[id].text;
+        if (v[0] == w[0] && v[1] == w[1]) return;  // found in the first bucket
+        seen.add_hit(id, d);
+      });
     }
-    if (count == 0) return;
-    const std::string_view w = std::string_view(flat[f]).substr(off[e + 1] - longest, longest);
-    const VariantBucket* bucket = Index::bucket(ix.by_last, f == 1, w[w.size() - 2], w.back());
-    if (!bucket) return;
-    reversed.assign(w.rbegin() + 2, w.rend());
-    bucket->walk(
-        reversed, targets, count,
-        [&](uint32_t id, size_t t, uint8_t d) {
-          pending.push_back({static_cast<uint32_t>(e + 1 - target_k[t]), id, target_k[t], static_cast<uint8_t>(f), d});
-        },
-        &memo);
+    return seen.hits(seen.latest());
   };
 
   size_t p = 0;
@@ -1036,15 +1031,13 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
     if (candidates.empty()) {
       // A long variant within two edits of a window that shares at least one
       // pair of end characters with it (both pairs for a block group).
-      auto consider = [&](size_t k, int f, uint32_t id, size_t d, bool from_last_bucket) {
-        const std::string_view w = forms[k][f];
+      auto consider = [&](size_t k, std::string_view w, uint32_t id, size_t d) {
         const size_t length = tokens[p + k - 1].end - tokens[p].start;
         const Index::Long& lv = ix.longs[id];
         const auto& group = ix.groups[lv.group];
         if (k > group.max_window) return;
         const bool first_same = lv.text[0] == w[0] && lv.text[1] == w[1];
         const bool last_same = lv.text[lv.text.size() - 2] == w[w.size() - 2] && lv.text.back() == w.back();
-        if (from_last_bucket && first_same) return;  // seen in the first bucket
         if ((first_same ? 1 : 0) + (last_same ? 1 : 0) < (group.block ? 2 : 1)) return;
         if (d > tolerance_for(lv.text.size())) return;
         const double similarity =
@@ -1060,45 +1053,11 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
       };
       for (int f = 0; f < 2; ++f) {
         if (!resemble[f]) continue;
-        const auto& off = offsets[f];
-        size_t count = 0;
-        size_t longest = 0;
         for (size_t k = 1; k <= windows; ++k) {
-          const size_t n = off[p + k] - off[p];
-          if (n < kFuzzyWindowMin) continue;
-          targets[count] = n - 2;
-          target_k[count++] = static_cast<uint8_t>(k);
-          longest = n;
-        }
-        if (count > 0) {
-          const std::string_view w = std::string_view(flat[f]).substr(off[p], longest);
-          if (const VariantBucket* bucket = Index::bucket(ix.by_first, f == 1, w[0], w[1])) {
-            bucket->walk(
-                w.substr(2), targets, count,
-                [&](uint32_t id, size_t t, uint8_t d) { consider(target_k[t], f, id, d, false); }, &memo);
-          }
-        }
-        for (size_t e = std::max(walked_to[f], p); e < p + windows; ++e) walk_from_end(f, e);
-        walked_to[f] = std::max(walked_to[f], p + windows);
-      }
-      for (const Resemblance& r : pending) {
-        if (r.start == p) consider(r.k, r.form, r.long_id, r.distance, true);
-      }
-      if (exact_lowering && ix.uses[0] && !ix.longs.empty()) {
-        // Lower-casing changed how this text splits into tokens: the folded
-        // form of each window was normalised on its own.
-        for (size_t k = 1; k <= windows; ++k) {
-          const std::string_view w = forms[k][0];
+          const std::string_view w = forms[k][f];
           if (w.size() < kFuzzyWindowMin) continue;
-          const size_t target = w.size() - 2;
-          if (const VariantBucket* bucket = Index::bucket(ix.by_first, false, w[0], w[1])) {
-            bucket->walk(w.substr(2), &target, 1,
-                         [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, false); });
-          }
-          if (const VariantBucket* bucket = Index::bucket(ix.by_last, false, w[w.size() - 2], w.back())) {
-            reversed.assign(w.rbegin() + 2, w.rend());
-            bucket->walk(reversed, &target, 1, [&](uint32_t id, size_t, uint8_t d) { consider(k, 0, id, d, true); });
-          }
+          for (uint32_t found : resemblances(f, w))
+            consider(k, w, SeenWindows::hit_id(found), SeenWindows::hit_distance(found));
         }
       }
     }
@@ -1115,7 +1074,6 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
     }
     const size_t next = !best || ambiguous ? p + 1 : p + best->k;
     if (best && !ambiguous) records.push_back({tokens[p].start, tokens[p + best->k - 1].end, best->group});
-    std::erase_if(pending, [&](const Resemblance& r) { return r.start < next; });
     p = next;
   }
 

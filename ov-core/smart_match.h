@@ -86,19 +86,22 @@ struct SmartBuffers {
   std::string flat[2];
   std::vector<size_t> offsets[2];
   std::vector<uint8_t> window_count;
-  // What the buckets hold for one window's normalised form, kept for the
-  // form's next occurrence in the same pass (texts repeat their words).
-  struct Memo {
-    uint32_t form;
+  std::string reversed;
+  // Resemblances found per window in the current pass, by the window's form
+  // and normalised text (texts repeat their words).
+  struct Seen {
+    uint64_t hash;
     uint32_t text_at;
     uint32_t text_length;
     uint32_t hits_at;
     uint32_t hit_count;
+    uint8_t form;
   };
-  std::vector<uint64_t> memo_slots;
-  std::vector<Memo> memos;
-  std::string memo_texts;
-  std::vector<uint64_t> memo_hits;  // long variant << 8 | distance
+  std::vector<uint64_t> seen_slots;
+  uint16_t seen_pass = 0;
+  std::vector<Seen> seen;
+  std::string seen_texts;
+  std::vector<uint32_t> seen_hits;  // long variant << 2 | distance
 };
 
 // The groups prepared for repeated passes: windows are looked up by their
