@@ -25,6 +25,9 @@ constexpr size_t kLongVariantMin = 6;
 constexpr size_t kLongBlockVariantMin = 10;
 constexpr size_t kFuzzyWindowMin = 6;
 constexpr double kMinSimilarity = 0.82;
+// Windows whose search compares them with at least this many variants have
+// their findings kept for the rest of the pass.
+constexpr size_t kWorthKeeping = 16;
 // Two edits pass the similarity only in forms this long: 2 of 11 is 0.818.
 constexpr size_t kTwoEditsMinLength = 12;
 static_assert(1.0 - 2.0 / kTwoEditsMinLength >= kMinSimilarity);
@@ -656,6 +659,12 @@ class SeenWindows {
     b_.seen_texts += window;
     place(h, b_.seen.size());
   }
+  // Starts an entry that no lookup will find, for a window whose search is
+  // cheap.
+  void open_unkept(int form, std::string_view window) {
+    b_.seen.push_back({0, 0, static_cast<uint32_t>(window.size()), static_cast<uint32_t>(b_.seen_hits.size()), 0,
+                       static_cast<uint8_t>(form)});
+  }
   void add_hit(uint32_t id, uint8_t d) {
     b_.seen_hits.push_back((id << 2) | d);
     ++b_.seen.back().hit_count;
@@ -717,9 +726,10 @@ class VariantBucket {
 
   // Whether some item's length is close enough to a window of `n`
   // characters (without the shared pair) for a match.
-  bool may_hold(size_t n) const {
+  bool may_hold(size_t n) const { return band_size(n) > 0; }
+  size_t band_size(size_t n) const {
     const auto [lo, hi] = band(n);
-    return hi > lo;
+    return hi - lo;
   }
 
   // Calls hit(item, distance) for every item within its allowed edits of
@@ -812,10 +822,15 @@ struct SmartMatcher::Index {
   struct Buckets {
     std::vector<uint16_t> index = std::vector<uint16_t>(kBucketKeys);  // bucket + 1 by key; 0 for none
     std::vector<VariantBucket> buckets;
-    // Per bucket, bit n set when a window of n characters (without the
-    // shared pair) may match one of its items: most windows are turned away
-    // by this word alone.
-    std::vector<uint64_t> near;
+    // Per bucket, bit n of `near` set when a window of n characters
+    // (without the shared pair) may match one of its items: most windows are
+    // turned away by this word alone. Bit n of `many` set when such a window
+    // is compared with many items, so that its findings are worth keeping.
+    struct Lengths {
+      uint64_t near = 0;
+      uint64_t many = 0;
+    };
+    std::vector<Lengths> lengths;
   };
   Buckets by_first;
   Buckets by_last;
@@ -833,11 +848,19 @@ struct SmartMatcher::Index {
   }
   // The bucket of a pair of end characters when it may hold a match for a
   // window of `n` characters without the pair.
-  static const VariantBucket* bucket(const Buckets& map, bool case_sensitive, char a, char b, size_t n) {
+  // `many` tells whether the search compares the window with many items.
+  static const VariantBucket* bucket(const Buckets& map, bool case_sensitive, char a, char b, size_t n, bool& many) {
     const int key = bucket_key(case_sensitive, a, b);
     if (key < 0 || map.index[static_cast<size_t>(key)] == 0) return nullptr;
     const size_t at = map.index[static_cast<size_t>(key)] - 1u;
-    if (n < 64 ? !(map.near[at] & (uint64_t{1} << n)) : !map.buckets[at].may_hold(n)) return nullptr;
+    if (n >= 64) {
+      if (!map.buckets[at].may_hold(n)) return nullptr;
+      many = true;
+    } else {
+      const Buckets::Lengths& l = map.lengths[at];
+      if (!(l.near & (uint64_t{1} << n))) return nullptr;
+      many = many || (l.many & (uint64_t{1} << n));
+    }
     return &map.buckets[at];
   }
 };
@@ -882,9 +905,12 @@ SmartMatcher::SmartMatcher(std::vector<SmartGroup> groups) : index_(std::make_un
       if (key < 0) continue;  // not a normalised form's character: no window has it
       const VariantBucket& bucket = map.buckets.emplace_back();
       map.buckets.back().build(std::move(list));
-      uint64_t near = 0;
-      for (size_t n = 0; n < 64; ++n) near |= uint64_t{bucket.may_hold(n)} << n;
-      map.near.push_back(near);
+      Index::Buckets::Lengths lengths;
+      for (size_t n = 0; n < 64; ++n) {
+        lengths.near |= uint64_t{bucket.band_size(n) > 0} << n;
+        lengths.many |= uint64_t{bucket.band_size(n) >= kWorthKeeping} << n;
+      }
+      map.lengths.push_back(lengths);
       map.index[static_cast<size_t>(key)] = static_cast<uint16_t>(map.buckets.size());
     }
   };
@@ -979,12 +1005,18 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
   std::string& reversed = buffers.reversed;
   const bool resemble[2] = {ix.uses[0] && !ix.longs.empty(), ix.uses[1] && !ix.longs.empty()};
   auto resemblances = [&](int f, std::string_view w) -> std::span<const uint32_t> {
-    const VariantBucket* first = Index::bucket(ix.by_first, f == 1, w[0], w[1], w.size() - 2);
-    const VariantBucket* last = Index::bucket(ix.by_last, f == 1, w[w.size() - 2], w.back(), w.size() - 2);
+    bool many = false;
+    const VariantBucket* first = Index::bucket(ix.by_first, f == 1, w[0], w[1], w.size() - 2, many);
+    const VariantBucket* last = Index::bucket(ix.by_last, f == 1, w[w.size() - 2], w.back(), w.size() - 2, many);
     if (!first && !last) return {};
-    const uint64_t h = SeenWindows::hash(f, w);
-    if (const SmartBuffers::Seen* s = seen.find(f, w, h)) return seen.hits(*s);
-    seen.open(f, w, h);
+    // A search of a few items costs less than keeping its findings.
+    const uint64_t h = many ? SeenWindows::hash(f, w) : 0;
+    if (many) {
+      if (const SmartBuffers::Seen* s = seen.find(f, w, h)) return seen.hits(*s);
+      seen.open(f, w, h);
+    } else {
+      seen.open_unkept(f, w);
+    }
     if (first) first->search(w.substr(2), [&](uint32_t id, uint8_t d) { seen.add_hit(id, d); });
     if (last) {
       reversed.assign(w.rbegin() + 2, w.rend());
