@@ -130,11 +130,12 @@ Fixture make_user_fixture(int count) {
   };
   // A made-up name of two or three syllables, such as "velmora".
   auto name = [&]() {
-    static constexpr std::string_view kOnsets[] = {"b", "br", "d", "f", "g", "k", "l", "m", "n", "p",
-                                                   "r", "s", "st", "t", "tr", "v", "z", "ch", "sh", "th"};
+    static constexpr std::string_view kOnsets[] = {"b", "br", "d",  "f", "g",  "k", "l", "m",  "n",  "p",
+                                                   "r", "s",  "st", "t", "tr", "v", "z", "ch", "sh", "th"};
     static constexpr std::string_view kVowels[] = {"a", "e", "i", "o", "u", "ai", "ea", "ou"};
     std::string w;
-    for (int i = uniform(2, 3); i > 0; --i) w += std::string(kOnsets[uniform(0, 19)]) + std::string(kVowels[uniform(0, 7)]);
+    for (int i = uniform(2, 3); i > 0; --i)
+      w += std::string(kOnsets[uniform(0, 19)]) + std::string(kVowels[uniform(0, 7)]);
     if (uniform(0, 1) == 0) w += "n";
     return w;
   };

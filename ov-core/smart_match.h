@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "ov-core/config/model.h"
+#include "ov-core/smart_tokens.h"
 
 namespace ov::core::dictionary {
+
+struct SmartIndex;
 
 struct Variant {
   std::string text;  // normalised form
@@ -33,27 +36,6 @@ struct SmartGroup {
   size_t max_window = 2;               // word tokens per window, at most 4
   bool block = false;
 };
-
-struct TokenSpan {
-  size_t start = 0;
-  size_t end = 0;
-  // False when a letter, number or mark of another script touches the token:
-  // it is then only part of a word ("caf" of "cafés", "cafe" of "cafe" with a
-  // combining accent), and no smart window may start, end or lie on it.
-  bool matchable = true;
-  bool operator==(const TokenSpan&) const = default;
-};
-
-// Runs of ASCII letters and digits, possibly joined by single apostrophes or
-// hyphens, left to right.
-std::vector<TokenSpan> word_tokens(std::string_view text);
-// The same, into `out` (its memory is reused).
-void word_tokens(std::string_view text, std::vector<TokenSpan>& out);
-
-std::string normalize_token(std::string_view token, bool case_sensitive);
-// The normalised tokens of `text` joined; the empty text when it has no token
-// or a token that is not matchable (such a phrase can never be matched).
-std::string normalize_phrase(std::string_view text, bool case_sensitive);
 
 void add_variant(std::vector<Variant>& list, std::string_view text, bool case_sensitive);
 void add_smart_entry(std::vector<SmartGroup>& groups, const config::DictionaryEntry& entry,
@@ -118,8 +100,7 @@ class SmartMatcher {
   SmartResult apply(std::string_view text, SmartBuffers& buffers) const;
 
  private:
-  struct Index;
-  std::unique_ptr<Index> index_;
+  std::unique_ptr<SmartIndex> index_;
 };
 
 // One smart pass over `text` (builds a matcher for this call).
