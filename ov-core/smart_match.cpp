@@ -125,27 +125,36 @@ class SeenWindows {
 
   // Starts the window's entry; its hits follow through add_hit.
   void open(int form, std::string_view window, uint64_t h) {
+    drop_scratch();
     if ((b_.seen.size() + 1) * 2 > b_.seen_slots.size()) grow();
     b_.seen.push_back({h, static_cast<uint32_t>(b_.seen_texts.size()), static_cast<uint32_t>(window.size()),
                        static_cast<uint32_t>(b_.seen_hits.size()), 0, static_cast<uint8_t>(form)});
     b_.seen_texts += window;
     place(h, b_.seen.size());
   }
-  // Starts an entry that no lookup will find, for a window whose search is
-  // cheap.
-  void open_unkept(int form, std::string_view window) {
-    b_.seen.push_back({0, 0, static_cast<uint32_t>(window.size()), static_cast<uint32_t>(b_.seen_hits.size()), 0,
-                       static_cast<uint8_t>(form)});
+  // Starts hits that are not kept, for a window whose search is cheap; they
+  // last until the next open.
+  void open_scratch() {
+    drop_scratch();
+    scratch_from_ = b_.seen_hits.size();
+    scratch_ = true;
   }
   void add_hit(uint32_t id, uint8_t d) {
     b_.seen_hits.push_back((id << 2) | d);
-    ++b_.seen.back().hit_count;
+    if (!scratch_) ++b_.seen.back().hit_count;
   }
-  const SmartBuffers::Seen& latest() const { return b_.seen.back(); }
+  // The hits of the entry or scratch opened last.
+  std::span<const uint32_t> latest() const {
+    return scratch_ ? std::span<const uint32_t>(b_.seen_hits).subspan(scratch_from_) : hits(b_.seen.back());
+  }
   static uint32_t hit_id(uint32_t hit) { return hit >> 2; }
   static uint8_t hit_distance(uint32_t hit) { return static_cast<uint8_t>(hit & 3); }
 
  private:
+  void drop_scratch() {
+    if (scratch_) b_.seen_hits.resize(scratch_from_);
+    scratch_ = false;
+  }
   static constexpr size_t kFirstSlots = size_t{1} << 12;
   static uint64_t tag(uint64_t h) { return h >> 48; }
   void place(uint64_t h, size_t number) {
@@ -159,6 +168,8 @@ class SeenWindows {
     for (size_t i = 0; i < b_.seen.size(); ++i) place(b_.seen[i].hash, i + 1);
   }
   SmartBuffers& b_;
+  bool scratch_ = false;
+  size_t scratch_from_ = 0;
 };
 
 }  // namespace
@@ -262,7 +273,7 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
       if (const SmartBuffers::Seen* s = seen.find(f, w, h)) return seen.hits(*s);
       seen.open(f, w, h);
     } else {
-      seen.open_unkept(f, w);
+      seen.open_scratch();
     }
     if (first) first->search(w.substr(2), [&](uint32_t id, uint8_t d) { seen.add_hit(id, d); });
     if (last) {
@@ -273,7 +284,7 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
         seen.add_hit(id, d);
       });
     }
-    return seen.hits(seen.latest());
+    return seen.latest();
   };
 
   size_t p = 0;
