@@ -111,6 +111,109 @@ const Fixture& fixture() {
   return f;
 }
 
+// A heavy user's dictionary as people keep one: names of people and places,
+// product and project terms, acronyms and a few phrases and snippets, mostly
+// smart (the default), some whole-word, a few exact; each phrase is what the
+// transcription service wrote and the correction is how it is spelt. The
+// transcript is 2,000 words of English prose in which about one word in
+// forty is such a term: as the service wrote it, already corrected, run
+// together or with one letter changed. (The fixture above also replaces
+// common words such as "the" everywhere, which more than doubles the text
+// before the smart pass; a real dictionary does not.)
+Fixture make_user_fixture(int count) {
+  Fixture out;
+  const std::vector<std::string> vocabulary = words();
+  std::mt19937 rng(11);
+  auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto pick = [&](size_t limit) {
+    return vocabulary[std::uniform_int_distribution<size_t>(0, std::min(limit, vocabulary.size()) - 1)(rng)];
+  };
+  // A made-up name of two or three syllables, such as "velmora".
+  auto name = [&]() {
+    static constexpr std::string_view kOnsets[] = {"b", "br", "d",  "f", "g",  "k", "l", "m",  "n",  "p",
+                                                   "r", "s",  "st", "t", "tr", "v", "z", "ch", "sh", "th"};
+    static constexpr std::string_view kVowels[] = {"a", "e", "i", "o", "u", "ai", "ea", "ou"};
+    std::string w;
+    for (int i = uniform(2, 3); i > 0; --i)
+      w += std::string(kOnsets[uniform(0, 19)]) + std::string(kVowels[uniform(0, 7)]);
+    if (uniform(0, 1) == 0) w += "n";
+    return w;
+  };
+  auto capitalised = [](std::string w) {
+    w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    return w;
+  };
+  std::vector<std::pair<std::string, std::string>> said;  // (phrase, correction) for the transcript
+  for (int i = 0; i < count; ++i) {
+    std::string phrase;
+    std::string correction;
+    MatchMode mode = MatchMode::Smart;
+    bool case_sensitive = false;
+    const int kind = uniform(0, 19);
+    if (kind < 9) {  // a person: "tamsin brannock" → "Tamsin Brannock"
+      const std::string first = name();
+      const std::string last = name();
+      correction = capitalised(first) + " " + capitalised(last);
+      phrase = first + " " + last;
+      if (uniform(0, 1) == 0) phrase[phrase.size() - 2] = 'e';  // misheard
+    } else if (kind < 14) {  // a product term heard as two words: "super base" → "Supabase"
+      const std::string term = name() + name();
+      correction = capitalised(term);
+      phrase = term.substr(0, term.size() / 2) + " " + term.substr(term.size() / 2);
+    } else if (kind < 17) {  // an acronym: "k l m" → "KLM"
+      for (int k = uniform(2, 4); k > 0; --k) {
+        const char c = static_cast<char>('a' + uniform(0, 25));
+        phrase += std::string(phrase.empty() ? "" : " ") + c;
+        correction += static_cast<char>(c - 'a' + 'A');
+      }
+      mode = MatchMode::Word;
+      case_sensitive = uniform(0, 2) == 0;
+    } else if (kind < 19) {  // a phrase of common words: "the project update" → "the Project Update"
+      phrase = pick(400) + " " + pick(400) + " " + name();
+      correction = capitalised(phrase);
+      mode = uniform(0, 3) == 0 ? MatchMode::Exact : MatchMode::Smart;
+    } else {  // a snippet: "sign off velmora" → "Best regards,\nVelmora"
+      const std::string who = name();
+      phrase = "sign off " + who;
+      correction = "Best regards,\\n" + capitalised(who);
+    }
+    out.entries.push_back({"u" + std::to_string(i), phrase, correction, case_sensitive, mode});
+    said.emplace_back(phrase, correction);
+  }
+  for (int words_out = 0; words_out < 2000; ++words_out) {
+    if (!out.transcript.empty()) {
+      const int r = uniform(0, 29);
+      out.transcript += r == 0 ? ". " : r < 3 ? ", " : " ";
+    }
+    if (uniform(0, 39) == 0) {
+      const auto& [phrase, correction] = said[std::uniform_int_distribution<size_t>(0, said.size() - 1)(rng)];
+      std::string w = phrase;
+      switch (uniform(0, 3)) {
+        case 0:
+          break;
+        case 1:
+          w = correction.find('\\') == std::string::npos ? correction : phrase;
+          break;
+        case 2:
+          std::erase(w, ' ');
+          break;
+        default:
+          w[w.size() / 2] = w[w.size() / 2] == 'x' ? 'y' : 'x';
+          break;
+      }
+      out.transcript += w;
+    } else {
+      out.transcript += pick(vocabulary.size());
+    }
+  }
+  return out;
+}
+
+const Fixture& user_fixture() {
+  static const Fixture f = make_user_fixture(1000);
+  return f;
+}
+
 double min_of(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
 // Compiled on every call, as a one-off caller does.
@@ -131,6 +234,17 @@ void BM_ApplyDictionaryWarm(benchmark::State& state) {
   state.SetLabel("vs BM_LowerCaseTranscript");
 }
 BENCHMARK(BM_ApplyDictionaryWarm)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
+
+// Warm, on the dictionary and prose of make_user_fixture.
+void BM_ApplyUserDictionaryWarm(benchmark::State& state) {
+  const auto& f = user_fixture();
+  const ov::core::config::DictionaryEntries entries(f.entries);
+  ov::core::dictionary::DictionaryCache cache;
+  cache.prepare(entries);
+  for (auto _ : state) benchmark::DoNotOptimize(cache.apply(entries, f.transcript));
+  state.SetLabel("vs BM_LowerCaseTranscript");
+}
+BENCHMARK(BM_ApplyUserDictionaryWarm)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
 // A reference for the figures above in the same run: one full lower-casing
 // of the transcript.

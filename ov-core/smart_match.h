@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "ov-core/config/model.h"
+#include "ov-core/smart_tokens.h"
 
 namespace ov::core::dictionary {
+
+struct SmartIndex;
 
 struct Variant {
   std::string text;  // normalised form
@@ -33,27 +36,6 @@ struct SmartGroup {
   size_t max_window = 2;               // word tokens per window, at most 4
   bool block = false;
 };
-
-struct TokenSpan {
-  size_t start = 0;
-  size_t end = 0;
-  // False when a letter, number or mark of another script touches the token:
-  // it is then only part of a word ("caf" of "cafés", "cafe" of "cafe" with a
-  // combining accent), and no smart window may start, end or lie on it.
-  bool matchable = true;
-  bool operator==(const TokenSpan&) const = default;
-};
-
-// Runs of ASCII letters and digits, possibly joined by single apostrophes or
-// hyphens, left to right.
-std::vector<TokenSpan> word_tokens(std::string_view text);
-// The same, into `out` (its memory is reused).
-void word_tokens(std::string_view text, std::vector<TokenSpan>& out);
-
-std::string normalize_token(std::string_view token, bool case_sensitive);
-// The normalised tokens of `text` joined; the empty text when it has no token
-// or a token that is not matchable (such a phrase can never be matched).
-std::string normalize_phrase(std::string_view text, bool case_sensitive);
 
 void add_variant(std::vector<Variant>& list, std::string_view text, bool case_sensitive);
 void add_smart_entry(std::vector<SmartGroup>& groups, const config::DictionaryEntry& entry,
@@ -86,19 +68,22 @@ struct SmartBuffers {
   std::string flat[2];
   std::vector<size_t> offsets[2];
   std::vector<uint8_t> window_count;
-  // What the buckets hold for one window's normalised form, kept for the
-  // form's next occurrence in the same pass (texts repeat their words).
-  struct Memo {
-    uint32_t form;
+  std::string reversed;
+  // Resemblances found per window in the current pass, by the window's form
+  // and normalised text (texts repeat their words).
+  struct Seen {
+    uint64_t hash;
     uint32_t text_at;
     uint32_t text_length;
     uint32_t hits_at;
     uint32_t hit_count;
+    uint8_t form;
   };
-  std::vector<uint64_t> memo_slots;
-  std::vector<Memo> memos;
-  std::string memo_texts;
-  std::vector<uint64_t> memo_hits;  // long variant << 8 | distance
+  std::vector<uint64_t> seen_slots;
+  uint16_t seen_pass = 0;
+  std::vector<Seen> seen;
+  std::string seen_texts;
+  std::vector<uint32_t> seen_hits;  // long variant << 2 | distance
 };
 
 // The groups prepared for repeated passes: windows are looked up by their
@@ -115,8 +100,7 @@ class SmartMatcher {
   SmartResult apply(std::string_view text, SmartBuffers& buffers) const;
 
  private:
-  struct Index;
-  std::unique_ptr<Index> index_;
+  std::unique_ptr<SmartIndex> index_;
 };
 
 // One smart pass over `text` (builds a matcher for this call).

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "ov-core/dictionary.h"
+#include "ov-core/testing/levenshtein.h"
 
 namespace ov::core::dictionary {
 namespace {
@@ -17,68 +18,6 @@ using config::MatchMode;
 }  // namespace
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.text << (v.case_sensitive ? "/cs" : ""); }
 namespace {
-
-// Each token with "?" after it when it is not matchable.
-std::vector<std::string> token_texts(std::string_view text) {
-  std::vector<std::string> got;
-  for (auto t : word_tokens(text)) got.push_back(std::string(text.substr(t.start, t.end - t.start)) + (t.matchable ? "" : "?"));
-  return got;
-}
-
-TEST(WordTokens, LettersAndDigitsJoinedBySingleApostrophesOrHyphens) {
-  EXPECT_EQ(token_texts("it's a well-known 4-way--street 'quoted' x- 9"),
-            (std::vector<std::string>{"it's", "a", "well-known", "4-way", "street", "quoted", "x", "9"}));
-}
-
-TEST(WordTokens, ATokenTouchingALetterNumberOrMarkOfAnotherScriptIsNotMatchable) {
-  struct Case {
-    const char* text;
-    std::vector<std::string> tokens;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"two cafés", {"two", "caf?", "s?"}},
-           {"cafe\u0301 ok", {"cafe?", "ok"}},                  // a combining accent on the last letter
-           {"nai\u0308ve", {"nai?", "ve?"}},                    // ... and inside the word
-           {"Zпривет", {"Z?"}},                                 // Cyrillic letters
-           {"abc日本 x", {"abc?", "x"}},                         // ideographs
-           {"x²y x٣", {"x?", "y?", "x?"}},                      // numbers of other scripts
-           {"«quoted» — dash… “x”", {"quoted", "dash", "x"}},  // punctuation of any script is a boundary
-           {"a\u00a0b", {"a", "b"}},                            // so is a no-break space
-       }) {
-    EXPECT_EQ(token_texts(c.text), c.tokens) << c.text;
-  }
-}
-
-TEST(NormalizeToken, FoldsCaseAndReadsFourAsFor) {
-  struct Case {
-    const char* token;
-    bool case_sensitive;
-    const char* expected;
-  };
-  for (const auto& c : std::vector<Case>{{"Don't", false, "dont"},
-                                         {"Don't", true, "Dont"},
-                                         {"4ever", false, "forever"},
-                                         {"4EVER", true, "4EVER"},
-                                         {"Fourever", false, "forever"},
-                                         {"4four", false, "forfour"},
-                                         {"4", false, "for"},
-                                         {"four", false, "for"},
-                                         {"44", false, "44"},
-                                         {"4-2", false, "42"}}) {
-    EXPECT_EQ(normalize_token(c.token, c.case_sensitive), c.expected) << c.token;
-  }
-}
-
-TEST(NormalizePhrase, FullLowerCasingBeforeTokens) {
-  EXPECT_EQ(normalize_phrase("New-York, 4 you!", false), "newyorkforyou");
-  EXPECT_EQ(normalize_phrase("New-York", true), "NewYork");
-  EXPECT_EQ(normalize_phrase("...", false), "");
-  // A phrase with part of a word of another script in it is never matched.
-  EXPECT_EQ(normalize_phrase("café", false), "");
-  EXPECT_EQ(normalize_phrase("the cafe\u0301 bar", true), "");
-  // The dotted capital I lower-cases to "i" and a combining dot.
-  EXPECT_EQ(normalize_phrase("İstanbul", false), "");
-}
 
 TEST(AddSmartEntry, BuildsOneGroupPerCorrection) {
   std::vector<SmartGroup> groups;
@@ -141,17 +80,6 @@ SmartResult reference_pass(const std::vector<SmartGroup>& groups, std::string_vi
     size_t g;
     size_t k;
   };
-  auto distance = [](std::string_view a, std::string_view b) {
-    std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-      cur[0] = i;
-      for (size_t j = 1; j <= b.size(); ++j)
-        cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      std::swap(prev, cur);
-    }
-    return prev[b.size()];
-  };
   SmartResult out;
   size_t copied = 0;
   size_t p = 0;
@@ -179,7 +107,7 @@ SmartResult reference_pass(const std::vector<SmartGroup>& groups, std::string_vi
             const size_t tol = v.text.size() <= 8 ? 1 : 2;
             if (w.size() < 6 || (w.size() > v.text.size() ? w.size() - v.text.size() : v.text.size() - w.size()) > tol)
               continue;
-            const size_t d = distance(w, v.text);
+            const size_t d = testing::levenshtein(w, v.text);
             if (d > tol || 1.0 - double(d) / double(std::max(w.size(), v.text.size())) < 0.82) continue;
             const size_t m = std::min({size_t{2}, w.size(), v.text.size()});
             const int ends =

@@ -1,0 +1,43 @@
+#pragma once
+// The word tokens of the smart pass and the normalised form that phrases
+// compare by: the ASCII letters and digits of the tokens, lower-cased unless
+// case-sensitive, a leading "4" or "four" read as "for", joined.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ov::core::dictionary {
+
+struct TokenSpan {
+  size_t start = 0;
+  size_t end = 0;
+  // False when a letter, number or mark of another script touches the token:
+  // it is then only part of a word ("caf" of "cafés", "cafe" of "cafe" with a
+  // combining accent), and no smart window may start, end or lie on it.
+  bool matchable = true;
+  bool operator==(const TokenSpan&) const = default;
+};
+
+// Runs of ASCII letters and digits, possibly joined by single apostrophes or
+// hyphens, left to right.
+std::vector<TokenSpan> word_tokens(std::string_view text);
+// The same, into `out` (its memory is reused).
+void word_tokens(std::string_view text, std::vector<TokenSpan>& out);
+
+std::string normalize_token(std::string_view token, bool case_sensitive);
+// normalize_token appended to `out`, without a string of its own.
+void append_normalized_token(std::string& out, std::string_view token, bool case_sensitive);
+// The normalised tokens of `text` joined; the empty text when it has no token
+// or a token that is not matchable (such a phrase can never be matched).
+std::string normalize_phrase(std::string_view text, bool case_sensitive);
+
+// Lower-casing this text turns some character into an ASCII letter, which
+// changes how the lower-cased text splits into tokens.
+bool lowering_adds_ascii(std::string_view text);
+// Two line breaks (a blank line between) or a paragraph separator: a phrase
+// never continues across them.
+bool has_paragraph_break(std::string_view gap);
+
+}  // namespace ov::core::dictionary
