@@ -182,9 +182,7 @@ std::string press_then(std::string_view id, std::string_view question) {
 
 constexpr std::string_view kPractice = "Practice makes the first take.";
 
-// Off: on a loaded machine the page stopped answering scripts for over 30 s
-// once the practice take landed on the stage (seen twice in four runs).
-TEST_F(Scenes, DISABLED_FirstRunWalksSignInMicrophoneAPracticeTakeAccessibilityAndSpeed) {
+TEST_F(Scenes, FirstRunWalksSignInMicrophoneAPracticeTakeAccessibilityAndSpeed) {
   if (!make_speech(std::string(kPractice), "practice.wav")) GTEST_SKIP() << "espeak-ng and sox make the speech fixture";
   start_service({std::string(kPractice)});
   Json steps = Json::array({
@@ -207,7 +205,8 @@ TEST_F(Scenes, DISABLED_FirstRunWalksSignInMicrophoneAPracticeTakeAccessibilityA
              step("waitFor", {{"event", "recording-started"}, {"timeoutMs", 20000}}),
              step("wait", {{"ms", 2500}}),
              step("tap", {{"keys", "Control+Space"}}),
-             until(fmt::format(R"(return has({}, "#firstRunStage") ? text('#firstRunStage') : false;)",
+             // The take as said, then its speed (revealed a moment later).
+             until(fmt::format(R"(return has({}, "#firstRunStage") && has("WPM", "#firstRunStage") ? text('#firstRunStage') : false;)",
                                Json(std::string(kPractice.substr(0, 20))).dump()),
                    30000),
              shot("practice"),
@@ -426,22 +425,44 @@ return row ? click(row) : false;)",
 }
 
 // The chosen take's player, once the media request for its recording was
-// answered: the recording's bytes are the audio element's source and its
-// length is read from them.
+// answered: the recording's bytes are the audio element's source, its length
+// is read from them, and the web view's media player has opened them.
 constexpr std::string_view kPlayable = R"(
 const player = q("#historyPlayer");
 const audio = player?.querySelector("audio");
 if (!player || !player.classList.contains("has-wave") || !audio || !audio.src) return false;
-return { total: text(".history-time-total"), source: audio.src.slice(0, 5) };)";
+if (audio.readyState < HTMLMediaElement.HAVE_METADATA || !(audio.duration > 0)) return false;
+return { total: text(".history-time-total"), source: audio.src.slice(0, 5), seconds: audio.duration };)";
 
-// Off: not yet seen passing; the last run stopped at the first take's player
-// (its recording not yet the audio element's source within 20 s).
-TEST_F(Scenes, DISABLED_HistoryPlaysThreeTakesAndAnEditTeachesTheDictionaryForTheNextTake) {
+// The page as drawn once its entrance animations have run.
+constexpr std::string_view kSettled = R"(
+const finite = document.getAnimations().filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
+await Promise.all(finite.map((a) => a.finished.catch(() => undefined)));
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+return true;)";
+
+// Recordings are kept only once the user asks for it: "Save recordings" in
+// History's settings, turned on and read back from the core.
+Json keep_recordings() {
+  return Json::array({
+      until(R"(click('.app-nav [data-page="transcription"]');
+if (!q('#historyPopover')) click('#historyFootButton');
+const toggle = q('#historySaveRecordingsToggle');
+if (toggle && !toggle.checked) click(toggle);
+return !!toggle && toggle.checked;)"),
+      until(R"(const config = await window.__ovBridge.invoke("get_config", {});
+return config?.user?.saveRecordingsLocally === true;)"),
+      page(R"(if (q('#historyPopover')) click('#historyFootButton'); return true;)"),
+  });
+}
+
+TEST_F(Scenes, HistoryPlaysThreeTakesAndAnEditTeachesTheDictionaryForTheNextTake) {
   const std::vector<std::string> takes{"Notes from the garden walk.", "The kitchen needs new tiles.",
                                        "Send the draft to Kowalsky today.", "Kowalsky answered the draft."};
   if (!make_speech("A short take for the history.", "take.wav")) GTEST_SKIP() << "espeak-ng and sox make the speech fixture";
   start_service(takes);
   Json steps = signed_in_start();
+  append(steps, keep_recordings());
   append(steps, editor_in_front());
   append(steps, dictation("garden walk", 1));
   append(steps, dictation("new tiles", 2));
@@ -458,6 +479,7 @@ return rows.length === 3 ? rows.map((r) => r.textContent) : false;)"),
              until(kPlayable),
              until(choose_take("Kowalsky today")),
              until(kPlayable),
+             page(kSettled),
              shot("history"),
              // The misheard name corrected in the take editor.
              page("return click('#historyEditButton');"),
@@ -485,6 +507,7 @@ return row && row.querySelector("input").checked ? row.textContent : false;)"),
     ++playable;
     EXPECT_EQ(answer["source"], "blob:") << answer.dump();
     EXPECT_NE(answer["total"], "0:00") << answer.dump();
+    EXPECT_GT(answer["seconds"].get<double>(), 1.0) << answer.dump();
   }
   EXPECT_EQ(playable, 3u) << story();
   const auto field = field_text(transcript());

@@ -207,8 +207,10 @@ test("a take that lands unformatted: polish, then the clean view, then the numbe
     page.evaluate(() => ({
       words: Array.from(document.querySelectorAll("#firstRunCanvas .fr-word")).map((w) => w.textContent),
       said: document.querySelector("[data-fr='said']")!.textContent,
+      // As read aloud or copied: the sentence with its spaces.
+      read: document.getElementById("firstRunCanvas")!.innerText,
     }));
-  assert.deepEqual(await paper(), { words: ["Hello", "there", "friend"], said: "" });
+  assert.deepEqual(await paper(), { words: ["Hello", "there", "friend"], said: "", read: "Hello there friend" });
   await page.clock.runFor(1400);
   s = await stage(opened);
   assert.deepEqual([s.title, s.hint, s.actions], ["That's it. You just typed with your voice", "Press your hotkey again to try another.", ["Continue"]]);
@@ -320,6 +322,41 @@ test("a blocked microphone holds the strip through sign-in refreshes and a take'
 
   await page.click("#firstRunLaterBtn");
   assert.deepEqual(await strip(opened), { state: "ready", label: "Ready", parts: ["ready processing", "ready"] });
+  opened.assertClean();
+  await opened.close();
+});
+
+test("a blocked microphone shows the Microphone panel in place of the empty paper and the pill; allowed, the sample comes back", async () => {
+  const opened = await openStage({ request_microphone_access: { value: "denied" } });
+  const { page, core } = opened;
+  await until(async () => (await page.getAttribute("[data-fr-step='dictate']", "data-phase")) === "blocked", "blocked");
+  const parts = () =>
+    page.evaluate(() => {
+      const shown = (selector: string) => {
+        const el = document.querySelector(`[data-fr-step='dictate'] ${selector}`);
+        return el !== null && el.getClientRects().length > 0 && !el.closest(".hidden");
+      };
+      return {
+        panel: shown("[data-fr='panel']"),
+        paper: shown("[data-fr='paper']"),
+        pill: shown("[data-fr='pill']"),
+        words: document.getElementById("firstRunCanvas")!.textContent,
+      };
+    });
+  const s = await stage(opened);
+  assert.deepEqual([s.title, s.actions], ["Orvane can't hear you yet", ["Open microphone settings", "Check again"]]);
+  assert.deepEqual(await parts(), { panel: true, paper: false, pill: false, words: "" });
+
+  await core.answer("request_microphone_access", { value: "granted" });
+  await page.click("[data-fr-step='dictate'] [data-fr-click='check-mic']");
+  await until(async () => (await page.getAttribute("[data-fr-step='dictate']", "data-phase")) === "ready", "ready");
+  assert.deepEqual(await parts(), {
+    panel: false,
+    paper: true,
+    pill: true,
+    words: "“Hey Tamsin, running ten minutes late, start without me.”",
+  });
+  assert.equal(await page.textContent("[data-fr='pill-timer']"), "0:00");
   opened.assertClean();
   await opened.close();
 });

@@ -564,6 +564,9 @@ export class FirstRunStage {
     const s = this.state.screen;
     const take = s.id === "dictate" && s.phase.kind === "landed" && view.reveal !== "polish" && view.reveal !== null ? s.phase.take : null;
     const words = byId("firstRunCanvas");
+    // With the microphone blocked there is nothing to say yet: an empty
+    // "Try saying" card would only ask for what cannot be done.
+    setShown(q(section, "paper"), take !== null || view.placeholder !== null);
     setShown(q(section, "paper-label"), take === null);
     const said = q(section, "said");
     if (said) said.textContent = take && isFormatted(take) ? take.original.trim() : "";
@@ -575,8 +578,10 @@ export class FirstRunStage {
       words.replaceChildren(sample);
       return;
     }
+    // Words stand apart by real spaces, not only by their margins: the text
+    // read aloud, copied or searched is the sentence as said.
     words.replaceChildren(
-      ...paperWords(take).map((runs, i) => {
+      ...paperWords(take).flatMap((runs, i) => {
         const word = document.createElement("span");
         word.className = "fr-word";
         word.style.animationDelay = `${i * WORD_STEP_MS}ms`;
@@ -584,7 +589,7 @@ export class FirstRunStage {
           if (run.inserted) word.append(Object.assign(document.createElement("ins"), { textContent: run.text }));
           else word.append(run.text);
         }
-        return word;
+        return i === 0 ? [word] : [" ", word];
       }),
     );
   }
@@ -711,6 +716,8 @@ export class FirstRunStage {
       return;
     }
     const p = s.phase;
+    // No take can start while the microphone is blocked: no pill to show.
+    setShown(pill, p.kind !== "blocked");
     const state =
       p.kind === "listening"
         ? "listening"
