@@ -46,8 +46,10 @@ std::shared_ptr<std::mutex> lock_for(const fs::path& path) {
   std::error_code ec;
   fs::path key = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) key = fs::absolute(path, ec).lexically_normal();
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  // Never destroyed: a background save may still be running while the
+  // process exits, and must not find the registry freed under it.
+  static auto& registry_mutex = *new std::mutex;
+  static auto& registry = *new std::map<std::string, std::weak_ptr<std::mutex>>;
   std::lock_guard lock(registry_mutex);
   for (auto it = registry.begin(); it != registry.end();) {
     it = it->second.expired() ? registry.erase(it) : std::next(it);

@@ -58,8 +58,14 @@ class AppFixture : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     home = pattern;
     clock->set_wall_time(std::chrono::system_clock::now());
-    null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    logger = std::make_shared<logging::AppLogger>(null_fd);
+    // The logger owns its descriptor: background work of the application
+    // that outlives the test may still write through it, and must never
+    // reach a descriptor number the next test reuses.
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    logger = std::shared_ptr<logging::AppLogger>(new logging::AppLogger(null_fd), [null_fd](logging::AppLogger* l) {
+      delete l;
+      ::close(null_fd);
+    });
     ov::core::log::set_sink_for_testing(logger);
     ov::core::log::set_max_level(ov::core::log::Level::Debug);
   }
@@ -76,9 +82,19 @@ class AppFixture : public ::testing::Test {
         loop.detach();
       }
     }
+    // The application's background work (an update check, the keyboard
+    // language) ends before the next test's logger comes, so its lines stay
+    // in this test; one parked on this test's clock is left, bounded.
+    if (auto a = app()) {
+      auto idle = std::make_shared<std::atomic<bool>>(false);
+      std::thread([runtime = a->runtime, idle] {
+        runtime->wait_idle();
+        *idle = true;
+      }).detach();
+      (void)eventually([&] { return idle->load(); });
+    }
     ov::core::log::set_sink_for_testing(nullptr);
     logger.reset();
-    ::close(null_fd);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
   }
@@ -256,7 +272,6 @@ class AppFixture : public ::testing::Test {
   ov::dev_service::testing::ReleaseServiceHarness releases;
   std::shared_ptr<ov::webview::HeadlessBackend> backend = std::make_shared<ov::webview::HeadlessBackend>();
   std::shared_ptr<logging::AppLogger> logger;
-  int null_fd = -1;
 
   std::thread loop;
   std::atomic<bool> finished{false};

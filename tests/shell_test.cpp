@@ -136,11 +136,11 @@ TEST_F(Shell, TheIndicatorWarmUpWaitsASecondAndSkipsAQuit) {
   clock->advance(1s);
   ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
   on_main([&] { ASSERT_TRUE(backend->destroy("indicator")); });
-  const size_t waiting = clock->blocked_waiters();
   std::thread warm([weak = std::weak_ptr<App>(app()), c = clock] { prewarm_indicator(weak, *c); });
-  // A loaded machine may be slow to get the thread to its wait; a failure
-  // here must still let the thread end.
-  if (!clock->wait_for_blocked_waiters(waiting + 1, 60s)) {
+  // Time moves only once this thread is parked (other background work may
+  // start or end its own waits meanwhile). A loaded machine may be slow to
+  // get the thread there; a failure here must still let the thread end.
+  if (!clock->wait_for_blocked_thread(warm.get_id(), 60s)) {
     clock->advance(1s);
     warm.join();
     FAIL() << "the warm-up never waited on the clock";
@@ -155,9 +155,10 @@ TEST_F(Shell, TheIndicatorWarmUpWaitsASecondAndSkipsAQuit) {
   on_main([&] { ASSERT_TRUE(backend->destroy("indicator")); });
   app()->quitting = true;
   std::thread skipped([weak = std::weak_ptr<App>(app()), c = clock] { prewarm_indicator(weak, *c); });
-  ASSERT_TRUE(clock->wait_for_blocked_waiters(waiting + 1));
+  const bool parked = clock->wait_for_blocked_thread(skipped.get_id(), 60s);
   clock->advance(1s);
   skipped.join();
+  ASSERT_TRUE(parked) << "the skipped warm-up never waited on the clock";
   // A creation job would run behind this one.
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();

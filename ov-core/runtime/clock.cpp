@@ -10,6 +10,7 @@
 namespace ov::core::runtime {
 
 struct Clock::WaitToken {
+  std::thread::id thread;
   std::mutex* mutex = nullptr;
   std::condition_variable* cv = nullptr;
   bool blocked = false;
@@ -167,6 +168,7 @@ size_t ManualClock::pending_jobs() const {
 
 Clock::WaitToken* ManualClock::begin_wait() {
   auto token = std::make_shared<WaitToken>();
+  token->thread = std::this_thread::get_id();
   std::lock_guard lock(state_->mutex);
   state_->waiters.push_back(token);
   return token.get();
@@ -210,6 +212,14 @@ bool ManualClock::wait_for_blocked_waiters(size_t n, std::chrono::milliseconds r
   return state_->ack.wait_for(lock, real_limit, [&] {
     return static_cast<size_t>(std::count_if(state_->waiters.begin(), state_->waiters.end(),
                                              [](auto& t) { return t->blocked; })) >= n;
+  });
+}
+
+bool ManualClock::wait_for_blocked_thread(std::thread::id thread, std::chrono::milliseconds real_limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->ack.wait_for(lock, real_limit, [&] {
+    return std::any_of(state_->waiters.begin(), state_->waiters.end(),
+                       [&](auto& t) { return t->blocked && t->thread == thread; });
   });
 }
 

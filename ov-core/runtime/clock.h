@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace ov::core::runtime {
 
@@ -128,6 +129,10 @@ class ManualClock final : public Clock {
   // on this clock; returns whether they do. Lets a test hand time to a thread
   // only once that thread is parked.
   bool wait_for_blocked_waiters(size_t n, std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
+  // The same for one given thread: unlike a count, it is not misled by other
+  // threads that begin or end a wait meanwhile.
+  bool wait_for_blocked_thread(std::thread::id thread,
+                               std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
   size_t pending_jobs() const;
 
  protected:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,27 @@ TEST(ManualClock, WaitEndsWhenConditionIsNotified) {
   channel.send(7);
   receiver.join();
   EXPECT_EQ(got.load(), 7);
+}
+
+TEST(ManualClock, AWaitForOneThreadIsNotMetByAnotherThreadsWait) {
+  ManualClock clock;
+  std::thread other([&] { clock.sleep_for(1s); });
+  ASSERT_TRUE(clock.wait_for_blocked_thread(other.get_id()));
+  std::promise<void> gate;
+  std::thread late([&, opened = gate.get_future()]() mutable {
+    opened.wait();
+    clock.sleep_for(1s);
+  });
+  // One thread waits on the clock, but not `late`, which waits on its gate.
+  EXPECT_EQ(clock.blocked_waiters(), 1u);
+  EXPECT_FALSE(clock.wait_for_blocked_thread(late.get_id(), 0ms));
+  gate.set_value();
+  ASSERT_TRUE(clock.wait_for_blocked_thread(late.get_id()));
+  EXPECT_EQ(clock.blocked_waiters(), 2u);
+  clock.advance(1s);
+  other.join();
+  late.join();
+  EXPECT_EQ(clock.blocked_waiters(), 0u);
 }
 
 TEST(ManualClock, WallTimeMovesWithAdvance) {
