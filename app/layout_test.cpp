@@ -29,6 +29,21 @@ const std::vector<std::pair<std::string_view, std::string_view>> kCrates = {
     {"ov_backend", "ov-backend"}, {"ov_webview", "ov-webview"},
 };
 
+// Rooms: folders of app/ that only group its modules for the reader. The log
+// targets are fixed texts that were given before the rooms, so a target never
+// names a room; it is read as if the room were not there (app/shell/tray.cpp
+// is the file of "orvane_lib::tray", app/account/sync/ the folder of
+// "orvane_lib::sync").
+const std::vector<std::string_view> kRooms = {"app/account/", "app/install/", "app/shell/", "app/speech/"};
+
+// `path` as the targets see it: with its room, if any, left out.
+std::string without_room(const std::string& path) {
+  for (std::string_view room : kRooms) {
+    if (path.starts_with(room)) return "app/" + path.substr(room.size());
+  }
+  return path;
+}
+
 // Files that log under a target naming neither them nor a folder of theirs,
 // each for a reason of its own.
 const std::set<std::pair<std::string, std::string>> kElsewhere = {
@@ -65,7 +80,7 @@ bool target_names(std::string_view target, const std::string& path) {
   std::string named(crate->second);
   for (size_t i = 1; i < parts.size(); ++i) named += "/" + parts[i];
   named = lower(named);
-  const std::string file = lower(path);
+  const std::string file = lower(without_room(path));
   const std::string stem = file.substr(0, file.rfind('.'));
   return stem == named || file.starts_with(named + "/");
 }
@@ -102,12 +117,20 @@ TEST(LogTargets, ATargetNamesItsFileOrAFolderAroundIt) {
       {"orvane_lib::recording", "app/recording/stop.cpp", true},
       {"orvane_lib::Indicator", "app/indicator/window.cpp", true},
       {"ov_backend::auth", "ov-backend/auth.cpp", true},
+      {"orvane_lib::tray", "app/shell/tray.cpp", true},
+      {"orvane_lib::sync", "app/account/sync/prefs_sync.cpp", true},
+      {"orvane_lib::startup", "app/shell/startup/mac_startup.cpp", true},
       {"orvane_lib::recording::processor", "app/recording/kept.cpp", false},
       {"orvane_lib::recording", "app/recordings.cpp", false},
       {"orvane_lib::app", "app/window.h", false},
       {"ov_backend::auth", "app/commands/auth.cpp", false},
       {"orvane_lib::commands::system", "app/commands/share.cpp", false},
       {"elsewhere::auth", "elsewhere/auth.cpp", false},
+      // A room is no module: neither its name nor a sibling's leads into it.
+      {"orvane_lib::shell", "app/shell/tray.cpp", false},
+      {"orvane_lib::shell::tray", "app/shell/tray.cpp", false},
+      {"orvane_lib::account", "app/account/secret_store.cpp", false},
+      {"orvane_lib::account", "app/account/account.cpp", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(target_names(c.target, c.path), c.names) << c.target << " for " << c.path;
