@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/autostart.h"
+#include "app/install/autostart.h"
 #include "app/correction/observer.h"
 #include "app/correction/suggestion.h"
 #include "app/recording/capture.h"
@@ -173,7 +173,7 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<ov::core::runtime::Runtime> runtime;
   const std::shared_ptr<ov::platform::Platform> platform_object;
   const std::shared_ptr<ov::core::config::ConfigManager> settings_store;
-  // The personal dictionary compiled from the stored entries (app/dictionary.h).
+  // The personal dictionary compiled from the stored entries (app/speech/dictionary.h).
   const std::shared_ptr<ov::core::dictionary::DictionaryCache> dictionary;
   // The service client: session, API and ticket parts share it.
   const std::shared_ptr<ov::backend::BackendClient> backend;

@@ -48,7 +48,7 @@ std::string without_room(const std::string& path) {
 // each for a reason of its own.
 const std::set<std::pair<std::string, std::string>> kElsewhere = {
     // The entry point reports the failures that keep start-up from running.
-    {"app/lib.cpp", "orvane_lib::startup"},
+    {"app/shell/lib.cpp", "orvane_lib::startup"},
     // The wrapper of every thread body reports under the application's
     // start-up, whichever layer started the thread.
     {"ov-core/runtime/thread.cpp", "orvane_lib::startup"},
@@ -122,7 +122,7 @@ TEST(LogTargets, ATargetNamesItsFileOrAFolderAroundIt) {
       {"orvane_lib::startup", "app/shell/startup/mac_startup.cpp", true},
       {"orvane_lib::recording::processor", "app/recording/kept.cpp", false},
       {"orvane_lib::recording", "app/recordings.cpp", false},
-      {"orvane_lib::app", "app/window.h", false},
+      {"orvane_lib::app", "app/shell/window.h", false},
       {"ov_backend::auth", "app/commands/auth.cpp", false},
       {"orvane_lib::commands::system", "app/commands/share.cpp", false},
       {"elsewhere::auth", "elsewhere/auth.cpp", false},
@@ -174,9 +174,9 @@ TEST(FolderRules, EachFolderIncludesOnlyWhatItsPlaceAllows) {
     std::string_view except;  // a file that may include it anyway
   };
   const Rule rules[] = {
-      {"", "app/commands/", "app/lib.cpp"},
+      {"", "app/commands/", "app/shell/lib.cpp"},
       {"app/recording/", "app/commands/", ""},
-      {"app/recording/", "app/main_window.h", ""},
+      {"app/recording/", "app/shell/main_window.h", ""},
   };
   ASSERT_TRUE(fs::is_directory(kRoot / "app")) << "the source tree was not found at " << kRoot;
   const std::regex include_line(R"re(#include "([^"]+)")re");

@@ -1,10 +1,10 @@
 // Signing in and out on the running application, and the preferences that
 // follow the user through the dev service.
 
-#include "app/account.h"
-#include "app/main_window.h"
-#include "app/sync/prefs_sync.h"
-#include "app/window.h"
+#include "app/account/account.h"
+#include "app/shell/main_window.h"
+#include "app/account/sync/prefs_sync.h"
+#include "app/shell/window.h"
 #include "ov-backend/auth.h"
 #include "tests/app_fixture.h"
 

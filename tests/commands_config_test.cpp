@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "app/hotkeys.h"
+#include "app/speech/hotkeys.h"
 #include "app/indicator/indicator.h"
 #include "app/indicator/surface.h"
-#include "app/main_window.h"
-#include "app/window.h"
+#include "app/shell/main_window.h"
+#include "app/shell/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/model.h"
 #include "tests/app_fixture.h"

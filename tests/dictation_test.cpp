@@ -6,7 +6,7 @@
 #include <ranges>
 
 #include "app/indicator/indicator.h"
-#include "app/main_window.h"
+#include "app/shell/main_window.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/insertion.h"
 #include "ov-backend/auth.h"

@@ -3,7 +3,7 @@
 // what they leave, the restart prompt, installation at quit and at "Restart
 // now", and the packaging and environment rules.
 
-#include "app/updater.h"
+#include "app/install/updater.h"
 
 #include <sys/stat.h>
 
