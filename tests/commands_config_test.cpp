@@ -51,7 +51,7 @@ class CommandsConfig : public AppFixture {
     return answer ? std::string() : answer.error();
   }
 
-  uint64_t uploads() { return app()->prefs_upload_generation.load(); }
+  uint64_t uploads() { return app()->prefs_sync.prefs_upload_generation.load(); }
   size_t tray_rebuilds() {
     on_main([] {});
     return backend->count("set_tray_menu");

@@ -247,7 +247,7 @@ CommandResult tone_previews(App& app, const Json&) {
 // Uploads now, behind any upload already running; a pending debounced
 // upload is left to run later.
 CommandResult sync_preferences_now(App& app, const Json&) {
-  std::lock_guard sync_lock(app.prefs_upload_lock);
+  std::lock_guard sync_lock(app.prefs_sync.prefs_upload_lock);
   (void)app.settings_store->touch_updated_at();
   if (auto failure = upload_preferences(app, true)) return std::unexpected(std::move(*failure));
   return Json(true);

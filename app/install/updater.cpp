@@ -70,10 +70,10 @@ void check_for_updates_now(const std::shared_ptr<App>& app, CheckOrigin origin) 
     return;
   }
   {
-    std::lock_guard lock(app->update.mutex);
+    std::lock_guard lock(app->update_state.mutex);
     // Dropped, not queued: the running check or the staged update covers it.
-    if (app->update.check_running || app->update.staged) return;
-    app->update.check_running = true;
+    if (app->update_state.check_running || app->update_state.staged) return;
+    app->update_state.check_running = true;
   }
   // A download may take minutes: on the blocking pool, not a worker.
   (void)app->runtime->spawn_blocking([app, key = app->update_config.public_key, origin] {
@@ -120,8 +120,8 @@ std::expected<void, std::string> fetch_and_stage_update(const std::shared_ptr<Ap
   const update::Release release = std::move(**checked);
   ov::core::log::info(kTarget, "Update available; downloading in background ({})", release.version_text);
   {
-    std::lock_guard lock(app->update.mutex);
-    app->update.download_running = true;
+    std::lock_guard lock(app->update_state.mutex);
+    app->update_state.download_running = true;
   }
   send_progress(*app, origin, "downloading", 0);
 
@@ -141,14 +141,14 @@ std::expected<void, std::string> fetch_and_stage_update(const std::shared_ptr<Ap
   ov::core::log::info(kTarget, "Update downloaded; will install on quit ({})", release.version_text);
   send_progress(*app, origin, "done");
   {
-    std::lock_guard lock(app->update.mutex);
-    app->update.download_running = false;
-    app->update.staged = release;
-    app->update.staged_package = std::move(*package);
+    std::lock_guard lock(app->update_state.mutex);
+    app->update_state.download_running = false;
+    app->update_state.staged = release;
+    app->update_state.staged_package = std::move(*package);
   }
   {
-    std::lock_guard lock(app->update.mutex);
-    if (app->update.prompted_versions.contains(release.version_text)) return {};
+    std::lock_guard lock(app->update_state.mutex);
+    if (app->update_state.prompted_versions.contains(release.version_text)) return {};
   }
   (void)app->runtime->spawn([app, version = release.version_text] { on_update_staged(app, version); });
   return {};
@@ -157,23 +157,23 @@ std::expected<void, std::string> fetch_and_stage_update(const std::shared_ptr<Ap
 void check_and_download_update(const std::shared_ptr<App>& app, const std::string& key, CheckOrigin origin) {
   auto result = fetch_and_stage_update(app, key, origin);
   {
-    std::lock_guard lock(app->update.mutex);
-    app->update.check_running = false;
+    std::lock_guard lock(app->update_state.mutex);
+    app->update_state.check_running = false;
   }
   if (result) return;
   send_progress(*app, origin, "error");
   bool offer_download_page = false;
   {
-    std::lock_guard lock(app->update.mutex);
-    const bool downloading = std::exchange(app->update.download_running, false);
+    std::lock_guard lock(app->update_state.mutex);
+    const bool downloading = std::exchange(app->update_state.download_running, false);
     if (downloading) {
       ov::core::log::error(kTarget, "Update download failed on {} ({}) [E-UPD-02]", app->version, result.error());
     } else {
       ov::core::log::error(kTarget, "Update check failed on {} ({}) [E-UPD-01]", app->version, result.error());
     }
     // A scheduled check that failed before downloading leaves only its line.
-    if ((origin == CheckOrigin::Manual || downloading) && !app->update.manual_dialog_shown) {
-      app->update.manual_dialog_shown = true;
+    if ((origin == CheckOrigin::Manual || downloading) && !app->update_state.manual_dialog_shown) {
+      app->update_state.manual_dialog_shown = true;
       offer_download_page = true;
     }
   }
@@ -216,8 +216,8 @@ void on_update_staged(const std::shared_ptr<App>& app, const std::string& versio
     return;
   }
   {
-    std::lock_guard lock(app->update.mutex);
-    if (!app->update.prompted_versions.insert(version).second) return;
+    std::lock_guard lock(app->update_state.mutex);
+    if (!app->update_state.prompted_versions.insert(version).second) return;
   }
   (void)app->runtime->spawn_blocking([app, version] {
     if (!ask_restart_for_update(*app, fmt::format("Orvane {} is ready.", version))) {
@@ -241,9 +241,9 @@ bool install_staged_update(App& app) {
   std::optional<update::Release> release;
   std::string package;
   {
-    std::lock_guard lock(app.update.mutex);
-    release = std::exchange(app.update.staged, std::nullopt);
-    package = std::exchange(app.update.staged_package, std::string());
+    std::lock_guard lock(app.update_state.mutex);
+    release = std::exchange(app.update_state.staged, std::nullopt);
+    package = std::exchange(app.update_state.staged_package, std::string());
   }
   if (!release) return false;
   auto installed = app.self_updater->install(*release, package, install_target(app));

@@ -118,11 +118,11 @@ std::optional<std::string> upload_preferences(App& app, bool report) {
         (void)locked.save();
       }
     }
-    app.prefs_upload_failure_logged.store(false);
+    app.prefs_sync.prefs_upload_failure_logged.store(false);
     return std::nullopt;
   }
   std::string text = backend::api_error_text(answer.error());
-  if (!app.prefs_upload_failure_logged.exchange(true))
+  if (!app.prefs_sync.prefs_upload_failure_logged.exchange(true))
     log::warn(kTarget, "Settings sync (upload) failed ({}) [E-ACC-03]", text);
   if (report) return text;
   return std::nullopt;
@@ -132,7 +132,7 @@ void download_preferences(App& app) {
   // The settings' JSON forms, sent and received, are as large as the settings
   // file; their pages go back once they are gone.
   ov::core::memory::ReleaseFreeMemoryOnExit release;
-  std::lock_guard sync_lock(app.prefs_upload_lock);
+  std::lock_guard sync_lock(app.prefs_sync.prefs_upload_lock);
   if (!backend::is_signed_in(app.auth())) return;
   auto answer = backend::api_request(*app.backend, backend::ApiRequest::to(backend::endpoints::kGetPreferences));
   if (!answer) {
@@ -168,16 +168,16 @@ void download_preferences(App& app) {
 
 void schedule_preference_upload(const std::shared_ptr<App>& app) {
   (void)app->settings_store->touch_updated_at();
-  const uint64_t generation = ++app->prefs_upload_generation;
+  const uint64_t generation = ++app->prefs_sync.prefs_upload_generation;
   std::weak_ptr<App> weak = app;
   app->runtime->schedule_after(kPreferenceUploadQuietTime, [weak, generation] {
     auto app = weak.lock();
-    if (!app || app->prefs_upload_generation.load() != generation) return;
+    if (!app || app->prefs_sync.prefs_upload_generation.load() != generation) return;
     app->runtime->spawn_blocking([weak] {
       auto app = weak.lock();
       if (!app) return;
       ov::core::memory::ReleaseFreeMemoryOnExit release;
-      std::lock_guard sync_lock(app->prefs_upload_lock);
+      std::lock_guard sync_lock(app->prefs_sync.prefs_upload_lock);
       (void)upload_preferences(*app, false);
     });
   });

@@ -18,7 +18,7 @@ inline constexpr auto kPreferenceUploadQuietTime = std::chrono::milliseconds(750
 // Blocking (network); runs on the blocking pool. Holds the sync lock throughout.
 void download_preferences(App& app);
 
-// Sends the local record. The caller holds `App::prefs_upload_lock`. With
+// Sends the local record. The caller holds `App::prefs_sync.prefs_upload_lock`. With
 // `report` on, a failure (or nobody signed in) is returned as its text.
 std::optional<std::string> upload_preferences(App& app, bool report);
 
