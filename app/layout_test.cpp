@@ -166,7 +166,11 @@ TEST(LogTargets, EveryFileLogsUnderItsOwnModule) {
 // Each folder of the application stays one layer: the page commands call the
 // others and nothing calls them but the entry that registers them; the
 // recording never reaches the page commands or the main window's code (it
-// asks for the main window through the links it is given).
+// asks for the main window through the links it is given). The dictation and
+// the rooms of the account and the installation know each other only through
+// App's service slots: the recording learns of sign-in from the service
+// client, the updater asks whether a dictation runs through the recording
+// service, the account hands a kept take to it the same way.
 TEST(FolderRules, EachFolderIncludesOnlyWhatItsPlaceAllows) {
   struct Rule {
     std::string_view folder;  // the files it applies to (all of app/ when empty)
@@ -177,6 +181,10 @@ TEST(FolderRules, EachFolderIncludesOnlyWhatItsPlaceAllows) {
       {"", "app/commands/", "app/shell/lib.cpp"},
       {"app/recording/", "app/commands/", ""},
       {"app/recording/", "app/shell/main_window.h", ""},
+      {"app/recording/", "app/account/", ""},
+      {"app/recording/", "app/install/", ""},
+      {"app/account/", "app/recording/", ""},
+      {"app/install/", "app/recording/", ""},
   };
   ASSERT_TRUE(fs::is_directory(kRoot / "app")) << "the source tree was not found at " << kRoot;
   const std::regex include_line(R"re(#include "([^"]+)")re");
