@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "app/dictionary.h"
-#include "app/updater.h"
+#include "app/speech/dictionary.h"
+#include "app/install/updater.h"
 #include "ov-backend/device_id.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"

@@ -19,9 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/autostart.h"
+#include "app/account/sync/state.h"
 #include "app/correction/observer.h"
 #include "app/correction/suggestion.h"
+#include "app/install/autostart.h"
+#include "app/install/update_state.h"
 #include "app/recording/capture.h"
 #include "app/recording/capture/microphones.h"
 #include "app/recording/focus.h"
@@ -69,21 +71,6 @@ struct MainEventQueue {
   // Raised by each flush; a delivery that sees another number stops.
   uint64_t flush_generation = 0;
   std::vector<PendingEvent> held;
-};
-
-// The self-update's state between its steps, behind the update lock. The
-// lock is never held across a wait, a dialog or a network operation.
-struct UpdateState {
-  std::mutex mutex;
-  // The release the last check downloaded and verified, and its package.
-  std::optional<update::Release> staged;
-  std::string staged_package;
-  // Versions whose restart prompt was started this run; never shrinks.
-  std::set<std::string> prompted_versions;
-  bool check_running = false;
-  bool download_running = false;
-  // The "Update available" dialog is offered once per run.
-  bool manual_dialog_shown = false;
 };
 
 struct Microphone {
@@ -173,7 +160,7 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<ov::core::runtime::Runtime> runtime;
   const std::shared_ptr<ov::platform::Platform> platform_object;
   const std::shared_ptr<ov::core::config::ConfigManager> settings_store;
-  // The personal dictionary compiled from the stored entries (app/dictionary.h).
+  // The personal dictionary compiled from the stored entries (app/speech/dictionary.h).
   const std::shared_ptr<ov::core::dictionary::DictionaryCache> dictionary;
   // The service client: session, API and ticket parts share it.
   const std::shared_ptr<ov::backend::BackendClient> backend;
@@ -190,7 +177,8 @@ class App : public std::enable_shared_from_this<App> {
   const update::UpdateConfig update_config;
   const std::shared_ptr<update::SelfUpdater> self_updater;
   const std::function<void(App&)> on_started;
-  UpdateState update;
+  // `update_state`: the self-update between its steps (app/install/update_state.h).
+  UpdateState update_state;
 
   std::mutex correction_mutex;
   ov::core::correction::CorrectionLearningStore correction_store;
@@ -224,12 +212,8 @@ class App : public std::enable_shared_from_this<App> {
   SetOnce<KeptRecordings> kept_recordings;
   SetOnce<PreferenceSync> preference_sync;
 
-  // One preference download or upload at a time; the newest scheduled upload
-  // is the only one that runs.
-  std::mutex prefs_upload_lock;
-  std::atomic<uint64_t> prefs_upload_generation{0};
-  // Set by the first failed upload of a run, so only that one is logged.
-  std::atomic<bool> prefs_upload_failure_logged{false};
+  // One preference download or upload at a time (app/account/sync/state.h).
+  PrefsSyncState prefs_sync;
 
   AccountWatch account;
 

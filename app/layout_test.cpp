@@ -29,11 +29,26 @@ const std::vector<std::pair<std::string_view, std::string_view>> kCrates = {
     {"ov_backend", "ov-backend"}, {"ov_webview", "ov-webview"},
 };
 
+// Rooms: folders of app/ that only group its modules for the reader. The log
+// targets are fixed texts that were given before the rooms, so a target never
+// names a room; it is read as if the room were not there (app/shell/tray.cpp
+// is the file of "orvane_lib::tray", app/account/sync/ the folder of
+// "orvane_lib::sync").
+const std::vector<std::string_view> kRooms = {"app/account/", "app/install/", "app/shell/", "app/speech/"};
+
+// `path` as the targets see it: with its room, if any, left out.
+std::string without_room(const std::string& path) {
+  for (std::string_view room : kRooms) {
+    if (path.starts_with(room)) return "app/" + path.substr(room.size());
+  }
+  return path;
+}
+
 // Files that log under a target naming neither them nor a folder of theirs,
 // each for a reason of its own.
 const std::set<std::pair<std::string, std::string>> kElsewhere = {
     // The entry point reports the failures that keep start-up from running.
-    {"app/lib.cpp", "orvane_lib::startup"},
+    {"app/shell/lib.cpp", "orvane_lib::startup"},
     // The wrapper of every thread body reports under the application's
     // start-up, whichever layer started the thread.
     {"ov-core/runtime/thread.cpp", "orvane_lib::startup"},
@@ -65,7 +80,7 @@ bool target_names(std::string_view target, const std::string& path) {
   std::string named(crate->second);
   for (size_t i = 1; i < parts.size(); ++i) named += "/" + parts[i];
   named = lower(named);
-  const std::string file = lower(path);
+  const std::string file = lower(without_room(path));
   const std::string stem = file.substr(0, file.rfind('.'));
   return stem == named || file.starts_with(named + "/");
 }
@@ -102,12 +117,20 @@ TEST(LogTargets, ATargetNamesItsFileOrAFolderAroundIt) {
       {"orvane_lib::recording", "app/recording/stop.cpp", true},
       {"orvane_lib::Indicator", "app/indicator/window.cpp", true},
       {"ov_backend::auth", "ov-backend/auth.cpp", true},
+      {"orvane_lib::tray", "app/shell/tray.cpp", true},
+      {"orvane_lib::sync", "app/account/sync/prefs_sync.cpp", true},
+      {"orvane_lib::startup", "app/shell/startup/mac_startup.cpp", true},
       {"orvane_lib::recording::processor", "app/recording/kept.cpp", false},
       {"orvane_lib::recording", "app/recordings.cpp", false},
-      {"orvane_lib::app", "app/window.h", false},
+      {"orvane_lib::app", "app/shell/window.h", false},
       {"ov_backend::auth", "app/commands/auth.cpp", false},
       {"orvane_lib::commands::system", "app/commands/share.cpp", false},
       {"elsewhere::auth", "elsewhere/auth.cpp", false},
+      // A room is no module: neither its name nor a sibling's leads into it.
+      {"orvane_lib::shell", "app/shell/tray.cpp", false},
+      {"orvane_lib::shell::tray", "app/shell/tray.cpp", false},
+      {"orvane_lib::account", "app/account/secret_store.cpp", false},
+      {"orvane_lib::account", "app/account/account.cpp", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(target_names(c.target, c.path), c.names) << c.target << " for " << c.path;
@@ -143,7 +166,11 @@ TEST(LogTargets, EveryFileLogsUnderItsOwnModule) {
 // Each folder of the application stays one layer: the page commands call the
 // others and nothing calls them but the entry that registers them; the
 // recording never reaches the page commands or the main window's code (it
-// asks for the main window through the links it is given).
+// asks for the main window through the links it is given). The dictation and
+// the rooms of the account and the installation know each other only through
+// App's service slots: the recording learns of sign-in from the service
+// client, the updater asks whether a dictation runs through the recording
+// service, the account hands a kept take to it the same way.
 TEST(FolderRules, EachFolderIncludesOnlyWhatItsPlaceAllows) {
   struct Rule {
     std::string_view folder;  // the files it applies to (all of app/ when empty)
@@ -151,9 +178,13 @@ TEST(FolderRules, EachFolderIncludesOnlyWhatItsPlaceAllows) {
     std::string_view except;  // a file that may include it anyway
   };
   const Rule rules[] = {
-      {"", "app/commands/", "app/lib.cpp"},
+      {"", "app/commands/", "app/shell/lib.cpp"},
       {"app/recording/", "app/commands/", ""},
-      {"app/recording/", "app/main_window.h", ""},
+      {"app/recording/", "app/shell/main_window.h", ""},
+      {"app/recording/", "app/account/", ""},
+      {"app/recording/", "app/install/", ""},
+      {"app/account/", "app/recording/", ""},
+      {"app/install/", "app/recording/", ""},
   };
   ASSERT_TRUE(fs::is_directory(kRoot / "app")) << "the source tree was not found at " << kRoot;
   const std::regex include_line(R"re(#include "([^"]+)")re");

@@ -1,10 +1,10 @@
 // Signing in and out on the running application, and the preferences that
 // follow the user through the dev service.
 
-#include "app/account.h"
-#include "app/main_window.h"
-#include "app/sync/prefs_sync.h"
-#include "app/window.h"
+#include "app/account/account.h"
+#include "app/shell/main_window.h"
+#include "app/account/sync/prefs_sync.h"
+#include "app/shell/window.h"
 #include "ov-backend/auth.h"
 #include "tests/app_fixture.h"
 
@@ -219,7 +219,7 @@ TEST_F(Account, AnEditDuringAnUploadKeepsItsDirtyMark) {
                                .action = ov::dev_service::FaultAction::Delay,
                                .delay = std::chrono::milliseconds(300)});
   auto upload = app()->runtime->spawn_blocking([a = app()] {
-    std::lock_guard lock(a->prefs_upload_lock);
+    std::lock_guard lock(a->prefs_sync.prefs_upload_lock);
     return upload_preferences(*a, true);
   });
   ASSERT_TRUE(eventually([&] { return requests("PUT", "/api/users/preferences") == 2; }));
@@ -230,7 +230,7 @@ TEST_F(Account, AnEditDuringAnUploadKeepsItsDirtyMark) {
   EXPECT_EQ(store.sync_updated_at().dictionary_dirty, true);
 
   // The next upload carries both entries and clears the mark.
-  std::lock_guard lock(app()->prefs_upload_lock);
+  std::lock_guard lock(app()->prefs_sync.prefs_upload_lock);
   EXPECT_EQ(upload_preferences(*app(), true), std::nullopt);
   EXPECT_FALSE(store.sync_updated_at().dictionary_dirty.has_value());
   EXPECT_EQ(server_preferences("ada@example.com").value()["data"]["dictionary"]["entries"].size(), 2u);
@@ -263,24 +263,24 @@ TEST_F(Account, SchedulesWithinTheQuietTimeUploadOnceAndFailuresAreLoggedOncePer
 
   service.service().add_fault({.path = "/api/users/preferences", .method = "PUT", .count = 3, .status = 500});
   for (int i = 0; i < 3; ++i) {
-    std::lock_guard lock(a->prefs_upload_lock);
+    std::lock_guard lock(a->prefs_sync.prefs_upload_lock);
     EXPECT_EQ(upload_preferences(*a, true), "HTTP 500");
   }
   EXPECT_EQ(log_count("Settings sync (upload) failed (HTTP 500) [E-ACC-03]"), 1u);
   {
-    std::lock_guard lock(a->prefs_upload_lock);
+    std::lock_guard lock(a->prefs_sync.prefs_upload_lock);
     EXPECT_EQ(upload_preferences(*a, true), std::nullopt);
   }
   service.service().add_fault({.path = "/api/users/preferences", .method = "PUT", .status = 500});
   {
-    std::lock_guard lock(a->prefs_upload_lock);
+    std::lock_guard lock(a->prefs_sync.prefs_upload_lock);
     (void)upload_preferences(*a, false);
   }
   EXPECT_EQ(log_count("[E-ACC-03]"), 2u);
 
   sign_out();
   settle();
-  std::lock_guard lock(a->prefs_upload_lock);
+  std::lock_guard lock(a->prefs_sync.prefs_upload_lock);
   EXPECT_EQ(upload_preferences(*a, true), "Cannot upload preferences without an API service");
 }
 

@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/lib.h"
-#include "app/logging.h"
-#include "app/main_window.h"
-#include "app/secret_store.h"
-#include "app/startup.h"
+#include "app/shell/lib.h"
+#include "app/shell/logging.h"
+#include "app/shell/main_window.h"
+#include "app/account/secret_store.h"
+#include "app/shell/startup.h"
 #include "ov-backend/auth.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"

@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/events.h"
-#include "app/main_window.h"
-#include "app/window.h"
+#include "app/shell/events.h"
+#include "app/shell/main_window.h"
+#include "app/shell/window.h"
 #include "ov-core/files.h"
 #include "ov-webview/testing/instance_peer.h"
 #include "tests/app_fixture.h"

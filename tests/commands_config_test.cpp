@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "app/hotkeys.h"
+#include "app/speech/hotkeys.h"
 #include "app/indicator/indicator.h"
 #include "app/indicator/surface.h"
-#include "app/main_window.h"
-#include "app/window.h"
+#include "app/shell/main_window.h"
+#include "app/shell/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/model.h"
 #include "tests/app_fixture.h"
@@ -51,7 +51,7 @@ class CommandsConfig : public AppFixture {
     return answer ? std::string() : answer.error();
   }
 
-  uint64_t uploads() { return app()->prefs_upload_generation.load(); }
+  uint64_t uploads() { return app()->prefs_sync.prefs_upload_generation.load(); }
   size_t tray_rebuilds() {
     on_main([] {});
     return backend->count("set_tray_menu");

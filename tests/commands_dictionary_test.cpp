@@ -47,7 +47,7 @@ class CommandsDictionary : public AppFixture {
     auto text = ov::core::read_file(data_dir() / "config.json");
     return text ? Json::parse(*text, nullptr, false) : Json();
   }
-  uint64_t uploads_scheduled() { return app()->prefs_upload_generation.load(); }
+  uint64_t uploads_scheduled() { return app()->prefs_sync.prefs_upload_generation.load(); }
   // Every settings write fails while config.json is a folder with something in it.
   void block_settings_file() {
     std::filesystem::remove(data_dir() / "config.json");

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <future>
 
-#include "app/hotkeys.h"
+#include "app/speech/hotkeys.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/transcript.h"
 #include "ov-audio/devices.h"

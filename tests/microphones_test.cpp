@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "app/main_window.h"
+#include "app/shell/main_window.h"
 #include "app/recording/capture.h"
-#include "app/window.h"
+#include "app/shell/window.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {

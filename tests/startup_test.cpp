@@ -2,14 +2,14 @@
 // menu, the start-up record, the first show, launch at login, the load watch
 // and the clean-up of the previous version.
 
-#include "app/startup.h"
+#include "app/shell/startup.h"
 
 #include <fstream>
 
-#include "app/cleanup.h"
-#include "app/main_window.h"
-#include "app/tray.h"
-#include "app/window.h"
+#include "app/install/cleanup.h"
+#include "app/shell/main_window.h"
+#include "app/shell/tray.h"
+#include "app/shell/window.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {

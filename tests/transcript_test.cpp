@@ -8,7 +8,7 @@
 #include <future>
 
 #include "app/indicator/indicator.h"
-#include "app/main_window.h"
+#include "app/shell/main_window.h"
 #include "app/recording/processor/spoken_commands.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/language.h"

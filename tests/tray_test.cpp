@@ -1,9 +1,9 @@
 // The tray as the user works it: choices from the menu, clicks on the icon,
 // the kept recording's items and the recording image.
 
-#include "app/tray.h"
+#include "app/shell/tray.h"
 
-#include "app/window.h"
+#include "app/shell/window.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {
@@ -54,7 +54,7 @@ class Tray : public AppFixture {
     auto done = backend->invoke("main", "renderer_ready");
     ASSERT_TRUE(eventually([&] { return done->ready(); }));
     ASSERT_TRUE(app()->preference_sync.filled());
-    uploads_before = app()->prefs_upload_generation.load();
+    uploads_before = app()->prefs_sync.prefs_upload_generation.load();
   }
   // The click's job, then the menu rebuild it posted.
   void click(const std::string& id) {
@@ -82,7 +82,7 @@ class Tray : public AppFixture {
 
   // Preference uploads scheduled since the tray was ready.
   uint64_t uploads() const { return app_generation() - uploads_before; }
-  uint64_t app_generation() const { return const_cast<Tray*>(this)->app()->prefs_upload_generation.load(); }
+  uint64_t app_generation() const { return const_cast<Tray*>(this)->app()->prefs_sync.prefs_upload_generation.load(); }
   uint64_t uploads_before = 0;
 };
 

@@ -3,7 +3,7 @@
 // what they leave, the restart prompt, installation at quit and at "Restart
 // now", and the packaging and environment rules.
 
-#include "app/updater.h"
+#include "app/install/updater.h"
 
 #include <sys/stat.h>
 
@@ -108,8 +108,8 @@ class Updater : public AppFixture {
   // Waits until no check runs.
   void settle() {
     ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(app()->update.mutex);
-      return !app()->update.check_running;
+      std::lock_guard lock(app()->update_state.mutex);
+      return !app()->update_state.check_running;
     }));
   }
   size_t boxes_titled(std::string_view title) const {
@@ -252,9 +252,9 @@ TEST_F(Updater, APackageThatFailsVerificationOrDownloadIsNeverStaged) {
               by_text[c.text])
         << log_text();
     EXPECT_EQ(progress().back(), (Json{{"status", "error"}}));
-    std::lock_guard lock(app()->update.mutex);
-    EXPECT_FALSE(app()->update.staged);
-    EXPECT_FALSE(app()->update.download_running);
+    std::lock_guard lock(app()->update_state.mutex);
+    EXPECT_FALSE(app()->update_state.staged);
+    EXPECT_FALSE(app()->update_state.download_running);
   }
   // The download page is offered once per run, however many checks fail.
   ASSERT_TRUE(eventually([&] { return boxes_titled("Update available") == 1; }));

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "app/png.h"
+#include "app/shell/png.h"
 #include "ov-core/files.h"
 #include "ov-core/testing/desktop_session.h"
 

@@ -7,17 +7,17 @@
 #include <algorithm>
 #include <array>
 
-#include "app/account.h"
+#include "app/account/account.h"
 #include "app/commands/registry.h"
-#include "app/dictionary.h"
-#include "app/hotkeys.h"
+#include "app/speech/dictionary.h"
+#include "app/speech/hotkeys.h"
 #include "app/indicator/indicator.h"
-#include "app/keyboard.h"
-#include "app/startup.h"
-#include "app/sync/prefs_sync.h"
-#include "app/tray.h"
-#include "app/updater.h"
-#include "app/window.h"
+#include "app/speech/keyboard.h"
+#include "app/shell/startup.h"
+#include "app/account/sync/prefs_sync.h"
+#include "app/shell/tray.h"
+#include "app/install/updater.h"
+#include "app/shell/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/audio/store.h"
 #include "ov-core/config/languages.h"
@@ -247,7 +247,7 @@ CommandResult tone_previews(App& app, const Json&) {
 // Uploads now, behind any upload already running; a pending debounced
 // upload is left to run later.
 CommandResult sync_preferences_now(App& app, const Json&) {
-  std::lock_guard sync_lock(app.prefs_upload_lock);
+  std::lock_guard sync_lock(app.prefs_sync.prefs_upload_lock);
   (void)app.settings_store->touch_updated_at();
   if (auto failure = upload_preferences(app, true)) return std::unexpected(std::move(*failure));
   return Json(true);

@@ -6,9 +6,9 @@
 #include "ov-core/dictionary.h"
 
 #include "app/commands/registry.h"
-#include "app/dictionary.h"
-#include "app/sync/prefs_sync.h"
-#include "app/window.h"
+#include "app/speech/dictionary.h"
+#include "app/account/sync/prefs_sync.h"
+#include "app/shell/window.h"
 #include "ov-core/config/rules.h"
 #include "ov-core/text.h"
 

@@ -9,11 +9,11 @@
 
 #include "app/commands/registry.h"
 #include "app/correction/service.h"
-#include "app/dictionary.h"
+#include "app/speech/dictionary.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/language.h"
-#include "app/sync/prefs_sync.h"
-#include "app/window.h"
+#include "app/account/sync/prefs_sync.h"
+#include "app/shell/window.h"
 
 namespace orvane::commands {
 namespace {

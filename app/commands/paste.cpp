@@ -3,7 +3,7 @@
 // answers the whole view read afterwards, so the page never merges itself.
 
 #include "app/commands/registry.h"
-#include "app/sync/prefs_sync.h"
+#include "app/account/sync/prefs_sync.h"
 #include "ov-core/config/rules.h"
 
 namespace orvane::commands {

@@ -3,10 +3,10 @@
 // hotkey monitoring back once the permission is there) and the platform facts.
 
 #include "app/commands/registry.h"
-#include "app/dialogs.h"
-#include "app/hotkeys.h"
-#include "app/lib.h"
-#include "app/window.h"
+#include "app/shell/dialogs.h"
+#include "app/speech/hotkeys.h"
+#include "app/shell/lib.h"
+#include "app/shell/window.h"
 #include "ov-core/config/links.h"
 #include "ov-core/hooks.h"
 #include "ov-core/log.h"

@@ -8,8 +8,8 @@
 
 #include <cstdio>
 
-#include "app/context.h"
-#include "app/lib.h"
+#include "app/shell/context.h"
+#include "app/shell/lib.h"
 #include "ov-backend/config.h"
 #include "ov-core/files.h"
 #include "ov-core/json.h"

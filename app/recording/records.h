@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/window.h"
+#include "app/shell/window.h"
 #include "ov-backend/http.h"
 #include "ov-platform/platform.h"
 

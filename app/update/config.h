@@ -3,7 +3,7 @@
 // OV_UPDATE_BASE_URL, OV_UPDATE_CA_FILE and OV_UPDATE_PUBLIC_KEY). By default
 // it is the dev service's release service. Nothing at run time changes it;
 // the environment variable ORVANE_UPDATE_FEED_URL replaces the feed of a
-// check (app/updater.h).
+// check (app/install/updater.h).
 
 #include <string>
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/bundle.h"
+#include "app/install/bundle.h"
 #include "app/update/package.h"
 #include "ov-core/minisign.h"
 #include "ov-core/text.h"

@@ -12,7 +12,7 @@
 
 #include "app/commands/registry.h"
 #include "app/commands/system/support.h"
-#include "app/png.h"
+#include "app/shell/png.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "app/app.h"
-#include "app/dialogs.h"
+#include "app/shell/dialogs.h"
 #include "app/recording/processor/insertion.h"
 #include "ov-core/enum_table.h"
 #include "ov-core/unicode.h"

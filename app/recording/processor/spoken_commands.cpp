@@ -6,13 +6,13 @@
 #include <mutex>
 
 #include "app/app.h"
-#include "app/dictation.h"
+#include "app/speech/dictation.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/insertion.h"
 #include "app/recording/processor/processor.h"
 #include "app/recording/processor/transcript.h"
 #include "app/recording/state.h"
-#include "app/window.h"
+#include "app/shell/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/json.h"
 #include "ov-core/line_tidy.h"

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/dictation.h"
+#include "app/speech/dictation.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/insertion.h"
 #include "app/recording/processor/language.h"
