@@ -76,6 +76,9 @@ Json dictation(std::string_view lands, int n, std::string wav = "take.wav") {
       step("wait", {{"ms", 1500}}),
       step("tap", {{"keys", "Control+Space"}}),
       step("waitFor", {{"field", {{"app", "editor"}, {"contains", std::string(lands)}}}, {"timeoutMs", 30000}}),
+      // The text lands before the take's processing ends, and a hotkey press
+      // before that end is ignored: the next take waits for it.
+      step("waitFor", {{"event", "recording-stopped"}, {"count", n}, {"timeoutMs", 30000}}),
   });
 }
 
