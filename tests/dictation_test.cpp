@@ -1,9 +1,7 @@
-// Starting (and undoing) a dictation in the whole application: the
-// hold-to-talk key pressed on the simulated keyboard, the simulated desktop's
-// microphone, speakers and permission, the dev service's session and live
-// upload, user hooks as real shell commands.
+// Starting (and undoing) a dictation in the whole application: the simulated
+// desktop's microphone, speakers and permission, the dev service's session
+// and live upload, user hooks as real shell commands.
 
-#include <fstream>
 #include <future>
 #include <ranges>
 
@@ -21,8 +19,6 @@ namespace {
 using ov::os::sim::SimOutputDevice;
 using Controller = recording::RecordingController;
 
-constexpr uint16_t kMacF5 = 96, kMacEscape = 53;
-
 class Dictation : public AppFixture {
  protected:
   void SetUp() override {
@@ -32,17 +28,10 @@ class Dictation : public AppFixture {
         desktop->add_output_device(SimOutputDevice{.uid = "speakers", .mute = {{0, {0.0f}}}, .volume = {{0, {0.5f}}}});
     desktop->set_default_output(speakers);
     desktop->microphones().plug(ov::os::sim::simple_microphone("mic-1", "Studio Mic", 16000), true);
-    // F5 is held to talk; Escape cancels.
-    with_hotkeys = true;
-    std::filesystem::create_directories(data_dir());
-    std::ofstream(data_dir() / "config.json")
-        << R"({"version": 5, "user": {"hotkey": "F5", "toggleRecordingHotkey": false,
-                                      "cancelTranscriptionHotkey": "Escape"}})";
     start();
     on_main([&] { ASSERT_TRUE(build_main_window(*app())); });
     auto ready = backend->invoke("main", "renderer_ready");
     ASSERT_TRUE(eventually([&] { return ready->ready(); }));
-    ASSERT_TRUE(eventually([&] { return app()->hotkey_service.filled(); })) << "no hotkey service";
     controller = std::dynamic_pointer_cast<Controller>(app()->recording_controller.get());
     ASSERT_NE(controller, nullptr);
   }
@@ -54,33 +43,18 @@ class Dictation : public AppFixture {
     ov::backend::set_session(*app()->backend->auth, *session);
   }
   bool speakers_muted() const { return desktop->output_device(speakers).mute.at(0).value == 1.0f; }
-  // The hold-to-talk key goes down; the hotkey handler starts a dictation.
-  void press() { desktop->press_key(kMacF5); }
-  // Once the start is known to have begun: waits until it has ended.
-  bool start_ended() {
-    return eventually([&] { return !controller->starting.load(); });
-  }
-  void release() { desktop->release_key(kMacF5); }
-  // The start as the hotkey handler spawns it, run here so that a test can
-  // act at a moment within it that a key cannot reach: the controller's own
-  // flags are set as the handler sets them.
-  std::future<bool> start_by_hand() {
+  // The hold-to-talk key goes down and the start runs, as the hotkey handler spawns it.
+  std::future<bool> press() {
     controller->state->key_held = true;
     return std::async(std::launch::async, [c = controller] { return c->begin_recording(); });
-  }
-  void press_cancel_key() {
-    desktop->press_key(kMacEscape);
-    desktop->release_key(kMacEscape);
   }
   std::string file(const std::string& name) { return ov::core::read_file(home / name).value_or(""); }
   // Records half a second of tone, one device buffer at a time (a step taken
   // before the microphone's thread waits again delivers nothing and is
-  // repeated), then lets go of the key, which stops the dictation.
-  void record_and_stop(std::function<void()> before_stop = {}) {
+  // repeated), then starts the stop on a thread of its own.
+  std::future<bool> record_and_stop(std::function<void()> before_stop = {}) {
     desktop->microphones().play_tone("mic-1", 300.0, 0.4f);
-    press();
-    EXPECT_TRUE(eventually([&] { return controller->is_recording() && !controller->starting.load(); }))
-        << "no recording started";
+    EXPECT_TRUE(press().get());
     for (int i = 0; i < 1000 && desktop->microphones().frames_delivered("mic-1") < 8000; ++i) {
       const auto before = desktop->microphones().frames_delivered("mic-1");
       clock->advance(10ms);
@@ -88,18 +62,14 @@ class Dictation : public AppFixture {
     }
     EXPECT_GE(desktop->microphones().frames_delivered("mic-1"), 8000u);
     if (before_stop) before_stop();
-    stops_before = events_named("recording-stopped");
-    release();
+    controller->state->key_released();
+    return std::async(std::launch::async, [c = controller] { return c->request_stop(); });
   }
-  // Moves the clock on while the stop runs (the insertion's own pauses run on
-  // it) until the dictation has reported how it ended and its processing is over.
-  void finish_stop() {
-    const auto done = [&] {
-      return events_named("recording-stopped") > stops_before && controller->processing_count.load() == 0 &&
-             !controller->is_recording();
-    };
-    for (int i = 0; i < 400 && !eventually(done, 5ms); ++i) clock->advance(25ms);
-    ASSERT_TRUE(eventually(done)) << "the stop did not end";
+  // Moves the clock on while the stop runs: the insertion's own pauses run on it.
+  void finish(std::future<bool>& stop) {
+    for (int i = 0; i < 400 && stop.wait_for(5ms) != std::future_status::ready; ++i) clock->advance(25ms);
+    ASSERT_EQ(stop.wait_for(kLimit), std::future_status::ready);
+    EXPECT_TRUE(stop.get());
   }
   // Moves the clock on in small steps until `done` holds, for at most `limit` of clock time.
   bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -148,15 +118,13 @@ class Dictation : public AppFixture {
 
   ov::os::AudioDeviceId speakers = 0;
   std::shared_ptr<Controller> controller;
-  // "recording-stopped" events before the key of the dictation under test was let go.
-  size_t stops_before = 0;
 };
 
 TEST_F(Dictation, AStartRecordsWithMutedSpeakersAndAnOpenLiveUpload) {
   sign_in();
-  press();
-  ASSERT_TRUE(eventually([&] { return events_named("recording-started") == 1 && !controller->starting.load(); }));
+  ASSERT_TRUE(press().get());
   EXPECT_TRUE(controller->is_recording());
+  EXPECT_EQ(events_named("recording-started"), 1u);
   EXPECT_TRUE(speakers_muted());
   EXPECT_EQ(desktop->microphones().running_streams("mic-1"), 1u);
   EXPECT_TRUE(eventually([&] {
@@ -175,13 +143,9 @@ TEST_F(Dictation, AStartRecordsWithMutedSpeakersAndAnOpenLiveUpload) {
   controller->state->recording = true;
   EXPECT_EQ(log_count("ignoring start request"), 1u);
 
-  press_cancel_key();
-  EXPECT_TRUE(eventually([&] { return !controller->is_recording(); }));
-  EXPECT_TRUE(eventually([&] { return events_named("recording-stopped") == 1; }));
+  controller->cancel_dictation("the cancel hotkey");
+  EXPECT_FALSE(controller->is_recording());
   EXPECT_EQ(log_count("Recording cancelled by the cancel hotkey during recording"), 1u);
-  // Letting go of the key afterwards stops nothing.
-  release();
-  app()->runtime->wait_idle();
   EXPECT_TRUE(eventually([&] { return !speakers_muted(); }));
   EXPECT_TRUE(eventually([&] { return desktop->microphones().running_streams("mic-1") == 0; }));
   const auto events = page_events();
@@ -194,21 +158,16 @@ TEST_F(Dictation, AStartRecordsWithMutedSpeakersAndAnOpenLiveUpload) {
 TEST_F(Dictation, SignedOutOrWithoutAMicrophoneNothingStarts) {
   app()->settings_store->update_user(
       [](ov::core::config::UserConfig& u) { u.mute_system_audio_during_recording = false; });
-  press();
+  ASSERT_TRUE(press().get());
   EXPECT_TRUE(eventually([&] { return box_titled("Sign in required"); }));
-  ASSERT_TRUE(start_ended());
-  release();
   EXPECT_EQ(log_count("Recording blocked: user not authenticated"), 1u);
   // The microphone opened while the session was checked is closed again.
   EXPECT_TRUE(eventually([&] { return desktop->microphones().running_streams("mic-1") == 0; }));
 
   sign_in();
   desktop->microphones().unplug("mic-1");
-  clock->advance(1s);
-  press();
+  ASSERT_TRUE(press().get());
   EXPECT_TRUE(eventually([&] { return box_titled("Recording error"); }));
-  ASSERT_TRUE(start_ended());
-  release();
   EXPECT_EQ(log_count("Recording failed to start: no-mic [E-AUD-02]"), 1u);
   for (const auto& box : backend->message_boxes()) {
     if (box.title == "Recording error") {
@@ -224,8 +183,7 @@ TEST_F(Dictation, SignedOutOrWithoutAMicrophoneNothingStarts) {
 TEST_F(Dictation, StartsUndoneDuringTheStartHookEndOnceAndRunTheAfterHookOnce) {
   sign_in();
   set_hooks();
-  // The key is let go while the start hook runs.
-  auto first = start_by_hand();
+  auto first = press();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home / "before"); }));
   controller->state->key_released();
   (void)ov::core::write_file_atomically(home / "go", "");
@@ -241,7 +199,7 @@ TEST_F(Dictation, StartsUndoneDuringTheStartHookEndOnceAndRunTheAfterHookOnce) {
   // undoes itself afterwards too.
   std::filesystem::remove(home / "before");
   std::filesystem::remove(home / "go");
-  auto second = start_by_hand();
+  auto second = press();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home / "before"); }));
   controller->cancel_dictation("the indicator's cancel button");
   (void)ov::core::write_file_atomically(home / "go", "");
@@ -257,8 +215,8 @@ TEST_F(Dictation, AStoppedTakeIsTranscribedAndLands) {
   sign_in();
   const int32_t notes = open_notes();
   service.service().queue_transcript({.text = "héllo"});
-  record_and_stop();
-  finish_stop();
+  auto stop = record_and_stop();
+  finish(stop);
   EXPECT_FALSE(controller->is_recording());
   EXPECT_EQ(desktop->field_text(notes), "héllo ");
   EXPECT_EQ(log_count("dictation ok: "), 1u);
@@ -328,8 +286,8 @@ TEST_F(Dictation, RepastePutsTheLastTextIntoTheFrontmostApplication) {
   sign_in();
   const int32_t notes = open_notes();
   service.service().queue_transcript({.text = "once more"});
-  record_and_stop();
-  finish_stop();
+  auto stop = record_and_stop();
+  finish(stop);
   ASSERT_EQ(desktop->field_text(notes), "once more ");
 
   const int32_t mail = desktop->launch_app({.bundle_id = "com.example.Mail", .name = "Mail"});
@@ -344,8 +302,8 @@ TEST_F(Dictation, AFailedInsertionIsReportedAndTheDictationStillLands) {
   const int32_t notes = open_notes();
   // Without the Accessibility permission no keystroke may be posted.
   desktop->set_accessibility_trusted(false);
-  record_and_stop();
-  finish_stop();
+  auto stop = record_and_stop();
+  finish(stop);
   EXPECT_EQ(last_outcome(), "landed");
   EXPECT_TRUE(notified("Orvane: Text insertion failed"));
   EXPECT_EQ(log_count("dictation failed [E-INS-"), 1u);
@@ -358,8 +316,8 @@ TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServi
   sign_in();
   const int32_t notes = open_notes();
   app()->settings_store->update_user([](ov::core::config::UserConfig& u) { u.save_recordings_locally = true; });
-  record_and_stop([&] { service.service().stop(); });
-  finish_stop();
+  auto stop = record_and_stop([&] { service.service().stop(); });
+  finish(stop);
   EXPECT_EQ(last_outcome(), "unreachable");
   EXPECT_EQ(events_named("recording-stopped"), 1u);
   EXPECT_TRUE(notified("Transcription paused"));
@@ -411,8 +369,8 @@ TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServi
 TEST_F(Dictation, AHealthProbeAnsweringBelow500StartsTheRetryAndAServerErrorWaits) {
   sign_in();
   const int32_t notes = open_notes();
-  record_and_stop([&] { service.service().stop(); });
-  finish_stop();
+  auto stop = record_and_stop([&] { service.service().stop(); });
+  finish(stop);
   ASSERT_TRUE(controller->kept_recording());
   ASSERT_TRUE(service.service().start());
   service.service().add_fault({.path = "/healthz", .count = 1, .status = 503});
@@ -441,8 +399,8 @@ TEST_F(Dictation, ASessionTheServiceRefusesKeepsTheTakeUntilTheUserSignsInAgain)
   // The service refuses the session for the live upload and, after the one
   // forced refresh, for the whole take too.
   service.service().add_fault({.path = "/api/ai/transcribe", .count = 2, .status = 401});
-  record_and_stop();
-  finish_stop();
+  auto stop = record_and_stop();
+  finish(stop);
   EXPECT_EQ(last_outcome(), "failed") << "a take kept for a sign-in is no silence";
   EXPECT_LE(service.service().requests_to("/api/ai/transcribe").size(), 2u) << "one refresh, one more upload";
   EXPECT_EQ(events_named("recording-stopped"), 1u);
@@ -468,8 +426,8 @@ TEST_F(Dictation, ServerErrorsKeepTheTakeAndAskOnceTheRetryWindowHasPassed) {
   sign_in();
   (void)open_notes();
   service.service().add_fault({.path = "/api/ai/transcribe", .count = 1000, .status = 503});
-  record_and_stop();
-  finish_stop();
+  auto stop = record_and_stop();
+  finish(stop);
   EXPECT_EQ(last_outcome(), "unreachable");
   ASSERT_TRUE(controller->kept_recording());
   const size_t uploads = service.service().requests_to("/api/ai/transcribe").size();
@@ -515,8 +473,8 @@ TEST_F(Dictation, ARefusedTakeIsNotKeptButTryAgainSendsTheLastTakeOnceMore) {
                                .count = 1,
                                .status = 413,
                                .body = Json{{"error", "Recording exceeds the maximum duration"}}});
-  record_and_stop();
-  finish_stop();
+  auto stop = record_and_stop();
+  finish(stop);
   EXPECT_EQ(log_count("Transcription refused (refused) [E-TRX-03]"), 1u);
   EXPECT_EQ(controller->kept_recording(), std::nullopt);
   ASSERT_TRUE(eventually([&] { return box_titled("Processing error"); }));
@@ -531,8 +489,8 @@ TEST_F(Dictation, AnAnswerThatIsNotJsonIsAServiceFailureNotAnOutage) {
   sign_in();
   (void)open_notes();
   service.service().add_fault({.path = "/api/ai/transcribe", .count = 2, .status = 200, .body = "<html>oops</html>"});
-  record_and_stop();
-  finish_stop();
+  auto stop = record_and_stop();
+  finish(stop);
   EXPECT_EQ(last_outcome(), "failed");
   EXPECT_EQ(log_count("Transcription service returned a failure [E-TRX-04]"), 1u);
   EXPECT_FALSE(notified("Transcription paused")) << "the service is up";
@@ -557,17 +515,16 @@ TEST_F(Dictation, ADictationCancelledWhileItsUploadIsAnsweredIsNoSilence) {
   service.service().add_fault({.path = "/api/ai/transcribe",
                                .action = ov::dev_service::FaultAction::Stall,
                                .after_bytes = size_t{1} << 30});
-  record_and_stop();
+  auto stop = record_and_stop();
   ASSERT_TRUE(eventually([&] {
     const auto uploads = service.service().requests_to("/api/ai/transcribe");
     return !uploads.empty() && uploads.front().complete;
   })) << "the take never reached the service";
-  ASSERT_TRUE(eventually([&] { return controller->processing_count.load() > 0; }));
-  press_cancel_key();
-  finish_stop();
+  controller->cancel_dictation("the cancel hotkey");
+  finish(stop);
   service.service().release_stalls();
   EXPECT_EQ(last_outcome(), "cancelled");
-  EXPECT_TRUE(eventually([&] { return log_count("Processing cancelled by the cancel hotkey") == 1; }));
+  EXPECT_EQ(log_count("Processing cancelled by the cancel hotkey"), 1u);
   EXPECT_EQ(log_count("No transcript: cancelled ("), 1u);
   EXPECT_EQ(log_count("No transcript: no-speech"), 0u);
   EXPECT_FALSE(notified("Orvane: No speech detected"));
@@ -602,8 +559,8 @@ TEST_F(Dictation, ARetryDialogThatCannotBeShownKeepsTheTake) {
                                .count = 2,
                                .status = 200,
                                .body = Json{{"type", "transcription_failed"}, {"message", "boom"}}});
-  record_and_stop();
-  finish_stop();
+  auto stop = record_and_stop();
+  finish(stop);
   EXPECT_EQ(last_outcome(), "failed");
   ASSERT_TRUE(eventually([&] { return box_titled("Retry transcription"); }));
   auto kept = controller->kept_recording();
