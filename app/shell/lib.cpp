@@ -186,13 +186,16 @@ int run(int argc, char** argv, WindowsBackendMaker make_windows) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The forwarder goes in before the block: a library's thread that does not
+  // block them would otherwise meet the default action (the process ends) in
+  // between.
   struct sigaction forward {};
   forward.sa_sigaction = forward_stop_signal;
   forward.sa_mask = stop_signals;
   forward.sa_flags = SA_SIGINFO | SA_RESTART;
   ::sigaction(SIGINT, &forward, nullptr);
   ::sigaction(SIGTERM, &forward, nullptr);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const int stop_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
   auto logger = logging::install_logger();
