@@ -248,12 +248,12 @@ TEST_F(Dictation, TheStopTurnsOnlyItsOwnSessionToProcessing) {
   };
   auto timers = [](indicator::Indicator& i) {
     std::string text;
-    for (auto [kind, generation] : i.timers) text += fmt::format("{}:{} ", kind, generation);
+    for (auto [kind, generation] : i.session_state.timers) text += fmt::format("{}:{} ", kind, generation);
     return text;
   };
   const std::string before = on_indicator([&](indicator::Indicator& i) {
-    i.current_session_id = "indicator-session-7";
-    i.timers = {{3, 41}};
+    i.session_state.current_session_id = "indicator-session-7";
+    i.session_state.timers = {{3, 41}};
     return timers(i);
   });
 
@@ -269,7 +269,8 @@ TEST_F(Dictation, TheStopTurnsOnlyItsOwnSessionToProcessing) {
   clock->advance(1ms);
   EXPECT_TRUE(eventually([&] {
     return on_indicator([](indicator::Indicator& i) {
-             return std::to_string(static_cast<int>(i.current_kind)) + (i.timers.empty() ? " idle" : " armed");
+             return std::to_string(static_cast<int>(i.session_state.current_kind)) +
+                    (i.session_state.timers.empty() ? " idle" : " armed");
            }) == std::to_string(static_cast<int>(indicator::VisualKind::Processing)) + " idle";
   }));
 }
