@@ -1,14 +1,16 @@
-// Starting (and undoing) a dictation in the whole application: the simulated
-// desktop's microphone, speakers and permission, the dev service's session
-// and live upload, user hooks as real shell commands.
+// Starting (and undoing) a dictation in the whole application: the
+// hold-to-talk key pressed on the simulated keyboard, the simulated desktop's
+// microphone, speakers and permission, the dev service's session and live
+// upload, user hooks as real shell commands.
 
+#include <fstream>
 #include <future>
 #include <ranges>
 
 #include "app/indicator/indicator.h"
-#include "app/shell/main_window.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/insertion.h"
+#include "app/shell/main_window.h"
 #include "ov-backend/auth.h"
 #include "ov-os/sim/sim_microphones.h"
 #include "tests/app_fixture.h"
@@ -19,6 +21,8 @@ namespace {
 using ov::os::sim::SimOutputDevice;
 using Controller = recording::RecordingController;
 
+constexpr uint16_t kMacF5 = 96, kMacEscape = 53;
+
 class Dictation : public AppFixture {
  protected:
   void SetUp() override {
@@ -28,10 +32,17 @@ class Dictation : public AppFixture {
         desktop->add_output_device(SimOutputDevice{.uid = "speakers", .mute = {{0, {0.0f}}}, .volume = {{0, {0.5f}}}});
     desktop->set_default_output(speakers);
     desktop->microphones().plug(ov::os::sim::simple_microphone("mic-1", "Studio Mic", 16000), true);
+    // F5 is held to talk; Escape cancels.
+    with_hotkeys = true;
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(data_dir() / "config.json")
+        << R"({"version": 5, "user": {"hotkey": "F5", "toggleRecordingHotkey": false,
+                                      "cancelTranscriptionHotkey": "Escape"}})";
     start();
     on_main([&] { ASSERT_TRUE(build_main_window(*app())); });
     auto ready = backend->invoke("main", "renderer_ready");
     ASSERT_TRUE(eventually([&] { return ready->ready(); }));
+    ASSERT_TRUE(eventually([&] { return app()->hotkey_service.filled(); })) << "no hotkey service";
     controller = std::dynamic_pointer_cast<Controller>(app()->recording_controller.get());
     ASSERT_NE(controller, nullptr);
   }
@@ -43,18 +54,33 @@ class Dictation : public AppFixture {
     ov::backend::set_session(*app()->backend->auth, *session);
   }
   bool speakers_muted() const { return desktop->output_device(speakers).mute.at(0).value == 1.0f; }
-  // The hold-to-talk key goes down and the start runs, as the hotkey handler spawns it.
-  std::future<bool> press() {
+  // The hold-to-talk key goes down; the hotkey handler starts a dictation.
+  void press() { desktop->press_key(kMacF5); }
+  // Once the start is known to have begun: waits until it has ended.
+  bool start_ended() {
+    return eventually([&] { return !controller->starting.load(); });
+  }
+  void release() { desktop->release_key(kMacF5); }
+  // The start as the hotkey handler spawns it, run here so that a test can
+  // act at a moment within it that a key cannot reach: the controller's own
+  // flags are set as the handler sets them.
+  std::future<bool> start_by_hand() {
     controller->state->key_held = true;
     return std::async(std::launch::async, [c = controller] { return c->begin_recording(); });
+  }
+  void press_cancel_key() {
+    desktop->press_key(kMacEscape);
+    desktop->release_key(kMacEscape);
   }
   std::string file(const std::string& name) { return ov::core::read_file(home / name).value_or(""); }
   // Records half a second of tone, one device buffer at a time (a step taken
   // before the microphone's thread waits again delivers nothing and is
-  // repeated), then starts the stop on a thread of its own.
-  std::future<bool> record_and_stop(std::function<void()> before_stop = {}) {
+  // repeated), then lets go of the key, which stops the dictation.
+  void record_and_stop(std::function<void()> before_stop = {}) {
     desktop->microphones().play_tone("mic-1", 300.0, 0.4f);
-    EXPECT_TRUE(press().get());
+    press();
+    EXPECT_TRUE(eventually([&] { return controller->is_recording() && !controller->starting.load(); }))
+        << "no recording started";
     for (int i = 0; i < 1000 && desktop->microphones().frames_delivered("mic-1") < 8000; ++i) {
       const auto before = desktop->microphones().frames_delivered("mic-1");
       clock->advance(10ms);
@@ -62,14 +88,35 @@ class Dictation : public AppFixture {
     }
     EXPECT_GE(desktop->microphones().frames_delivered("mic-1"), 8000u);
     if (before_stop) before_stop();
-    controller->state->key_released();
-    return std::async(std::launch::async, [c = controller] { return c->request_stop(); });
+    stops_before = events_named("recording-stopped");
+    release();
   }
-  // Moves the clock on while the stop runs: the insertion's own pauses run on it.
-  void finish(std::future<bool>& stop) {
-    for (int i = 0; i < 400 && stop.wait_for(5ms) != std::future_status::ready; ++i) clock->advance(25ms);
-    ASSERT_EQ(stop.wait_for(kLimit), std::future_status::ready);
-    EXPECT_TRUE(stop.get());
+  // Moves the clock on while the stop runs (the insertion's own pauses run on
+  // it) until the dictation has reported how it ended, its processing is over
+  // and a take kept for being offline has its automatic retry armed. The
+  // count of dictations in processing drops before the stop arms that retry,
+  // so a test that moves the clock on at once could pass the retry by.
+  void finish_stop() {
+    const auto done = [&] {
+      if (events_named("recording-stopped") <= stops_before || controller->processing_count.load() != 0 ||
+          controller->is_recording()) {
+        return false;
+      }
+      const auto kept = controller->kept_recording();
+      return !kept || kept->reason != recording::KeepReason::Offline || !kept->retry_deadline_ms ||
+             controller->auto_retry_armed();
+    };
+    for (int i = 0; i < 400 && !eventually(done, 5ms); ++i) clock->advance(25ms);
+    ASSERT_TRUE(eventually(done)) << "the stop did not end";
+  }
+  // Waits (bounded) until no task of the application's runtime is queued or running.
+  bool runtime_idle() {
+    auto idle = std::make_shared<std::atomic<bool>>(false);
+    std::thread([runtime = app()->runtime, idle] {
+      runtime->wait_idle();
+      *idle = true;
+    }).detach();
+    return eventually([&] { return idle->load(); });
   }
   // Moves the clock on in small steps until `done` holds, for at most `limit` of clock time.
   bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -118,13 +165,15 @@ class Dictation : public AppFixture {
 
   ov::os::AudioDeviceId speakers = 0;
   std::shared_ptr<Controller> controller;
+  // "recording-stopped" events before the key of the dictation under test was let go.
+  size_t stops_before = 0;
 };
 
 TEST_F(Dictation, AStartRecordsWithMutedSpeakersAndAnOpenLiveUpload) {
   sign_in();
-  ASSERT_TRUE(press().get());
+  press();
+  ASSERT_TRUE(eventually([&] { return events_named("recording-started") == 1 && !controller->starting.load(); }));
   EXPECT_TRUE(controller->is_recording());
-  EXPECT_EQ(events_named("recording-started"), 1u);
   EXPECT_TRUE(speakers_muted());
   EXPECT_EQ(desktop->microphones().running_streams("mic-1"), 1u);
   EXPECT_TRUE(eventually([&] {
@@ -143,9 +192,13 @@ TEST_F(Dictation, AStartRecordsWithMutedSpeakersAndAnOpenLiveUpload) {
   controller->state->recording = true;
   EXPECT_EQ(log_count("ignoring start request"), 1u);
 
-  controller->cancel_dictation("the cancel hotkey");
-  EXPECT_FALSE(controller->is_recording());
+  press_cancel_key();
+  EXPECT_TRUE(eventually([&] { return !controller->is_recording(); }));
+  EXPECT_TRUE(eventually([&] { return events_named("recording-stopped") == 1; }));
   EXPECT_EQ(log_count("Recording cancelled by the cancel hotkey during recording"), 1u);
+  // Letting go of the key afterwards stops nothing.
+  release();
+  ASSERT_TRUE(runtime_idle());
   EXPECT_TRUE(eventually([&] { return !speakers_muted(); }));
   EXPECT_TRUE(eventually([&] { return desktop->microphones().running_streams("mic-1") == 0; }));
   const auto events = page_events();
@@ -158,16 +211,21 @@ TEST_F(Dictation, AStartRecordsWithMutedSpeakersAndAnOpenLiveUpload) {
 TEST_F(Dictation, SignedOutOrWithoutAMicrophoneNothingStarts) {
   app()->settings_store->update_user(
       [](ov::core::config::UserConfig& u) { u.mute_system_audio_during_recording = false; });
-  ASSERT_TRUE(press().get());
+  press();
   EXPECT_TRUE(eventually([&] { return box_titled("Sign in required"); }));
+  ASSERT_TRUE(start_ended());
+  release();
   EXPECT_EQ(log_count("Recording blocked: user not authenticated"), 1u);
   // The microphone opened while the session was checked is closed again.
   EXPECT_TRUE(eventually([&] { return desktop->microphones().running_streams("mic-1") == 0; }));
 
   sign_in();
   desktop->microphones().unplug("mic-1");
-  ASSERT_TRUE(press().get());
+  clock->advance(1s);
+  press();
   EXPECT_TRUE(eventually([&] { return box_titled("Recording error"); }));
+  ASSERT_TRUE(start_ended());
+  release();
   EXPECT_EQ(log_count("Recording failed to start: no-mic [E-AUD-02]"), 1u);
   for (const auto& box : backend->message_boxes()) {
     if (box.title == "Recording error") {
@@ -183,7 +241,8 @@ TEST_F(Dictation, SignedOutOrWithoutAMicrophoneNothingStarts) {
 TEST_F(Dictation, StartsUndoneDuringTheStartHookEndOnceAndRunTheAfterHookOnce) {
   sign_in();
   set_hooks();
-  auto first = press();
+  // The key is let go while the start hook runs.
+  auto first = start_by_hand();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home / "before"); }));
   controller->state->key_released();
   (void)ov::core::write_file_atomically(home / "go", "");
@@ -199,7 +258,7 @@ TEST_F(Dictation, StartsUndoneDuringTheStartHookEndOnceAndRunTheAfterHookOnce) {
   // undoes itself afterwards too.
   std::filesystem::remove(home / "before");
   std::filesystem::remove(home / "go");
-  auto second = press();
+  auto second = start_by_hand();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home / "before"); }));
   controller->cancel_dictation("the indicator's cancel button");
   (void)ov::core::write_file_atomically(home / "go", "");
@@ -215,8 +274,8 @@ TEST_F(Dictation, AStoppedTakeIsTranscribedAndLands) {
   sign_in();
   const int32_t notes = open_notes();
   service.service().queue_transcript({.text = "héllo"});
-  auto stop = record_and_stop();
-  finish(stop);
+  record_and_stop();
+  finish_stop();
   EXPECT_FALSE(controller->is_recording());
   EXPECT_EQ(desktop->field_text(notes), "héllo ");
   EXPECT_EQ(log_count("dictation ok: "), 1u);
@@ -248,12 +307,12 @@ TEST_F(Dictation, TheStopTurnsOnlyItsOwnSessionToProcessing) {
   };
   auto timers = [](indicator::Indicator& i) {
     std::string text;
-    for (auto [kind, generation] : i.timers) text += fmt::format("{}:{} ", kind, generation);
+    for (auto [kind, generation] : i.session_state.timers) text += fmt::format("{}:{} ", kind, generation);
     return text;
   };
   const std::string before = on_indicator([&](indicator::Indicator& i) {
-    i.current_session_id = "indicator-session-7";
-    i.timers = {{3, 41}};
+    i.session_state.current_session_id = "indicator-session-7";
+    i.session_state.timers = {{3, 41}};
     return timers(i);
   });
 
@@ -269,7 +328,8 @@ TEST_F(Dictation, TheStopTurnsOnlyItsOwnSessionToProcessing) {
   clock->advance(1ms);
   EXPECT_TRUE(eventually([&] {
     return on_indicator([](indicator::Indicator& i) {
-             return std::to_string(static_cast<int>(i.current_kind)) + (i.timers.empty() ? " idle" : " armed");
+             return std::to_string(static_cast<int>(i.session_state.current_kind)) +
+                    (i.session_state.timers.empty() ? " idle" : " armed");
            }) == std::to_string(static_cast<int>(indicator::VisualKind::Processing)) + " idle";
   }));
 }
@@ -286,8 +346,8 @@ TEST_F(Dictation, RepastePutsTheLastTextIntoTheFrontmostApplication) {
   sign_in();
   const int32_t notes = open_notes();
   service.service().queue_transcript({.text = "once more"});
-  auto stop = record_and_stop();
-  finish(stop);
+  record_and_stop();
+  finish_stop();
   ASSERT_EQ(desktop->field_text(notes), "once more ");
 
   const int32_t mail = desktop->launch_app({.bundle_id = "com.example.Mail", .name = "Mail"});
@@ -302,8 +362,8 @@ TEST_F(Dictation, AFailedInsertionIsReportedAndTheDictationStillLands) {
   const int32_t notes = open_notes();
   // Without the Accessibility permission no keystroke may be posted.
   desktop->set_accessibility_trusted(false);
-  auto stop = record_and_stop();
-  finish(stop);
+  record_and_stop();
+  finish_stop();
   EXPECT_EQ(last_outcome(), "landed");
   EXPECT_TRUE(notified("Orvane: Text insertion failed"));
   EXPECT_EQ(log_count("dictation failed [E-INS-"), 1u);
@@ -316,8 +376,8 @@ TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServi
   sign_in();
   const int32_t notes = open_notes();
   app()->settings_store->update_user([](ov::core::config::UserConfig& u) { u.save_recordings_locally = true; });
-  auto stop = record_and_stop([&] { service.service().stop(); });
-  finish(stop);
+  record_and_stop([&] { service.service().stop(); });
+  finish_stop();
   EXPECT_EQ(last_outcome(), "unreachable");
   EXPECT_EQ(events_named("recording-stopped"), 1u);
   EXPECT_TRUE(notified("Transcription paused"));
@@ -369,8 +429,8 @@ TEST_F(Dictation, AnUnreachableServiceKeepsTheTakeAndTheRetryLandsItWhenTheServi
 TEST_F(Dictation, AHealthProbeAnsweringBelow500StartsTheRetryAndAServerErrorWaits) {
   sign_in();
   const int32_t notes = open_notes();
-  auto stop = record_and_stop([&] { service.service().stop(); });
-  finish(stop);
+  record_and_stop([&] { service.service().stop(); });
+  finish_stop();
   ASSERT_TRUE(controller->kept_recording());
   ASSERT_TRUE(service.service().start());
   service.service().add_fault({.path = "/healthz", .count = 1, .status = 503});
@@ -399,8 +459,8 @@ TEST_F(Dictation, ASessionTheServiceRefusesKeepsTheTakeUntilTheUserSignsInAgain)
   // The service refuses the session for the live upload and, after the one
   // forced refresh, for the whole take too.
   service.service().add_fault({.path = "/api/ai/transcribe", .count = 2, .status = 401});
-  auto stop = record_and_stop();
-  finish(stop);
+  record_and_stop();
+  finish_stop();
   EXPECT_EQ(last_outcome(), "failed") << "a take kept for a sign-in is no silence";
   EXPECT_LE(service.service().requests_to("/api/ai/transcribe").size(), 2u) << "one refresh, one more upload";
   EXPECT_EQ(events_named("recording-stopped"), 1u);
@@ -426,8 +486,8 @@ TEST_F(Dictation, ServerErrorsKeepTheTakeAndAskOnceTheRetryWindowHasPassed) {
   sign_in();
   (void)open_notes();
   service.service().add_fault({.path = "/api/ai/transcribe", .count = 1000, .status = 503});
-  auto stop = record_and_stop();
-  finish(stop);
+  record_and_stop();
+  finish_stop();
   EXPECT_EQ(last_outcome(), "unreachable");
   ASSERT_TRUE(controller->kept_recording());
   const size_t uploads = service.service().requests_to("/api/ai/transcribe").size();
@@ -473,8 +533,8 @@ TEST_F(Dictation, ARefusedTakeIsNotKeptButTryAgainSendsTheLastTakeOnceMore) {
                                .count = 1,
                                .status = 413,
                                .body = Json{{"error", "Recording exceeds the maximum duration"}}});
-  auto stop = record_and_stop();
-  finish(stop);
+  record_and_stop();
+  finish_stop();
   EXPECT_EQ(log_count("Transcription refused (refused) [E-TRX-03]"), 1u);
   EXPECT_EQ(controller->kept_recording(), std::nullopt);
   ASSERT_TRUE(eventually([&] { return box_titled("Processing error"); }));
@@ -489,8 +549,8 @@ TEST_F(Dictation, AnAnswerThatIsNotJsonIsAServiceFailureNotAnOutage) {
   sign_in();
   (void)open_notes();
   service.service().add_fault({.path = "/api/ai/transcribe", .count = 2, .status = 200, .body = "<html>oops</html>"});
-  auto stop = record_and_stop();
-  finish(stop);
+  record_and_stop();
+  finish_stop();
   EXPECT_EQ(last_outcome(), "failed");
   EXPECT_EQ(log_count("Transcription service returned a failure [E-TRX-04]"), 1u);
   EXPECT_FALSE(notified("Transcription paused")) << "the service is up";
@@ -515,16 +575,17 @@ TEST_F(Dictation, ADictationCancelledWhileItsUploadIsAnsweredIsNoSilence) {
   service.service().add_fault({.path = "/api/ai/transcribe",
                                .action = ov::dev_service::FaultAction::Stall,
                                .after_bytes = size_t{1} << 30});
-  auto stop = record_and_stop();
+  record_and_stop();
   ASSERT_TRUE(eventually([&] {
     const auto uploads = service.service().requests_to("/api/ai/transcribe");
     return !uploads.empty() && uploads.front().complete;
   })) << "the take never reached the service";
-  controller->cancel_dictation("the cancel hotkey");
-  finish(stop);
+  ASSERT_TRUE(eventually([&] { return controller->processing_count.load() > 0; }));
+  press_cancel_key();
+  finish_stop();
   service.service().release_stalls();
   EXPECT_EQ(last_outcome(), "cancelled");
-  EXPECT_EQ(log_count("Processing cancelled by the cancel hotkey"), 1u);
+  EXPECT_TRUE(eventually([&] { return log_count("Processing cancelled by the cancel hotkey") == 1; }));
   EXPECT_EQ(log_count("No transcript: cancelled ("), 1u);
   EXPECT_EQ(log_count("No transcript: no-speech"), 0u);
   EXPECT_FALSE(notified("Orvane: No speech detected"));
@@ -559,8 +620,8 @@ TEST_F(Dictation, ARetryDialogThatCannotBeShownKeepsTheTake) {
                                .count = 2,
                                .status = 200,
                                .body = Json{{"type", "transcription_failed"}, {"message", "boom"}}});
-  auto stop = record_and_stop();
-  finish(stop);
+  record_and_stop();
+  finish_stop();
   EXPECT_EQ(last_outcome(), "failed");
   ASSERT_TRUE(eventually([&] { return box_titled("Retry transcription"); }));
   auto kept = controller->kept_recording();

@@ -258,7 +258,7 @@ TEST_F(Hotkeys, TheHandlerAnswersAndActsOnTheApplication) {
   EXPECT_EQ(log_count("Notes runs as administrator; can't dictate there [E-HK-15]"), 1u);
   std::promise<std::pair<std::optional<std::string>, indicator::VisualKind>> shown;
   ASSERT_TRUE(app()->indicator_handle.get()->job_sender().post([&](indicator::Indicator& i) {
-    shown.set_value({i.current_session_id, i.current_kind});
+    shown.set_value({i.session_state.current_session_id, i.session_state.current_kind});
   }));
   auto seen = shown.get_future();
   ASSERT_EQ(seen.wait_for(kLimit), std::future_status::ready);

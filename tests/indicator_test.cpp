@@ -50,7 +50,7 @@ TEST_F(IndicatorApp, TheAppMakesTheIndicatorPanelAndShowsARecordingOnIt) {
   const auto session = indicator::take_indicator_session_id(*handle->session_counter());
   EXPECT_EQ(session, "indicator-session-1");
   on_indicator([session](Indicator& i) {
-    i.current_session_id = session;
+    i.session_state.current_session_id = session;
     EXPECT_TRUE(i.show_surface(indicator::IndicatorSurface::Pill, indicator::visual::Recording{session, 1000}));
     i.on_indicator_ready();
   });
@@ -81,8 +81,8 @@ TEST_F(IndicatorApp, ThePageCommandsReachTheIndicatorAndTheSettings) {
   ASSERT_TRUE(eventually([&] { return backend->window("indicator").has_value(); }));
   const auto session = indicator::take_indicator_session_id(*handle->session_counter());
   on_indicator([session](Indicator& i) {
-    i.current_session_id = session;
-    i.current_kind = indicator::VisualKind::InsertionFailure;
+    i.session_state.current_session_id = session;
+    i.session_state.current_kind = indicator::VisualKind::InsertionFailure;
     EXPECT_TRUE(i.show_surface(indicator::IndicatorSurface::Pill, indicator::visual::Recording{session, 1000}));
   });
   // Held until the page says it listens; then the held state, then the gradient.

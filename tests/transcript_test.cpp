@@ -93,7 +93,7 @@ class Transcripts : public AppFixture {
     EXPECT_TRUE(handle->post_window_creation());
     const auto session = indicator::take_indicator_session_id(*handle->session_counter());
     on_indicator([session](Indicator& i) {
-      i.current_session_id = session;
+      i.session_state.current_session_id = session;
       (void)i.show_surface(indicator::IndicatorSurface::Pill, indicator::visual::Recording{session, 1000});
     });
     return session;
@@ -116,7 +116,7 @@ class Transcripts : public AppFixture {
     return future.get();
   }
   indicator::VisualKind indicator_kind() {
-    return on_indicator([](Indicator& i) { return i.current_kind; });
+    return on_indicator([](Indicator& i) { return i.session_state.current_kind; });
   }
   bool indicator_shown() {
     return on_indicator([](Indicator& i) { return i.shown(); });
@@ -259,7 +259,8 @@ TEST_F(Transcripts, OnlyAFormattedTakeThatChangedShowsTheComparison) {
   ASSERT_TRUE(handle(context(session), "Hello, world.", changed));
   EXPECT_EQ(indicator_kind(), indicator::VisualKind::MagicFormatted);
   EXPECT_TRUE(indicator_shown());
-  EXPECT_EQ(on_indicator([](Indicator& i) { return i.timers.count(2); }), 1u) << "the 45 s failsafe is armed";
+  EXPECT_EQ(on_indicator([](Indicator& i) { return i.session_state.timers.count(2); }), 1u)
+      << "the 45 s failsafe is armed";
 
   // Silent: hidden at once, no comparison.
   set_user([](auto& u) { u.realtime_transcription.magic_formatter_silent = true; });

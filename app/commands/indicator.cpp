@@ -96,7 +96,8 @@ CommandResult set_magic_format_diff_expanded_default(App& app, const Json& args)
   if (!expanded) return std::unexpected(expanded.error());
   // The panel follows at once; the stored default follows under the settings lock.
   post_to_indicator(app, [expanded = *expanded](indicator::Indicator& i) {
-    if (i.current_kind == indicator::VisualKind::MagicFormatted) i.place_indicator(520, expanded ? 520 : 120);
+    if (i.session_state.current_kind == indicator::VisualKind::MagicFormatted)
+      i.place_indicator(520, expanded ? 520 : 120);
   });
   if (app.settings_store->set_magic_formatter_diff_expanded(*expanded))
     schedule_preference_upload(app.shared_from_this());

@@ -51,7 +51,7 @@ void Indicator::emit(std::string_view event, Json payload) {
 }
 
 void Indicator::emit_visual_state(const VisualState& state) {
-  current_kind = visual_kind(state);
+  session_state.current_kind = visual_kind(state);
   emit("visual-state", visual_state_json(state));
 }
 
@@ -105,42 +105,42 @@ void Indicator::hide_indicator(const HideOptions& options) {
   waiting_for_paint_ = false;
   pending_reveal_generation_.reset();
   if (!window_present_) {
-    if (options.forget_session) current_session_id.reset();
+    if (options.forget_session) session_state.current_session_id.reset();
     return;
   }
-  const auto session = current_session_id;
+  const auto session = session_state.current_session_id;
   if (options.announce) emit_visual_state(visual::Hidden{options.reason, session});
-  current_kind = VisualKind::Hidden;
+  session_state.current_kind = VisualKind::Hidden;
   const auto pill = surface_size(IndicatorSurface::Pill);
   place_indicator(pill.width, pill.height);
   reset_indicator_interaction();
   hide_indicator_window();
   shown_ = false;
-  if (options.forget_session && current_session_id == session) current_session_id.reset();
+  if (options.forget_session && session_state.current_session_id == session) session_state.current_session_id.reset();
 }
 
 void Indicator::hide_for_session(const std::optional<std::string>& session, std::string_view reason) {
-  if (!session || session != current_session_id) return;
+  if (!session || session != session_state.current_session_id) return;
   clear_indicator_timers();
   hide_indicator(HideOptions{.reason = std::string(reason), .forget_session = true, .announce = true});
 }
 
 void Indicator::hide_suggestion_surface(std::string_view reason) {
-  if (current_kind != VisualKind::DictionarySuggestion) return;
-  const auto session = current_session_id;
+  if (session_state.current_kind != VisualKind::DictionarySuggestion) return;
+  const auto session = session_state.current_session_id;
   hide_for_session(session, reason);
 }
 
 void Indicator::offer_dictionary_suggestion(const DictionarySuggestionPayload& suggestion) {
   // A suggestion never interrupts a recording.
   if (callbacks_.dictation_busy && callbacks_.dictation_busy()) return;
-  if (current_session_id && current_kind != VisualKind::DictionarySuggestion) return;
-  if (!current_session_id) current_session_id = new_session_id();
-  show_dictionary_suggestion(*current_session_id, suggestion);
+  if (session_state.current_session_id && session_state.current_kind != VisualKind::DictionarySuggestion) return;
+  if (!session_state.current_session_id) session_state.current_session_id = new_session_id();
+  show_dictionary_suggestion(*session_state.current_session_id, suggestion);
 }
 
 void Indicator::show_dictionary_suggestion(const std::string& session, const DictionarySuggestionPayload& suggestion) {
-  if (session != current_session_id) return;
+  if (session != session_state.current_session_id) return;
   clear_indicator_timers();
   if (!show_surface(IndicatorSurface::DictionarySuggestion)) return;
   emit_visual_state(visual::DictionarySuggestion{session, suggestion});
@@ -149,7 +149,7 @@ void Indicator::show_dictionary_suggestion(const std::string& session, const Dic
 
 void Indicator::show_insertion_failure(const std::optional<std::string>& session,
                                        const InsertionFailurePayload& payload) {
-  if (!session || session != current_session_id) return;
+  if (!session || session != session_state.current_session_id) return;
   clear_indicator_timers();
   if (!show_surface(IndicatorSurface::InsertionFailure)) return;
   emit_visual_state(visual::InsertionFailure{*session, payload});
@@ -157,8 +157,15 @@ void Indicator::show_insertion_failure(const std::optional<std::string>& session
                       "insertion-failure-timeout");
 }
 
+void Indicator::begin_recording_session(const std::string& session, double started_at_ms) {
+  session_state.current_session_id = session;
+  // The capture's pause and resume show this session again with its own start.
+  session_state.recording_started_at = started_at_ms;
+  (void)show_surface(IndicatorSurface::Pill, visual::Recording{session, started_at_ms});
+}
+
 void Indicator::show_insertion_failure_for(const std::string& session, const InsertionFailurePayload& payload) {
-  current_session_id = session;
+  session_state.current_session_id = session;
   show_insertion_failure(session, payload);
 }
 
@@ -167,7 +174,7 @@ void Indicator::show_insertion_failure_for(const std::string& session, const Ins
 void Indicator::arm_indicator_timer(IndicatorTimer kind, rt::Duration delay, const std::string& session,
                                     std::string reason) {
   const uint64_t generation = next_generation();
-  timers[static_cast<uint8_t>(kind)] = generation;
+  session_state.timers[static_cast<uint8_t>(kind)] = generation;
   post_after(delay, [kind, generation, session, reason = std::move(reason)](Indicator& self) {
     if (!self.take_timer(kind, generation)) return;
     if (kind == IndicatorTimer::DictionarySuggestion) {
@@ -179,9 +186,9 @@ void Indicator::arm_indicator_timer(IndicatorTimer kind, rt::Duration delay, con
 }
 
 bool Indicator::take_timer(IndicatorTimer kind, uint64_t generation) {
-  auto it = timers.find(static_cast<uint8_t>(kind));
-  if (it == timers.end() || it->second != generation) return false;
-  timers.erase(it);
+  auto it = session_state.timers.find(static_cast<uint8_t>(kind));
+  if (it == session_state.timers.end() || it->second != generation) return false;
+  session_state.timers.erase(it);
   return true;
 }
 
@@ -251,11 +258,11 @@ bool IndicatorService::emit_audio_levels(double level) {
 
 bool IndicatorService::post_capture_paused(bool paused) {
   return sender_.post([paused](Indicator& indicator) {
-    const bool capturing =
-        indicator.current_kind == VisualKind::Recording || indicator.current_kind == VisualKind::Thinking;
-    if (!capturing || !indicator.current_session_id) return;
-    const auto& session = *indicator.current_session_id;
-    const double started_at = indicator.recording_started_at;
+    const bool capturing = indicator.session_state.current_kind == VisualKind::Recording ||
+                           indicator.session_state.current_kind == VisualKind::Thinking;
+    if (!capturing || !indicator.session_state.current_session_id) return;
+    const auto& session = *indicator.session_state.current_session_id;
+    const double started_at = indicator.session_state.recording_started_at;
     if (paused) {
       indicator.emit_visual_state(visual::Thinking{session, started_at});
     } else {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "app/indicator/sender.h"
+#include "app/indicator/session.h"
 #include "app/indicator/surface.h"
 #include "app/services.h"
 #include "ov-core/config/model.h"
@@ -167,9 +167,9 @@ class Indicator {
   // --- timers
   void arm_indicator_timer(IndicatorTimer kind, ov::core::runtime::Duration delay, const std::string& session,
                            std::string reason);
-  void clear_indicator_timers() { timers.clear(); }
+  void clear_indicator_timers() { session_state.timers.clear(); }
   // A new generation from the counter that timers and reveal failsafes share.
-  uint64_t next_generation() { return ++generation_counter; }
+  uint64_t next_generation() { return ++session_state.generation_counter; }
   // Whether `generation` is still the armed one of `kind`; when it is, the
   // entry is removed (the pipeline's own timer jobs use this check).
   bool take_timer(IndicatorTimer kind, uint64_t generation);
@@ -191,17 +191,13 @@ class Indicator {
   size_t pending_event_count() const { return pending_events_.size(); }
   uint64_t window_generation() const { return window_generation_; }
 
+  // The recording-surface job of a new dictation: makes `session` current
+  // with the recording's start time and shows the recording surface for it.
+  void begin_recording_session(const std::string& session, double started_at_ms);
+
   // --- state the pipeline and capture read and write
-  std::optional<std::string> current_session_id;
-  VisualKind current_kind = VisualKind::Hidden;
-  // Milliseconds since the Unix epoch; set when a recording session starts.
-  double recording_started_at = 0;
+  IndicatorSession session_state;
   const std::shared_ptr<std::atomic<uint64_t>> session_counter;
-  // Timer kind → generation of its pending timer.
-  std::map<uint8_t, uint64_t> timers;
-  uint64_t generation_counter = 0;
-  // The pipeline hid the panel (without announcing) while it inserts text.
-  bool hidden_for_insertion = false;
 
   // Held events beyond this are dropped oldest first (warned once per window).
   static constexpr size_t kMaxPendingEvents = 256;

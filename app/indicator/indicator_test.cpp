@@ -138,7 +138,7 @@ class IndicatorTest : public ::testing::Test {
   void show_ready_suggestion() {
     create_ready_window();
     on_indicator([](Indicator& i) {
-      i.current_session_id = "s1";
+      i.session_state.current_session_id = "s1";
       i.show_dictionary_suggestion("s1", {"teh", "the"});
     });
     settle();
@@ -204,18 +204,19 @@ TEST_F(IndicatorTest, HideForSessionActsOnlyForTheCurrentSession) {
   settle();
   EXPECT_EQ(events().size(), shown_events);
   EXPECT_TRUE(window().visible);
-  EXPECT_EQ(read<size_t>([](Indicator& i) { return i.timers.size(); }), 1u) << "the suggestion timer stays armed";
+  EXPECT_EQ(read<size_t>([](Indicator& i) { return i.session_state.timers.size(); }), 1u)
+      << "the suggestion timer stays armed";
 
   hide_indicator_for_session(service->job_sender(), "s1", "renderer-dismiss");
   settle();
   EXPECT_EQ(last_visual_state(), Json::parse(R"({"kind":"hidden","sessionId":"s1","reason":"renderer-dismiss"})"));
   EXPECT_FALSE(window().visible);
   EXPECT_EQ(window().panel.position, (ov::webview::LogicalPosition{790, 872}));
-  EXPECT_EQ(read<size_t>([](Indicator& i) { return i.timers.size(); }), 0u);
+  EXPECT_EQ(read<size_t>([](Indicator& i) { return i.session_state.timers.size(); }), 0u);
   on_indicator([](Indicator& i) {
     EXPECT_EQ(i.window_frame(), (Rect{790, 872, 340, 120}));
-    EXPECT_FALSE(i.current_session_id);
-    EXPECT_EQ(i.current_kind, VisualKind::Hidden);
+    EXPECT_FALSE(i.session_state.current_session_id);
+    EXPECT_EQ(i.session_state.current_kind, VisualKind::Hidden);
   });
 }
 
@@ -224,10 +225,10 @@ TEST_F(IndicatorTest, AQuietHideKeepsTheSessionAndAHiddenStateWithoutSessionSays
   const auto before = events("visual-state").size();
   on_indicator([](Indicator& i) { i.hide_indicator({.reason = "temporary-insertion-hide"}); });
   EXPECT_EQ(events("visual-state").size(), before);
-  EXPECT_EQ(read<std::optional<std::string>>([](Indicator& i) { return i.current_session_id; }), "s1");
+  EXPECT_EQ(read<std::optional<std::string>>([](Indicator& i) { return i.session_state.current_session_id; }), "s1");
 
   on_indicator([](Indicator& i) {
-    i.current_session_id.reset();
+    i.session_state.current_session_id.reset();
     i.hide_indicator({.reason = "x", .forget_session = true, .announce = true});
   });
   EXPECT_EQ(last_visual_state(), Json::parse(R"({"kind":"hidden","sessionId":null,"reason":"x"})"));
@@ -265,7 +266,7 @@ TEST_F(IndicatorTest, PlacementMeasuresThePrimaryScreenOrFallsBackToTheDefault) 
 TEST_F(IndicatorTest, ThePanelIsRevealedAfterItsPaintOrTheFailsafeAndNeverAfterAHide) {
   on_indicator([](Indicator& i) {
     i.create_indicator_window();
-    i.current_session_id = "s2";
+    i.session_state.current_session_id = "s2";
     EXPECT_TRUE(i.show_surface(IndicatorSurface::Pill, visual::Recording{"s2", 1000}));
   });
   auto w = window();
@@ -327,9 +328,9 @@ TEST_F(IndicatorTest, AWindowThatCannotBeBuiltMakesTheSurfaceFail) {
   ov::core::testing::LogCapture logs;
   backend->set_failure("create_window", "no web view");
   on_indicator([](Indicator& i) {
-    i.current_session_id = "s1";
+    i.session_state.current_session_id = "s1";
     i.show_insertion_failure("s1", {.title = "t", .duration_ms = 1000});
-    EXPECT_TRUE(i.timers.empty()) << "no timer for a surface that was not shown";
+    EXPECT_TRUE(i.session_state.timers.empty()) << "no timer for a surface that was not shown";
     EXPECT_FALSE(i.show_surface(IndicatorSurface::Pill));
   });
   EXPECT_TRUE(logs.contains("Indicator window could not be created [E-WIN-05]"));
@@ -376,11 +377,9 @@ TEST_F(IndicatorTest, MainThreadStepsThatCannotRunWarnOncePerRun) {
 
 TEST_F(IndicatorTest, CapturePausesSwitchRecordingAndThinkingOfTheCurrentSessionOnly) {
   create_ready_window();
-  on_indicator([](Indicator& i) {
-    i.current_session_id = "s1";
-    i.recording_started_at = 1234;
-    EXPECT_TRUE(i.show_surface(IndicatorSurface::Pill, visual::Recording{"s1", 1234}));
-  });
+  on_indicator([](Indicator& i) { i.begin_recording_session("s1", 1234); });
+  settle();
+  EXPECT_EQ(last_visual_state(), Json::parse(R"({"kind":"recording","sessionId":"s1","startedAt":1234.0})"));
   ASSERT_TRUE(service->post_capture_paused(true));
   ASSERT_TRUE(service->emit_audio_levels(std::numeric_limits<double>::quiet_NaN()));
   ASSERT_TRUE(service->emit_audio_levels(0.5));
@@ -545,7 +544,7 @@ TEST(Regions, ClickableIds) {
 TEST_F(IndicatorTest, ASuggestionOverAFailureHidesAtItsOwnTimeout) {
   create_ready_window();
   on_indicator([](Indicator& i) {
-    i.current_session_id = "s1";
+    i.session_state.current_session_id = "s1";
     i.show_insertion_failure("s1", {.title = "t", .body = "b", .duration_ms = 5000});
   });
   advance(2s);
@@ -563,7 +562,7 @@ TEST_F(IndicatorTest, ASuggestionOverAFailureHidesAtItsOwnTimeout) {
 TEST_F(IndicatorTest, OnlyTheLastArmedTimerOfAKindActsAndAHideMakesItStale) {
   create_ready_window();
   on_indicator([](Indicator& i) {
-    i.current_session_id = "s1";
+    i.session_state.current_session_id = "s1";
     EXPECT_TRUE(i.show_surface(IndicatorSurface::Pill));
     i.arm_indicator_timer(IndicatorTimer::MagicFormat, 10s, "s1", "magic-format-failsafe-timeout");
   });
@@ -578,11 +577,11 @@ TEST_F(IndicatorTest, OnlyTheLastArmedTimerOfAKindActsAndAHideMakesItStale) {
 
   // A hide for the session before the timer fires: a later session stays.
   on_indicator([](Indicator& i) {
-    i.current_session_id = "s2";
+    i.session_state.current_session_id = "s2";
     EXPECT_TRUE(i.show_surface(IndicatorSurface::Pill));
     i.arm_indicator_timer(IndicatorTimer::LanguageConfirm, 1s, "s2", "language-confirm-failsafe-timeout");
     i.hide_for_session("s2", "processing-complete");
-    i.current_session_id = "s3";
+    i.session_state.current_session_id = "s3";
     EXPECT_TRUE(i.show_surface(IndicatorSurface::Pill));
   });
   advance(1s);

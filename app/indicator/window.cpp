@@ -314,7 +314,7 @@ void Indicator::on_reveal_failsafe(uint64_t generation) {
 }
 
 void Indicator::on_visual_state_painted(const std::optional<std::string>& session) {
-  if (!session || session != current_session_id || !waiting_for_paint_) return;
+  if (!session || session != session_state.current_session_id || !waiting_for_paint_) return;
   waiting_for_paint_ = false;
   pending_reveal_generation_.reset();
   if (window_present_ && shown_) reveal_indicator();

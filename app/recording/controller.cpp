@@ -688,16 +688,16 @@ void RecordingController::show_auth_required(std::string_view title, std::string
 void post_session_stopped(const indicator::IndicatorSender& sender, const std::string& session,
                           std::shared_ptr<ov::core::runtime::Clock> clock) {
   (void)sender.post([session, clock = std::move(clock)](indicator::Indicator& i) {
-    if (i.current_session_id != session) return;
+    if (i.session_state.current_session_id != session) return;
     i.clear_indicator_timers();
     const uint64_t generation = i.next_generation();
-    i.timers[kProcessingRevealTimer] = generation;
+    i.session_state.timers[kProcessingRevealTimer] = generation;
     (void)i.post_after(kProcessingRevealDelay, [session, generation, clock](indicator::Indicator& later) {
       // A newer timer or an emptied set cancels the reveal.
-      auto it = later.timers.find(kProcessingRevealTimer);
-      if (it == later.timers.end() || it->second != generation) return;
-      later.timers.erase(it);
-      if (later.current_session_id != session) return;
+      auto it = later.session_state.timers.find(kProcessingRevealTimer);
+      if (it == later.session_state.timers.end() || it->second != generation) return;
+      later.session_state.timers.erase(it);
+      if (later.session_state.current_session_id != session) return;
       if (!later.shown() && !later.show_surface(indicator::IndicatorSurface::Pill)) return;
       later.emit_visual_state(indicator::visual::Processing{session, static_cast<double>(wall_ms(*clock))});
     });
@@ -742,10 +742,8 @@ class AppIndicator final : public IndicatorPort {
     auto counter = handle ? handle->session_counter() : nullptr;
     std::string session = indicator::take_indicator_session_id(counter ? *counter : own_counter_);
     if (handle) {
-      (void)handle->job_sender().post([session, started_at_ms](indicator::Indicator& i) {
-        i.current_session_id = session;
-        (void)i.show_surface(indicator::IndicatorSurface::Pill, indicator::visual::Recording{session, started_at_ms});
-      });
+      (void)handle->job_sender().post(
+          [session, started_at_ms](indicator::Indicator& i) { i.begin_recording_session(session, started_at_ms); });
     }
     return session;
   }
@@ -755,7 +753,7 @@ class AppIndicator final : public IndicatorPort {
   void clear_timers_for(const std::string& session) override {
     if (auto handle = this->handle()) {
       (void)handle->job_sender().post([session](indicator::Indicator& i) {
-        if (i.current_session_id == session) i.clear_indicator_timers();
+        if (i.session_state.current_session_id == session) i.clear_indicator_timers();
       });
     }
   }

@@ -21,7 +21,7 @@ constexpr std::string_view kFailsafeReason = "language-confirm-failsafe-timeout"
 
 void post_prompt(App& app, const std::string& session, std::vector<indicator::LanguageCandidate> candidates) {
   (void)indicator_sender(app).post([session, candidates = std::move(candidates)](indicator::Indicator& i) {
-    if (i.current_session_id != session) return;
+    if (i.session_state.current_session_id != session) return;
     i.clear_indicator_timers();
     (void)i.show_surface(indicator::IndicatorSurface::LanguageConfirm,
                          indicator::visual::LanguageConfirm{session, {candidates}});
@@ -32,7 +32,7 @@ void post_prompt(App& app, const std::string& session, std::vector<indicator::La
 
 void post_pending(App& app, const std::string& session, std::string language_name) {
   (void)indicator_sender(app).post([session, language_name = std::move(language_name)](indicator::Indicator& i) {
-    if (i.current_session_id != session) return;
+    if (i.session_state.current_session_id != session) return;
     i.clear_indicator_timers();
     (void)i.show_surface(indicator::IndicatorSurface::LanguageConfirmPending,
                          indicator::visual::LanguageConfirmPending{session, language_name});

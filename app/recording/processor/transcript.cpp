@@ -90,7 +90,7 @@ indicator::IndicatorSender indicator_sender(App& app) {
 
 void post_magic_format(App& app, const std::string& session, const MagicFormatPair& pair, bool diff_expanded) {
   (void)indicator_sender(app).post([session, pair, diff_expanded](indicator::Indicator& i) {
-    if (i.current_session_id != session) return;
+    if (i.session_state.current_session_id != session) return;
     i.clear_indicator_timers();
     if (!i.show_surface(indicator::IndicatorSurface::Pill)) return;
     const auto size = diff_expanded ? indicator::kMagicFormatExpandedSize : indicator::kMagicFormatCollapsedSize;

@@ -379,8 +379,19 @@ export class MainPageController {
     this.config = doc;
   }
 
-  /** A save went into the copy: reads begun before it hold the older settings. */
-  noteConfigSaved(): void {
+  /**
+   * A save went into the page's copy of the settings: `patch` changes the
+   * copy, and reads begun before the save, which hold the older settings, can
+   * no longer put them back. Nothing while the page holds no copy yet.
+   */
+  patchSavedConfig(patch: (config: SettingsDocument) => void): void {
+    if (!this.config) return;
+    this.noteConfigSaved();
+    patch(this.config);
+  }
+
+  /** A save reached the copy: reads begun before it hold the older settings. */
+  private noteConfigSaved(): void {
     this.configAppliedTicket = ++this.configTicket;
   }
 

@@ -1,9 +1,17 @@
 // Small helpers every screen of the main page shares.
 import { invoke } from "../bridge/bridge.ts";
+import type { UserConfig } from "../bridge/commands.ts";
 
 /** An element of the page by id, typed as the caller expects it. */
 export function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
   return document.getElementById(id) as T | null;
+}
+
+/** Sets one member of the settings' text insertion group, making the group when it is missing. */
+export function setTextInsertionMember(user: UserConfig, key: string, value: unknown): void {
+  const insertion = (user.textInsertion && typeof user.textInsertion === "object" ? user.textInsertion : {}) as Record<string, unknown>;
+  insertion[key] = value;
+  user.textInsertion = insertion;
 }
 
 export interface Debouncer {

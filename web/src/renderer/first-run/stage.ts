@@ -304,9 +304,10 @@ export class FirstRunStage {
         const toggle = !effect.holdToTalk;
         invoke("update_config", { partial: { user: { toggleRecordingHotkey: toggle } } }).then(
           (saved) => {
-            if (saved && c.config) {
-              c.noteConfigSaved();
-              c.config.user.toggleRecordingHotkey = toggle;
+            if (saved) {
+              c.patchSavedConfig((config) => {
+                config.user.toggleRecordingHotkey = toggle;
+              });
             }
           },
           () => undefined,
@@ -349,10 +350,9 @@ export class FirstRunStage {
     try {
       const outcome = await invoke("set_hotkey", { role: "recording", hotkey });
       if (outcome?.outcome === "saved") {
-        if (this.c.config) {
-          this.c.noteConfigSaved();
-          this.c.config.user.hotkey = hotkey;
-        }
+        this.c.patchSavedConfig((config) => {
+          config.user.hotkey = hotkey;
+        });
         void this.c.updateUIFromConfig();
         this.setHotkey(hotkey);
       } else {

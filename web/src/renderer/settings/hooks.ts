@@ -220,10 +220,9 @@ export class HooksSettings {
       hooks: this.hooksConfig.hooks.map((h) => ({ ...h })),
       timeoutMs: this.hooksConfig.timeoutMs || DEFAULT_TIMEOUT_MS,
     };
-    if (this.host.config) {
-      this.host.noteConfigSaved();
-      this.host.config.user.hooks = payload;
-    }
+    this.host.patchSavedConfig((config) => {
+      config.user.hooks = payload;
+    });
     try {
       const saved = await invoke("update_config", { partial: { user: { hooks: payload } } });
       if (saved !== true) this.host.showError("Failed to save hooks");

@@ -380,9 +380,10 @@ export class HotkeySettings {
   /** set_hotkey; a saved hotkey also goes into the settings copy. */
   async setHotkey(role: HotkeyRole, accelerator: string): Promise<HotkeySetOutcome> {
     const outcome = await invoke("set_hotkey", { role, hotkey: accelerator });
-    if (outcome?.outcome === "saved" && this.host.config) {
-      this.host.noteConfigSaved();
-      this.host.config.user[ROLES[role].settingsKey] = accelerator;
+    if (outcome?.outcome === "saved") {
+      this.host.patchSavedConfig((config) => {
+        config.user[ROLES[role].settingsKey] = accelerator;
+      });
     }
     return outcome;
   }
@@ -476,10 +477,10 @@ export class HotkeySettings {
     this.showRoleHotkeyMessage("recording", message, "error");
     this.host.showError(`Hotkey changed: ${message}`);
     if (typeof p.fallbackHotkey === "string" && p.fallbackHotkey !== "") {
-      if (this.host.config) {
-        this.host.noteConfigSaved();
-        this.host.config.user.hotkey = p.fallbackHotkey;
-      }
+      const fallback = p.fallbackHotkey;
+      this.host.patchSavedConfig((config) => {
+        config.user.hotkey = fallback;
+      });
       await this.updateHotkeyDisplay(p.fallbackHotkey);
     }
   }

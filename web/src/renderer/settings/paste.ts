@@ -7,7 +7,7 @@ import type { MainPageController } from "../controller.ts";
 import { closeModal, isModalOpen, openModal } from "../dialogs.ts";
 import { drawIcon } from "../icons.ts";
 import { isMacPlatform } from "../platform.ts";
-import { byId, createDebouncer, wireDialogClose } from "../shared.ts";
+import { byId, createDebouncer, setTextInsertionMember, wireDialogClose } from "../shared.ts";
 
 export const PASTE_MODES: readonly PasteMode[] = ["default", "paste", "plainText", "type"];
 
@@ -92,13 +92,13 @@ export class PasteSettings {
 
   /** Redraws the section from the preferences held by the page. */
   applyPasteResult(prefs: PastePreferences): void {
-    this.host.pastePreferences = prefs;
     const user = this.host.config?.user;
-    if (user) {
-      const insertion = (user.textInsertion && typeof user.textInsertion === "object" ? user.textInsertion : {}) as Record<string, unknown>;
-      insertion.paste = prefs;
-      user.textInsertion = insertion;
-    }
+    if (user) setTextInsertionMember(user, "paste", prefs);
+    this.showPastePreferences(prefs);
+  }
+
+  private showPastePreferences(prefs: PastePreferences): void {
+    this.host.pastePreferences = prefs;
     this.redraw();
   }
 
@@ -229,8 +229,9 @@ export class PasteSettings {
     try {
       const result = await call;
       if (result && result.success === true && "preferences" in result && result.preferences) {
-        this.host.noteConfigSaved();
-        this.applyPasteResult(result.preferences);
+        const prefs = result.preferences;
+        this.host.patchSavedConfig((config) => setTextInsertionMember(config.user, "paste", prefs));
+        this.showPastePreferences(prefs);
         return;
       }
     } catch {

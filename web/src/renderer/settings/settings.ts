@@ -269,9 +269,10 @@ export class SettingsScreens {
     } catch {
       ok = false;
     }
-    if (ok && this.ctl.config) {
-      this.ctl.noteConfigSaved();
-      this.ctl.config.user.appearance = appearance;
+    if (ok) {
+      this.ctl.patchSavedConfig((config) => {
+        config.user.appearance = appearance;
+      });
     }
     if (!ok) this.ctl.showError("Failed to update appearance setting");
     this.applyToggles();
@@ -280,10 +281,9 @@ export class SettingsScreens {
   async saveLaunchAtStartupConfig(enabled: boolean): Promise<void> {
     try {
       if ((await invoke("set_launch_at_startup", { enabled })) === true) {
-        if (this.ctl.config) {
-          this.ctl.noteConfigSaved();
-          this.ctl.config.user.launchAtStartup = enabled;
-        }
+        this.ctl.patchSavedConfig((config) => {
+          config.user.launchAtStartup = enabled;
+        });
       } else {
         this.ctl.showError("Failed to update launch at startup setting");
       }
@@ -295,10 +295,9 @@ export class SettingsScreens {
 
   async saveAutomaticUpdatesConfig(on: boolean): Promise<void> {
     if (await this.updateDirect({ automaticUpdatesEnabled: on })) {
-      if (this.ctl.config) {
-        this.ctl.noteConfigSaved();
-        this.ctl.config.user.automaticUpdatesEnabled = on;
-      }
+      this.ctl.patchSavedConfig((config) => {
+        config.user.automaticUpdatesEnabled = on;
+      });
     } else {
       this.ctl.showError("Failed to update automatic updates setting");
     }

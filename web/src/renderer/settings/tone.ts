@@ -3,6 +3,7 @@
 // ignored, and choosing the saved preset sends nothing.
 import { invoke } from "../../bridge/bridge.ts";
 import type { MainPageController } from "../controller.ts";
+import { setTextInsertionMember } from "../shared.ts";
 
 export const TONE_PRESETS = ["formal", "casual", "veryCasual"] as const;
 export type TonePreset = (typeof TONE_PRESETS)[number];
@@ -106,8 +107,8 @@ export class ToneSettings {
     try {
       const saved = await invoke("update_config", { partial: { user: { textInsertion: { tonePreset: preset } } } });
       if (saved === true) {
-        this.host.noteConfigSaved();
-        this.setTonePresetFromConfig(preset);
+        this.host.patchSavedConfig((config) => setTextInsertionMember(config.user, "tonePreset", preset));
+        this.showTonePreset(preset);
         console.info(`Tone set to ${TONE_TITLES[preset]}`);
       } else {
         this.failSave();
@@ -126,14 +127,14 @@ export class ToneSettings {
 
   setTonePresetFromConfig(value: unknown): void {
     const preset = normalizeTonePreset(value);
+    const user = this.host.config?.user;
+    if (user) setTextInsertionMember(user, "tonePreset", preset);
+    this.showTonePreset(preset);
+  }
+
+  private showTonePreset(preset: TonePreset): void {
     this.host.tonePreset = preset;
     this.pendingTonePreset = null;
-    const user = this.host.config?.user;
-    if (user) {
-      const insertion = (user.textInsertion && typeof user.textInsertion === "object" ? user.textInsertion : {}) as Record<string, unknown>;
-      insertion.tonePreset = preset;
-      user.textInsertion = insertion;
-    }
     this.applyToneSelectionToGroups(preset);
     void this.refreshTonePreviews();
   }
