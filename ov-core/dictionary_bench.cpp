@@ -246,6 +246,37 @@ void BM_ApplyUserDictionaryWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyUserDictionaryWarm)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
+// The two passes of BM_ApplyDictionaryWarm apart. The literal pass alone: the
+// same entries with smart ones in word mode, which the literal pass treats
+// alike, so the smart pass has nothing to do.
+std::vector<DictionaryEntry> without_smart(std::vector<DictionaryEntry> entries) {
+  for (auto& e : entries)
+    if (e.match_mode == MatchMode::Smart) e.match_mode = MatchMode::Word;
+  return entries;
+}
+
+void BM_LiteralPassWarm(benchmark::State& state) {
+  const auto& f = fixture();
+  const ov::core::config::DictionaryEntries entries(without_smart(f.entries));
+  ov::core::dictionary::DictionaryCache cache;
+  cache.prepare(entries);
+  for (auto _ : state) benchmark::DoNotOptimize(cache.apply(entries, f.transcript));
+  state.SetLabel("vs BM_LowerCaseTranscript");
+}
+BENCHMARK(BM_LiteralPassWarm)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
+
+// The smart pass alone, over what the literal pass made of the transcript.
+void BM_SmartPassWarm(benchmark::State& state) {
+  const auto& f = fixture();
+  const auto compiled =
+      ov::core::dictionary::compile_dictionary(ov::core::dictionary::effective_dictionary_entries(f.entries));
+  const std::string literal = ov::core::dictionary::apply_dictionary(without_smart(f.entries), f.transcript);
+  ov::core::dictionary::SmartBuffers buffers;
+  for (auto _ : state) benchmark::DoNotOptimize(compiled.smart->apply(literal, buffers));
+  state.SetLabel("vs BM_LowerCaseTranscript");
+}
+BENCHMARK(BM_SmartPassWarm)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
+
 // A reference for the figures above in the same run: one full lower-casing
 // of the transcript.
 void BM_LowerCaseTranscript(benchmark::State& state) {
