@@ -10,9 +10,14 @@ namespace {
 
 const Json kQuit = Json{{"steps", Json::array({Json{{"do", "quit"}}})}};
 
-// Whether the process `pid` blocks `signal` on its main thread.
+// Whether the process `pid` runs the application and blocks `signal` on its
+// main thread. Until its exec the child has this program's mask, which the
+// thread sanitizer's fork blocks whole for a moment.
 bool blocks_signal(pid_t pid, int signal) {
-  const std::string status = read_text(std::filesystem::path("/proc") / std::to_string(pid) / "status");
+  const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  if (!std::filesystem::equivalent(proc / "exe", OV_ORVANE_EXE, ec)) return false;
+  const std::string status = read_text(proc / "status");
   const size_t at = status.find("SigBlk:");
   if (at == std::string::npos) return false;
   const uint64_t mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);

@@ -11,8 +11,16 @@ namespace orvane {
 
 namespace {
 
-std::mutex subscription_mutex;
-ov::platform::LayoutSubscription subscription;
+// Never destroyed: the watcher thread is detached and may still be storing
+// its subscription while the process exits (the exit ends it anyway).
+struct LayoutWatch {
+  std::mutex mutex;
+  ov::platform::LayoutSubscription subscription;
+};
+LayoutWatch& layout_watch() {
+  static auto& watch = *new LayoutWatch;
+  return watch;
+}
 
 KeyboardLanguageRefresher::Sinks app_sinks(App& app) {
   KeyboardLanguageRefresher::Sinks sinks;
@@ -79,8 +87,9 @@ void watch_keyboard_layout(const std::shared_ptr<ov::platform::Platform>& platfo
   auto next = platform->on_keyboard_layout_change([app = std::move(app)] {
     if (auto strong = app.lock()) refresh_keyboard_language(*strong);
   });
-  std::lock_guard lock(subscription_mutex);
-  subscription = std::move(next);
+  auto& watch = layout_watch();
+  std::lock_guard lock(watch.mutex);
+  watch.subscription = std::move(next);
 }
 
 void start_keyboard_layout_watcher(const std::shared_ptr<App>& app) {

@@ -98,6 +98,9 @@ void ThreadPool::worker_loop() {
     } catch (...) {
       log_thread_failure();
     }
+    // The job may hold the last reference to something whose destructor posts
+    // here or takes a lock a poster holds: it goes before the pool's lock does.
+    job = nullptr;
     lock.lock();
     --running_;
     if (jobs_.empty() && running_ == 0) idle_cv_.notify_all();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ov-core/runtime/thread.h"
 #include "ov-core/testing/log_capture.h"
 
@@ -56,6 +58,35 @@ TEST(RuntimeTest, WorkersThatWaitInABlockingRegionLendTheirPlace) {
   // Off the pool a region is nothing; after the waits the pool works as before.
   { BlockingRegion outside; }
   EXPECT_EQ(rt.spawn([] { return 7; }).join_for(real, 2s), 7);
+}
+
+TEST(RuntimeTest, AJobsCapturesAreReleasedWithoutThePoolsLock) {
+  // A job can hold the last reference to an object whose destructor waits for
+  // another thread that posts to the same pool (an application shutting down
+  // its hotkey service while the hotkey thread starts a task).
+  ThreadPool pool("ov-test", 1, 1);
+  auto& real = *SystemClock::instance();
+  auto posted = std::make_shared<Completion<Unit>>();
+  std::optional<Unit> posted_in_time;
+  Completion<Unit> released;
+  struct Releaser {
+    std::function<void()> on_release;
+    ~Releaser() { on_release(); }
+  };
+  auto releaser = std::make_shared<Releaser>();
+  releaser->on_release = [&] {
+    std::thread([&pool, posted] {
+      pool.post([] {});
+      posted->set(Unit{});
+    }).detach();
+    posted_in_time = posted->wait_for(real, 2s);
+    released.set(Unit{});
+  };
+  pool.post([releaser = std::exchange(releaser, nullptr)] {});
+  released.wait();
+  EXPECT_TRUE(posted_in_time.has_value()) << "the pool's lock was held while the job was destroyed";
+  posted->wait();
+  pool.wait_idle();
 }
 
 TEST(ThreadFailure, EscapingExceptionIsLoggedWithTheThreadName) {
