@@ -1,6 +1,7 @@
 #include "ov-webview/module_loader.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -49,17 +50,26 @@ std::expected<const GtkModule*, std::string> load_gtk_module(const std::filesyst
     ::close(fd);
     return std::unexpected(refused);
   }
-  // Loaded through the descriptor that was checked, not the path again.
+  // Loaded through the descriptor that was checked, not the path again. The
+  // system's loader keeps every name a module was loaded by and answers a
+  // later load of the same name with that module: the descriptor stays open
+  // (with the module, which stays too), so that no later load gets its number.
   const std::string through = fmt::format("/proc/self/fd/{}", fd);
   void* handle = ::dlopen(through.c_str(), RTLD_NOW | RTLD_LOCAL);
-  std::string failure = handle ? std::string() : loader_error(through, name);
-  ::close(fd);
-  if (!handle) return std::unexpected(failure);
+  if (!handle) {
+    std::string failure = loader_error(through, name);
+    ::close(fd);
+    return std::unexpected(failure);
+  }
+  // A file loaded before (the same file again) keeps the name of its first load.
+  std::string loaded_as = through;
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) loaded_as = map->l_name;
   // Never closed, also when refused below: its initialisers have run, and
   // unloading what they set up is not safe.
   ::dlerror();
   void* symbol = ::dlsym(handle, kGtkModuleSymbol);
-  if (!symbol) return std::unexpected(loader_error(through, name));
+  if (!symbol) return std::unexpected(loader_error(loaded_as, name));
   using Describe = const GtkModule* (*)();
   const GtkModule* module = reinterpret_cast<Describe>(symbol)();
   if (!module) return std::unexpected(fmt::format("{} describes no module", name));
