@@ -30,6 +30,8 @@ class InstallTest : public ProcessTest {
       fs::remove(target, ec);
       fs::copy_file(executable, target);
     }
+    // The windows' module goes beside the executable, in every bundle.
+    fs::copy_file(OV_WINDOWS_MODULE_FILE, at / "Contents" / "MacOS" / fs::path(OV_WINDOWS_MODULE_FILE).filename());
     EXPECT_TRUE(ov::core::write_file_atomically(at / "Contents" / "Resources" / "notes.txt", "notes"));
     fs::create_symlink("Resources", at / "Contents" / "Current");
     return at / "Contents" / "MacOS" / "orvane";
@@ -90,6 +92,8 @@ TEST_F(InstallTest, FindsTheNextReleaseInstallsItAndRestartsIntoIt) {
   // The bundle on disk is the new release's, whole, and nothing was left beside it.
   EXPECT_EQ(ov::core::read_file(executable), ov::core::read_file(dir / "next/Orvane.app/Contents/MacOS/orvane"));
   EXPECT_TRUE(fs::is_symlink(dir / "Applications" / "Orvane.app" / "Contents" / "Current"));
+  // The installed release opens windows with the module it brought.
+  EXPECT_EQ(windows_failure(run_without_display_server(executable)), "no display to open windows on");
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "Applications")) ++entries;
   EXPECT_EQ(entries, 1u);
@@ -123,6 +127,9 @@ TEST_F(InstallTest, FromADiskImageItMovesIntoApplicationsLaunchesTheCopyAndQuits
   EXPECT_EQ(fs::read_symlink(moved / "Contents/Current"), "Resources");
   EXPECT_EQ(ov::core::read_file(moved / "Contents/MacOS/orvane"), ov::core::read_file(executable));
   EXPECT_TRUE(fs::status(moved / "Contents/MacOS/orvane").permissions() == fs::status(executable).permissions());
+  // The copy opens windows with the module it carries.
+  EXPECT_EQ(windows_failure(run_without_display_server(moved / "Contents/MacOS/orvane")),
+            "no display to open windows on");
   char buffer[64];
   EXPECT_LT(::getxattr((moved / "Contents/Resources/notes.txt").c_str(), quarantine.c_str(), buffer, sizeof buffer), 0)
       << "the copy is cleared of the quarantine";

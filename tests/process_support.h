@@ -253,6 +253,43 @@ class ProcessTest : public ::testing::Test {
     return convert.wait(30s) == 0;
   }
 
+  // Runs `executable` to the end of its start-up with a display named where
+  // no X server listens, so that it loads the windows' module, whose backend
+  // then gives up; its output. In a home of its own, which the test's runs
+  // never see.
+  std::string run_without_display_server(const std::filesystem::path& executable) const {
+    int number = 4000;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+    const auto own = dir / "no-display";
+    std::error_code ec;
+    std::filesystem::remove_all(own, ec);
+    std::filesystem::create_directories(own / "home");
+    std::filesystem::create_directories(own / "runtime");
+    ::chmod((own / "runtime").c_str(), 0700);
+    auto env = orvane_env();
+    env["HOME"] = (own / "home").string();
+    env["XDG_RUNTIME_DIR"] = (own / "runtime").string();
+    env["DISPLAY"] = ":" + std::to_string(number);
+    // Its update check meets no release service: the run ends before a check
+    // could be in flight (a check still running at the end of the process
+    // can crash it as the libraries wind down).
+    env["ORVANE_UPDATE_FEED_URL"] = "https://127.0.0.1:1/releases/orvane-latest.json";
+    const auto out = dir / "no-display.out";
+    std::filesystem::remove(out, ec);
+    Child child({executable.string(), "--quit-after-start"}, env, out);
+    EXPECT_EQ(child.wait(60s), 0) << read_text(out);
+    return read_text(out);
+  }
+  // What such a run said of its windows.
+  static std::string windows_failure(const std::string& output) {
+    constexpr std::string_view kFrom = "Could not open windows (";
+    constexpr std::string_view kTo = "); running without them";
+    const size_t from = output.find(kFrom);
+    const size_t to = from == std::string::npos ? from : output.find(kTo, from);
+    if (to == std::string::npos) return "";
+    return output.substr(from + kFrom.size(), to - from - kFrom.size());
+  }
+
   std::filesystem::path dir, home, runtime;
   // Runs open real windows (on the display the environment names).
   bool windows = false;

@@ -2,6 +2,8 @@
 // an earlier crash, leftovers of the previous version, log rotation, and the
 // scenario runner's own failures.
 
+#include <functional>
+
 #include "ov-webview/testing/instance_peer.h"
 #include "tests/process_support.h"
 
@@ -300,6 +302,52 @@ TEST_F(ProcessTest, SignsInWithTheCodeTheDevServicePrinted) {
   const auto code = dev_output.substr(code_at + 30, dev_output.find('\n', code_at) - code_at - 30);
   ASSERT_FALSE(code.empty());
   EXPECT_EQ(count(log_text(), code), 0u);
+}
+
+// The desktop libraries come with the windows' module, which only a run that
+// opens windows loads; a module that is missing or broken leaves the run
+// without windows and says why.
+TEST_F(ProcessTest, OnlyARunWithWindowsLoadsTheirModuleAndOneThatCannotRunsWithoutThem) {
+  // Headless: neither the module nor a desktop library is mapped.
+  auto idle = launch(orvane_args(write_scenario(Json{{"steps", Json::array({Json{{"do", "wait"}, {"ms", 60000}}})}})));
+  ASSERT_TRUE(within(30s, [&] { return count(log_text(), startup_record()) > 0; })) << output();
+  const auto maps = read_text(std::filesystem::path("/proc") / std::to_string(idle->pid()) / "maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"orvane-windows", "libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk"}) {
+    EXPECT_EQ(count(maps, library), 0u) << library << " is mapped by a run without windows";
+  }
+  idle->signal(SIGTERM);
+  ASSERT_EQ(idle->wait(30s), 0) << output();
+
+  // A display where no server listens: the module is loaded and its backend
+  // tries to open it. Beside a second name of the executable, a missing or a
+  // broken module is refused with the loader's text.
+  const auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  const auto other = bin / "orvane";
+  std::error_code ec;
+  std::filesystem::create_hard_link(OV_ORVANE_EXE, other, ec);
+  if (ec) std::filesystem::copy_file(OV_ORVANE_EXE, other);
+  const auto module = bin / std::filesystem::path(OV_WINDOWS_MODULE_FILE).filename();
+  const struct {
+    std::string name;
+    std::string executable;
+    std::function<void()> prepare;
+    std::string reason;
+  } cases[] = {
+      {"this build's module", OV_ORVANE_EXE, [] {}, "no display to open windows on"},
+      {"no module", other.string(), [] {}, "cannot open " + module.string() + ": No such file or directory"},
+      {"a broken module", other.string(),
+       [&] { ASSERT_TRUE(ov::core::write_file_atomically(module, std::string(200, 'x'))); },
+       module.string() + ": invalid ELF header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const auto said = run_without_display_server(c.executable);
+    EXPECT_EQ(windows_failure(said), c.reason) << said;
+    EXPECT_EQ(count(said, startup_record()), 1u) << said;
+  }
 }
 
 }  // namespace
