@@ -261,6 +261,15 @@ if (!p || p.getBoundingClientRect().width === 0 || getComputedStyle(p).opacity !
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 return true;)";
 
+constexpr std::string_view kProcessingShown = R"(
+if (!document.getElementById("recordingIndicator")?.classList.contains("processing-state")) return false;)";
+
+// The take is over: the pill went back to waiting for the next one (a hidden
+// window gets no animation frames to wait for).
+constexpr std::string_view kPillHidden = R"(
+const p = document.getElementById("recordingIndicator");
+return !!p && p.classList.contains("entrance-armed") && !p.classList.contains("processing-state");)";
+
 TEST_F(Scenes, TheIndicatorDrawsRecordingProcessingAndDoneAndItsCancelRegionCancels) {
   if (!make_speech(std::string(kTake), "take.wav")) GTEST_SKIP() << "espeak-ng and sox make the speech fixture";
   start_service({std::string(kTake)});
@@ -281,10 +290,12 @@ TEST_F(Scenes, TheIndicatorDrawsRecordingProcessingAndDoneAndItsCancelRegionCanc
              until(kPillDrawn, 20'000, "indicator"),
              shot("recording", "indicator"),
              step("tap", {{"keys", "Control+Space"}}),
-             step("wait", {{"ms", 600}}),
+             // Each picture waits for the page to show its state: a loaded machine
+             // may paint a state well after the core sent it.
+             until(std::string(kProcessingShown) + std::string(kPillDrawn), 20'000, "indicator"),
              shot("processing", "indicator"),
              step("waitFor", {{"field", {{"app", "editor"}, {"contains", "every state"}}}, {"timeoutMs", 20000}}),
-             step("wait", {{"ms", 300}}),
+             until(kPillHidden, 20'000, "indicator"),
              shot("done", "indicator"),
              // A second take, cancelled from the indicator's cancel region.
              step("playWav", {{"microphone", "mic"}, {"file", "take.wav"}}),
