@@ -1,6 +1,7 @@
 #include "ov-backend/http.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
@@ -376,14 +377,25 @@ struct HttpClient::Impl {
   }
 };
 
+std::optional<std::string> init_network_libraries() {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] {
+    // The first initialisation decides: without this, the crypto library
+    // registers its clean-up to run at exit, which frees its tables while a
+    // pool thread may still be in a transfer (an update check at quit).
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+  if (global != CURLE_OK) return std::string(curl_easy_strerror(global));
+  return std::nullopt;
+}
+
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
-  static std::once_flag once;
-  static CURLcode global = CURLE_OK;
-  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
+  if (auto failed = init_network_libraries()) return std::unexpected(std::move(*failed));
   auto impl = std::make_unique<Impl>();
   impl->share = curl_share_init();
   if (impl->share) {

@@ -140,6 +140,13 @@ struct HttpError {
   std::optional<uint16_t> status;
 };
 
+// Sets up the network libraries for the whole process; idempotent, and
+// HttpClient::create calls it. The process calls it first, before any thread
+// or other library uses them: their clean-up then never runs at exit, where it
+// would free state under a request still in flight on another thread.
+// A failure's text, or nothing.
+std::optional<std::string> init_network_libraries();
+
 // The short label of a transport failure used in log lines and user texts:
 // "timeout", "dns", "tls", "connect", "HTTP {}", "body", "decode" or "request".
 std::string http_error_kind(const HttpError& error);

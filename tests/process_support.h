@@ -270,9 +270,7 @@ class ProcessTest : public ::testing::Test {
     env["HOME"] = (own / "home").string();
     env["XDG_RUNTIME_DIR"] = (own / "runtime").string();
     env["DISPLAY"] = ":" + std::to_string(number);
-    // Its update check meets no release service: the run ends before a check
-    // could be in flight (a check still running at the end of the process
-    // can crash it as the libraries wind down).
+    // Its update check meets no release service: the run never waits on one.
     env["ORVANE_UPDATE_FEED_URL"] = "https://127.0.0.1:1/releases/orvane-latest.json";
     const auto out = dir / "no-display.out";
     std::filesystem::remove(out, ec);

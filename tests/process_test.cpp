@@ -151,6 +151,22 @@ TEST_F(ProcessTest, ALaunchTheRunningOneDoesNotTakeEndsWithAClearMessageAndIsNev
   EXPECT_EQ(count(log_text(), startup_record()), 1u) << "neither launch started an application";
 }
 
+// The update check starts with the run and is still in its TLS exchange with
+// the release service when the quit comes; the libraries' clean-up at exit
+// must not pull their state from under it. Whether the transfer touches that
+// state at the wrong moment is a matter of timing (most runs crashed), hence
+// several runs.
+TEST_F(ProcessTest, AQuitWhileAnUpdateCheckIsInFlightEndsCleanly) {
+  start_service();
+  constexpr int kRuns = 6;
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_EQ(run(orvane_args(std::nullopt, {"--quit-after-start"})), 0) << "run " << i << ":\n" << output();
+  }
+  const auto log = log_text();
+  EXPECT_EQ(count(log, "Checking for updates (channel: stable, scheduled)"), size_t(kRuns)) << log;
+  EXPECT_EQ(count(log, "Quitting (system request)"), size_t(kRuns)) << log;
+}
+
 TEST_F(ProcessTest, AMarkerLeftByACrashIsReportedAndReplaced) {
   std::filesystem::create_directories(data_dir());
   ::chmod(data_dir().c_str(), 0755);

@@ -20,6 +20,7 @@
 #include "app/shell/startup.h"
 #include "app/shell/version.h"
 #include "app/shell/window.h"
+#include "ov-backend/http.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/pool.h"
@@ -179,6 +180,11 @@ bool wants_windows(const std::vector<std::string>& args, const std::function<con
 }
 
 int run(int argc, char** argv, WindowsBackendMaker make_windows) {
+  // Before anything else touches them, so that no library clean-up runs at
+  // exit under a transfer still in flight; a failure shows where the HTTP
+  // client is made.
+  (void)ov::backend::init_network_libraries();
+
   // Ctrl-C and SIGTERM end the run through the quit path. Blocked before any
   // thread starts and read from a descriptor, so that a second launch's
   // hand-over can watch for them too.
