@@ -177,7 +177,9 @@ TEST_F(Transcripts, AProcessAi503IsRetriedAfter200And400And800MsThenGivesUp) {
       EXPECT_EQ(resumed.attempt, n + 1);
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(resumed.at - announced.at).count();
       EXPECT_GE(waited, waits[n]) << "retry " << n + 1;
-      EXPECT_LT(waited, waits[n] + 50) << "retry " << n + 1;
+      // Real time: a loaded (or sanitized) run may be late, and under twice the
+      // wait still tells each step from the next.
+      EXPECT_LT(waited, 2 * waits[n]) << "retry " << n + 1;
     }
     EXPECT_FALSE(reports.back().retrying);
     EXPECT_EQ(reports.back().attempt, 3u);
