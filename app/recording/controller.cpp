@@ -692,13 +692,18 @@ void post_session_stopped(const indicator::IndicatorSender& sender, const std::s
     i.clear_indicator_timers();
     const uint64_t generation = i.next_generation();
     i.session_state.timers[kProcessingRevealTimer] = generation;
-    (void)i.post_after(kProcessingRevealDelay, [session, generation, clock](indicator::Indicator& later) {
+    // The timer lives on that clock: a strong hold of it from there would keep
+    // the clock, and all its pending work, alive for good.
+    (void)i.post_after(kProcessingRevealDelay, [session, generation, weak_clock = std::weak_ptr(clock)](
+                                                   indicator::Indicator& later) {
       // A newer timer or an emptied set cancels the reveal.
       auto it = later.session_state.timers.find(kProcessingRevealTimer);
       if (it == later.session_state.timers.end() || it->second != generation) return;
       later.session_state.timers.erase(it);
       if (later.session_state.current_session_id != session) return;
       if (!later.shown() && !later.show_surface(indicator::IndicatorSurface::Pill)) return;
+      auto clock = weak_clock.lock();
+      if (!clock) return;
       later.emit_visual_state(indicator::visual::Processing{session, static_cast<double>(wall_ms(*clock))});
     });
   });
