@@ -39,9 +39,11 @@ class Account : public AppFixture {
     std::erase_if(all, [](const Event& e) { return e.name != "auth-state-changed"; });
     return all;
   }
+  // Only requests whose body has arrived: the service records a request when
+  // its head comes in, and a test that reads the body next must find it whole.
   size_t requests(std::string_view method, std::string_view path) {
     size_t n = 0;
-    for (const auto& r : service.service().requests_to(path)) n += r.method == method;
+    for (const auto& r : service.service().requests_to(path)) n += r.method == method && r.complete;
     return n;
   }
   std::optional<Json> server_preferences(const std::string& email) {
