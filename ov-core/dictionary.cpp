@@ -46,37 +46,55 @@ After char_after(std::string_view t, size_t at) {
   return {unicode::is_word_character(cp), unicode::is_combining_mark(cp)};
 }
 
+// Whether the needle's bytes between its first and last stand at `at` (whose
+// first and last bytes match): most needles are short words.
+inline bool middle_matches(const char* at, std::string_view needle) {
+  const size_t n = needle.size();
+  if (n <= 2) return true;
+  if (n == 3) return at[1] == needle[1];
+  return std::memcmp(at + 1, needle.data() + 1, n - 2) == 0;
+}
+
 #if defined(__x86_64__)
 // The first candidate in `mask` (bit j stands for position i + j, where the
 // needle's first and last bytes match) at which the whole needle stands.
 size_t first_verified(const char* s, size_t i, uint32_t mask, std::string_view needle) {
   for (; mask != 0; mask &= mask - 1) {
     const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
-    if (std::memcmp(s + at + 1, needle.data() + 1, needle.size() - 2) == 0) return at;
+    if (middle_matches(s + at, needle)) return at;
   }
   return std::string::npos;
 }
 
-// find_bytes thirty-two bytes at a time, as far as whole blocks reach; `i`
-// ends where the blocks stopped.
+// find_bytes thirty-two bytes at a time; when the haystack is shorter than a
+// block, `i` ends where the scalar search is to go on.
 __attribute__((target("avx2"))) size_t find_bytes_avx2(std::string_view haystack, std::string_view needle, size_t& i) {
   const size_t n = needle.size();
   const char* s = haystack.data();
-  const __m256i first = _mm256_set1_epi8(needle[0]);
-  const __m256i last = _mm256_set1_epi8(needle[n - 1]);
-  for (; i + n - 1 + 32 <= haystack.size(); i += 32) {
-    const __m256i at_first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    const __m256i at_last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + n - 1));
-    const auto mask = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(at_first, first), _mm256_cmpeq_epi8(at_last, last))));
-    if (const size_t at = first_verified(s, i, mask, needle); at != std::string::npos) return at;
+  const auto candidates = [s, n, first = needle[0], last = needle[n - 1]](size_t at)
+                              __attribute__((target("avx2"))) {
+    const __m256i at_first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
+    const __m256i at_last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + n - 1));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_cmpeq_epi8(at_first, _mm256_set1_epi8(first)), _mm256_cmpeq_epi8(at_last, _mm256_set1_epi8(last)))));
+  };
+  const size_t blocks_end = haystack.size() - (n - 1);  // one past the last start
+  for (; i + 32 <= blocks_end; i += 32) {
+    if (const size_t at = first_verified(s, i, candidates(i), needle); at != std::string::npos) return at;
+  }
+  // The rest as one more block that ends at the last start, less what the
+  // blocks before covered.
+  if (i < blocks_end && blocks_end >= 32) {
+    const size_t back = blocks_end - 32;
+    const size_t at = first_verified(s, back, candidates(back) & (~uint32_t{0} << (i - back)), needle);
+    i = blocks_end;
+    return at;
   }
   return std::string::npos;
 }
 #endif
 
-// The first position of `needle` in `haystack`, or npos. Each entry searches
-// the whole text: with AVX2, candidates are found thirty-two bytes at a time
+// The first position of `needle` in `haystack`, or npos. With AVX2, candidates are found thirty-two bytes at a time
 // by the needle's first and last bytes and only those are compared in full.
 size_t find_bytes(std::string_view haystack, std::string_view needle) {
   const size_t n = needle.size();
@@ -89,12 +107,15 @@ size_t find_bytes(std::string_view haystack, std::string_view needle) {
     size_t i = 0;
     if (const size_t at = find_bytes_avx2(haystack, needle, i); at != std::string::npos) return at;
     for (; i + n <= haystack.size(); ++i) {
-      if (s[i] == needle[0] && s[i + n - 1] == needle[n - 1] && std::memcmp(s + i + 1, needle.data() + 1, n - 2) == 0)
-        return i;
+      if (s[i] == needle[0] && s[i + n - 1] == needle[n - 1] && middle_matches(s + i, needle)) return i;
     }
     return std::string::npos;
   }
 #endif
+  if (n == 1) {
+    const void* hit = std::memchr(s, needle[0], haystack.size());
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s) : std::string::npos;
+  }
   const void* hit = memmem(s, haystack.size(), needle.data(), n);
   return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s) : std::string::npos;
 }
