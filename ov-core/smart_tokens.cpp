@@ -68,8 +68,15 @@ void word_tokens(std::string_view t, std::vector<TokenSpan>& out) {
 
 void append_normalized_token(std::string& out, std::string_view token, bool case_sensitive) {
   const size_t from = out.size();
-  for (char c : token)
-    if (is_alnum(c)) out += case_sensitive ? c : unicode::ascii_lower(c);
+  // Written in place: a token is its letters and digits with at most a few
+  // apostrophes or hyphens between them.
+  out.resize(from + token.size());
+  char* to = out.data() + from;
+  for (char c : token) {
+    *to = case_sensitive ? c : unicode::ascii_lower(c);
+    to += is_alnum(c);
+  }
+  out.resize(static_cast<size_t>(to - out.data()));
   if (case_sensitive) return;
   const std::string_view r = std::string_view(out).substr(from);
   if (r.size() > 1 && r[0] == '4' && is_lower_letter(r[1])) {
