@@ -22,12 +22,23 @@ namespace {
 
 constexpr std::string_view kProductName = "Orvane";
 
+// unicode::is_word_character of an ASCII character, without the call.
+constexpr bool ascii_word(unsigned char c) { return is_ascii_alnum(static_cast<char>(c)) || c == '_'; }
+
+// Whether n bytes at a and b are equal (most texts compared are short words).
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n > 8) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Whether the character ending at `end` continues a word into a match that
 // starts there.
 bool word_before(std::string_view t, size_t end) {
   if (end == 0) return false;
   const auto c = static_cast<unsigned char>(t[end - 1]);
-  if (c < 0x80) return unicode::is_word_character(c);
+  if (c < 0x80) return ascii_word(c);
   return unicode::is_word_character(decode_utf8_before(t, end).first);
 }
 
@@ -41,7 +52,7 @@ struct After {
 After char_after(std::string_view t, size_t at) {
   if (at == t.size()) return {};
   const auto c = static_cast<unsigned char>(t[at]);
-  if (c < 0x80) return {unicode::is_word_character(c), false};
+  if (c < 0x80) return {ascii_word(c), false};
   const char32_t cp = decode_utf8(t, at).first;
   return {unicode::is_word_character(cp), unicode::is_combining_mark(cp)};
 }
@@ -330,19 +341,26 @@ class LiteralText {
       if (found == std::string::npos) break;
       const size_t p = from + found;
       bool ok = (at[p] & 0xC0) != 0x80;  // a character start
-      if (ok && e.case_sensitive) ok = std::memcmp(t.data() + p, e.incorrect.data(), n) == 0;
+      if (ok && e.case_sensitive) ok = same_bytes(t.data() + p, e.incorrect.data(), n);
+      // A whole word needs no letter before it: most occurrences of a short
+      // word stand inside longer words and fail here, before the character
+      // after them is read.
+      if (ok && e.whole_words) {
+        if (p > 0) {
+          ok = !word_before(t, p);
+        } else if (c > 0) {
+          ok = !ascii_word(static_cast<unsigned char>(b_.chunks[c - 1].text.back()));
+        }
+      }
       if (ok) {
         // Across a cut stand ASCII characters, never a combining mark.
         After after;
         if (p + n < t.size()) {
           after = char_after(t, p + n);
         } else if (c + 1 < count_) {
-          after.word = unicode::is_word_character(static_cast<unsigned char>(b_.chunks[c + 1].text.front()));
+          after.word = ascii_word(static_cast<unsigned char>(b_.chunks[c + 1].text.front()));
         }
-        const bool before = p > 0 ? word_before(t, p)
-                                  : c > 0 && unicode::is_word_character(
-                                                 static_cast<unsigned char>(b_.chunks[c - 1].text.back()));
-        ok = !after.mark && (!e.whole_words || (!after.word && !before));
+        ok = !after.mark && (!e.whole_words || !after.word);
       }
       if (!ok) {
         from = p + 1;
@@ -350,7 +368,7 @@ class LiteralText {
       }
       b_.starts.push_back(p);
       // A match whose correction reproduces the matched text changes nothing.
-      changes = changes || e.correction.size() != n || std::memcmp(t.data() + p, e.correction.data(), n) != 0;
+      changes = changes || e.correction.size() != n || !same_bytes(t.data() + p, e.correction.data(), n);
       from = p + n;
     }
     return changes;
