@@ -173,9 +173,10 @@ struct LiteralIndex {
 
 namespace {
 
-// Appends the filter slots of `s`, each once: all of its bytes, pairs and
-// triples with `all`, else only what every occurrence must set (its triples,
-// or its pair or byte when it is shorter).
+// Appends the filter slots of `s` (a slot may come twice, which costs less
+// than sorting them out): all of its bytes, pairs and triples with `all`,
+// else only what every occurrence must set (its triples, or its pair or byte
+// when it is shorter).
 LiteralIndex::Span add_slots(std::vector<uint16_t>& out, std::string_view s, bool all) {
   const auto from = static_cast<uint32_t>(out.size());
   if (all || s.size() == 1) {
@@ -187,8 +188,6 @@ LiteralIndex::Span add_slots(std::vector<uint16_t>& out, std::string_view s, boo
   }
   for (size_t i = 0; i + 3 <= s.size(); ++i)
     out.push_back(static_cast<uint16_t>(LiteralIndex::triple_slot(s.data() + i)));
-  std::sort(out.begin() + from, out.end());
-  out.erase(std::unique(out.begin() + from, out.end()), out.end());
   return {from, static_cast<uint32_t>(out.size()) - from};
 }
 
