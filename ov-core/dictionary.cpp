@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 #include <unordered_set>
 
 #include "ov-core/config/rules.h"
@@ -21,12 +22,23 @@ namespace {
 
 constexpr std::string_view kProductName = "Orvane";
 
+// unicode::is_word_character of an ASCII character, without the call.
+constexpr bool ascii_word(unsigned char c) { return is_ascii_alnum(static_cast<char>(c)) || c == '_'; }
+
+// Whether n bytes at a and b are equal (most texts compared are short words).
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n > 8) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Whether the character ending at `end` continues a word into a match that
 // starts there.
 bool word_before(std::string_view t, size_t end) {
   if (end == 0) return false;
   const auto c = static_cast<unsigned char>(t[end - 1]);
-  if (c < 0x80) return unicode::is_word_character(c);
+  if (c < 0x80) return ascii_word(c);
   return unicode::is_word_character(decode_utf8_before(t, end).first);
 }
 
@@ -40,9 +52,18 @@ struct After {
 After char_after(std::string_view t, size_t at) {
   if (at == t.size()) return {};
   const auto c = static_cast<unsigned char>(t[at]);
-  if (c < 0x80) return {unicode::is_word_character(c), false};
+  if (c < 0x80) return {ascii_word(c), false};
   const char32_t cp = decode_utf8(t, at).first;
   return {unicode::is_word_character(cp), unicode::is_combining_mark(cp)};
+}
+
+// Whether the needle's bytes between its first and last stand at `at` (whose
+// first and last bytes match): most needles are short words.
+inline bool middle_matches(const char* at, std::string_view needle) {
+  const size_t n = needle.size();
+  if (n <= 2) return true;
+  if (n == 3) return at[1] == needle[1];
+  return std::memcmp(at + 1, needle.data() + 1, n - 2) == 0;
 }
 
 #if defined(__x86_64__)
@@ -51,31 +72,40 @@ After char_after(std::string_view t, size_t at) {
 size_t first_verified(const char* s, size_t i, uint32_t mask, std::string_view needle) {
   for (; mask != 0; mask &= mask - 1) {
     const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
-    if (std::memcmp(s + at + 1, needle.data() + 1, needle.size() - 2) == 0) return at;
+    if (middle_matches(s + at, needle)) return at;
   }
   return std::string::npos;
 }
 
-// find_bytes thirty-two bytes at a time, as far as whole blocks reach; `i`
-// ends where the blocks stopped.
+// find_bytes thirty-two bytes at a time; when the haystack is shorter than a
+// block, `i` ends where the scalar search is to go on.
 __attribute__((target("avx2"))) size_t find_bytes_avx2(std::string_view haystack, std::string_view needle, size_t& i) {
   const size_t n = needle.size();
   const char* s = haystack.data();
-  const __m256i first = _mm256_set1_epi8(needle[0]);
-  const __m256i last = _mm256_set1_epi8(needle[n - 1]);
-  for (; i + n - 1 + 32 <= haystack.size(); i += 32) {
-    const __m256i at_first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    const __m256i at_last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + n - 1));
-    const auto mask = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(at_first, first), _mm256_cmpeq_epi8(at_last, last))));
-    if (const size_t at = first_verified(s, i, mask, needle); at != std::string::npos) return at;
+  const auto candidates = [s, n, first = needle[0], last = needle[n - 1]](size_t at)
+                              __attribute__((target("avx2"))) {
+    const __m256i at_first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
+    const __m256i at_last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + n - 1));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_cmpeq_epi8(at_first, _mm256_set1_epi8(first)), _mm256_cmpeq_epi8(at_last, _mm256_set1_epi8(last)))));
+  };
+  const size_t blocks_end = haystack.size() - (n - 1);  // one past the last start
+  for (; i + 32 <= blocks_end; i += 32) {
+    if (const size_t at = first_verified(s, i, candidates(i), needle); at != std::string::npos) return at;
+  }
+  // The rest as one more block that ends at the last start, less what the
+  // blocks before covered.
+  if (i < blocks_end && blocks_end >= 32) {
+    const size_t back = blocks_end - 32;
+    const size_t at = first_verified(s, back, candidates(back) & (~uint32_t{0} << (i - back)), needle);
+    i = blocks_end;
+    return at;
   }
   return std::string::npos;
 }
 #endif
 
-// The first position of `needle` in `haystack`, or npos. Each entry searches
-// the whole text: with AVX2, candidates are found thirty-two bytes at a time
+// The first position of `needle` in `haystack`, or npos. With AVX2, candidates are found thirty-two bytes at a time
 // by the needle's first and last bytes and only those are compared in full.
 size_t find_bytes(std::string_view haystack, std::string_view needle) {
   const size_t n = needle.size();
@@ -88,39 +118,120 @@ size_t find_bytes(std::string_view haystack, std::string_view needle) {
     size_t i = 0;
     if (const size_t at = find_bytes_avx2(haystack, needle, i); at != std::string::npos) return at;
     for (; i + n <= haystack.size(); ++i) {
-      if (s[i] == needle[0] && s[i + n - 1] == needle[n - 1] && std::memcmp(s + i + 1, needle.data() + 1, n - 2) == 0)
-        return i;
+      if (s[i] == needle[0] && s[i + n - 1] == needle[n - 1] && middle_matches(s + i, needle)) return i;
     }
     return std::string::npos;
   }
 #endif
+  if (n == 1) {
+    const void* hit = std::memchr(s, needle[0], haystack.size());
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s) : std::string::npos;
+  }
   const void* hit = memmem(s, haystack.size(), needle.data(), n);
   return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s) : std::string::npos;
 }
 
 }  // namespace
 
-// The literal pass's working memory: the current text, its ASCII-lower-cased
-// copy, spares for rebuilding both, and filters of the byte pairs, triples
-// and six-byte pieces that occur in the text (small enough to stay in the
-// processor's nearer caches while a text of a few thousand words fills them).
+// The slots of the literal pass's chunk filter: single bytes, hashed byte
+// pairs and hashed triples of folded text, each a mask of the chunks that
+// hold one.
+struct LiteralIndex {
+  static constexpr size_t kSlots = 8192;
+  static unsigned byte_slot(char a) { return static_cast<unsigned char>(a); }
+  static unsigned pair_slot(char a, char b) {
+    const uint32_t v = (uint32_t{static_cast<unsigned char>(a)} << 8) | static_cast<unsigned char>(b);
+    return 2048 + ((v * 2654435761u) >> 21);
+  }
+  static unsigned triple_slot(const char* s) {
+    const uint32_t v = (uint32_t{static_cast<unsigned char>(s[0])} << 16) |
+                       (uint32_t{static_cast<unsigned char>(s[1])} << 8) | static_cast<unsigned char>(s[2]);
+    return 4096 + ((v * 2654435761u) >> 20);
+  }
+
+  struct Span {
+    uint32_t from = 0;
+    uint32_t count = 0;
+  };
+  // Byte pairs that some folded `incorrect` holds: the text is cut into
+  // chunks only between two ASCII bytes that form none of them, so no match
+  // ever runs over a cut.
+  std::vector<uint64_t> pattern_pairs = std::vector<uint64_t>(65536 / 64);
+  std::vector<Span> needs;   // per literal: the slots each occurrence of its `incorrect` sets
+  std::vector<Span> brings;  // per literal: the slots its folded correction sets
+  std::vector<uint16_t> slots;
+
+  bool cuts_between(char a, char b) const {
+    const auto ua = static_cast<unsigned char>(a);
+    const auto ub = static_cast<unsigned char>(b);
+    if (ua >= 0x80 || ub >= 0x80) return false;
+    const unsigned pair = (ua << 8) | ub;
+    return !(pattern_pairs[pair >> 6] & (uint64_t{1} << (pair & 63)));
+  }
+  std::span<const uint16_t> of(Span s) const { return std::span<const uint16_t>(slots).subspan(s.from, s.count); }
+};
+
+namespace {
+
+// Appends the filter slots of `s` (a slot may come twice, which costs less
+// than sorting them out): all of its bytes, pairs and triples with `all`,
+// else only what every occurrence must set (its triples, or its pair or byte
+// when it is shorter).
+LiteralIndex::Span add_slots(std::vector<uint16_t>& out, std::string_view s, bool all) {
+  const auto from = static_cast<uint32_t>(out.size());
+  if (all || s.size() == 1) {
+    for (char c : s) out.push_back(static_cast<uint16_t>(LiteralIndex::byte_slot(c)));
+  }
+  if (all || s.size() == 2) {
+    for (size_t i = 0; i + 1 < s.size(); ++i)
+      out.push_back(static_cast<uint16_t>(LiteralIndex::pair_slot(s[i], s[i + 1])));
+  }
+  for (size_t i = 0; i + 3 <= s.size(); ++i)
+    out.push_back(static_cast<uint16_t>(LiteralIndex::triple_slot(s.data() + i)));
+  return {from, static_cast<uint32_t>(out.size()) - from};
+}
+
+std::shared_ptr<const LiteralIndex> build_literal_index(const std::vector<CompiledEntry>& literals) {
+  auto index = std::make_shared<LiteralIndex>();
+  for (const auto& e : literals) {
+    for (size_t i = 0; i + 1 < e.folded.size(); ++i) {
+      const unsigned pair =
+          (unsigned{static_cast<unsigned char>(e.folded[i])} << 8) | static_cast<unsigned char>(e.folded[i + 1]);
+      index->pattern_pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
+    }
+    index->needs.push_back(add_slots(index->slots, e.folded, false));
+    index->brings.push_back(add_slots(index->slots, e.folded_correction, true));
+  }
+  return index;
+}
+
+}  // namespace
+
+// The literal pass's working memory: the current text in chunks (each with
+// its ASCII-lower-cased copy), the chunk filter, and spares for rebuilding a
+// chunk.
 struct LiteralBuffers {
-  static constexpr size_t kTripleBits = size_t{1} << 16;
-  static constexpr size_t kSixBits = size_t{1} << 17;
-  std::string text;
-  std::string folded;
+  struct Chunk {
+    std::string text;
+    std::string folded;
+  };
+  std::vector<Chunk> chunks;  // the first ones in use; the rest keep their memory
+  std::vector<uint64_t> masks = std::vector<uint64_t>(LiteralIndex::kSlots);
   std::string spare_text;
   std::string spare_folded;
   std::vector<size_t> inserted;
-  std::vector<uint64_t> pairs = std::vector<uint64_t>(65536 / 64);
-  std::vector<uint64_t> triples = std::vector<uint64_t>(kTripleBits / 64);
-  std::vector<uint64_t> sixes = std::vector<uint64_t>(kSixBits / 64);
+  struct Found {
+    uint32_t chunk;
+    uint32_t from;  // into `starts`
+    uint32_t count;
+  };
+  std::vector<Found> found;
+  std::vector<size_t> starts;
 };
 
 struct MatchBuffers::Parts {
   LiteralBuffers literal;
   SmartBuffers smart;
-  std::vector<size_t> starts;
 };
 
 MatchBuffers::MatchBuffers() : parts(std::make_unique<Parts>()) {}
@@ -130,170 +241,223 @@ MatchBuffers& MatchBuffers::operator=(MatchBuffers&&) noexcept = default;
 
 namespace {
 
-// The current text of the literal pass with what speeds up its searches: the
-// ASCII-lower-cased copy and filters of the byte pairs and triples that occur
-// in it. After a replacement the filters only gain the pairs and triples
-// around the inserted text; those that disappeared stay set, which costs a
-// needless search at most.
+// The current text of the literal pass, cut into at most 64 chunks where no
+// entry's match can run over the cut, with a filter that tells for each
+// single byte, byte pair and triple (hashed) which chunks hold it. An entry
+// searches only the chunks that hold all the triples of its `incorrect`, and
+// a replacement rebuilds only its chunk. After a replacement the filter only
+// gains what the inserted text brings and what lies across its ends; what
+// disappeared stays set, which costs a needless search at most. A cut whose
+// two bytes a replacement turned into a pair some entry holds is removed
+// (its chunks merge).
 class LiteralText {
  public:
-  LiteralText(std::string_view text, LiteralBuffers& buffers)
-      : text_(buffers.text),
-        folded_(buffers.folded),
-        spare_text_(buffers.spare_text),
-        spare_folded_(buffers.spare_folded),
-        inserted_(buffers.inserted),
-        pairs_(buffers.pairs),
-        triples_(buffers.triples),
-        sixes_(buffers.sixes) {
-    text_.assign(text);
-    folded_.assign(text);
-    for (char& c : folded_) c = unicode::ascii_lower(c);
-    std::fill(pairs_.begin(), pairs_.end(), 0);
-    std::fill(triples_.begin(), triples_.end(), 0);
-    std::fill(sixes_.begin(), sixes_.end(), 0);
-    note_range(0, folded_.size());
-  }
-  const std::string& text() const { return text_; }
-  std::string take_text() { return std::move(text_); }
+  using Chunk = LiteralBuffers::Chunk;
+  static constexpr size_t kMaxChunks = 64;
+  // Chunks of at least this share of the text, so that there are fewer than
+  // kMaxChunks.
+  static constexpr size_t kChunkParts = 48;
 
-  // False when the needle cannot occur in the text.
-  bool may_contain(std::string_view folded_needle) const {
-    for (size_t i = 0; i + 1 < folded_needle.size(); ++i) {
-      if (!test(pairs_, pair_of(folded_needle, i))) return false;
-      if (i + 2 < folded_needle.size() && !test(triples_, triple_of(folded_needle, i))) return false;
+  LiteralText(std::string_view text, const LiteralIndex& index, LiteralBuffers& buffers)
+      : index_(index), b_(buffers) {
+    std::string& folded = b_.spare_folded;
+    folded.assign(text);
+    for (char& c : folded) c = unicode::ascii_lower(c);
+    std::fill(b_.masks.begin(), b_.masks.end(), 0);
+    const size_t least = text.size() / kChunkParts + 1;
+    size_t start = 0;
+    for (size_t i = start + least; i < text.size(); ++i) {
+      if (!index_.cuts_between(folded[i - 1], folded[i])) continue;
+      add_chunk(text.substr(start, i - start), std::string_view(folded).substr(start, i - start));
+      start = i;
+      i = start + least - 1;
     }
-    // Phrases of common words pass the pair and triple tests almost always;
-    // their six-byte pieces rarely occur by chance.
-    for (size_t i = 0; i + 6 <= folded_needle.size(); i += 3) {
-      if (!test(sixes_, six_of(folded_needle, i))) return false;
+    add_chunk(text.substr(start), std::string_view(folded).substr(start));
+  }
+
+  std::string take_text() const {
+    size_t size = 0;
+    for (size_t c = 0; c < count_; ++c) size += b_.chunks[c].text.size();
+    std::string out;
+    out.reserve(size);
+    for (size_t c = 0; c < count_; ++c) out += b_.chunks[c].text;
+    return out;
+  }
+
+  // Entry number `k` over the current text; true when the text changed.
+  bool apply(const CompiledEntry& e, size_t k) {
+    uint64_t candidates = count_ == kMaxChunks ? ~uint64_t{0} : (uint64_t{1} << count_) - 1;
+    for (uint16_t slot : index_.of(index_.needs[k])) {
+      candidates &= b_.masks[slot];
+      if (candidates == 0) return false;
+    }
+    // Every chunk is searched before any is rebuilt: the checks at a chunk's
+    // ends read its neighbours as they were before this entry.
+    b_.found.clear();
+    b_.starts.clear();
+    for (; candidates != 0; candidates &= candidates - 1) {
+      const auto c = static_cast<uint32_t>(std::countr_zero(candidates));
+      const auto from = static_cast<uint32_t>(b_.starts.size());
+      if (search(e, c)) {
+        b_.found.push_back({c, from, static_cast<uint32_t>(b_.starts.size()) - from});
+      } else {
+        b_.starts.resize(from);  // nothing to rebuild
+      }
+    }
+    if (b_.found.empty()) return false;
+    for (const auto& f : b_.found)
+      rebuild(f.chunk, std::span<const size_t>(b_.starts).subspan(f.from, f.count), e, k);
+    for (size_t i = count_ - 1; i-- > 0;) {
+      const Chunk& a = b_.chunks[i];
+      const Chunk& z = b_.chunks[i + 1];
+      if (a.folded.empty() || z.folded.empty() || !index_.cuts_between(a.folded.back(), z.folded.front())) merge(i);
     }
     return true;
   }
 
-  // Next position at or after `from` where the folded needle occurs.
-  size_t find(std::string_view folded_needle, size_t from) const {
-    if (from > folded_.size()) return std::string::npos;
-    const size_t at = find_bytes(std::string_view(folded_).substr(from), folded_needle);
-    return at == std::string::npos ? at : at + from;
+ private:
+  void add_chunk(std::string_view text, std::string_view folded) {
+    if (b_.chunks.size() == count_) b_.chunks.emplace_back();
+    Chunk& chunk = b_.chunks[count_];
+    chunk.text.assign(text);
+    chunk.folded.assign(folded);
+    note_range(count_);
+    ++count_;
   }
 
-  // Replaces the matched ranges (in order, not overlapping) by `correction`.
-  void replace(const std::vector<size_t>& starts, size_t length, std::string_view correction,
-               std::string_view folded_correction) {
-    // Built in the spare buffers, which then swap with the current ones: no
-    // allocation once the buffers have grown to the text's size.
-    std::string& text = spare_text_;
-    std::string& folded = spare_folded_;
+  // The matches of `e` in chunk `c`, appended to `starts`; true when one of
+  // them changes the text.
+  bool search(const CompiledEntry& e, size_t c) {
+    const Chunk& chunk = b_.chunks[c];
+    const std::string& t = chunk.text;
+    const size_t n = e.incorrect.size();
+    if (n > t.size()) return false;
+    bool changes = false;
+    size_t from = 0;
+    const auto at = reinterpret_cast<const unsigned char*>(t.data());
+    while (true) {
+      const size_t found = find_bytes(std::string_view(chunk.folded).substr(from), e.folded);
+      if (found == std::string::npos) break;
+      const size_t p = from + found;
+      bool ok = (at[p] & 0xC0) != 0x80;  // a character start
+      if (ok && e.case_sensitive) ok = same_bytes(t.data() + p, e.incorrect.data(), n);
+      // A whole word needs no letter before it: most occurrences of a short
+      // word stand inside longer words and fail here, before the character
+      // after them is read.
+      if (ok && e.whole_words) {
+        if (p > 0) {
+          ok = !word_before(t, p);
+        } else if (c > 0) {
+          ok = !ascii_word(static_cast<unsigned char>(b_.chunks[c - 1].text.back()));
+        }
+      }
+      if (ok) {
+        // Across a cut stand ASCII characters, never a combining mark.
+        After after;
+        if (p + n < t.size()) {
+          after = char_after(t, p + n);
+        } else if (c + 1 < count_) {
+          after.word = ascii_word(static_cast<unsigned char>(b_.chunks[c + 1].text.front()));
+        }
+        ok = !after.mark && (!e.whole_words || !after.word);
+      }
+      if (!ok) {
+        from = p + 1;
+        continue;
+      }
+      b_.starts.push_back(p);
+      // A match whose correction reproduces the matched text changes nothing.
+      changes = changes || e.correction.size() != n || !same_bytes(t.data() + p, e.correction.data(), n);
+      from = p + n;
+    }
+    return changes;
+  }
+
+  // Replaces the matched ranges of chunk `c` (in order, not overlapping) by
+  // entry `k`'s correction.
+  void rebuild(size_t c, std::span<const size_t> starts, const CompiledEntry& e, size_t k) {
+    Chunk& chunk = b_.chunks[c];
+    const size_t length = e.incorrect.size();
+    // Built in the spare buffers, which then swap with the chunk's: no
+    // allocation once the buffers have grown.
+    std::string& text = b_.spare_text;
+    std::string& folded = b_.spare_folded;
     text.clear();
     folded.clear();
-    const size_t size = text_.size() + starts.size() * correction.size();
+    const size_t size = chunk.text.size() + starts.size() * e.correction.size();
     text.reserve(size);
     folded.reserve(size);
-    std::vector<size_t>& inserted = inserted_;
+    std::vector<size_t>& inserted = b_.inserted;
     inserted.clear();
     size_t copied = 0;
     for (size_t p : starts) {
-      text.append(text_, copied, p - copied);
-      folded.append(folded_, copied, p - copied);
+      text.append(chunk.text, copied, p - copied);
+      folded.append(chunk.folded, copied, p - copied);
       inserted.push_back(text.size());
-      text += correction;
-      folded += folded_correction;
+      text += e.correction;
+      folded += e.folded_correction;
       copied = p + length;
     }
-    text.append(text_, copied);
-    folded.append(folded_, copied);
-    text_.swap(text);
-    folded_.swap(folded);
+    text.append(chunk.text, copied);
+    folded.append(chunk.folded, copied);
+    chunk.text.swap(text);
+    chunk.folded.swap(folded);
     // Every occurrence has the same pieces inside; only those across its
     // two ends differ.
-    if (!inserted.empty()) note_range(inserted[0], inserted[0] + correction.size());
+    for (uint16_t slot : index_.of(index_.brings[k])) set(slot, c);
     for (size_t at : inserted) {
-      note_across(at);
-      note_across(at + correction.size());
+      note_across(c, at);
+      note_across(c, at + e.correction.size());
     }
   }
 
- private:
-  static unsigned pair_of(std::string_view s, size_t i) {
-    return (static_cast<unsigned>(static_cast<unsigned char>(s[i])) << 8) | static_cast<unsigned char>(s[i + 1]);
-  }
-  static unsigned six_of(std::string_view s, size_t i) {
-    uint64_t v = 0;
-    std::memcpy(&v, s.data() + i, 6);
-    return static_cast<unsigned>((v * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(LiteralBuffers::kSixBits)));
-  }
-  static unsigned triple_of(std::string_view s, size_t i) {
-    const uint32_t v = (pair_of(s, i) << 8) | static_cast<unsigned char>(s[i + 2]);
-    return (v * 2654435761u) >> (32 - std::countr_zero(LiteralBuffers::kTripleBits));
-  }
-  template <class Bits>
-  static bool test(const Bits& bits, unsigned key) {
-    return bits[key >> 6] & (uint64_t{1} << (key & 63));
-  }
-  template <class Bits>
-  static void set(Bits& bits, unsigned key) {
-    bits[key >> 6] |= uint64_t{1} << (key & 63);
-  }
-  // The pairs, triples and six-byte pieces that start before `at` and end
-  // after it.
-  void note_across(size_t at) {
-    const size_t size = folded_.size();
-    if (at >= 1 && at + 1 <= size) set(pairs_, pair_of(folded_, at - 1));
-    for (size_t i = at >= 2 ? at - 2 : 0; i < at && i + 3 <= size; ++i) set(triples_, triple_of(folded_, i));
-    for (size_t i = at >= 5 ? at - 5 : 0; i < at && i + 6 <= size; ++i) set(sixes_, six_of(folded_, i));
+  // Chunk i + 1 joins chunk i.
+  void merge(size_t i) {
+    Chunk& a = b_.chunks[i];
+    Chunk& z = b_.chunks[i + 1];
+    const size_t join = a.text.size();
+    a.text += z.text;
+    a.folded += z.folded;
+    std::rotate(b_.chunks.begin() + static_cast<long>(i) + 1, b_.chunks.begin() + static_cast<long>(i) + 2,
+                b_.chunks.begin() + static_cast<long>(count_));
+    --count_;
+    // Bit i + 1 joins bit i; the bits above move down one.
+    const uint64_t low = (uint64_t{2} << i) - 1;  // bits 0 to i
+    for (uint64_t& m : b_.masks) {
+      const uint64_t next = (m >> (i + 1)) & 1;
+      const uint64_t high = i + 2 < 64 ? (m >> (i + 2)) << (i + 1) : 0;
+      m = (m & low) | (next << i) | high;
+    }
+    note_across(i, join);
   }
 
-  void note_range(size_t from, size_t to) {
-    to = std::min(to, folded_.size());
-    for (size_t i = from; i + 1 < to; ++i) {
-      set(pairs_, pair_of(folded_, i));
-      if (i + 2 < to) set(triples_, triple_of(folded_, i));
-      if (i + 6 <= to) set(sixes_, six_of(folded_, i));
+  void set(unsigned slot, size_t c) { b_.masks[slot] |= uint64_t{1} << c; }
+
+  // The pair and triples of chunk c that start before `at` and end after it.
+  void note_across(size_t c, size_t at) {
+    const std::string& f = b_.chunks[c].folded;
+    const size_t size = f.size();
+    if (at >= 1 && at + 1 <= size) set(LiteralIndex::pair_slot(f[at - 1], f[at]), c);
+    for (size_t i = at >= 2 ? at - 2 : 0; i < at && i + 3 <= size; ++i)
+      set(LiteralIndex::triple_slot(f.data() + i), c);
+  }
+
+  void note_range(size_t c) {
+    const std::string& f = b_.chunks[c].folded;
+    const uint64_t bit = uint64_t{1} << c;
+    uint64_t* masks = b_.masks.data();
+    const size_t size = f.size();
+    for (size_t i = 0; i < size; ++i) {
+      masks[LiteralIndex::byte_slot(f[i])] |= bit;
+      if (i + 1 < size) masks[LiteralIndex::pair_slot(f[i], f[i + 1])] |= bit;
+      if (i + 2 < size) masks[LiteralIndex::triple_slot(f.data() + i)] |= bit;
     }
   }
 
-  std::string& text_;
-  std::string& folded_;
-  std::string& spare_text_;
-  std::string& spare_folded_;
-  std::vector<size_t>& inserted_;
-  std::vector<uint64_t>& pairs_;
-  std::vector<uint64_t>& triples_;
-  std::vector<uint64_t>& sixes_;
+  const LiteralIndex& index_;
+  LiteralBuffers& b_;
+  size_t count_ = 0;
 };
-
-// One entry over the current text; true when the text changed.
-bool apply_literal(const CompiledEntry& e, LiteralText& current, std::vector<size_t>& starts) {
-  const std::string& t = current.text();
-  const size_t n = e.incorrect.size();
-  if (n > t.size() || !current.may_contain(e.folded)) return false;
-  starts.clear();
-  bool changes = false;
-  size_t from = 0;
-  const auto at = reinterpret_cast<const unsigned char*>(t.data());
-  while (true) {
-    const size_t p = current.find(e.folded, from);
-    if (p == std::string::npos) break;
-    bool ok = (at[p] & 0xC0) != 0x80;  // a character start
-    if (ok && e.case_sensitive) ok = std::memcmp(t.data() + p, e.incorrect.data(), n) == 0;
-    if (ok) {
-      const After after = char_after(t, p + n);
-      ok = !after.mark && (!e.whole_words || (!after.word && !word_before(t, p)));
-    }
-    if (!ok) {
-      from = p + 1;
-      continue;
-    }
-    starts.push_back(p);
-    // A match whose correction reproduces the matched text changes nothing.
-    changes = changes || e.correction.size() != n || std::memcmp(t.data() + p, e.correction.data(), n) != 0;
-    from = p + n;
-  }
-  if (!changes) return false;
-  current.replace(starts, n, e.correction, e.folded_correction);
-  return true;
-}
 
 DictionaryEntry builtin(std::string_view incorrect) {
   std::string slug;
@@ -391,6 +555,7 @@ CompiledDictionary compile_dictionary(const std::vector<DictionaryEntry>& entrie
     out.literals.back().folded_correction = unicode::ascii_lower(out.literals.back().correction);
   }
   if (!groups.empty()) out.smart = std::make_shared<const SmartMatcher>(groups.take());
+  out.literal_index = build_literal_index(out.literals);
   return out;
 }
 
@@ -401,11 +566,13 @@ std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std:
 
 std::string apply_compiled_dictionary(const CompiledDictionary& dictionary, std::string_view input,
                                       MatchBuffers& buffers) {
-  LiteralText current(unicode::to_valid_utf8(input), buffers.parts->literal);
+  // A dictionary put together by hand has its index built here.
+  std::shared_ptr<const LiteralIndex> index = dictionary.literal_index;
+  if (!index || index->needs.size() != dictionary.literals.size()) index = build_literal_index(dictionary.literals);
+  LiteralText current(unicode::to_valid_utf8(input), *index, buffers.parts->literal);
   bool tidy = false;
-  std::vector<size_t>& starts = buffers.parts->starts;
-  for (const auto& e : dictionary.literals) {
-    if (apply_literal(e, current, starts) && e.block) tidy = true;
+  for (size_t k = 0; k < dictionary.literals.size(); ++k) {
+    if (current.apply(dictionary.literals[k], k) && dictionary.literals[k].block) tidy = true;
   }
   std::string text = current.take_text();
   if (dictionary.smart) {

@@ -32,8 +32,12 @@ struct CompiledEntry {
   std::string folded_correction;
 };
 
+// What speeds up the literal pass, built with the dictionary.
+struct LiteralIndex;
+
 struct CompiledDictionary {
   std::vector<CompiledEntry> literals;        // longest `incorrect` first
+  std::shared_ptr<const LiteralIndex> literal_index;
   std::shared_ptr<const SmartMatcher> smart;  // null without smart entries
   const std::vector<SmartGroup>& groups() const;
 };

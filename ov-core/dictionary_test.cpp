@@ -363,5 +363,45 @@ TEST(ApplyCompiledDictionary, LiteralPassAgreesWithAScanOfEveryPosition) {
   }
 }
 
+
+// Prose-like texts with punctuation (where the pass cuts the text into
+// chunks) and entries whose corrections hold other entries' phrases, end in
+// punctuation or other scripts, or delete: later entries match inside and
+// across earlier replacements, and replacements at a chunk's ends join it to
+// its neighbour. One set of working memory serves every text, long and short.
+TEST(ApplyCompiledDictionary, LiteralPassAgreesOnProseWithChainedEntries) {
+  std::mt19937 rng(4711);
+  const std::vector<std::string> words = {"the", "a", "new", "york", "cat", "Cat", "at", "he", "the cat",
+                                          "caté", "cafe\u0301", "up", "go", "orvain", "日本"};
+  const std::vector<std::string> gaps = {" ", " ", " ", " ", ", ", ". ", "\n", "-", "; ", " — ", "_"};
+  const std::vector<std::string> ends = {"", "", "", ",", ".", " ", "é", "\u0301", "\\n", "-"};
+  auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)]; };
+  auto phrase = [&] {
+    std::string s = pick(words);
+    for (int k = std::uniform_int_distribution<int>(0, 2)(rng); k > 0; --k) s += " " + pick(words);
+    return s;
+  };
+  MatchBuffers buffers;
+  for (int round = 0; round < 150; ++round) {
+    std::vector<DictionaryEntry> entries;
+    for (int i = std::uniform_int_distribution<int>(1, 30)(rng); i > 0; --i) {
+      const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+      const std::string incorrect = kind == 0 ? pick(ends) + phrase() : phrase() + (kind == 1 ? pick(ends) : "");
+      const std::string correction = kind == 2 ? "" : kind == 3 ? pick(ends) : pick(ends) + phrase() + pick(ends);
+      entries.push_back(entry(incorrect, correction,
+                              std::uniform_int_distribution<int>(0, 2)(rng) ? MatchMode::Word : MatchMode::Exact,
+                              std::uniform_int_distribution<int>(0, 4)(rng) == 0));
+    }
+    const auto compiled = compile_dictionary(effective_dictionary_entries(entries));
+    for (int t = 0; t < 4; ++t) {
+      std::string text;
+      for (int w = std::uniform_int_distribution<int>(1, t % 2 ? 20 : 400)(rng); w > 0; --w)
+        text += pick(words) + pick(gaps);
+      ASSERT_EQ(apply_compiled_dictionary(compiled, text, buffers), reference_literal_pass(compiled, text))
+          << "round " << round << ": " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ov::core::dictionary

@@ -207,13 +207,17 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
     flat[f].clear();
     offsets[f].clear();
     if (!ix.uses[f]) continue;
-    flat[f].reserve(text.size());
+    // Room for every token and what "4" or "four" can add to each.
+    flat[f].resize(text.size() + 2 * tokens.size());
     offsets[f].reserve(tokens.size() + 1);
+    char* const begin = flat[f].data();
+    char* at = begin;
     for (const auto& t : tokens) {
-      offsets[f].push_back(flat[f].size());
-      append_normalized_token(flat[f], text.substr(t.start, t.end - t.start), f == 1);
+      offsets[f].push_back(static_cast<size_t>(at - begin));
+      at = write_normalized_token(at, text.substr(t.start, t.end - t.start), f == 1);
     }
-    offsets[f].push_back(flat[f].size());
+    offsets[f].push_back(static_cast<size_t>(at - begin));
+    flat[f].resize(static_cast<size_t>(at - begin));
   }
 
   struct Candidate {

@@ -8,7 +8,6 @@ namespace ov::core::dictionary {
 namespace {
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 
 }  // namespace
 
@@ -68,17 +67,8 @@ void word_tokens(std::string_view t, std::vector<TokenSpan>& out) {
 
 void append_normalized_token(std::string& out, std::string_view token, bool case_sensitive) {
   const size_t from = out.size();
-  for (char c : token)
-    if (is_alnum(c)) out += case_sensitive ? c : unicode::ascii_lower(c);
-  if (case_sensitive) return;
-  const std::string_view r = std::string_view(out).substr(from);
-  if (r.size() > 1 && r[0] == '4' && is_lower_letter(r[1])) {
-    out.replace(from, 1, "for");
-  } else if (r.size() > 4 && r.starts_with("four") && is_lower_letter(r[4])) {
-    out.replace(from, 4, "for");
-  } else if (r == "4" || r == "four") {
-    out.replace(from, r.size(), "for");
-  }
+  out.resize(from + token.size() + 2);
+  out.resize(static_cast<size_t>(write_normalized_token(out.data() + from, token, case_sensitive) - out.data()));
 }
 
 std::string normalize_token(std::string_view token, bool case_sensitive) {

@@ -4,6 +4,7 @@
 // case-sensitive, a leading "4" or "four" read as "for", joined.
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,29 @@ void word_tokens(std::string_view text, std::vector<TokenSpan>& out);
 std::string normalize_token(std::string_view token, bool case_sensitive);
 // normalize_token appended to `out`, without a string of its own.
 void append_normalized_token(std::string& out, std::string_view token, bool case_sensitive);
+// normalize_token written at `to`, which has room for two characters more
+// than the token ("4" can become "for"); returns where it ends.
+inline char* write_normalized_token(char* to, std::string_view token, bool case_sensitive) {
+  char* const from = to;
+  for (char c : token) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    *to = case_sensitive || c < 'A' || c > 'Z' ? c : static_cast<char>(c - 'A' + 'a');
+    to += keep;
+  }
+  const auto n = static_cast<size_t>(to - from);
+  if (case_sensitive || n == 0) return to;
+  const auto lower_letter = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (from[0] == '4' && (n == 1 || lower_letter(from[1]))) {  // "4" alone or before a letter
+    std::memmove(from + 3, from + 1, n - 1);
+    std::memcpy(from, "for", 3);
+    return to + 2;
+  }
+  if (n >= 4 && std::memcmp(from, "four", 4) == 0 && (n == 4 || lower_letter(from[4]))) {  // "four" likewise
+    std::memmove(from + 2, from + 3, n - 3);
+    return to - 1;
+  }
+  return to;
+}
 // The normalised tokens of `text` joined; the empty text when it has no token
 // or a token that is not matchable (such a phrase can never be matched).
 std::string normalize_phrase(std::string_view text, bool case_sensitive);
