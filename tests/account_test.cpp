@@ -68,8 +68,16 @@ TEST_F(Account, SignInsReportThePlatformOncePerSignedInPeriodAndTellTheMainWindo
               return keys;
             }());
   ASSERT_TRUE(eventually([&] { return requests("POST", "/api/users/platform") == 1; }));
-  auto report = service.service().requests_to("/api/users/platform").back().json_body();
-  ASSERT_TRUE(report);
+  // The complete one: under load a second request to the path has been seen
+  // arriving here (its head recorded, its body not yet), listed on failure.
+  const auto recorded = service.service().requests_to("/api/users/platform");
+  std::string listed;
+  for (const auto& r : recorded) listed += fmt::format("{} complete={} body={:?}\n", r.method, r.complete, r.body);
+  auto sent = std::find_if(recorded.rbegin(), recorded.rend(), [](const auto& r) { return r.complete; });
+  ASSERT_NE(sent, recorded.rend()) << listed;
+  auto report = sent->json_body();
+  ASSERT_TRUE(report) << listed;
+  EXPECT_EQ(recorded.size(), 1u) << listed;
   EXPECT_EQ(*report, (Json{{"platform", "mac"}, {"app_version", app()->version}}));
 
   // Another user without a sign-out between: no second report.

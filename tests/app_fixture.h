@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -122,7 +123,8 @@ class AppFixture : public ::testing::Test {
     o.system.getenv = [shared = environment_](const char* name) -> const char* {
       std::lock_guard lock(shared->mutex);
       auto it = shared->values.find(name);
-      return it == shared->values.end() ? nullptr : it->second.c_str();
+      if (it == shared->values.end()) return nullptr;
+      return shared->handed_out.insert(it->second).first->c_str();
     };
     o.system.secrets = std::make_shared<orvane::KeychainSecretStore>(desktop->services().keychain);
     o.system.audio_host = desktop->services().audio_host;
@@ -241,6 +243,10 @@ class AppFixture : public ::testing::Test {
   struct Environment {
     std::mutex mutex;
     std::map<std::string, std::string> values;
+    // Every value handed out, kept as long as the environment: as with the
+    // process's own, a pointer read before a test changes a variable stays
+    // valid (a start-up task may still be reading one as the test moves on).
+    std::set<std::string> handed_out;
   };
   std::shared_ptr<Environment> environment_ = std::make_shared<Environment>();
   std::mutex& environment_mutex = environment_->mutex;

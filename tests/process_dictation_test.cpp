@@ -159,6 +159,47 @@ TEST_F(ProcessDictation, ATakeKeptWhileTheServiceWasUnreachableLandsOnceItIsBack
   EXPECT_EQ(final_field(lines, "editor"), "Draft: " + kInserted);
 }
 
+TEST_F(ProcessDictation, APressOnceTheFirstTakeIsIdleStartsTheNextTake) {
+  start_service({std::string(kSentence), std::string(kSentence)});
+  // The service holds the first answer back: the take stays in processing well
+  // after the stop, and a press then would be ignored.
+  httplib::Client control("127.0.0.1", std::stoi(port));
+  auto delayed = control.Post("/__dev/faults", R"({"path":"/api/ai/transcribe","action":"delay","delayMs":2000,"count":1})",
+                              "application/json");
+  ASSERT_TRUE(delayed && delayed->status == 200);
+  Json steps = scene();
+  append(steps, {step("tap", {{"keys", "Control+Space"}}), step("wait", {{"ms", 1500}}),
+                 step("tap", {{"keys", "Control+Space"}}), step("waitFor", {{"idle", true}, {"timeoutMs", 30000}}),
+                 step("playWav", {{"microphone", "mic"}, {"file", "speech.wav"}}),
+                 step("tap", {{"keys", "Control+Space"}}),
+                 step("waitFor", {{"event", "recording-started"}, {"count", 2}, {"timeoutMs", 10000}}),
+                 step("wait", {{"ms", 1500}}), step("tap", {{"keys", "Control+Space"}}),
+                 step("waitFor", {{"event", "recording-stopped"}, {"count", 2}, {"idle", true}, {"timeoutMs", 30000}}),
+                 step("quit")});
+  ASSERT_EQ(run_scenario(Json{{"timeoutSeconds", 90}, {"steps", steps}}), 0) << read_text(transcript_path());
+
+  // The wait for idle outlasted the first take's processing: its stop event
+  // came before the next step began.
+  const auto lines = transcript();
+  std::optional<double> first_stopped, after_idle;
+  bool idle_waited = false;
+  for (const auto& line : lines) {
+    const auto kind = line.value("kind", "");
+    if (kind == "event" && line.value("event", "") == "recording-stopped" && !first_stopped) {
+      first_stopped = line["t"].get<double>();
+    }
+    if (kind != "step") continue;
+    if (idle_waited && !after_idle) after_idle = line["t"].get<double>();
+    if (line["args"].value("idle", false)) idle_waited = true;
+  }
+  ASSERT_TRUE(first_stopped && after_idle) << read_text(transcript_path());
+  EXPECT_GE(*after_idle, *first_stopped) << read_text(transcript_path());
+  EXPECT_EQ(events_named(lines, "recording-started"), 2u);
+  EXPECT_EQ(final_field(lines, "editor"), "Draft: " + kInserted + kInserted);
+  EXPECT_EQ(count(log_text(), "ignoring hotkey press"), 0u) << log_text();
+  EXPECT_EQ(summary_lines(), 2u);
+}
+
 TEST_F(ProcessDictation, SignedOutTheHotkeyAsksToSignIn) {
   start_service();
   Json steps = scene(false);

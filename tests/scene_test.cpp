@@ -76,9 +76,10 @@ Json dictation(std::string_view lands, int n, std::string wav = "take.wav") {
       step("wait", {{"ms", 1500}}),
       step("tap", {{"keys", "Control+Space"}}),
       step("waitFor", {{"field", {{"app", "editor"}, {"contains", std::string(lands)}}}, {"timeoutMs", 30000}}),
-      // The text lands before the take's processing ends, and a hotkey press
-      // before that end is ignored: the next take waits for it.
-      step("waitFor", {{"event", "recording-stopped"}, {"count", n}, {"timeoutMs", 30000}}),
+      // The text lands, and the take's last event goes out, before its
+      // processing ends; a hotkey press before that end is ignored: the next
+      // take waits for the controller to be idle.
+      step("waitFor", {{"event", "recording-stopped"}, {"count", n}, {"idle", true}, {"timeoutMs", 30000}}),
   });
 }
 
@@ -297,7 +298,9 @@ TEST_F(Scenes, TheIndicatorDrawsRecordingProcessingAndDoneAndItsCancelRegionCanc
              step("waitFor", {{"field", {{"app", "editor"}, {"contains", "every state"}}}, {"timeoutMs", 20000}}),
              until(kPillHidden, 20'000, "indicator"),
              shot("done", "indicator"),
-             // A second take, cancelled from the indicator's cancel region.
+             // A second take, cancelled from the indicator's cancel region; its
+             // press would be ignored while the first is still processing.
+             step("waitFor", {{"idle", true}, {"timeoutMs", 20000}}),
              step("playWav", {{"microphone", "mic"}, {"file", "take.wav"}}),
              step("tap", {{"keys", "Control+Space"}}),
              step("waitFor", {{"event", "recording-started"}, {"count", 2}, {"timeoutMs", 20000}}),

@@ -55,7 +55,8 @@ TEST_F(Shell, TheExitCleanUpStopsARunningRecordingAndResetsTheIndicator) {
   auto controller = std::make_shared<RecordingControllerProbe>();
   recording_controller_override = controller;
   start();
-  ASSERT_EQ(app()->recording_controller.get(), controller);
+  // Setup fills the slot after App is registered, which is all start() waits for.
+  ASSERT_TRUE(eventually([&] { return app()->recording_controller.get() == controller; }));
   // Setup fills the indicator slot once App is registered.
   ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
   EXPECT_FALSE(app()->indicator_handle.set(std::make_shared<IndicatorProbe>())) << "a slot is filled once";
@@ -79,7 +80,7 @@ TEST_F(Shell, SpeakersAreRestoredAtExitWhenTheApplicationMutedThem) {
   auto controller = std::make_shared<RecordingControllerProbe>();
   recording_controller_override = controller;
   start();
-  ASSERT_EQ(app()->recording_controller.get(), controller);
+  ASSERT_TRUE(eventually([&] { return app()->recording_controller.get() == controller; }));
   controller->mute.muted = true;
   controller->mute.restore = ov::platform::SavedOutputState{};
   app()->quit("tray");
@@ -94,7 +95,7 @@ TEST_F(Shell, AFinishedMainPageLoadClearsTheFirstRunCaptureFlag) {
   auto controller = std::make_shared<RecordingControllerProbe>();
   recording_controller_override = controller;
   start();
-  ASSERT_EQ(app()->recording_controller.get(), controller);
+  ASSERT_TRUE(eventually([&] { return app()->recording_controller.get() == controller; }));
   on_main([&] { ASSERT_TRUE(build_main_window(*app())); });
   controller->first_run = true;
   backend->load_page("main", ov::webview::PageLoad::Started);

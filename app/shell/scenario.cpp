@@ -589,6 +589,15 @@ std::expected<void, std::string> ScenarioRunner::wait_for(const Json& a, std::ch
   const auto shown = string_or(a, "shown");
   const auto ready = string_or(a, "ready");
   const auto called = string_or(a, "called");
+  const bool idle = json::bool_member(a, "idle") == true;
+  // Read from the controller itself: the take's last event goes out before its
+  // processing ends, so no event tells when the next press will be heard.
+  auto dictation_idle = [&] {
+    auto handle = s.handle.lock();
+    auto app = handle ? app_state(*handle) : nullptr;
+    auto controller = app ? app->recording_controller.get() : nullptr;
+    return controller && !controller->dictation_in_progress();
+  };
   auto page_ready = [&] {
     if (s.pages_ready.contains(ready)) return true;
     return std::any_of(s.ready_reports.begin(), s.ready_reports.end(),
@@ -605,6 +614,7 @@ std::expected<void, std::string> ScenarioRunner::wait_for(const Json& a, std::ch
     }
     if (!ready.empty() && !page_ready()) return false;
     if (!called.empty() && !s.answered_page_calls.contains(called)) return false;
+    if (idle && !dictation_idle()) return false;
     if (field.is_object()) {
       auto text = s.field_texts.find(string_or(field, "app"));
       if (text == s.field_texts.end() || text->second.find(string_or(field, "contains")) == std::string::npos) {

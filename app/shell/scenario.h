@@ -30,7 +30,8 @@
 //                 "shown"?: window label, "ready"?: window label whose page reported ready,
 //                 "called"?: a command a running page called and got answered (never
 //                 on the headless backend, where no page runs),
-//                 "field"?: {"app", "contains"}, "timeoutMs"?}
+//                 "field"?: {"app", "contains"}, "idle"?: true (nothing recording,
+//                 starting or still processing: a press now starts a take), "timeoutMs"?}
 //                every condition given must hold (fragments of the text)
 //   screenshot   {"window", "name"?}               a picture of the window's page,
 //                saved as <shots>/<step number>-<name or window>.png; skipped
