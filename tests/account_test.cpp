@@ -68,8 +68,8 @@ TEST_F(Account, SignInsReportThePlatformOncePerSignedInPeriodAndTellTheMainWindo
               return keys;
             }());
   ASSERT_TRUE(eventually([&] { return requests("POST", "/api/users/platform") == 1; }));
-  // The complete one: under load a second request to the path has been seen
-  // arriving here (its head recorded, its body not yet), listed on failure.
+  // Read from a complete record; every record to the path is listed on a
+  // failure, so a second report (which must not happen) shows itself.
   const auto recorded = service.service().requests_to("/api/users/platform");
   std::string listed;
   for (const auto& r : recorded) listed += fmt::format("{} complete={} body={:?}\n", r.method, r.complete, r.body);
