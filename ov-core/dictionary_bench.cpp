@@ -223,15 +223,21 @@ void BM_ApplyDictionary(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyDictionary)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
+// Applies entries compiled ahead, as the application does when they change.
+void run_warm(benchmark::State& state, const ov::core::config::DictionaryEntries& entries,
+              const std::string& transcript) {
+  ov::core::dictionary::DictionaryCache cache;
+  cache.prepare(entries);
+  for (auto _ : state) benchmark::DoNotOptimize(cache.apply(entries, transcript));
+  state.SetLabel("vs BM_LowerCaseTranscript");
+}
+
 // Warm: the dictionary was compiled ahead, as the application does when the
 // entries change. The goal is 2 ms.
 void BM_ApplyDictionaryWarm(benchmark::State& state) {
   const auto& f = fixture();
   const ov::core::config::DictionaryEntries entries(f.entries);
-  ov::core::dictionary::DictionaryCache cache;
-  cache.prepare(entries);
-  for (auto _ : state) benchmark::DoNotOptimize(cache.apply(entries, f.transcript));
-  state.SetLabel("vs BM_LowerCaseTranscript");
+  run_warm(state, entries, f.transcript);
 }
 BENCHMARK(BM_ApplyDictionaryWarm)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
@@ -239,10 +245,7 @@ BENCHMARK(BM_ApplyDictionaryWarm)->Unit(benchmark::kMillisecond)->ComputeStatist
 void BM_ApplyUserDictionaryWarm(benchmark::State& state) {
   const auto& f = user_fixture();
   const ov::core::config::DictionaryEntries entries(f.entries);
-  ov::core::dictionary::DictionaryCache cache;
-  cache.prepare(entries);
-  for (auto _ : state) benchmark::DoNotOptimize(cache.apply(entries, f.transcript));
-  state.SetLabel("vs BM_LowerCaseTranscript");
+  run_warm(state, entries, f.transcript);
 }
 BENCHMARK(BM_ApplyUserDictionaryWarm)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
@@ -258,10 +261,7 @@ std::vector<DictionaryEntry> without_smart(std::vector<DictionaryEntry> entries)
 void BM_LiteralPassWarm(benchmark::State& state) {
   const auto& f = fixture();
   const ov::core::config::DictionaryEntries entries(without_smart(f.entries));
-  ov::core::dictionary::DictionaryCache cache;
-  cache.prepare(entries);
-  for (auto _ : state) benchmark::DoNotOptimize(cache.apply(entries, f.transcript));
-  state.SetLabel("vs BM_LowerCaseTranscript");
+  run_warm(state, entries, f.transcript);
 }
 BENCHMARK(BM_LiteralPassWarm)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
