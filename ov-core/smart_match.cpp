@@ -188,7 +188,10 @@ SmartResult SmartMatcher::apply(std::string_view text) const {
 SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) const {
   const auto& ix = *index_;
   std::vector<TokenSpan>& tokens = buffers.tokens;
-  word_tokens(text, tokens);
+  // The normalised tokens of each form laid end to end, so that the form of
+  // any window is one contiguous piece.
+  FlatForm(&flat_forms)[2] = buffers.forms;
+  word_tokens(text, tokens, ix.uses[0] ? &flat_forms[0] : nullptr, ix.uses[1] ? &flat_forms[1] : nullptr);
   if (tokens.empty() || ix.groups.empty()) return {std::string(text), false};
   const bool exact_lowering = lowering_adds_ascii(text);
   // Windows end at a paragraph break.
@@ -198,27 +201,8 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
     const std::string_view gap = text.substr(tokens[i].end, tokens[i + 1].start - tokens[i].end);
     break_after[i] = gap.size() >= 2 && has_paragraph_break(gap);
   }
-
-  // The normalised tokens of each form laid end to end, so that the form of
-  // any window is one contiguous piece.
-  std::string(&flat)[2] = buffers.flat;
-  std::vector<size_t>(&offsets)[2] = buffers.offsets;
-  for (int f = 0; f < 2; ++f) {
-    flat[f].clear();
-    offsets[f].clear();
-    if (!ix.uses[f]) continue;
-    // Room for every token and what "4" or "four" can add to each.
-    flat[f].resize(text.size() + 2 * tokens.size());
-    offsets[f].reserve(tokens.size() + 1);
-    char* const begin = flat[f].data();
-    char* at = begin;
-    for (const auto& t : tokens) {
-      offsets[f].push_back(static_cast<size_t>(at - begin));
-      at = write_normalized_token(at, text.substr(t.start, t.end - t.start), f == 1);
-    }
-    offsets[f].push_back(static_cast<size_t>(at - begin));
-    flat[f].resize(static_cast<size_t>(at - begin));
-  }
+  const std::string_view flat[2] = {flat_forms[0].flat, flat_forms[1].flat};
+  const size_t* const offsets[2] = {flat_forms[0].offsets.data(), flat_forms[1].offsets.data()};
 
   struct Candidate {
     uint32_t group;
@@ -303,7 +287,7 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
               normalize_phrase(text.substr(tokens[p].start, tokens[p + k - 1].end - tokens[p].start), false);
           forms[k][f] = lowered_forms[k];
         } else {
-          forms[k][f] = std::string_view(flat[f]).substr(offsets[f][p], offsets[f][p + k] - offsets[f][p]);
+          forms[k][f] = flat[f].substr(offsets[f][p], offsets[f][p + k] - offsets[f][p]);
         }
       }
     }

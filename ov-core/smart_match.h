@@ -65,8 +65,7 @@ struct SmartResult {
 struct SmartBuffers {
   std::vector<TokenSpan> tokens;
   std::vector<char> break_after;
-  std::string flat[2];
-  std::vector<size_t> offsets[2];
+  FlatForm forms[2];  // [0] folded, [1] case-sensitive
   std::vector<uint8_t> window_count;
   std::string reversed;
   // Resemblances found per window in the current pass, by the window's form

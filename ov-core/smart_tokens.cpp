@@ -1,5 +1,7 @@
 #include "ov-core/smart_tokens.h"
 
+#include <array>
+
 #include "ov-core/text.h"
 #include "ov-core/unicode.h"
 
@@ -7,7 +9,74 @@ namespace ov::core::dictionary {
 
 namespace {
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr std::array<bool, 256> kAlnum = [] {
+  std::array<bool, 256> a{};
+  for (int c = '0'; c <= '9'; ++c) a[static_cast<size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) a[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) a[static_cast<size_t>(c)] = true;
+  return a;
+}();
+bool is_alnum(char c) { return kAlnum[static_cast<unsigned char>(c)]; }
+
+// Makes `form` hold at least `size` characters, keeping its memory.
+char* room(FlatForm* form, size_t size, size_t tokens) {
+  form->offsets.clear();
+  form->offsets.reserve(tokens + 1);
+  if (form->flat.size() < size) form->flat.resize(size);
+  return form->flat.data();
+}
+
+// The tokens and the forms asked for in one pass: a token's characters are
+// read once and written to each form as they are read.
+template <bool kFolded, bool kCaseSensitive>
+void tokens_and_forms(std::string_view t, std::vector<TokenSpan>& out, FlatForm* folded, FlatForm* case_sensitive) {
+  out.clear();
+  const size_t n = t.size();
+  out.reserve(n / 5 + 1);  // about one token per word of English
+  // Room for every character and what "4" can add to each token (a token and
+  // the character after it are two or more).
+  const size_t size = n + n + 2;
+  char* const begin0 = kFolded ? room(folded, size, n / 5 + 1) : nullptr;
+  char* const begin1 = kCaseSensitive ? room(case_sensitive, size, n / 5 + 1) : nullptr;
+  char* at0 = begin0;
+  char* at1 = begin1;
+  // Only a character outside ASCII can be a letter, number or mark of
+  // another script; ASCII text never decodes anything.
+  const auto other_script_before = [&](size_t at) {
+    return at > 0 && static_cast<unsigned char>(t[at - 1]) >= 0x80 &&
+           unicode::is_letter_number_or_mark(decode_utf8_before(t, at).first);
+  };
+  const auto other_script_at = [&](size_t at) {
+    return at < n && static_cast<unsigned char>(t[at]) >= 0x80 &&
+           unicode::is_letter_number_or_mark(decode_utf8(t, at).first);
+  };
+  size_t i = 0;
+  for (;;) {
+    while (i < n && !is_alnum(t[i])) ++i;
+    if (i == n) break;
+    const size_t start = i;
+    char* const token0 = at0;
+    if constexpr (kFolded) folded->offsets.push_back(static_cast<size_t>(at0 - begin0));
+    if constexpr (kCaseSensitive) case_sensitive->offsets.push_back(static_cast<size_t>(at1 - begin1));
+    for (;;) {
+      for (; i < n && is_alnum(t[i]); ++i) {
+        const char c = t[i];
+        if constexpr (kCaseSensitive) *at1++ = c;
+        if constexpr (kFolded) *at0++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      // Runs joined by a single apostrophe or hyphen are one token.
+      if (i + 1 < n && (t[i] == '\'' || t[i] == '-') && is_alnum(t[i + 1])) {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    if constexpr (kFolded) at0 = read_four_as_for(token0, at0);
+    out.push_back({start, i, !other_script_before(start) && !other_script_at(i)});
+  }
+  if constexpr (kFolded) folded->offsets.push_back(static_cast<size_t>(at0 - begin0));
+  if constexpr (kCaseSensitive) case_sensitive->offsets.push_back(static_cast<size_t>(at1 - begin1));
+}
 
 }  // namespace
 
@@ -35,34 +104,13 @@ std::vector<TokenSpan> word_tokens(std::string_view t) {
   return out;
 }
 
-void word_tokens(std::string_view t, std::vector<TokenSpan>& out) {
-  out.clear();
-  out.reserve(t.size() / 5 + 1);  // about one token per word of English
-  size_t i = 0;
-  const size_t n = t.size();
-  // Only a character outside ASCII can be a letter, number or mark of
-  // another script; ASCII text never decodes anything.
-  const auto other_script_before = [&](size_t at) {
-    return at > 0 && static_cast<unsigned char>(t[at - 1]) >= 0x80 &&
-           unicode::is_letter_number_or_mark(decode_utf8_before(t, at).first);
-  };
-  const auto other_script_at = [&](size_t at) {
-    return at < n && static_cast<unsigned char>(t[at]) >= 0x80 &&
-           unicode::is_letter_number_or_mark(decode_utf8(t, at).first);
-  };
-  while (i < n) {
-    if (!is_alnum(t[i])) {
-      ++i;
-      continue;
-    }
-    const size_t start = i;
-    while (i < n && is_alnum(t[i])) ++i;
-    while (i + 1 < n && (t[i] == '\'' || t[i] == '-') && is_alnum(t[i + 1])) {
-      ++i;
-      while (i < n && is_alnum(t[i])) ++i;
-    }
-    out.push_back({start, i, !other_script_before(start) && !other_script_at(i)});
-  }
+void word_tokens(std::string_view t, std::vector<TokenSpan>& out) { word_tokens(t, out, nullptr, nullptr); }
+
+void word_tokens(std::string_view t, std::vector<TokenSpan>& out, FlatForm* folded, FlatForm* case_sensitive) {
+  if (folded && case_sensitive) return tokens_and_forms<true, true>(t, out, folded, case_sensitive);
+  if (folded) return tokens_and_forms<true, false>(t, out, folded, nullptr);
+  if (case_sensitive) return tokens_and_forms<false, true>(t, out, nullptr, case_sensitive);
+  tokens_and_forms<false, false>(t, out, nullptr, nullptr);
 }
 
 void append_normalized_token(std::string& out, std::string_view token, bool case_sensitive) {

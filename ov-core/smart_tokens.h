@@ -30,17 +30,11 @@ void word_tokens(std::string_view text, std::vector<TokenSpan>& out);
 std::string normalize_token(std::string_view token, bool case_sensitive);
 // normalize_token appended to `out`, without a string of its own.
 void append_normalized_token(std::string& out, std::string_view token, bool case_sensitive);
-// normalize_token written at `to`, which has room for two characters more
-// than the token ("4" can become "for"); returns where it ends.
-inline char* write_normalized_token(char* to, std::string_view token, bool case_sensitive) {
-  char* const from = to;
-  for (char c : token) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    *to = case_sensitive || c < 'A' || c > 'Z' ? c : static_cast<char>(c - 'A' + 'a');
-    to += keep;
-  }
+// A folded token written at [from, to) with "4" or "four" read as "for" at
+// its start; there is room for two more characters. Returns where it ends.
+inline char* read_four_as_for(char* from, char* to) {
   const auto n = static_cast<size_t>(to - from);
-  if (case_sensitive || n == 0) return to;
+  if (n == 0) return to;
   const auto lower_letter = [](char c) { return c >= 'a' && c <= 'z'; };
   if (from[0] == '4' && (n == 1 || lower_letter(from[1]))) {  // "4" alone or before a letter
     std::memmove(from + 3, from + 1, n - 1);
@@ -53,6 +47,29 @@ inline char* write_normalized_token(char* to, std::string_view token, bool case_
   }
   return to;
 }
+// normalize_token written at `to`, which has room for two characters more
+// than the token ("4" can become "for"); returns where it ends.
+inline char* write_normalized_token(char* to, std::string_view token, bool case_sensitive) {
+  char* const from = to;
+  for (char c : token) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    *to = case_sensitive || c < 'A' || c > 'Z' ? c : static_cast<char>(c - 'A' + 'a');
+    to += keep;
+  }
+  return case_sensitive ? to : read_four_as_for(from, to);
+}
+
+// One form of a text's normalised tokens laid end to end, so that the form of
+// any run of tokens is one contiguous piece: token i is flat[offsets[i],
+// offsets[i + 1]). `flat` may be longer; its memory is reused.
+struct FlatForm {
+  std::string flat;
+  std::vector<size_t> offsets;
+};
+// word_tokens into `out` and, in the same pass over the text, the folded and
+// the case-sensitive forms of the tokens, each into its FlatForm when given.
+void word_tokens(std::string_view text, std::vector<TokenSpan>& out, FlatForm* folded, FlatForm* case_sensitive);
+
 // The normalised tokens of `text` joined; the empty text when it has no token
 // or a token that is not matchable (such a phrase can never be matched).
 std::string normalize_phrase(std::string_view text, bool case_sensitive);

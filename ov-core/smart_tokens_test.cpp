@@ -60,6 +60,36 @@ TEST(NormalizeToken, FoldsCaseAndReadsFourAsFor) {
   }
 }
 
+// The forms written while tokenising are the tokens normalised one by one,
+// in either form alone or both, with memory kept from a longer text.
+TEST(WordTokens, FormsWrittenInTheSamePassAreTheTokensNormalised) {
+  FlatForm folded;
+  FlatForm exact;
+  std::vector<TokenSpan> tokens;
+  std::string longer(300, 'x');
+  longer += " 4 four 4444";
+  word_tokens(longer, tokens, &folded, &exact);  // leaves longer buffers
+  for (std::string_view text : {"4ever Four-ever FOUR 4-way 4 four x- it's Don't", "cafés 4é", "a-4 44 ...four4 4"}) {
+    for (int asked = 1; asked < 4; ++asked) {
+      FlatForm* f0 = asked & 1 ? &folded : nullptr;
+      FlatForm* f1 = asked & 2 ? &exact : nullptr;
+      word_tokens(text, tokens, f0, f1);
+      ASSERT_EQ(tokens, word_tokens(text)) << text;
+      for (int f = 0; f < 2; ++f) {
+        const FlatForm* form = f == 0 ? f0 : f1;
+        if (!form) continue;
+        ASSERT_EQ(form->offsets.size(), tokens.size() + 1) << text;
+        for (size_t i = 0; i < tokens.size(); ++i) {
+          const std::string_view got = std::string_view(form->flat).substr(
+              form->offsets[i], form->offsets[i + 1] - form->offsets[i]);
+          EXPECT_EQ(got, normalize_token(text.substr(tokens[i].start, tokens[i].end - tokens[i].start), f == 1))
+              << text << " token " << i << " form " << f;
+        }
+      }
+    }
+  }
+}
+
 TEST(NormalizePhrase, FullLowerCasingBeforeTokens) {
   EXPECT_EQ(normalize_phrase("New-York, 4 you!", false), "newyorkforyou");
   EXPECT_EQ(normalize_phrase("New-York", true), "NewYork");
