@@ -58,34 +58,25 @@ uint64_t bigram_bits(std::string_view s) {
   return bits;
 }
 
-// pass_bit_tests one item at a time. Built twice, for processors with and without a population count instruction (once under
-// ThreadSanitizer, which instruments the loader-run chooser between the two
-// before it is itself set up, so every program would crash at load).
-#if defined(__SANITIZE_THREAD__)
-#define OV_POPCNT_CLONES
-#else
-#define OV_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
-#endif
-OV_POPCNT_CLONES size_t pass_bit_tests_one_by_one(
-    const uint64_t* characters, const uint64_t* bigrams, const uint8_t* edits, size_t from, size_t to,
-    uint64_t window_characters, uint64_t window_bigrams, uint32_t* out, size_t room, size_t kept) {
+namespace {
+
+size_t pass_bit_tests_one_by_one(const uint64_t* characters, const uint64_t* bigrams, const uint8_t* edits, size_t from,
+                                 size_t to, uint64_t window_characters, uint64_t window_bigrams, uint32_t* out,
+                                 size_t room) {
+  size_t kept = 0;
   for (size_t i = from; i < to && kept <= room; ++i) {
-    const int e = edits[i];
-    const bool far = std::popcount(window_characters & ~characters[i]) > e ||
-                     std::popcount(characters[i] & ~window_characters) > e ||
-                     std::popcount(window_bigrams & ~bigrams[i]) > 2 * e;
-    if (far) continue;
+    if (far_by_bits(characters[i], bigrams[i], edits[i], window_characters, window_bigrams)) continue;
     if (kept < room) out[kept] = static_cast<uint32_t>(i);
     ++kept;
   }
   return kept;
 }
 
+}  // namespace
+
 #if defined(__x86_64__)
-// pass_bit_tests four items at a time; the arrays hold three items of
-// padding past `to`. A set has more than e bits exactly when it keeps a bit
-// after its lowest e bits are cleared (x & (x − 1) clears one), so no
-// population count is needed.
+// pass_bit_tests four items at a time, as far_by_bits does one; the arrays
+// hold three items of padding past `to`.
 __attribute__((target("avx2"), always_inline)) inline __m256i drop_lowest(__m256i x) {
   return _mm256_and_si256(x, _mm256_add_epi64(x, _mm256_set1_epi64x(-1)));
 }
@@ -131,8 +122,7 @@ size_t pass_bit_tests(const uint64_t* characters, const uint64_t* bigrams, const
   if (avx2)
     return pass_bit_tests_avx2(characters, bigrams, edits, from, to, window_characters, window_bigrams, out, room);
 #endif
-  return pass_bit_tests_one_by_one(characters, bigrams, edits, from, to, window_characters, window_bigrams, out, room,
-                                   0);
+  return pass_bit_tests_one_by_one(characters, bigrams, edits, from, to, window_characters, window_bigrams, out, room);
 }
 
 }  // namespace ov::core::dictionary

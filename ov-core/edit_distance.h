@@ -31,6 +31,24 @@ inline uint64_t bigram_bit(char a, char b) {
 }
 uint64_t bigram_bits(std::string_view s);
 
+// Whether an item's character and bigram sets (`characters`, `bigrams`) are
+// too far from a window's for `edits` (1 or 2) edits. A set has more than e
+// bits exactly when it keeps a bit after its lowest e bits are cleared
+// (x & (x − 1) clears one), so no population count is needed.
+inline bool far_by_bits(uint64_t characters, uint64_t bigrams, int edits, uint64_t window_characters,
+                        uint64_t window_bigrams) {
+  const auto drop_lowest = [](uint64_t x) { return x & (x - 1); };
+  uint64_t missing = drop_lowest(window_characters & ~characters);
+  uint64_t extra = drop_lowest(characters & ~window_characters);
+  uint64_t new_bigrams = drop_lowest(drop_lowest(window_bigrams & ~bigrams));
+  if (edits > 1) {
+    missing = drop_lowest(missing);
+    extra = drop_lowest(extra);
+    new_bigrams = drop_lowest(drop_lowest(new_bigrams));
+  }
+  return (missing | extra | new_bigrams) != 0;
+}
+
 // The items in [from, to) whose character and bigram sets (`characters`,
 // `bigrams`) could be within their allowed edits (`edits`, 1 or 2) of the
 // window's, in order, until more than `room` pass; returns how many passed

@@ -98,9 +98,13 @@ TEST(PassBitTests, NeverTurnsAwayAnItemWithinItsEdits) {
     out.resize(kept);
     ASSERT_TRUE(std::is_sorted(out.begin(), out.end()));
     for (size_t i = from; i < items.size(); ++i) {
+      const bool passed = std::find(out.begin(), out.end(), i) != out.end();
       if (levenshtein(window, items[i]) <= edits[i]) {
-        ASSERT_NE(std::find(out.begin(), out.end(), i), out.end()) << window << " / " << items[i];
+        ASSERT_TRUE(passed) << window << " / " << items[i];
       }
+      // Four at a time or one by one, the tests agree.
+      ASSERT_EQ(passed, !far_by_bits(characters[i], bigrams[i], edits[i], character_bits(window), bigram_bits(window)))
+          << window << " / " << items[i];
     }
   }
 }

@@ -65,38 +65,35 @@ void VariantTrie::fill(uint32_t node, size_t lo, size_t hi, size_t depth) {
 void VariantBucket::build(std::vector<std::pair<std::string, uint32_t>> items) {
   std::stable_sort(items.begin(), items.end(),
                    [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
+  count_ = static_cast<uint32_t>(items.size());
+  items_.clear();
+  texts_.clear();
   for (const auto& [text, id] : items) {
-    text_at_.push_back(static_cast<uint32_t>(texts_.size()));
-    lengths_.push_back(static_cast<uint32_t>(text.size()));
+    items_.push_back({static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size()), id});
     texts_ += text;
-    ids_.push_back(id);
-    bigrams_.push_back(bigram_bits(text));
-    characters_.push_back(character_bits(text));
+  }
+  const size_t longest = items.empty() ? 0 : items.back().first.size();
+  starts_count_ = static_cast<uint32_t>(longest + 2);
+  // Three items of padding after each section, so that four items can be
+  // read from any of them.
+  const size_t padded = count_ + 3;
+  hot_.assign(starts_count_ + 2 * padded + (padded + 7) / 8, 0);
+  for (size_t l = 0, i = 0; l < starts_count_; ++l) {
+    while (i < items.size() && items[i].first.size() < l) ++i;
+    hot_[l] = i;
+  }
+  auto* characters = hot_.data() + starts_count_;
+  auto* bigrams = characters + padded;
+  auto* edits = reinterpret_cast<uint8_t*>(bigrams + padded);
+  for (size_t i = 0; i < padded; ++i) {
+    if (i < items.size()) {
+      characters[i] = character_bits(items[i].first);
+      bigrams[i] = bigram_bits(items[i].first);
+    }
     // Items of up to 8 characters in all (6 after the shared pair) allow one edit.
-    edits_.push_back(text.size() + 2 > 8 ? 2 : 1);
-  }
-  const size_t longest = lengths_.empty() ? 0 : lengths_.back();
-  starts_.assign(longest + 2, 0);
-  for (size_t l = 0, i = 0; l < starts_.size(); ++l) {
-    while (i < lengths_.size() && lengths_[i] < l) ++i;
-    starts_[l] = i;
-  }
-  // Padding, so that four items can be read from any of them.
-  for (int i = 0; i < 3; ++i) {
-    bigrams_.push_back(0);
-    characters_.push_back(0);
-    edits_.push_back(1);
+    edits[i] = i < items.size() && items[i].first.size() + 2 > 8 ? 2 : 1;
   }
   trie_.build(std::move(items));
-}
-
-std::pair<size_t, size_t> VariantBucket::band(size_t n) const {
-  constexpr size_t kEdits = VariantTrie::kMaxEdits;
-  const size_t shorter = n + 2 >= kTwoEditsMinLength ? kEdits : 1;
-  const size_t longer = n + 2 + kEdits >= kTwoEditsMinLength ? kEdits : 1;
-  const size_t lo = starts_[std::min(n > shorter ? n - shorter : 0, starts_.size() - 1)];
-  const size_t hi = starts_[std::min(n + longer + 1, starts_.size() - 1)];
-  return {lo, hi};
 }
 
 SmartIndex::SmartIndex(std::vector<SmartGroup> groups_in) {

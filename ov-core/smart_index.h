@@ -271,20 +271,31 @@ class VariantBucket {
   // `w`, a window without the shared pair.
   template <class Hit>
   void search(std::string_view w, Hit&& hit) const {
-    const size_t n = w.size();
+    uint64_t characters = 0;
+    uint64_t bigrams = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+      characters |= character_bit(w[i]);
+      if (i > 0) bigrams |= bigram_bit(w[i - 1], w[i]);
+    }
+    search(w.size(), characters, bigrams, [&] { return w; }, hit);
+  }
+
+  // The same for a window of `n` characters given by its character and
+  // bigram bits; `text()` gives the window itself, asked for only when some
+  // item passes the bit tests.
+  template <class Text, class Hit>
+  void search(size_t n, uint64_t characters, uint64_t bigrams, Text&& text, Hit&& hit) const {
     const auto [lo, hi] = band(n);
     if (hi == lo) return;
     uint32_t survivors[kOneByOne];
     size_t kept = 0;
-    if (hi - lo <= kScanLimit) {
-      uint64_t characters = 0;
-      uint64_t bigrams = 0;
-      for (size_t i = 0; i < n; ++i) {
-        characters |= character_bit(w[i]);
-        if (i > 0) bigrams |= bigram_bit(w[i - 1], w[i]);
-      }
-      kept = pass_bit_tests(characters_.data(), bigrams_.data(), edits_.data(), lo, hi, characters, bigrams, survivors,
-                            kOneByOne);
+    if (hi - lo <= kInline) {
+      // Most windows meet a few items: tested here, without a call.
+      for (size_t i = lo; i < hi; ++i)
+        if (!far_by_bits(characters_of()[i], bigrams_of()[i], edits_of()[i], characters, bigrams))
+          survivors[kept++] = static_cast<uint32_t>(i);
+    } else if (hi - lo <= kScanLimit) {
+      kept = pass_bit_tests(characters_of(), bigrams_of(), edits_of(), lo, hi, characters, bigrams, survivors, kOneByOne);
     }
     if (hi - lo > kScanLimit || kept > kOneByOne) {
       // Too many to test one by one, or too many look alike for a bigram
@@ -292,18 +303,21 @@ class VariantBucket {
       // how many there are. A window that resembles more variants than a
       // walk may visit has no one it clearly means: its walk reports nothing.
       std::vector<std::pair<uint32_t, uint8_t>> found;
+      const std::string_view w = text();
       if (trie_.walk(w, &n, 1, [&](uint32_t id, size_t, uint8_t d) { found.emplace_back(id, d); })) {
         for (const auto& [id, d] : found) hit(id, d);
       }
       return;
     }
+    if (kept == 0) return;
+    const std::string_view w = text();
     for (size_t s = 0; s < kept; ++s) {
-      const size_t i = survivors[s];
-      const size_t m = lengths_[i];
-      const size_t limit = edit_limit(m, n, edits_[i]);
+      const Item& item = items_[survivors[s]];
+      const size_t m = item.length;
+      const size_t limit = edit_limit(m, n, edits_of()[survivors[s]]);
       if ((m > n ? m - n : n - m) > limit) continue;
-      if (auto d = bounded_distance(w, std::string_view(texts_).substr(text_at_[i], m), limit))
-        hit(ids_[i], static_cast<uint8_t>(*d));
+      if (auto d = bounded_distance(w, std::string_view(texts_).substr(item.text_at, m), limit))
+        hit(item.id, static_cast<uint8_t>(*d));
     }
   }
 
@@ -311,23 +325,45 @@ class VariantBucket {
   // The items whose length can match a window of `n` characters: two
   // characters longer or shorter need two edits, which pass the similarity
   // only in forms of twelve characters or more (both with the shared pair).
-  std::pair<size_t, size_t> band(size_t n) const;
+  std::pair<size_t, size_t> band(size_t n) const {
+    constexpr size_t kEdits = VariantTrie::kMaxEdits;
+    const size_t shorter = n + 2 >= kTwoEditsMinLength ? kEdits : 1;
+    const size_t longer = n + 2 + kEdits >= kTwoEditsMinLength ? kEdits : 1;
+    const uint64_t* starts = hot_.data();
+    const size_t lo = starts[std::min<size_t>(n > shorter ? n - shorter : 0, starts_count_ - 1)];
+    const size_t hi = starts[std::min<size_t>(n + longer + 1, starts_count_ - 1)];
+    return {lo, hi};
+  }
 
   // Survivors of the bit tests up to this many have their distance computed
   // one by one (a few dozen short comparisons each), cheaper than a walk.
   static constexpr size_t kOneByOne = 48;
+  // Bands of up to this many items are tested one by one, in line.
+  static constexpr size_t kInline = 8;
+  static_assert(kInline <= kOneByOne);
   // Beyond this many items of a window's lengths, the bit tests alone would
   // cost more than a walk of the trie.
   static constexpr size_t kScanLimit = 256;
-  // The items by length, shortest first, one array per field.
+
+  // What a search reads before any item passes its bit tests, in one
+  // allocation, so that it touches a few neighbouring cache lines rather
+  // than one per array: the first item of each length and one past the
+  // longest (`starts_count_` words), then the items' character bits and
+  // their bigram bits (each with three items of padding), then their allowed
+  // edits (bytes, with padding). The items are by length, shortest first.
+  std::vector<uint64_t> hot_ = std::vector<uint64_t>(1, 0);
+  uint32_t starts_count_ = 1;
+  uint32_t count_ = 0;
+  const uint64_t* characters_of() const { return hot_.data() + starts_count_; }
+  const uint64_t* bigrams_of() const { return characters_of() + count_ + 3; }
+  const uint8_t* edits_of() const { return reinterpret_cast<const uint8_t*>(bigrams_of() + count_ + 3); }
+  struct Item {
+    uint32_t text_at;  // in texts_
+    uint32_t length;
+    uint32_t id;
+  };
+  std::vector<Item> items_;
   std::string texts_;  // all items' texts end to end
-  std::vector<uint32_t> text_at_;
-  std::vector<uint32_t> lengths_;
-  std::vector<uint32_t> ids_;
-  std::vector<uint64_t> bigrams_;     // and three items of padding
-  std::vector<uint64_t> characters_;  // and three items of padding
-  std::vector<uint8_t> edits_;        // and three items of padding
-  std::vector<size_t> starts_;        // first item of each length, and one past the longest
   VariantTrie trie_;
 };
 

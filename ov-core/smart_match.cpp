@@ -263,14 +263,38 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
     } else {
       seen.open_scratch();
     }
-    if (first) first->search(w.substr(2), [&](uint32_t id, uint8_t d) { seen.add_hit(id, d); });
+    const size_t n = w.size() - 2;
+    if (first) {
+      // The bits of the window after its first pair.
+      uint64_t characters = character_bit(w[2]);
+      uint64_t bigrams = 0;
+      for (size_t i = 3; i < w.size(); ++i) {
+        characters |= character_bit(w[i]);
+        bigrams |= bigram_bit(w[i - 1], w[i]);
+      }
+      first->search(n, characters, bigrams, [&] { return w.substr(2); },
+                    [&](uint32_t id, uint8_t d) { seen.add_hit(id, d); });
+    }
     if (last) {
-      reversed.assign(w.rbegin() + 2, w.rend());
-      last->search(reversed, [&](uint32_t id, uint8_t d) {
-        const std::string_view v = ix.longs[id].text;
-        if (v[0] == w[0] && v[1] == w[1]) return;  // found in the first bucket
-        seen.add_hit(id, d);
-      });
+      // The bits of the window before its last pair, read backwards; the
+      // reversed text itself only when an item passes them.
+      uint64_t characters = character_bit(w[0]);
+      uint64_t bigrams = 0;
+      for (size_t i = 1; i < n; ++i) {
+        characters |= character_bit(w[i]);
+        bigrams |= bigram_bit(w[i], w[i - 1]);
+      }
+      last->search(
+          n, characters, bigrams,
+          [&] {
+            reversed.assign(w.rbegin() + 2, w.rend());
+            return std::string_view(reversed);
+          },
+          [&](uint32_t id, uint8_t d) {
+            const std::string_view v = ix.longs[id].text;
+            if (v[0] == w[0] && v[1] == w[1]) return;  // found in the first bucket
+            seen.add_hit(id, d);
+          });
     }
     return seen.latest();
   };
