@@ -15,8 +15,23 @@ uint64_t text_hash(std::string_view s) {
     h ^= h >> 31;
   }
   if (i < s.size()) {
-    uint64_t v = 0;
-    std::memcpy(&v, s.data() + i, s.size() - i);
+    // The last bytes without a call to copy a variable length: the last
+    // eight (overlapping the words above) or, in a shorter text, two words
+    // of up to four that together cover it.
+    const size_t n = s.size();
+    uint64_t v;
+    if (n >= 8) {
+      std::memcpy(&v, s.data() + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t a;
+      uint32_t b;
+      std::memcpy(&a, s.data(), 4);
+      std::memcpy(&b, s.data() + n - 4, 4);
+      v = (uint64_t{a} << 32) | b;
+    } else {
+      v = (uint64_t{static_cast<unsigned char>(s[0])} << 16) | (uint64_t{static_cast<unsigned char>(s[n / 2])} << 8) |
+          static_cast<unsigned char>(s[n - 1]);
+    }
     h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 31;
   }
