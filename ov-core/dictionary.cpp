@@ -25,14 +25,6 @@ constexpr std::string_view kProductName = "Orvane";
 // unicode::is_word_character of an ASCII character, without the call.
 constexpr bool ascii_word(unsigned char c) { return is_ascii_alnum(static_cast<char>(c)) || c == '_'; }
 
-// Whether n bytes at a and b are equal (most texts compared are short words).
-inline bool same_bytes(const char* a, const char* b, size_t n) {
-  if (n > 8) return std::memcmp(a, b, n) == 0;
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // Whether the character ending at `end` continues a word into a match that
 // starts there.
 bool word_before(std::string_view t, size_t end) {

@@ -16,6 +16,7 @@
 
 #include "ov-core/edit_distance.h"
 #include "ov-core/smart_match.h"
+#include "ov-core/text.h"
 
 namespace ov::core::dictionary {
 
@@ -67,7 +68,7 @@ class FlatMap {
     for (size_t at = h & mask_; slots_[at] != 0; at = (at + 1) & mask_) {
       if ((slots_[at] >> 32) != tag(h)) continue;
       const auto& entry = entries_[(slots_[at] & 0xFFFFFFFFu) - 1];
-      if (entry.first == key) return &entry.second;
+      if (same_text(entry.first, key)) return &entry.second;
     }
     return nullptr;
   }

@@ -116,7 +116,8 @@ class SeenWindows {
       if ((slot >> 48) != b_.seen_pass) return nullptr;
       if (((slot >> 32) & 0xFFFF) != tag(h)) continue;
       const SmartBuffers::Seen& s = b_.seen[(slot & 0xFFFFFFFFu) - 1];
-      if (s.form == form && std::string_view(b_.seen_texts).substr(s.text_at, s.text_length) == window) return &s;
+      if (s.form == form && same_text(std::string_view(b_.seen_texts).substr(s.text_at, s.text_length), window))
+        return &s;
     }
   }
   std::span<const uint32_t> hits(const SmartBuffers::Seen& s) const {

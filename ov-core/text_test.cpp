@@ -62,6 +62,22 @@ TEST(Utf8, CodePointCountCountsCharactersNotBytes) {
   EXPECT_EQ(code_point_count("a\xE2\x82"), 2u) << "a truncated sequence is one character";
 }
 
+// Every length up to past the fixed-size loads, with one differing byte at
+// every place, including where the two loads of a length overlap.
+TEST(SameBytes, TellsEveryDifferingByteAtEveryLength) {
+  const std::string a = "abcdefghijklmnopqrstuvwxyz";
+  for (size_t n = 0; n <= 20; ++n) {
+    EXPECT_TRUE(same_bytes(a.data(), std::string(a).data(), n)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string b = a;
+      b[at] = '_';
+      EXPECT_FALSE(same_bytes(a.data(), b.data(), n)) << n << " at " << at;
+    }
+  }
+  EXPECT_FALSE(same_text("abc", "abcd"));
+  EXPECT_TRUE(same_text("", ""));
+}
+
 TEST(StripTrailingSlashes, RemovesOnlyTheEnd) {
   EXPECT_EQ(strip_trailing_slashes("http://127.0.0.1:8787///"), "http://127.0.0.1:8787");
   EXPECT_EQ(strip_trailing_slashes("a/b"), "a/b");
