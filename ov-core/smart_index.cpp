@@ -157,7 +157,7 @@ SmartIndex::SmartIndex(std::vector<SmartGroup> groups_in) {
         lengths.many |= uint64_t{bucket.band_size(n) >= kWorthKeeping} << n;
       }
       map.lengths.push_back(lengths);
-      map.index[static_cast<size_t>(key)] = static_cast<uint16_t>(map.buckets.size());
+      map.index[static_cast<size_t>(key)] = static_cast<uint16_t>(map.buckets.size() - 1);
     }
   };
   fill(ix.by_first, first_items);

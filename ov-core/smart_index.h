@@ -389,8 +389,10 @@ struct SmartIndex {
   // at least one of the two ends with the variant.
   std::vector<Long> longs;
   struct Buckets {
-    std::vector<uint16_t> index = std::vector<uint16_t>(kBucketKeys);  // bucket + 1 by key; 0 for none
-    std::vector<VariantBucket> buckets;
+    // Bucket by key, 0 for none; one more slot, also 0, for a pair that is
+    // not a key (so that finding a bucket takes no branch).
+    std::vector<uint16_t> index = std::vector<uint16_t>(kBucketKeys + 1);
+    std::vector<VariantBucket> buckets = std::vector<VariantBucket>(1);  // [0] is empty
     // Per bucket, bit n of `near` set when a window of n characters
     // (without the shared pair) may match one of its items: most windows are
     // turned away by this word alone. Bit n of `many` set when such a window
@@ -399,7 +401,7 @@ struct SmartIndex {
       uint64_t near = 0;
       uint64_t many = 0;
     };
-    std::vector<Lengths> lengths;
+    std::vector<Lengths> lengths = std::vector<Lengths>(1);
   };
   Buckets by_first;
   Buckets by_last;
@@ -418,19 +420,19 @@ struct SmartIndex {
   // The bucket of a pair of end characters when it may hold a match for a
   // window of `n` characters without the pair.
   // `many` tells whether the search compares the window with many items.
+  // Whether a window may match lies in data, not in the code's path: it is
+  // computed without a branch up to the answer.
   static const VariantBucket* bucket(const Buckets& map, bool case_sensitive, char a, char b, size_t n, bool& many) {
     const int key = bucket_key(case_sensitive, a, b);
-    if (key < 0 || map.index[static_cast<size_t>(key)] == 0) return nullptr;
-    const size_t at = map.index[static_cast<size_t>(key)] - 1u;
-    if (n >= 64) {
-      if (!map.buckets[at].may_hold(n)) return nullptr;
+    const size_t entry = map.index[key < 0 ? kBucketKeys : static_cast<size_t>(key)];
+    if (n >= 64) [[unlikely]] {
+      if (entry == 0 || !map.buckets[entry].may_hold(n)) return nullptr;
       many = true;
-    } else {
-      const Buckets::Lengths& l = map.lengths[at];
-      if (!(l.near & (uint64_t{1} << n))) return nullptr;
-      many = many || (l.many & (uint64_t{1} << n));
+      return &map.buckets[entry];
     }
-    return &map.buckets[at];
+    const Buckets::Lengths& l = map.lengths[entry];
+    many = many || ((l.many >> n) & 1);  // only where `near` is set too
+    return (l.near >> n) & 1 ? &map.buckets[entry] : nullptr;
   }
 };
 
