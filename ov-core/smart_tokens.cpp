@@ -27,9 +27,11 @@ char* room(FlatForm* form, size_t size, size_t tokens) {
 }
 
 // The tokens and the forms asked for in one pass: a token's characters are
-// read once and written to each form as they are read.
+// read once and written to each form as they are read. Flattened so that
+// adding a token is not a call.
 template <bool kFolded, bool kCaseSensitive>
-void tokens_and_forms(std::string_view t, std::vector<TokenSpan>& out, FlatForm* folded, FlatForm* case_sensitive) {
+[[gnu::flatten]] void tokens_and_forms(std::string_view t, std::vector<TokenSpan>& out, FlatForm* folded,
+                                      FlatForm* case_sensitive) {
   out.clear();
   const size_t n = t.size();
   out.reserve(n / 5 + 1);  // about one token per word of English
