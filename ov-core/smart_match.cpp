@@ -195,13 +195,6 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
   word_tokens(text, tokens, ix.uses[0] ? &flat_forms[0] : nullptr, ix.uses[1] ? &flat_forms[1] : nullptr);
   if (tokens.empty() || ix.groups.empty()) return {std::string(text), false};
   const bool exact_lowering = lowering_adds_ascii(text);
-  // Windows end at a paragraph break.
-  std::vector<char>& break_after = buffers.break_after;
-  break_after.assign(tokens.size(), 0);
-  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
-    const std::string_view gap = text.substr(tokens[i].end, tokens[i + 1].start - tokens[i].end);
-    break_after[i] = gap.size() >= 2 && has_paragraph_break(gap);
-  }
   const std::string_view flat[2] = {flat_forms[0].flat, flat_forms[1].flat};
   const size_t* const offsets[2] = {flat_forms[0].offsets.data(), flat_forms[1].offsets.data()};
 
@@ -233,15 +226,19 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
 
   // Windows per start token: up to the longest any group compares, never
   // across a paragraph break and never over a token that is part of a word
-  // of another script (none start there).
+  // of another script (none start there). Counted from the last token: a
+  // token continues the run of the next unless a paragraph break parts them.
   std::vector<uint8_t>& window_count = buffers.window_count;
   window_count.resize(tokens.size());
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    size_t windows = tokens[i].matchable ? 1 : 0;
-    while (windows > 0 && windows < std::min(ix.max_window, tokens.size() - i) && !break_after[i + windows - 1] &&
-           tokens[i + windows].matchable)
-      ++windows;
-    window_count[i] = static_cast<uint8_t>(windows);
+  size_t run = 0;
+  for (size_t i = tokens.size(); i-- > 0;) {
+    bool joined = false;
+    if (i + 1 < tokens.size()) {
+      const std::string_view gap = text.substr(tokens[i].end, tokens[i + 1].start - tokens[i].end);
+      joined = gap.size() < 2 || !has_paragraph_break(gap);
+    }
+    run = !tokens[i].matchable ? 0 : joined ? run + 1 : 1;
+    window_count[i] = static_cast<uint8_t>(std::min(run, ix.max_window));
   }
 
   // The long variants within their allowed edits of a window's normalised

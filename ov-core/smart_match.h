@@ -64,7 +64,6 @@ struct SmartResult {
 // Working memory of smart passes that one caller reuses from call to call.
 struct SmartBuffers {
   std::vector<TokenSpan> tokens;
-  std::vector<char> break_after;
   FlatForm forms[2];  // [0] folded, [1] case-sensitive
   std::vector<uint8_t> window_count;
   std::string reversed;
