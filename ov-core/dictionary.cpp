@@ -131,10 +131,11 @@ size_t find_bytes(std::string_view haystack, std::string_view needle) {
 struct LiteralIndex {
   static constexpr size_t kSlots = 8192;
   static unsigned byte_slot(char a) { return static_cast<unsigned char>(a); }
-  static unsigned pair_slot(char a, char b) {
-    const uint32_t v = (uint32_t{static_cast<unsigned char>(a)} << 8) | static_cast<unsigned char>(b);
-    return 2048 + ((v * 2654435761u) >> 21);
+  // Two bytes as one 16-bit number.
+  static unsigned pair_key(char a, char b) {
+    return (unsigned{static_cast<unsigned char>(a)} << 8) | static_cast<unsigned char>(b);
   }
+  static unsigned pair_slot(char a, char b) { return 2048 + ((pair_key(a, b) * 2654435761u) >> 21); }
   static unsigned triple_slot(const char* s) {
     const uint32_t v = (uint32_t{static_cast<unsigned char>(s[0])} << 16) |
                        (uint32_t{static_cast<unsigned char>(s[1])} << 8) | static_cast<unsigned char>(s[2]);
@@ -154,10 +155,8 @@ struct LiteralIndex {
   std::vector<uint16_t> slots;
 
   bool cuts_between(char a, char b) const {
-    const auto ua = static_cast<unsigned char>(a);
-    const auto ub = static_cast<unsigned char>(b);
-    if (ua >= 0x80 || ub >= 0x80) return false;
-    const unsigned pair = (ua << 8) | ub;
+    if (static_cast<unsigned char>(a) >= 0x80 || static_cast<unsigned char>(b) >= 0x80) return false;
+    const unsigned pair = pair_key(a, b);
     return !(pattern_pairs[pair >> 6] & (uint64_t{1} << (pair & 63)));
   }
   std::span<const uint16_t> of(Span s) const { return std::span<const uint16_t>(slots).subspan(s.from, s.count); }
@@ -187,8 +186,7 @@ std::shared_ptr<const LiteralIndex> build_literal_index(const std::vector<Compil
   auto index = std::make_shared<LiteralIndex>();
   for (const auto& e : literals) {
     for (size_t i = 0; i + 1 < e.folded.size(); ++i) {
-      const unsigned pair =
-          (unsigned{static_cast<unsigned char>(e.folded[i])} << 8) | static_cast<unsigned char>(e.folded[i + 1]);
+      const unsigned pair = LiteralIndex::pair_key(e.folded[i], e.folded[i + 1]);
       index->pattern_pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
     }
     index->needs.push_back(add_slots(index->slots, e.folded, false));

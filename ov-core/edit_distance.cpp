@@ -46,17 +46,9 @@ std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, s
   return d;
 }
 
-uint64_t character_bits(std::string_view s) {
-  uint64_t bits = 0;
-  for (char c : s) bits |= character_bit(c);
-  return bits;
-}
+uint64_t character_bits(std::string_view s) { return text_bits(s).characters; }
 
-uint64_t bigram_bits(std::string_view s) {
-  uint64_t bits = 0;
-  for (size_t i = 0; i + 1 < s.size(); ++i) bits |= bigram_bit(s[i], s[i + 1]);
-  return bits;
-}
+uint64_t bigram_bits(std::string_view s) { return text_bits(s).bigrams; }
 
 namespace {
 

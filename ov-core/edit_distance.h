@@ -31,6 +31,21 @@ inline uint64_t bigram_bit(char a, char b) {
 }
 uint64_t bigram_bits(std::string_view s);
 
+// Both sets of `s` in one pass; read backwards, the characters are the same
+// and each bigram is turned round.
+struct TextBits {
+  uint64_t characters = 0;
+  uint64_t bigrams = 0;
+};
+inline TextBits text_bits(std::string_view s, bool backwards = false) {
+  TextBits bits;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bits.characters |= character_bit(s[i]);
+    if (i > 0) bits.bigrams |= backwards ? bigram_bit(s[i], s[i - 1]) : bigram_bit(s[i - 1], s[i]);
+  }
+  return bits;
+}
+
 // Whether an item's character and bigram sets (`characters`, `bigrams`) are
 // too far from a window's for `edits` (1 or 2) edits. A set has more than e
 // bits exactly when it keeps a bit after its lowest e bits are cleared

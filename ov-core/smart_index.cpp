@@ -102,8 +102,9 @@ void VariantBucket::build(std::vector<std::pair<std::string, uint32_t>> items) {
   auto* edits = reinterpret_cast<uint8_t*>(bigrams + padded);
   for (size_t i = 0; i < padded; ++i) {
     if (i < items.size()) {
-      characters[i] = character_bits(items[i].first);
-      bigrams[i] = bigram_bits(items[i].first);
+      const TextBits bits = text_bits(items[i].first);
+      characters[i] = bits.characters;
+      bigrams[i] = bits.bigrams;
     }
     // Items of up to 8 characters in all (6 after the shared pair) allow one edit.
     edits[i] = i < items.size() && items[i].first.size() + 2 > 8 ? 2 : 1;

@@ -272,13 +272,8 @@ class VariantBucket {
   // `w`, a window without the shared pair.
   template <class Hit>
   void search(std::string_view w, Hit&& hit) const {
-    uint64_t characters = 0;
-    uint64_t bigrams = 0;
-    for (size_t i = 0; i < w.size(); ++i) {
-      characters |= character_bit(w[i]);
-      if (i > 0) bigrams |= bigram_bit(w[i - 1], w[i]);
-    }
-    search(w.size(), characters, bigrams, [&] { return w; }, hit);
+    const TextBits bits = text_bits(w);
+    search(w.size(), bits.characters, bits.bigrams, [&] { return w; }, hit);
   }
 
   // The same for a window of `n` characters given by its character and

@@ -262,28 +262,14 @@ SmartResult SmartMatcher::apply(std::string_view text, SmartBuffers& buffers) co
       seen.open_scratch();
     }
     const size_t n = w.size() - 2;
-    if (first) {
-      // The bits of the window after its first pair.
-      uint64_t characters = character_bit(w[2]);
-      uint64_t bigrams = 0;
-      for (size_t i = 3; i < w.size(); ++i) {
-        characters |= character_bit(w[i]);
-        bigrams |= bigram_bit(w[i - 1], w[i]);
-      }
-      first->search(n, characters, bigrams, [&] { return w.substr(2); },
-                    [&](uint32_t id, uint8_t d) { seen.add_hit(id, d); });
-    }
+    if (first) first->search(w.substr(2), [&](uint32_t id, uint8_t d) { seen.add_hit(id, d); });
     if (last) {
-      // The bits of the window before its last pair, read backwards; the
-      // reversed text itself only when an item passes them.
-      uint64_t characters = character_bit(w[0]);
-      uint64_t bigrams = 0;
-      for (size_t i = 1; i < n; ++i) {
-        characters |= character_bit(w[i]);
-        bigrams |= bigram_bit(w[i], w[i - 1]);
-      }
+      // The window before its last pair, read backwards: its bits come from
+      // the window as it stands; the reversed text is built only when an item
+      // passes them.
+      const TextBits bits = text_bits(w.substr(0, n), true);
       last->search(
-          n, characters, bigrams,
+          n, bits.characters, bits.bigrams,
           [&] {
             reversed.assign(w.rbegin() + 2, w.rend());
             return std::string_view(reversed);

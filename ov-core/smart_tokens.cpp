@@ -1,22 +1,11 @@
 #include "ov-core/smart_tokens.h"
 
-#include <array>
-
 #include "ov-core/text.h"
 #include "ov-core/unicode.h"
 
 namespace ov::core::dictionary {
 
 namespace {
-
-constexpr std::array<bool, 256> kAlnum = [] {
-  std::array<bool, 256> a{};
-  for (int c = '0'; c <= '9'; ++c) a[static_cast<size_t>(c)] = true;
-  for (int c = 'a'; c <= 'z'; ++c) a[static_cast<size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) a[static_cast<size_t>(c)] = true;
-  return a;
-}();
-bool is_alnum(char c) { return kAlnum[static_cast<unsigned char>(c)]; }
 
 // Makes `form` hold at least `size` characters, keeping its memory.
 char* room(FlatForm* form, size_t size, size_t tokens) {
@@ -54,20 +43,20 @@ template <bool kFolded, bool kCaseSensitive>
   };
   size_t i = 0;
   for (;;) {
-    while (i < n && !is_alnum(t[i])) ++i;
+    while (i < n && !is_ascii_alnum(t[i])) ++i;
     if (i == n) break;
     const size_t start = i;
     char* const token0 = at0;
     if constexpr (kFolded) folded->offsets.push_back(static_cast<size_t>(at0 - begin0));
     if constexpr (kCaseSensitive) case_sensitive->offsets.push_back(static_cast<size_t>(at1 - begin1));
     for (;;) {
-      for (; i < n && is_alnum(t[i]); ++i) {
+      for (; i < n && is_ascii_alnum(t[i]); ++i) {
         const char c = t[i];
         if constexpr (kCaseSensitive) *at1++ = c;
-        if constexpr (kFolded) *at0++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if constexpr (kFolded) *at0++ = unicode::ascii_lower(c);
       }
       // Runs joined by a single apostrophe or hyphen are one token.
-      if (i + 1 < n && (t[i] == '\'' || t[i] == '-') && is_alnum(t[i + 1])) {
+      if (i + 1 < n && (t[i] == '\'' || t[i] == '-') && is_ascii_alnum(t[i + 1])) {
         ++i;
         continue;
       }

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ov-core/text.h"
+#include "ov-core/unicode.h"
+
 namespace ov::core::dictionary {
 
 struct TokenSpan {
@@ -52,9 +55,8 @@ inline char* read_four_as_for(char* from, char* to) {
 inline char* write_normalized_token(char* to, std::string_view token, bool case_sensitive) {
   char* const from = to;
   for (char c : token) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    *to = case_sensitive || c < 'A' || c > 'Z' ? c : static_cast<char>(c - 'A' + 'a');
-    to += keep;
+    *to = case_sensitive ? c : unicode::ascii_lower(c);
+    to += is_ascii_alnum(c);
   }
   return case_sensitive ? to : read_four_as_for(from, to);
 }

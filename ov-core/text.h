@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -7,27 +8,25 @@
 
 namespace ov::core {
 
+// Whether the first and the last Word-sized pieces of n bytes (n at least the
+// size of a Word, at most twice it) are equal at a and b: together they cover
+// all n bytes.
+template <class Word>
+inline bool same_ends(const char* a, const char* b, size_t n) {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
 // Whether n bytes at a and b are equal. Most texts compared on the hot paths
-// are short words: up to 16 bytes are compared by loads of fixed size
-// (overlapping in the middle), with no call.
+// are short words: up to 16 bytes are compared by loads of fixed size, with
+// no call.
 inline bool same_bytes(const char* a, const char* b, size_t n) {
   if (n > 16) return std::memcmp(a, b, n) == 0;
-  if (n >= 8) {
-    uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&a1, a + n - 8, 8);
-    std::memcpy(&b1, b + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n >= 4) {
-    uint32_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 4);
-    std::memcpy(&b0, b, 4);
-    std::memcpy(&a1, a + n - 4, 4);
-    std::memcpy(&b1, b + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
+  if (n >= 8) return same_ends<uint64_t>(a, b, n);
+  if (n >= 4) return same_ends<uint32_t>(a, b, n);
   for (size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return false;
   return true;
@@ -63,10 +62,16 @@ bool is_valid_utf8(std::string_view text);
 // malformed sequence counts as one, as decode_utf8 reads it.
 size_t code_point_count(std::string_view text);
 // ASCII letters and digits, whatever the process locale says (<cctype> under
-// a Latin-1 locale counts bytes such as 0xE9 as letters).
-constexpr bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+// a Latin-1 locale counts bytes such as 0xE9 as letters). A table, read
+// without a branch: the dictionary's tokeniser asks it of every byte.
+inline constexpr std::array<bool, 256> kAsciiAlnum = [] {
+  std::array<bool, 256> a{};
+  for (int c = '0'; c <= '9'; ++c) a[static_cast<size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) a[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) a[static_cast<size_t>(c)] = true;
+  return a;
+}();
+constexpr bool is_ascii_alnum(char c) { return kAsciiAlnum[static_cast<unsigned char>(c)]; }
 // `text` without the "/" characters at its end.
 std::string strip_trailing_slashes(std::string_view text);
 
