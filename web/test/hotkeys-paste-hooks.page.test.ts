@@ -182,6 +182,28 @@ test("tone: the saved preset sends nothing; a refused save puts the saved one ba
   await opened.close();
 });
 
+test("the stored tone and paste modes are shown before the hotkeys' names are answered", async () => {
+  const editor = [{ id: "com.apple.textedit", name: "TextEdit", lastUsed: 5 }];
+  const paste = { defaultMode: "type", modeMap: { "com.apple.textedit": "paste" }, recentTargets: editor };
+  const opened = await harness.open("/", {
+    core: mainPageCore({
+      get_config: { value: { user: { lastSeenReleaseNotesVersion: "1.6.5", hotkey: "Control+Space", textInsertion: { tonePreset: "casual", paste } } } },
+      paste_preferences_get: { value: paste },
+      auth_get_current_user: { value: SIGNED_IN_USER },
+      format_hotkey: { hold: true },
+    }),
+    reducedMotion: true,
+  });
+  const { page, core } = opened;
+  await waitForCall(opened, "format_hotkey");
+  assert.equal(await page.evaluate(() => document.querySelector<HTMLElement>(".tone-option.selected")?.dataset.tonePreset), "casual");
+  assert.equal(await page.evaluate(() => document.querySelector<HTMLSelectElement>(".paste-app-row .paste-app-mode")?.value), "paste");
+  while (await core.release("format_hotkey", { value: "⌃Space" }));
+  await waitForCall(opened, "list_microphones");
+  opened.takeProblems();
+  await opened.close();
+});
+
 test("a settings read answered after a tone and a paste mode were saved does not put the older ones back", async () => {
   const editor = [{ id: "com.apple.textedit", name: "TextEdit", lastUsed: 5 }];
   const before = { defaultMode: "type", modeMap: {}, recentTargets: editor };

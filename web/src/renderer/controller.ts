@@ -447,11 +447,13 @@ export class MainPageController {
 
   async updateUIFromConfig(): Promise<void> {
     if (!this.config) return;
-    await this.settings.apply();
-    await this.hotkeys.applyAll();
+    // What needs no answer from the core is shown first, so the page never
+    // shows the stored hotkeys or languages beside a default tone or paste mode.
     this.applyToneFromConfig();
     const paste = (this.config.user.textInsertion as { paste?: unknown } | undefined)?.paste;
     if (paste && typeof paste === "object") this.paste.applyPasteResult(paste as PastePreferences);
+    await this.settings.apply();
+    await this.hotkeys.applyAll();
     void this.hooks.applyHooksUI();
     if (this.config.user.toggleRecordingHotkey === false && !this.hasShownHotkeyHoldHint) this.hotkeys.showHotkeyHoldHint();
     const dictionary = this.config.user.dictionary as DictionaryConfig | undefined;
