@@ -135,7 +135,9 @@ test("each saved card is its preview: the same layout, the same pixels at the sa
       await square.evaluate((el) => (el as HTMLStyleElement).remove());
       assert.deepEqual([preview.width, preview.height], [saved.width, saved.height], style);
       // 54 cells across are 20 px squares of the saved image: a misplaced rule or a box a few pixels taller shows.
-      const worst = largestCellDifference(preview, saved, 54);
+      // The image path lays text out in CSS pixels before scaling, the screen in device pixels: a line of text
+      // may land one device pixel apart (a quarter of a CSS pixel here), which is allowed.
+      const worst = largestCellDifference(preview, saved, 54, 1);
       assert.ok(worst.difference < 8, `${style}: the saved image differs by ${worst.difference.toFixed(1)} at ${(worst.x * 100).toFixed(0)} % across, ${(worst.y * 100).toFixed(0)} % down`);
     }
     await opened.close();

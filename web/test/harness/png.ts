@@ -61,9 +61,13 @@ export function decodePng(png: Buffer): Pixels {
   return { width, height, data: out };
 }
 
-/** The mean colour of each cell of a grid laid over the image (any size maps to the same cells). */
-function cellMeans(p: Pixels, cols: number, rows: number): Float64Array {
+/**
+ * The mean colour of each cell of a grid laid over the image (any size maps to
+ * the same cells), read `dx`, `dy` pixels away (clamped to the image).
+ */
+function cellMeans(p: Pixels, cols: number, rows: number, dx = 0, dy = 0): Float64Array {
   const out = new Float64Array(cols * rows * 3);
+  const at = (v: number, size: number) => Math.min(size - 1, Math.max(0, v));
   for (let r = 0; r < rows; r++) {
     for (let c = 0; c < cols; c++) {
       const x0 = Math.floor((c * p.width) / cols);
@@ -76,7 +80,7 @@ function cellMeans(p: Pixels, cols: number, rows: number): Float64Array {
       let blue = 0;
       for (let y = y0; y < y1; y++) {
         for (let x = x0; x < x1; x++) {
-          const o = (y * p.width + x) * 4;
+          const o = (at(y + dy, p.height) * p.width + at(x + dx, p.width)) * 4;
           red += p.data[o]!;
           green += p.data[o + 1]!;
           blue += p.data[o + 2]!;
@@ -91,19 +95,28 @@ function cellMeans(p: Pixels, cols: number, rows: number): Float64Array {
 
 /**
  * The largest difference (0-255) between the mean colours of matching cells,
- * `cols` across, of two images of the same aspect; and where it lies.
+ * `cols` across, of two images of the same aspect; and where it lies. With
+ * `slack`, each cell of `b` may be read up to that many pixels away in either
+ * direction (its best match counts): text that two renderers round to
+ * neighbouring pixels is no difference, a box moved further still is.
  */
-export function largestCellDifference(a: Pixels, b: Pixels, cols: number): { difference: number; x: number; y: number } {
+export function largestCellDifference(a: Pixels, b: Pixels, cols: number, slack = 0): { difference: number; x: number; y: number } {
   const rows = Math.max(1, Math.round((cols * a.height) / a.width));
   const ma = cellMeans(a, cols, rows);
-  const mb = cellMeans(b, cols, rows);
-  let worst = { difference: 0, x: 0, y: 0 };
-  for (let i = 0; i < ma.length; i++) {
-    const d = Math.abs(ma[i]! - mb[i]!);
-    if (d > worst.difference) {
-      const cell = Math.floor(i / 3);
-      worst = { difference: d, x: (cell % cols) / cols, y: Math.floor(cell / cols) / rows };
+  const best = new Float64Array(cols * rows).fill(Infinity);
+  for (let dy = -slack; dy <= slack; dy++) {
+    for (let dx = -slack; dx <= slack; dx++) {
+      const mb = cellMeans(b, cols, rows, dx, dy);
+      for (let cell = 0; cell < best.length; cell++) {
+        let d = 0;
+        for (let k = cell * 3; k < cell * 3 + 3; k++) d = Math.max(d, Math.abs(ma[k]! - mb[k]!));
+        best[cell] = Math.min(best[cell]!, d);
+      }
     }
+  }
+  let worst = { difference: 0, x: 0, y: 0 };
+  for (let cell = 0; cell < best.length; cell++) {
+    if (best[cell]! > worst.difference) worst = { difference: best[cell]!, x: (cell % cols) / cols, y: Math.floor(cell / cols) / rows };
   }
   return worst;
 }
