@@ -503,9 +503,11 @@ TEST_F(CommandsConfig, VersionKeyboardLanguageAndToneSamples) {
   desktop->add_input_source("german", {"de"}, nullptr);
   desktop->select_input_source("german");
   EXPECT_EQ(ok("get_keyboard_language"), (Json{{"language", "de"}}));
+  // Other events (of start-up, of the tray) may come after it.
   EXPECT_TRUE(eventually([&] {
-    auto all = backend->events("main");
-    return !all.empty() && all.back() == Event{"keyboard-language-changed", Json("de")};
+    const auto all = backend->events("main");
+    const auto last = std::find_if(all.rbegin(), all.rend(), [](const Event& e) { return e.name == "keyboard-language-changed"; });
+    return last != all.rend() && last->payload == Json("de");
   }));
 
   const std::string sample = "I am going to send the files later today, do not worry about it.";
