@@ -39,8 +39,11 @@ export function mainPageCore(overrides: Record<string, Rule> = {}, refuse: strin
   return { answers: mainPageAnswers(overrides), refuse };
 }
 
-/** Polls until the check holds; the page's work is asynchronous. */
-export async function until(check: () => Promise<boolean>, what = "condition", ms = 5000): Promise<void> {
+/**
+ * Polls until the check holds; the page's work is asynchronous. The limit only
+ * bounds a failing test: page tests run four at a time, on two cores in CI.
+ */
+export async function until(check: () => Promise<boolean>, what = "condition", ms = 15_000): Promise<void> {
   const deadline = Date.now() + ms;
   while (!(await check())) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
