@@ -46,10 +46,6 @@ std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, s
   return d;
 }
 
-uint64_t character_bits(std::string_view s) { return text_bits(s).characters; }
-
-uint64_t bigram_bits(std::string_view s) { return text_bits(s).bigrams; }
-
 namespace {
 
 size_t pass_bit_tests_one_by_one(const uint64_t* characters, const uint64_t* bigrams, const uint8_t* edits, size_t from,

@@ -20,7 +20,6 @@ std::optional<size_t> bounded_distance(std::string_view a, std::string_view b, s
 // most one, so two texts within d edits each have at most d bits the other
 // lacks.
 inline uint64_t character_bit(char c) { return uint64_t{1} << (static_cast<unsigned char>(c) & 63); }
-uint64_t character_bits(std::string_view s);
 
 // Bigrams of a text as bits of a 64-bit set. Each edit adds at most two
 // bigrams, so a text within d edits of another has at most 2d bits the
@@ -29,7 +28,6 @@ inline uint64_t bigram_bit(char a, char b) {
   const auto pair = static_cast<uint32_t>(static_cast<unsigned char>(a)) * 131u + static_cast<unsigned char>(b);
   return uint64_t{1} << ((pair * 2654435761u) >> 26);
 }
-uint64_t bigram_bits(std::string_view s);
 
 // Both sets of `s` in one pass; read backwards, the characters are the same
 // and each bigram is turned round.

@@ -81,8 +81,9 @@ TEST(PassBitTests, NeverTurnsAwayAnItemWithinItsEdits) {
     std::vector<uint64_t> characters, bigrams;
     std::vector<uint8_t> edits;
     for (const auto& item : items) {
-      characters.push_back(character_bits(item));
-      bigrams.push_back(bigram_bits(item));
+      const auto bits = text_bits(item);
+      characters.push_back(bits.characters);
+      bigrams.push_back(bits.bigrams);
       edits.push_back(static_cast<uint8_t>(1 + round % 2));
     }
     for (int pad = 0; pad < 3; ++pad) {
@@ -90,10 +91,11 @@ TEST(PassBitTests, NeverTurnsAwayAnItemWithinItsEdits) {
       bigrams.push_back(0);
       edits.push_back(1);
     }
+    const auto window_bits = text_bits(window);
     const size_t from = static_cast<size_t>(round % 5);
     std::vector<uint32_t> out(items.size());
     const size_t kept = pass_bit_tests(characters.data(), bigrams.data(), edits.data(), from, items.size(),
-                                       character_bits(window), bigram_bits(window), out.data(), out.size());
+                                       window_bits.characters, window_bits.bigrams, out.data(), out.size());
     ASSERT_LE(kept, items.size() - from);
     out.resize(kept);
     ASSERT_TRUE(std::is_sorted(out.begin(), out.end()));
@@ -103,7 +105,7 @@ TEST(PassBitTests, NeverTurnsAwayAnItemWithinItsEdits) {
         ASSERT_TRUE(passed) << window << " / " << items[i];
       }
       // Four at a time or one by one, the tests agree.
-      ASSERT_EQ(passed, !far_by_bits(characters[i], bigrams[i], edits[i], character_bits(window), bigram_bits(window)))
+      ASSERT_EQ(passed, !far_by_bits(characters[i], bigrams[i], edits[i], window_bits.characters, window_bits.bigrams))
           << window << " / " << items[i];
     }
   }

@@ -28,6 +28,9 @@ async function openSettings(user: Record<string, unknown>, extra: Record<string,
 
 const text = (page: Page, sel: string) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
 const classes = (page: Page, sel: string) => page.evaluate((s) => document.querySelector(s)?.className ?? null, sel);
+/** The tone preset shown as chosen, and the first application's paste mode. */
+const selectedTone = (page: Page) => page.evaluate(() => document.querySelector<HTMLElement>(".tone-option.selected")?.dataset.tonePreset);
+const firstPasteMode = (page: Page) => page.evaluate(() => document.querySelector<HTMLSelectElement>(".paste-app-row .paste-app-mode")?.value);
 const clickEl = (page: Page, sel: string) => page.evaluate((s) => document.querySelector<HTMLElement>(s)!.click(), sel);
 
 async function alerts(opened: OpenedPage): Promise<string[]> {
@@ -162,8 +165,7 @@ test("tone: the saved preset sends nothing; a refused save puts the saved one ba
   );
   const { page, core } = opened;
   await until(async () => (await text(page, "[data-tone-preview='veryCasual']")) === "hey sam", "the previews");
-  const selected = () => page.evaluate(() => document.querySelector<HTMLElement>(".tone-option.selected")?.dataset.tonePreset);
-  assert.equal(await selected(), "casual");
+  assert.equal(await selectedTone(page), "casual");
   const toneSaves = async () =>
     (await core.calls("update_config")).filter((c) => JSON.stringify(c.args).includes("tonePreset")).length;
   await clickEl(page, "[data-tone-preset='casual']");
@@ -174,9 +176,9 @@ test("tone: the saved preset sends nothing; a refused save puts the saved one ba
   await clickEl(page, "[data-tone-preset='veryCasual']");
   await clickEl(page, "[data-tone-preset='formal']");
   assert.equal(await toneSaves(), 1);
-  assert.equal(await selected(), "veryCasual");
+  assert.equal(await selectedTone(page), "veryCasual");
   await core.release("update_config", { value: false });
-  await until(async () => (await selected()) === "casual", "the saved preset again");
+  await until(async () => (await selectedTone(page)) === "casual", "the saved preset again");
   assert.ok((await alerts(opened)).includes("Failed to save tone preset"));
   opened.takeProblems();
   await opened.close();
@@ -196,8 +198,8 @@ test("the stored tone and paste modes are shown before the hotkeys' names are an
   });
   const { page, core } = opened;
   await waitForCall(opened, "format_hotkey");
-  assert.equal(await page.evaluate(() => document.querySelector<HTMLElement>(".tone-option.selected")?.dataset.tonePreset), "casual");
-  assert.equal(await page.evaluate(() => document.querySelector<HTMLSelectElement>(".paste-app-row .paste-app-mode")?.value), "paste");
+  assert.equal(await selectedTone(page), "casual");
+  assert.equal(await firstPasteMode(page), "paste");
   while (await core.release("format_hotkey", { value: "⌃Space" }));
   await waitForCall(opened, "list_microphones");
   opened.takeProblems();
@@ -216,9 +218,7 @@ test("a settings read answered after a tone and a paste mode were saved does not
     paste_preferences_set: { value: { success: true, preferences: saved } },
   });
   const { page, core } = opened;
-  const selected = () => page.evaluate(() => document.querySelector<HTMLElement>(".tone-option.selected")?.dataset.tonePreset);
-  const pasteMode = () => page.evaluate(() => document.querySelector<HTMLSelectElement>(".paste-app-row .paste-app-mode")?.value);
-  await until(async () => (await pasteMode()) === "type", "the editor's row");
+  await until(async () => (await firstPasteMode(page)) === "type", "the editor's row");
   // The core reports changes (as after any settings write); their reads are slow.
   await core.answer("get_config", { hold: true });
   await core.emit("language-changed", "auto");
@@ -230,7 +230,7 @@ test("a settings read answered after a tone and a paste mode were saved does not
     select.value = "paste";
     select.dispatchEvent(new Event("change"));
   });
-  await until(async () => (await selected()) === "formal" && (await pasteMode()) === "paste", "both saves shown");
+  await until(async () => (await selectedTone(page)) === "formal" && (await firstPasteMode(page)) === "paste", "both saves shown");
   // The reads begun before the saves answer with the settings before them;
   // reads begun now see the saves.
   await core.answer("paste_preferences_get", { value: saved });
@@ -238,8 +238,8 @@ test("a settings read answered after a tone and a paste mode were saved does not
   assert.ok(await core.release("get_config", { value: settings("casual", before) }));
   assert.ok(await core.release("get_config", { value: settings("casual", before) }));
   for (let i = 0; i < 5; i++) await flush(opened);
-  assert.equal(await selected(), "formal");
-  assert.equal(await pasteMode(), "paste");
+  assert.equal(await selectedTone(page), "formal");
+  assert.equal(await firstPasteMode(page), "paste");
   opened.takeProblems();
   await opened.close();
 });

@@ -447,8 +447,11 @@ export class MainPageController {
 
   async updateUIFromConfig(): Promise<void> {
     if (!this.config) return;
-    // What needs no answer from the core is shown first, so the page never
-    // shows the stored hotkeys or languages beside a default tone or paste mode.
+    // Tone and paste modes are drawn first, not after the steps that wait for
+    // the core (languages, hotkeys): until they are drawn the page shows the
+    // default tone beside the stored hotkeys, and a tone chosen in that time
+    // is compared with the default (choosing "formal" over a stored "casual"
+    // would send nothing).
     this.applyToneFromConfig();
     const paste = (this.config.user.textInsertion as { paste?: unknown } | undefined)?.paste;
     if (paste && typeof paste === "object") this.paste.applyPasteResult(paste as PastePreferences);
