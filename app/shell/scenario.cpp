@@ -69,6 +69,7 @@ const std::map<std::string, std::vector<Required>, std::less<>>& step_kinds() {
       {"wait", {{"ms", T::number_unsigned}}},
       {"waitFor", {}},
       {"screenshot", {{"window", T::string}}},
+      {"close", {{"window", T::string}}},
       {"page", {{"script", T::string}}},
       {"quit", {}},
   };
@@ -563,6 +564,12 @@ std::expected<void, std::string> ScenarioRunner::run_step(size_t number, const S
       return wait_for(a, step_timeout());
     } else if (kind == "screenshot") {
       return screenshot(number, a);
+    } else if (kind == "close") {
+      auto handle = s.handle.lock();
+      if (!handle) return std::unexpected("the application is gone");
+      if (auto closed = handle->backend().close(a["window"].get<std::string>()); !closed) {
+        return std::unexpected(closed.error());
+      }
     } else if (kind == "page") {
       return page_script(number, a, step_timeout());
     } else if (kind == "quit") {

@@ -36,6 +36,8 @@
 //   screenshot   {"window", "name"?}               a picture of the window's page,
 //                saved as <shots>/<step number>-<name or window>.png; skipped
 //                (and said so) without --shots=FOLDER or on a backend that draws nothing
+//   close        {"window"}                        as the window's close button: the
+//                application decides whether it hides or goes
 //   page         {"script", "window"?, "until"?, "codeFor"?, "timeoutMs"?}
 //                runs the script as the body of an async function in the window's
 //                page (default "main") and records its answer; with "until": true

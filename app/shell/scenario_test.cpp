@@ -33,6 +33,7 @@ TEST(Scenario, StepsAreCheckedBeforeTheRun) {
        "step 1 (screenshot): the name may hold only letters, digits"},
       {R"({"steps": [{"do": "screenshot", "window": "a/b"}]})", "step 1 (screenshot): the name may hold"},
       {R"({"steps": [{"do": "page", "until": true}]})", "step 1 (page): \"script\" is missing or of the wrong type"},
+      {R"({"steps": [{"do": "close"}]})", "step 1 (close): \"window\" is missing or of the wrong type"},
   };
   for (const auto& [text, error] : bad) {
     auto result = parse_scenario(*ov::core::json::parse(text));

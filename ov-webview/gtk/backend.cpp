@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <mutex>
 
@@ -27,6 +28,32 @@ bool start_gtk() {
     opened = gtk_init_check(nullptr, nullptr);
   });
   return opened;
+}
+
+// Why this display cannot draw pages with a GPU; none when it can: a graphics
+// device's render node, and an X server that shares buffers with it (DRI3).
+// Without them the engine's GPU path is a GL rasteriser in software, slower
+// than the engine's own drawing and about 120 MB more in each page process.
+std::optional<std::string> no_gpu_for_pages() {
+  bool render_node = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) render_node = true;
+  }
+  if (!render_node) return std::string("no graphics device");
+  int screen = 0;
+  xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+  bool dri3 = false;
+  if (!xcb_connection_has_error(connection)) {
+    constexpr std::string_view kDri3 = "DRI3";
+    xcb_query_extension_reply_t* reply = xcb_query_extension_reply(
+        connection, xcb_query_extension(connection, kDri3.size(), kDri3.data()), nullptr);
+    dri3 = reply && reply->present;
+    free(reply);
+  }
+  xcb_disconnect(connection);
+  if (!dri3) return std::string("the display shares no buffers with the graphics device");
+  return std::nullopt;
 }
 
 gboolean run_dispatch(gpointer data) {
@@ -82,6 +109,12 @@ void GtkBackend::State::dispatch_jobs() {
 
 std::expected<std::shared_ptr<GtkBackend>, std::string> GtkBackend::create(Options options) {
   if (!start_gtk()) return std::unexpected(std::string("no display to open windows on"));
+  if (!options.software_rendering) {
+    if (auto why = no_gpu_for_pages()) {
+      core::log::info(kTarget, "The pages are drawn without the GPU: {}", *why);
+      options.software_rendering = true;
+    }
+  }
   auto state = std::make_unique<State>(std::move(options));
   state->gtk_thread = std::this_thread::get_id();
   state->set_up_context();
@@ -113,6 +146,13 @@ GtkBackend::~GtkBackend() {
     if (s.context) g_object_unref(s.context);
     s.context = nullptr;
   }
+  if (s.sandbox_probe.joinable()) s.sandbox_probe.join();
+  {
+    std::lock_guard lock(s.notifier->mutex);
+    s.notifier->stop = true;
+    s.notifier->queue.clear();
+  }
+  s.notifier->wake.notify_all();
   if (s.bridge_script) webkit_user_script_unref(s.bridge_script);
   s.close_pointer_display();
   if (!s.icon_dir.empty()) {
@@ -180,6 +220,8 @@ void GtkBackend::stop_loop() {
 }
 
 bool GtkBackend::on_loop_thread() const { return state_->on_loop_thread(); }
+
+bool GtkBackend::software_rendering() const { return state_->options.software_rendering; }
 
 void GtkBackend::restart_process() {
   if (!state_->options.restart) {

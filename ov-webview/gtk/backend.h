@@ -38,7 +38,8 @@ class GtkBackend final : public Backend, public Drivable {
     std::optional<std::filesystem::path> storage_dir;
     // The name notifications are sent under.
     std::string app_name = "Orvane";
-    // Draws without the GPU, as a virtual display needs.
+    // Draws without the GPU, as a virtual display needs. Chosen also when
+    // the display has no GPU to draw with (see software_rendering()).
     bool software_rendering = false;
     // Runs the pages' engine processes in the engine's sandbox (bubblewrap)
     // where this machine can make one; where it cannot (no user namespaces,
@@ -67,6 +68,9 @@ class GtkBackend final : public Backend, public Drivable {
   void evaluate(const std::string& label, const std::string& body, std::function<void(Result<Json>)> done);
   // The same from another thread, waiting at most `limit_ms`.
   Result<Json> evaluate_and_wait(const std::string& label, const std::string& body, int limit_ms = 10'000);
+
+  // Whether the pages are drawn without the GPU: asked for, or the display has none.
+  bool software_rendering() const;
 
   // Policy violations the engine reported for the window's page, as
   // "<directive> <blocked URI>" (kept only while recording).

@@ -9,7 +9,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -248,6 +250,68 @@ TEST_F(GtkBackendTest, CommandsAnswerTheWindowThatCalledWithValuesBytesAndReject
   });
 }
 
+// The engine's page processes among this process's descendants.
+size_t engine_page_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> program;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    auto stat = core::read_file(entry.path() / "stat");
+    auto cmdline = core::read_file(entry.path() / "cmdline");
+    if (!stat || !cmdline) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and brackets.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    parent[pid] = std::atoi(stat->c_str() + close + 4);
+    const std::string first = cmdline->substr(0, cmdline->find('\0'));
+    program[pid] = first.substr(first.rfind('/') + 1);
+  }
+  size_t count = 0;
+  for (const auto& [pid, name] : program) {
+    if (name != "WebKitWebProcess") continue;
+    for (pid_t at = parent[pid]; at > 1; at = parent[at]) {
+      if (at == ::getpid()) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+TEST_F(GtkBackendTest, AllWindowsShareOneEngineProcessAndOutliveTheFirst) {
+  auto backend = make_backend();
+  run(backend, [&](Application& app) {
+    open(app, "main");
+    open(app, "indicator");
+    EXPECT_EQ(engine_page_processes(), 1u);
+    // The window that came first goes; a later one joins the process still there.
+    ASSERT_TRUE(backend->destroy("main"));
+    ASSERT_TRUE(eventually([&] { return !backend->window_exists("main"); }));
+    open(app, "settings");
+    EXPECT_EQ(eval(*backend, "settings", "return await window.__ovBridge.invoke('echo');"),
+              (Json{{"window", "settings"}, {"args", Json::object()}}));
+    EXPECT_EQ(eval(*backend, "indicator", "return await window.__ovBridge.invoke('echo');"),
+              (Json{{"window", "indicator"}, {"args", Json::object()}}));
+    EXPECT_EQ(engine_page_processes(), 1u);
+  });
+}
+
+TEST_F(GtkBackendTest, PagesOnADisplayWithoutAGpuAreDrawnWithoutIt) {
+  // The virtual display shares no buffers with a graphics device: the GPU
+  // path would be a GL rasteriser in software.
+  auto created = GtkBackend::create({.record = true});
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_TRUE((*created)->software_rendering());
+  run(*created, [&](Application& app) {
+    open(app, "main");
+    EXPECT_EQ(eval(**created, "main", "return await window.__ovBridge.invoke('echo');"),
+              (Json{{"window", "main"}, {"args", Json::object()}}));
+  });
+}
+
 TEST_F(GtkBackendTest, AnAnswerMeantForAReloadedPageNeverSettlesACallOfTheNewOne) {
   auto backend = make_backend();
   run(backend, [&](Application& app) {
@@ -427,7 +491,8 @@ bool have_session_bus() {
 class BusService {
  public:
   enum class Kind { Notifications, TrayWatcher };
-  explicit BusService(Kind kind) : kind_(kind) {
+  // `answer_after`: how long the service keeps each caller of Notify waiting.
+  explicit BusService(Kind kind, std::chrono::milliseconds answer_after = {}) : kind_(kind), answer_after_(answer_after) {
     thread_ = std::thread([this] { serve(); });
     core::testing::eventually([&] { return started_.load(); });
   }
@@ -436,6 +501,8 @@ class BusService {
     thread_.join();
   }
   bool owned() const { return owned_.load(); }
+  // Whether a caller kept waiting has had its answer.
+  bool answered() const { return answered_.load(); }
   // Notifications: (title, body); tray icons registered: (their bus name or path, "").
   std::vector<std::pair<std::string, std::string>> received() {
     std::lock_guard lock(mutex_);
@@ -472,7 +539,23 @@ class BusService {
         std::lock_guard lock(self->mutex_);
         self->received_.emplace_back(summary, body);
       }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+      if (self->answer_after_.count() == 0) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+        return;
+      }
+      GSource* later = g_timeout_source_new(static_cast<guint>(self->answer_after_.count()));
+      g_source_set_callback(
+          later,
+          [](gpointer data) -> gboolean {
+            auto* held = static_cast<std::pair<BusService*, GDBusMethodInvocation*>*>(data);
+            held->first->answered_ = true;
+            g_dbus_method_invocation_return_value(held->second, g_variant_new("(u)", 1u));
+            return G_SOURCE_REMOVE;
+          },
+          new std::pair<BusService*, GDBusMethodInvocation*>(self, invocation),
+          [](gpointer data) { delete static_cast<std::pair<BusService*, GDBusMethodInvocation*>*>(data); });
+      g_source_attach(later, g_main_context_get_thread_default());
+      g_source_unref(later);
     } else if (g_str_equal(method, "RegisterStatusNotifierItem")) {
       const gchar* item = nullptr;
       g_variant_get_child(params, 0, "&s", &item);
@@ -539,6 +622,8 @@ class BusService {
   }
 
   Kind kind_;
+  std::chrono::milliseconds answer_after_;
+  std::atomic<bool> answered_{false};
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> started_{false};
@@ -617,8 +702,25 @@ TEST_F(GtkBackendTest, NotificationsGoToTheDesktopsNotificationService) {
   auto backend = make_backend();
   run(backend, [&](Application&) {
     ASSERT_TRUE(backend->notify(Notification{.id = 1, .title = "Retry now", .body = "The recording was kept."}));
+    EXPECT_TRUE(eventually([&] { return !server.received().empty(); }));
   });
   EXPECT_EQ(server.received(), (std::vector<std::pair<std::string, std::string>>{{"Retry now", "The recording was kept."}}));
+}
+
+TEST_F(GtkBackendTest, ANotificationNeverWaitsForTheDesktopsAnswer) {
+  if (!have_session_bus()) GTEST_SKIP() << "no session bus (dbus-daemon) for a notification service";
+  BusService server(BusService::Kind::Notifications, 3s);
+  ASSERT_TRUE(server.owned());
+  auto backend = make_backend();
+  run(backend, [&](Application&) {
+    ASSERT_TRUE(backend->notify(Notification{.id = 1, .title = "Repaste failed", .body = "first"}));
+    ASSERT_TRUE(backend->notify(Notification{.id = 2, .title = "Repaste failed", .body = "second"}));
+    // Both were handed over while the service still kept the first one's answer.
+    EXPECT_FALSE(server.answered());
+    EXPECT_TRUE(eventually([&] { return server.received().size() == 2; }, 20s));
+  });
+  EXPECT_EQ(server.received(), (std::vector<std::pair<std::string, std::string>>{{"Repaste failed", "first"},
+                                                                               {"Repaste failed", "second"}}));
 }
 
 TEST_F(GtkBackendTest, APictureOfAPageShowsWhatItDraws) {

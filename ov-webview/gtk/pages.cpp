@@ -6,6 +6,7 @@
 #include <span>
 
 #include "ov-core/log.h"
+#include "ov-core/runtime/thread.h"
 #include "ov-webview/assets.h"
 #include "ov-webview/gtk/state.h"
 
@@ -267,11 +268,16 @@ void GtkBackend::State::set_up_context() {
   }
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // Making a trial sandbox takes a few hundred milliseconds on a busy machine;
+  // it runs beside the application's own start-up and is awaited only when the
+  // first page is about to start its engine process.
   if (options.sandbox) {
-    if (auto refused = sandbox_refused(); !refused) {
-      webkit_web_context_set_sandbox_enabled(context, TRUE);
+    sandbox_undecided = true;
+    auto probe = core::runtime::try_spawn_thread("ov-sandbox-check", [this] { sandbox_refusal = sandbox_refused(); });
+    if (probe) {
+      sandbox_probe = std::move(*probe);
     } else {
-      core::log::warn(kTarget, "The pages run without the engine's sandbox: {}", *refused);
+      sandbox_refusal = sandbox_refused();
     }
   }
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -288,15 +294,41 @@ void GtkBackend::State::set_up_context() {
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
 }
 
+void GtkBackend::State::decide_sandbox() {
+  if (!sandbox_undecided) return;
+  sandbox_undecided = false;
+  if (sandbox_probe.joinable()) sandbox_probe.join();
+  // Before the first engine process starts: the engine takes the setting only then.
+  if (!sandbox_refusal) {
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+  } else {
+    core::log::warn(kTarget, "The pages run without the engine's sandbox: {}", *sandbox_refusal);
+  }
+}
+
 void GtkBackend::State::attach_page(GtkWindowState& w) {
+  decide_sandbox();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // Connected before registering, so that no message can come first.
   g_signal_connect(content, "script-message-received::ovBridge", G_CALLBACK(on_script_message), &w);
   webkit_user_content_manager_register_script_message_handler(content, kBridgeHandler);
   webkit_user_content_manager_add_script(content, bridge_script);
 
-  w.view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  // Every page shares one engine process: the pages are all the application's
+  // own, and each process of their own would cost its start-up time and tens of
+  // MB for the whole run. The bridge stays each window's own (its own content
+  // manager), so the core still knows which window calls.
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, other] : windows) {
+    if (other->view) {
+      related = other->view;
+      break;
+    }
+  }
+  w.view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                  "user-content-manager", content, nullptr)
+                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                  "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -5,11 +5,14 @@
 #include <xcb/xcb.h>
 
 #include "ov-core/log.h"
+#include "ov-core/runtime/thread.h"
 #include "ov-webview/gtk/state.h"
 #include "ov-webview/opener.h"
 
 namespace ov::webview {
 namespace {
+
+constexpr std::string_view kNotifyTarget = "ov_webview::gtk::services";
 
 struct BoxLink {
   GtkBackend::State* backend;
@@ -162,6 +165,31 @@ bool GtkBackend::answer_message_box(bool confirm) {
 
 // --- notifications ------------------------------------------------------------------------
 
+// Shows the notifications queued for it, one after another, until it is
+// stopped; the one being shown when it is stopped still goes out.
+void GtkNotifier::serve(const std::shared_ptr<GtkNotifier>& self) {
+  std::unique_lock lock(self->mutex);
+  while (true) {
+    self->wake.wait(lock, [&] { return self->stop || !self->queue.empty(); });
+    if (self->stop) return;
+    Notification next = std::move(self->queue.front());
+    self->queue.pop_front();
+    lock.unlock();
+    if (!notify_is_initted() && !notify_init(self->app_name.c_str())) {
+      core::log::warn(kNotifyTarget, "The notification service is unavailable");
+    } else {
+      NotifyNotification* note = notify_notification_new(next.title.c_str(), next.body.c_str(), nullptr);
+      GError* error = nullptr;
+      if (!notify_notification_show(note, &error)) {
+        core::log::warn(kNotifyTarget, "The notification could not be shown: {}", error ? error->message : "unknown");
+      }
+      if (error) g_error_free(error);
+      g_object_unref(note);
+    }
+    lock.lock();
+  }
+}
+
 Result<> GtkBackend::notify(const Notification& notification) {
   auto& s = *state_;
   if (s.options.record) {
@@ -169,18 +197,23 @@ Result<> GtkBackend::notify(const Notification& notification) {
     s.calls.push_back({"notify", Json{{"title", notification.title}}});
     s.notifications.push_back(notification);
   }
-  std::lock_guard lock(s.notify_mutex);
-  if (!notify_is_initted() && !notify_init(s.options.app_name.c_str())) {
-    return std::unexpected(std::string("the notification service is unavailable"));
+  // Shown by a thread of its own: the desktop's service answers over D-Bus, a
+  // round trip that the caller (a core thread, the dictation's among them)
+  // would otherwise wait for, or the bus's time-out when the service hangs.
+  auto& notifier = s.notifier;
+  std::lock_guard lock(notifier->mutex);
+  if (notifier->stop) return std::unexpected(std::string("the notification service is closed"));
+  if (!notifier->started) {
+    auto started = core::runtime::try_spawn_thread("ov-notify", [notifier] { GtkNotifier::serve(notifier); });
+    if (!started) return std::unexpected(fmt::format("the notification could not be shown: {}", started.error()));
+    // It holds what it uses and ends on its own once stopped; a hung desktop
+    // service then delays nobody's exit.
+    started->detach();
+    notifier->started = true;
   }
-  NotifyNotification* note = notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
-  GError* error = nullptr;
-  const bool shown = notify_notification_show(note, &error);
-  g_object_unref(note);
-  if (shown) return {};
-  std::string why = error ? error->message : "unknown";
-  if (error) g_error_free(error);
-  return std::unexpected(fmt::format("the notification could not be shown: {}", why));
+  notifier->queue.push_back(notification);
+  notifier->wake.notify_one();
+  return {};
 }
 
 // --- opening ------------------------------------------------------------------------------

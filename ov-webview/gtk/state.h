@@ -55,6 +55,19 @@ struct GtkTrayState {
   uint64_t icon_serial = 0;
 };
 
+// The notifications on their way to the desktop, shown by the thread "ov-notify".
+struct GtkNotifier {
+  explicit GtkNotifier(std::string name) : app_name(std::move(name)) {}
+  static void serve(const std::shared_ptr<GtkNotifier>& self);
+
+  const std::string app_name;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Notification> queue;
+  bool started = false;
+  bool stop = false;
+};
+
 struct OpenBox {
   GtkWidget* dialog = nullptr;
   std::function<void(bool)> on_answer;
@@ -68,6 +81,11 @@ struct GtkBackend::State {
   std::thread::id gtk_thread;
   WebKitWebContext* context = nullptr;
   WebKitUserScript* bridge_script = nullptr;
+  // The trial of the engine's sandbox, until decide_sandbox() takes its answer:
+  // why it cannot be made here (none: it can).
+  std::thread sandbox_probe;
+  std::optional<std::string> sandbox_refusal;
+  bool sandbox_undecided = false;
   GMainLoop* loop = nullptr;
   // Loop thread only.
   std::map<std::string, std::unique_ptr<GtkWindowState>> windows;
@@ -102,7 +120,7 @@ struct GtkBackend::State {
   void* pointer_display = nullptr;
   bool pointer_display_tried = false;
 
-  std::mutex notify_mutex;
+  std::shared_ptr<GtkNotifier> notifier = std::make_shared<GtkNotifier>(options.app_name);
 
   BackendHost* current_host() const {
     std::lock_guard lock(mutex);
@@ -155,6 +173,7 @@ struct GtkBackend::State {
 
   // pages.cpp
   void set_up_context();
+  void decide_sandbox();
   void attach_page(GtkWindowState& w);
   void evaluate_script(const std::string& label, const std::string& script);
   // windows.cpp
