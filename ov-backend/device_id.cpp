@@ -66,7 +66,8 @@ std::optional<std::string> normalize_uuid(std::string_view text) {
 std::optional<std::string> load_or_create_device_id(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kDeviceIdFileName;
   auto read = core::read_data_file(path, kReadLimit);
-  // A file too large to hold a UUID holds other text, and is replaced like it.
+  // A file far larger than an identity is not read whole: it is replaced like
+  // any other text, even if white space pads an identity out to that size.
   if (!read && read.error() == std::errc::file_too_large) read = std::string();
   if (read) {
     if (!core::is_valid_utf8(*read)) {

@@ -456,7 +456,7 @@ TEST_F(DataFolder, ALinkToAFolderOfTheUsersServesAsTheDataFolder) {
   ASSERT_EQ(::chmod(synced.c_str(), 0755), 0);
   std::filesystem::create_directories(data_dir().parent_path());
   std::filesystem::create_directory_symlink(synced, data_dir());
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   wait_for_startup_record();
   EXPECT_TRUE(std::filesystem::is_symlink(data_dir()));
   struct stat st {};
@@ -514,7 +514,8 @@ TEST_P(NotTheFileInTheDataFolder, StartUpNeitherWritesThroughNorWaitsOnIt) {
   ASSERT_TRUE(ov::core::create_private_dir(data_dir()));
   const std::vector<std::string> files = {"running.json", "device-id", "diagnostics.log", "config.json"};
   for (const auto& name : files) put(name);
-  start();
+  // A start that waits on a FIFO ends the test here: reading the log would wait on one too.
+  ASSERT_NO_FATAL_FAILURE(start());
   wait_for_startup_record();
   // The marker and the log are made anew in its place; the identity and the
   // settings refuse it as unreadable.
