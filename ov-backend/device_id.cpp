@@ -1,10 +1,5 @@
 #include "ov-backend/device_id.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "ov-core/files.h"
@@ -17,6 +12,9 @@ namespace log = core::log;
 
 namespace {
 constexpr std::string_view kTarget = "ov_backend::device_id";
+// An identity is at most 45 characters and the white space around it; a file
+// far larger holds something else, and is not read whole.
+constexpr size_t kReadLimit = 64 * 1024;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -48,16 +46,6 @@ std::optional<std::array<uint8_t, 16>> parse_hyphenated(std::string_view text) {
   return parse_hex32(digits);
 }
 
-// Writes with create-or-truncate, retrying interrupted and short writes.
-std::error_code write_plain(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code ec;
-  if (auto written = core::write_all(fd, bytes); !written) ec = written.error();
-  if (::close(fd) != 0 && errno != EINTR && !ec) ec = {errno, std::generic_category()};
-  return ec;
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_uuid(std::string_view text) {
@@ -77,7 +65,10 @@ std::optional<std::string> normalize_uuid(std::string_view text) {
 
 std::optional<std::string> load_or_create_device_id(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kDeviceIdFileName;
-  auto read = core::read_file(path);
+  auto read = core::read_data_file(path, kReadLimit);
+  // A file far larger than an identity is not read whole: it is replaced like
+  // any other text, even if white space pads an identity out to that size.
+  if (!read && read.error() == std::errc::file_too_large) read = std::string();
   if (read) {
     if (!core::is_valid_utf8(*read)) {
       log::warn(kTarget, "Could not read the device id: {}", "stream did not contain valid UTF-8");
@@ -89,8 +80,9 @@ std::optional<std::string> load_or_create_device_id(const std::filesystem::path&
     return std::nullopt;
   }
   std::string id = core::new_uuid_v4();
-  if (auto ec = write_plain(path, id)) {
-    log::warn(kTarget, "Could not save the device id: {}", ec.message());
+  // A plain write: the identity is made once, and a lost one is made again.
+  if (auto written = core::write_data_file(path, id); !written) {
+    log::warn(kTarget, "Could not save the device id: {}", written.error().message());
     return std::nullopt;
   }
   return id;

@@ -5,7 +5,9 @@
 
 #include "ov-backend/testing/temp_dir.h"
 #include "ov-core/files.h"
+#include "ov-core/testing/eventually.h"
 #include "ov-core/testing/log_capture.h"
+#include "ov-core/testing/not_the_file.h"
 #include "ov-core/uuid.h"
 
 namespace ov::backend {
@@ -66,12 +68,17 @@ TEST_F(DeviceIdTest, ReadsAnyStandardFormAndLeavesTheFileAlone) {
 }
 
 TEST_F(DeviceIdTest, ReplacesContentThatIsNoUuidAndKeepsTheNewOne) {
-  for (const char* content : {"0d4c5d1e8-a7b-4c3d-9e2f-112233445566", "hello", ""}) {
+  std::vector<std::string> contents = {"0d4c5d1e8-a7b-4c3d-9e2f-112233445566", "hello", ""};
+  // Too large to be read whole: replaced like any other text.
+  contents.emplace_back(64 * 1024, ' ');
+  contents.back().append(std::string_view(kLower));
+  for (const std::string& content : contents) {
     put(content);
     auto id = load_or_create_device_id(tmp.path());
-    ASSERT_TRUE(id) << content;
+    ASSERT_TRUE(id) << content.size();
     EXPECT_TRUE(is_v4(*id));
     EXPECT_EQ(core::read_file(file()).value(), *id) << "lower case, hyphens, no newline";
+    EXPECT_NE(*id, kLower);
     EXPECT_EQ(load_or_create_device_id(tmp.path()), id) << "the next start reads the same identity";
   }
   EXPECT_TRUE(logs.records().empty());
@@ -90,6 +97,23 @@ TEST_F(DeviceIdTest, AnUnreadablePathIsLeftAloneWithoutIdentity) {
   EXPECT_TRUE(logs.records()[0].message.starts_with("Could not read the device id: "));
   EXPECT_EQ(logs.records()[0].target, "ov_backend::device_id");
   EXPECT_TRUE(fs::is_directory(file()));
+}
+
+TEST_F(DeviceIdTest, ALinkOrAFifoInThePlaceOfTheFileIsNeitherFollowedNorWaitedOn) {
+  const fs::path notes = tmp.path() / "notes.txt";
+  for (const auto& c : core::testing::kNotTheFile) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    core::write_file_atomically(notes, "the user's notes").value();
+    core::testing::put_not_the_file(c, file(), notes);
+    auto id = std::make_shared<std::optional<std::string>>(kLower);
+    ASSERT_TRUE(core::testing::returns_within([id, dir = tmp.path()] { *id = load_or_create_device_id(dir); }));
+    EXPECT_EQ(*id, std::nullopt);
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{std::string("Could not read the device id: ") + c.reason});
+    EXPECT_EQ(core::read_file(notes).value(), "the user's notes");
+    EXPECT_NE(fs::symlink_status(file()).type(), fs::file_type::regular) << "nothing was written in its place";
+    fs::remove(file());
+  }
 }
 
 TEST_F(DeviceIdTest, AnUnwritableDirectoryGivesNoIdentity) {

@@ -60,7 +60,7 @@ std::optional<FallbackStore> parse_fallback_store(std::string_view bytes) {
 }
 
 std::optional<FallbackStore> read_fallback_store(const fs::path& path) {
-  auto bytes = core::read_file(path);
+  auto bytes = core::read_data_file(path, core::kDataDocumentLimit);
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory) {
       log::warn(kTarget, "Could not read fallback sign-in storage ({}) [E-AUTH-13]",
@@ -84,7 +84,7 @@ bool write_fallback_store(const fs::path& path, const FallbackStore& store) {
 }
 
 bool migrate_fallback_to_keychain(const fs::path& path, SecretStore& secrets) {
-  auto bytes = core::read_file(path);
+  auto bytes = core::read_data_file(path, core::kDataDocumentLimit);
   if (!bytes) return false;
   auto store = parse_fallback_store(*bytes);
   std::error_code ec;

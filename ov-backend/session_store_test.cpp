@@ -5,11 +5,15 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "ov-backend/testing/sim_secret_store.h"
 #include "ov-backend/testing/temp_dir.h"
 #include "ov-core/files.h"
 #include "ov-core/runtime/clock.h"
+#include "ov-core/testing/eventually.h"
 #include "ov-core/testing/log_capture.h"
+#include "ov-core/testing/not_the_file.h"
 #include "ov-os/sim/sim_keychain.h"
 
 namespace ov::backend {
@@ -157,6 +161,25 @@ TEST_F(SessionStoreTest, FallbackInUseAnswersLoadsFromTheFileAlone) {
     EXPECT_FALSE(keychain_was_read()) << "only the migration may touch the keychain";
   }
   EXPECT_EQ(logs.count_containing("(no access); keeping it [E-AUTH-20]"), 3u);
+}
+
+TEST_F(SessionStoreTest, ALinkOrAFifoInPlaceOfTheFileIsNeitherFollowedNorWaitedOn) {
+  const fs::path elsewhere = tmp.path() / "elsewhere.json";
+  const std::string planted = std::string(R"({")") + kAccount + R"(":"planted"})";
+  ASSERT_TRUE(core::create_private_dir(data_dir));
+  for (const auto& c : core::testing::kNotTheFile) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    write_text(elsewhere, planted);
+    core::testing::put_not_the_file(c, fallback(), elsewhere);
+    auto loaded = std::make_shared<std::optional<std::string>>("not answered");
+    ASSERT_TRUE(core::testing::returns_within([loaded, s = &store()] { *loaded = s->load(kAccount); }));
+    EXPECT_EQ(*loaded, std::nullopt);
+    EXPECT_EQ(logs.count_containing(fmt::format("Could not read fallback sign-in storage ({}) [E-AUTH-13]", c.kind)),
+              1u);
+    EXPECT_EQ(read_text(elsewhere), planted);
+    fs::remove(fallback());
+  }
 }
 
 TEST_F(SessionStoreTest, RemoveWithFailingKeychainMarksTheAccountSignedOut) {

@@ -15,9 +15,10 @@
 
 namespace ov::core {
 namespace fs = std::filesystem;
-namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+namespace {
 
 // Reads `fd` to its end, but no further than one byte past `limit`, and
 // closes it.
@@ -61,6 +62,14 @@ std::shared_ptr<std::mutex> lock_for(const fs::path& path) {
     slot = m;
   }
   return m;
+}
+
+// Closes `fd`; the failure, if any. Retrying close after EINTR could close a
+// descriptor another thread just opened; on Linux the descriptor is released
+// either way.
+std::error_code close_reporting(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) return last_error();
+  return {};
 }
 
 // Special files and some file systems cannot flush; that is not a failure.
@@ -140,31 +149,36 @@ std::expected<void, std::error_code> sync_and_close(int fd) {
   while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
   }
   if (rc != 0 && !flush_unsupported(errno)) failure = last_error();
-  // Retrying close after EINTR could close a descriptor another thread just
-  // opened; on Linux the descriptor is released either way.
-  if (::close(fd) != 0 && errno != EINTR && !failure) failure = last_error();
+  if (auto closed = close_reporting(fd); closed && !failure) failure = closed;
   if (failure) return std::unexpected(failure);
   return {};
 }
 
 namespace {
 
-class PrivateDirCategory : public std::error_category {
+class PathRefusalCategory : public std::error_category {
  public:
-  const char* name() const noexcept override { return "private folder"; }
+  const char* name() const noexcept override { return "path refusal"; }
   std::string message(int value) const override {
-    switch (static_cast<PrivateDirRefusal>(value)) {
-      case PrivateDirRefusal::SymbolicLink: return "a symbolic link is in the folder's place";
-      case PrivateDirRefusal::NotAFolder: return "something that is not a folder is in its place";
-      case PrivateDirRefusal::OtherOwner: return "the folder belongs to another user";
+    switch (static_cast<PathRefusal>(value)) {
+      case PathRefusal::NotAFolder: return "something that is not a folder is in its place";
+      case PathRefusal::LinkToNoFolder:
+        return "a symbolic link to something that is not a folder is in the folder's place";
+      case PathRefusal::OtherOwner: return "the folder belongs to another user";
+      case PathRefusal::OtherUsersLink: return "a symbolic link of another user is in the folder's place";
+      case PathRefusal::SymbolicLink: return "a symbolic link is in the file's place";
+      case PathRefusal::NotARegularFile: return "something that is not a regular file is in its place";
     }
-    return "unusable private folder";
+    return "unusable path";
   }
   std::error_condition default_error_condition(int value) const noexcept override {
-    switch (static_cast<PrivateDirRefusal>(value)) {
-      case PrivateDirRefusal::SymbolicLink: return std::errc::too_many_symbolic_link_levels;
-      case PrivateDirRefusal::NotAFolder: return std::errc::not_a_directory;
-      case PrivateDirRefusal::OtherOwner: return std::errc::operation_not_permitted;
+    switch (static_cast<PathRefusal>(value)) {
+      case PathRefusal::NotAFolder:
+      case PathRefusal::LinkToNoFolder: return std::errc::not_a_directory;
+      case PathRefusal::OtherOwner:
+      case PathRefusal::OtherUsersLink: return std::errc::operation_not_permitted;
+      case PathRefusal::SymbolicLink: return std::errc::too_many_symbolic_link_levels;
+      case PathRefusal::NotARegularFile: return std::errc::invalid_argument;
     }
     return {value, *this};
   }
@@ -172,8 +186,8 @@ class PrivateDirCategory : public std::error_category {
 
 }  // namespace
 
-std::error_code make_error_code(PrivateDirRefusal refusal) {
-  static const PrivateDirCategory category;
+std::error_code make_error_code(PathRefusal refusal) {
+  static const PathRefusalCategory category;
   return {static_cast<int>(refusal), category};
 }
 
@@ -186,15 +200,17 @@ std::expected<void, std::error_code> create_private_dir(const fs::path& dir) {
     if (ec) return std::unexpected(ec);
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
-  // Judge and narrow the folder through one descriptor, so a link or another
-  // folder swapped in after the check is never the one changed.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat entry {};
+  const bool link = ::lstat(dir.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+  if (link && entry.st_uid != ::geteuid() && entry.st_uid != 0) return std::unexpected(PathRefusal::OtherUsersLink);
+  // Judge and narrow the folder through one descriptor, so a folder swapped
+  // in after the check is never the one changed.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return std::unexpected(PrivateDirRefusal::SymbolicLink);
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(PrivateDirRefusal::NotAFolder);
+    if (link && (err == ENOTDIR || err == ENOENT || err == ELOOP)) return std::unexpected(PathRefusal::LinkToNoFolder);
+    if (err == ENOTDIR && !link && ::lstat(dir.c_str(), &entry) == 0 && !S_ISDIR(entry.st_mode)) {
+      return std::unexpected(PathRefusal::NotAFolder);
     }
     return std::unexpected(std::error_code(err, std::generic_category()));
   }
@@ -203,9 +219,9 @@ std::expected<void, std::error_code> create_private_dir(const fs::path& dir) {
   if (::fstat(fd, &st) != 0) {
     failure = last_error();
   } else if (!S_ISDIR(st.st_mode)) {
-    failure = PrivateDirRefusal::NotAFolder;
+    failure = PathRefusal::NotAFolder;
   } else if (st.st_uid != ::geteuid()) {
-    failure = PrivateDirRefusal::OtherOwner;
+    failure = PathRefusal::OtherOwner;
   } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
     failure = last_error();
   }
@@ -266,10 +282,20 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   return read_and_close(fd, std::string::npos - 1);
 }
 
-std::expected<std::string, std::error_code> read_file_at_most(const fs::path& path, size_t limit) {
-  // Opened without waiting: a FIFO in the file's place must not hold the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(last_error());
+namespace {
+
+// Opens `path` for reading without waiting for a FIFO's writer and reads it
+// when it is a regular file of at most `limit` bytes.
+std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, size_t limit, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+  if (fd < 0) {
+    // O_NOFOLLOW reports a link at the name as a loop; say what it is.
+    if (errno == ELOOP && (flags & O_NOFOLLOW) != 0) {
+      struct stat entry {};
+      if (::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) return std::unexpected(PathRefusal::SymbolicLink);
+    }
+    return std::unexpected(last_error());
+  }
   struct stat st {};
   std::error_code refused;
   if (::fstat(fd, &st) != 0) {
@@ -277,7 +303,7 @@ std::expected<std::string, std::error_code> read_file_at_most(const fs::path& pa
   } else if (S_ISDIR(st.st_mode)) {
     refused = std::make_error_code(std::errc::is_a_directory);
   } else if (!S_ISREG(st.st_mode)) {
-    refused = std::make_error_code(std::errc::invalid_argument);
+    refused = PathRefusal::NotARegularFile;
   }
   if (refused) {
     ::close(fd);
@@ -286,6 +312,64 @@ std::expected<std::string, std::error_code> read_file_at_most(const fs::path& pa
   auto out = read_and_close(fd, limit);
   if (out && out->size() > limit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   return out;
+}
+
+// Opens a data-folder file for writing as a regular file with this one name.
+// Anything else at the name is removed once and the file made anew; the
+// second open creates exclusively, so whatever appears at the name meanwhile
+// is never written through either.
+std::expected<int, std::error_code> open_data_file_for_writing(const fs::path& path, int flags) {
+  int exclusive = 0;
+  for (int attempt = 0;; ++attempt) {
+    // Not waiting for a reader: a FIFO without one fails with ENXIO.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags |
+                                            exclusive,
+                          0600);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        const auto err = last_error();
+        ::close(fd);
+        return std::unexpected(err);
+      }
+      if (S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
+      ::close(fd);
+    } else if (errno != ELOOP && errno != ENXIO) {
+      return std::unexpected(last_error());
+    }
+    if (attempt > 0) return std::unexpected(PathRefusal::NotARegularFile);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    exclusive = O_EXCL;
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file_at_most(const fs::path& path, size_t limit) {
+  return read_regular_file(path, limit, 0);
+}
+
+std::expected<std::string, std::error_code> read_data_file(const fs::path& path, size_t limit) {
+  return read_regular_file(path, limit, O_NOFOLLOW);
+}
+
+std::expected<void, std::error_code> write_data_file(const fs::path& path, std::string_view bytes) {
+  auto fd = open_data_file_for_writing(path, 0);
+  if (!fd) return std::unexpected(fd.error());
+  std::expected<void, std::error_code> written;
+  while (::ftruncate(*fd, 0) != 0) {
+    if (errno != EINTR) {
+      written = std::unexpected(last_error());
+      break;
+    }
+  }
+  if (written) written = write_all(*fd, bytes);
+  if (auto closed = close_reporting(*fd); closed && written) written = std::unexpected(closed);
+  return written;
+}
+
+std::expected<int, std::error_code> open_data_file_for_append(const fs::path& path) {
+  return open_data_file_for_writing(path, O_APPEND);
 }
 
 std::optional<fs::path> find_home_dir(const std::function<const char*(const char*)>& getenv) {

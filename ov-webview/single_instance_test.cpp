@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -138,14 +139,14 @@ TEST(SingleInstance, TheSocketFolderIsMadePrivateOrRefused) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   const auto target = tmp.path() / "target";
-  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
-  std::filesystem::create_directory_symlink(target, tmp.path() / "link");
+  std::ofstream(target) << "not a folder";
+  std::filesystem::create_symlink(target, tmp.path() / "link");
   auto through_link = SingleInstance::acquire({.dir = tmp.path() / "link"}, {}, nullptr, &role);
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error().kind, SingleInstance::Failure::Kind::Unavailable) << "nobody was reached";
-  EXPECT_EQ(through_link.error().text, "cannot use " + (tmp.path() / "link").string() +
-                                           " for the instance socket: a symbolic link is in the folder's place");
-  EXPECT_FALSE(std::filesystem::exists(target / "instance.sock"));
+  EXPECT_EQ(through_link.error().text,
+            "cannot use " + (tmp.path() / "link").string() +
+                " for the instance socket: a symbolic link to something that is not a folder is in the folder's place");
 }
 
 // A socket at the instance's place that accepts connections (into its

@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "app/shell/events.h"
 #include "app/shell/main_window.h"
 #include "app/shell/window.h"
 #include "ov-core/files.h"
+#include "ov-core/testing/log_capture.h"
+#include "ov-core/testing/not_the_file.h"
 #include "ov-webview/testing/instance_peer.h"
 #include "tests/app_fixture.h"
 
@@ -444,6 +448,106 @@ TEST_F(DataFolder, AFolderNamedLikeTheMarkerIsNotRemovedAtExit) {
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "running.json"));
 }
+
+TEST_F(DataFolder, ALinkToAFolderOfTheUsersServesAsTheDataFolder) {
+  // As a dotfile manager or a synced folder leaves it: the real folder elsewhere, open to others.
+  const auto synced = home / "Synced" / "orvane";
+  std::filesystem::create_directories(synced);
+  ASSERT_EQ(::chmod(synced.c_str(), 0755), 0);
+  std::filesystem::create_directories(data_dir().parent_path());
+  std::filesystem::create_directory_symlink(synced, data_dir());
+  ASSERT_NO_FATAL_FAILURE(start());
+  wait_for_startup_record();
+  EXPECT_TRUE(std::filesystem::is_symlink(data_dir()));
+  struct stat st {};
+  ASSERT_EQ(::stat(synced.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(synced / "running.json"));
+  EXPECT_EQ(log_count("The previous run ended without a clean exit"), 0u);
+  handle()->exit(0);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_FALSE(std::filesystem::exists(synced / "running.json"));
+}
+
+TEST_F(DataFolder, ALinkToSomethingElseOrAnotherUsersFolderStopsStartUpWithTheReason) {
+  const auto file = home / "a-file";
+  std::ofstream(file) << "not a folder";
+  // Another user's folder: as the superuser, give one away; otherwise the root folder is one.
+  std::filesystem::path theirs = home / "theirs";
+  if (::geteuid() == 0) {
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 54321, 54321), 0);
+  } else {
+    theirs = "/";
+  }
+  std::filesystem::create_directories(data_dir().parent_path());
+  for (const auto& [target, reason] : std::vector<std::pair<std::filesystem::path, std::string>>{
+           {file, "a symbolic link to something that is not a folder is in the folder's place"},
+           {home / "missing", "a symbolic link to something that is not a folder is in the folder's place"},
+           {theirs, "the folder belongs to another user"}}) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(data_dir());
+    std::filesystem::create_symlink(target, data_dir());
+    ov::core::testing::LogCapture logs;
+    EXPECT_EQ(run_with(options({"orvane"}, std::make_shared<ov::webview::HeadlessBackend>())), 1);
+    EXPECT_EQ(logs.count_containing("Setup failed: cannot use " + data_dir().string() + ": " + reason), 1u)
+        << ::testing::PrintToString(logs.messages());
+    EXPECT_FALSE(std::filesystem::exists(home / "missing"));
+  }
+  EXPECT_EQ(ov::core::read_file(file).value(), "not a folder");
+}
+
+using ov::core::testing::NotTheFile;
+
+// Start-up and the commands meeting something else than their file at its name.
+class NotTheFileInTheDataFolder : public AppFixture, public ::testing::WithParamInterface<NotTheFile> {
+ protected:
+  std::filesystem::path notes(const std::string& name) const { return home / ("notes of " + name); }
+  void put(const std::string& name) {
+    std::ofstream(notes(name)) << "the user's notes";
+    ov::core::testing::put_not_the_file(GetParam(), data_dir() / name, notes(name));
+  }
+  std::string reason() const { return GetParam().reason; }
+};
+
+TEST_P(NotTheFileInTheDataFolder, StartUpNeitherWritesThroughNorWaitsOnIt) {
+  ASSERT_TRUE(ov::core::create_private_dir(data_dir()));
+  const std::vector<std::string> files = {"running.json", "device-id", "diagnostics.log", "config.json"};
+  for (const auto& name : files) put(name);
+  // A start that waits on a FIFO ends the test here: reading the log would wait on one too.
+  ASSERT_NO_FATAL_FAILURE(start());
+  wait_for_startup_record();
+  // The marker and the log are made anew in its place; the identity and the
+  // settings refuse it as unreadable.
+  for (const std::string name : {"running.json", "diagnostics.log"}) {
+    EXPECT_EQ(std::filesystem::symlink_status(data_dir() / name).type(), std::filesystem::file_type::regular) << name;
+  }
+  auto marker = ov::core::json::parse(ov::core::read_file(data_dir() / "running.json").value_or(""));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ((*marker)["pid"], ::getpid());
+  EXPECT_EQ(log_count("The previous run ended without a clean exit [E-START-08]\n"), 1u) << log_text();
+  EXPECT_EQ(log_count("Could not read the device id: " + reason() + "\n"), 1u);
+  EXPECT_EQ(log_count("Settings file unreadable (" + std::string(GetParam().kind) + "); backed up and reset to defaults [E-CFG-05]\n"), 1u);
+  handle()->exit(0);
+  EXPECT_EQ(finish(), 0);
+  for (const auto& name : files) EXPECT_EQ(ov::core::read_file(notes(name)).value_or(""), "the user's notes") << name;
+}
+
+TEST_P(NotTheFileInTheDataFolder, TheHistoryIsRefusedWithTheReasonAndReplacedByTheNextWrite) {
+  start();
+  wait_for_startup_record();
+  ready_main_page();
+  put("history.json");
+  const auto read = call(*backend, "main", "read_history");
+  ASSERT_FALSE(read) << "refused, not read through";
+  EXPECT_EQ(read.error(), reason());
+  EXPECT_TRUE(call(*backend, "main", "write_history", Json{{"json", "[]"}}));
+  EXPECT_EQ(ov::core::read_file(data_dir() / "history.json").value_or(""), "[]");
+  EXPECT_EQ(ov::core::read_file(notes("history.json")).value_or(""), "the user's notes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotTheFileInTheDataFolder, ::testing::ValuesIn(ov::core::testing::kNotTheFile),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane::testing

@@ -14,6 +14,7 @@
 #include "app/recording/processor/transcript.h"
 #include "ov-audio/devices.h"
 #include "ov-core/audio/store.h"
+#include "ov-core/testing/not_the_file.h"
 #include "ov-os/sim/sim_microphones.h"
 #include "tests/app_fixture.h"
 
@@ -333,6 +334,20 @@ TEST_F(CommandsRecording, ASavedTakeIsShownInTheFileManagerAndHandedOverByteForB
   backend->set_failure("reveal_path", "no file manager");
   EXPECT_EQ(command("show_recording_in_folder", {{"id", "rec_1718000000000_0a1b2c3d4e5f"}}), false);
   EXPECT_EQ(log_count("Could not show saved recording in the file manager: no file manager [E-CMD-01]"), 1u);
+}
+
+TEST_F(CommandsRecording, ASavedTakeIsNeitherReadThroughALinkNorWaitedForOnAFifo) {
+  const fs::path take = recordings() / "rec_1_ab.wav";
+  const fs::path elsewhere = home / "elsewhere.wav";
+  write(elsewhere, "the user's audio");
+  fs::create_directories(recordings());
+  for (const auto& c : ov::core::testing::kNotTheFile) {
+    SCOPED_TRACE(c.name);
+    ov::core::testing::put_not_the_file(c, take, elsewhere);
+    EXPECT_EQ(command("get_recording_audio", {{"id", "rec_1_ab"}}), (Json{{"rejected", "No saved recording rec_1_ab"}}));
+    EXPECT_EQ(log_count(fmt::format("Could not read saved recording ({}) [E-AUD-09]", c.kind)), 1u);
+    fs::remove(take);
+  }
 }
 
 // --- microphones

@@ -21,7 +21,7 @@ fs::path history_path(const App& app) { return app.data_dir / "history.json"; }
 
 CommandResult read_history(App& app, const Json&) {
   auto read = run_blocking(app, [path = history_path(app)]() -> std::expected<Json, std::string> {
-    auto text = ov::core::read_file(path);
+    auto text = ov::core::read_data_file(path, ov::core::kDataDocumentLimit);
     if (!text) {
       if (text.error() == std::errc::no_such_file_or_directory) return Json();
       return std::unexpected(text.error().message());
@@ -49,7 +49,7 @@ CommandResult clear_history(App& app, const Json&) {
   auto removed = run_blocking(app, [path = history_path(app)]() -> std::expected<void, std::string> {
     // unlink, not remove: a directory in the file's place is an error, never removed.
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    return std::unexpected(ov::core::last_error().message());
   });
   if (!removed) return std::unexpected(removed.error());
   if (!*removed) return std::unexpected(removed->error());

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ov-core/files.h"
 #include "ov-core/uuid.h"
 
 namespace orvane::bundle {
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+using ov::core::last_error;
 
 BundleError failure(BundleError::Step step, std::error_code code, std::string text) {
   return BundleError{step, code, std::move(text)};

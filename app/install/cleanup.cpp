@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ov-core/files.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"
 
@@ -20,7 +21,7 @@ void warn_not_removed(const std::filesystem::path& path, const std::error_code& 
                       ec.message());
 }
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+using ov::core::last_error;
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "app/shell/logging.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -67,12 +66,13 @@ std::string rotated_name(const std::filesystem::path& path, int n) { return path
 }  // namespace
 
 std::expected<LogFile, std::error_code> open_log_file(const std::filesystem::path& path, uint64_t limit) {
-  // Private: the log names the applications the user dictated into.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // Private, and never appended through a link: the log names the
+  // applications the user dictated into.
+  auto fd = ov::core::open_data_file_for_append(path);
+  if (!fd) return std::unexpected(fd.error());
   struct stat st {};
-  uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  return LogFile{path, size, limit, fd};
+  uint64_t size = ::fstat(*fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return LogFile{path, size, limit, *fd};
 }
 
 std::string format_line(ov::core::runtime::WallTime time, log::Level level, std::string_view target,

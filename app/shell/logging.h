@@ -26,8 +26,8 @@ struct LogFile {
   int fd = -1;
 };
 
-// Opens `path` for appending (created 0600); `written` starts
-// at the file's size.
+// Opens `path` for appending (created 0600) as a file of the data folder
+// (ov::core::open_data_file_for_append); `written` starts at the file's size.
 std::expected<LogFile, std::error_code> open_log_file(const std::filesystem::path& path, uint64_t limit);
 
 // "[<UTC time with milliseconds>Z] [LEVEL] [last target segment] message\n"

@@ -80,6 +80,17 @@ TEST_F(LoggerTest, BeforeTheFileIsOpenOnlyStandardOutputSeesLines) {
   EXPECT_FALSE(fs::exists(log_));
 }
 
+TEST_F(LoggerTest, ALinkInPlaceOfTheLogIsReplacedAndItsTargetNeverAppendedTo) {
+  const fs::path notes = dir_ / "notes.txt";
+  std::ofstream(notes) << "the user's notes";
+  fs::create_symlink(notes, log_);
+  open_log();
+  logger_->write(Level::Info, "orvane_lib::x", "dictated into Notes");
+  EXPECT_EQ(file(notes), "the user's notes");
+  EXPECT_FALSE(fs::is_symlink(log_));
+  EXPECT_NE(file(log_).find("dictated into Notes"), std::string::npos);
+}
+
 TEST_F(LoggerTest, RotationAtTheLimit) {
   std::ofstream(log_) << std::string(1'048'500, 'o');
   open_log();

@@ -38,21 +38,6 @@ constexpr auto kIndicatorPrewarm = std::chrono::seconds(1);
 // not read whole.
 constexpr size_t kRunMarkerReadLimit = 64 * 1024;
 
-// A plain create-or-truncate write: the marker is rewritten at every start and
-// needs no crash safety. Private, as every file in the data folder.
-bool write_plain(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 && done == bytes.size();
-}
-
 }  // namespace
 
 std::filesystem::path app_data_dir(const std::filesystem::path& home) {
@@ -72,12 +57,14 @@ void check_and_write_run_marker(const std::filesystem::path& data_dir, std::stri
   const auto path = data_dir / kRunMarkerName;
   std::optional<Json> previous;
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    auto text = ov::core::read_file_at_most(path, kRunMarkerReadLimit);
+  // Anything at the name counts as a marker left behind, a link included.
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    auto text = ov::core::read_data_file(path, kRunMarkerReadLimit);
     auto parsed = text ? ov::core::json::parse(*text) : std::nullopt;
     previous = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
   }
-  (void)write_plain(path, run_marker_text(version, now, ::getpid()));
+  // Rewritten at every start, so it needs no crash safety.
+  (void)ov::core::write_data_file(path, run_marker_text(version, now, ::getpid()));
   if (!previous) return;
   Json reduced = Json::object();
   for (const auto& [key, value] : previous->items()) {

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "ov_core::audio::store";
+constexpr std::size_t kWavHeaderBytes = 44;
 
 void put_u32(Bytes& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -54,8 +55,8 @@ std::optional<fs::path> recording_path(const fs::path& dir, std::string_view id)
 }
 
 Bytes encode_wav(std::span<const std::uint8_t> audio) {
-  Bytes out(44);
-  out.reserve(audio.size() + 44);
+  Bytes out(kWavHeaderBytes);
+  out.reserve(audio.size() + kWavHeaderBytes);
   const auto length = static_cast<std::uint32_t>(audio.size());  // sizes wrap at 4 GiB
   put_tag(out, 0, "RIFF");
   put_u32(out, 4, length + 36u);
@@ -132,7 +133,8 @@ void prune_recordings(const fs::path& dir, std::span<const std::string> keep) {
 std::optional<Bytes> read_recording(const fs::path& dir, std::string_view id) {
   auto path = recording_path(dir, id);
   if (!path) return std::nullopt;
-  auto text = read_file(*path);
+  // No take is longer than the capture buffer holds.
+  auto text = read_data_file(*path, kWavHeaderBytes + kMaxBufferBytes);
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory) {
       log::warn(kTarget, "Could not read saved recording ({}) [E-AUD-09]", io_error_kind(text.error()));

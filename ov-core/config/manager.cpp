@@ -91,7 +91,7 @@ BackupOutcome back_up_settings_file(const std::filesystem::path& path, std::stri
   const auto target = backup_path(path, suffix);
   // Written like every other file of ours, so that the copy is on disk before
   // anything may replace the original.
-  auto bytes = read_file(path);
+  auto bytes = read_data_file(path, kDataDocumentLimit);
   std::expected<void, std::error_code> copied =
       bytes ? write_file_atomically(target, *bytes, FileAccess::Private)
             : std::expected<void, std::error_code>(std::unexpected(bytes.error()));
@@ -548,7 +548,8 @@ std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path& data_d
     log::info(kTarget, "Config file does not exist, using defaults");
     return defaults(false);
   }
-  auto bytes = read_file(path);
+  // A link, FIFO or device in the file's place is refused like an unreadable file.
+  auto bytes = read_data_file(path, kDataDocumentLimit);
   std::optional<Json> root;
   std::string reason;
   if (!bytes) {

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "ov-core/files.h"
+#include "ov-core/testing/eventually.h"
 #include "ov-core/testing/log_capture.h"
+#include "ov-core/testing/not_the_file.h"
 
 namespace ov::core::config {
 namespace {
@@ -205,6 +207,28 @@ TEST_F(SettingsDir, DirectoryInPlaceOfTheFile) {
   EXPECT_TRUE(logs.contains("Settings file unreadable (is a directory); backed up and reset to defaults [E-CFG-05]"));
   EXPECT_EQ(logs.count_containing("Could not back up settings file ("), 1u);
   EXPECT_EQ(store->language(), "auto");
+}
+
+TEST_F(SettingsDir, ALinkOrAFifoInPlaceOfTheFileIsUnreadableAndNeverFollowed) {
+  const std::string elsewhere = R"({"version": 5, "user": {"language": "fr"}})";
+  for (const auto& c : ov::core::testing::kNotTheFile) {
+    SCOPED_TRACE(c.name);
+    write(file("elsewhere.json"), elsewhere);
+    ov::core::testing::put_not_the_file(c, config(), file("elsewhere.json"));
+    LogCapture logs;
+    auto store = std::make_shared<std::shared_ptr<ConfigManager>>();
+    ASSERT_TRUE(ov::core::testing::returns_within(
+        [store, dir = dir_, clock = clock_] { *store = load_settings(dir, "1.2.3", clock); }));
+    ASSERT_TRUE(*store);
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "Settings file unreadable ({}); backed up and reset to defaults [E-CFG-05]", c.kind)))
+        << ::testing::PrintToString(logs.messages());
+    EXPECT_EQ(logs.count_containing("Could not back up settings file ("), 1u);
+    EXPECT_EQ((*store)->language(), "auto");
+    EXPECT_EQ(read(file("elsewhere.json")), elsewhere);
+    EXPECT_FALSE(fs::exists(file("config.corrupted.json")));
+    fs::remove(config());
+  }
 }
 
 TEST_F(SettingsDir, VersionOneFileIsMigrated) {

@@ -125,7 +125,7 @@ std::filesystem::path CorrectionLearningStore::corrupted_copy_path() const {
 CorrectionLearningState& CorrectionLearningStore::learning_state() {
   if (state_) return *state_;
   state_.emplace();
-  auto bytes = read_file(path_);
+  auto bytes = read_data_file(path_, kDataDocumentLimit);
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory) {
       log::warn(kTarget, "Could not read saved word suggestions ({}); starting fresh [E-COR-02]",

@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "ov-core/files.h"
+#include "ov-core/testing/eventually.h"
 #include "ov-core/testing/log_capture.h"
+#include "ov-core/testing/not_the_file.h"
 
 namespace ov::core::correction {
 namespace {
@@ -147,6 +149,23 @@ TEST_F(LearningStoreTest, UnreadableFileIsNeverOverwritten) {
   EXPECT_TRUE(fs::is_directory(path_));
   EXPECT_EQ(logs_.count_containing("E-COR-03"), 0u);
   EXPECT_EQ(store.queued_suggestion(), (WordSubstitution{"teh", "the"}));
+}
+
+TEST_F(LearningStoreTest, ALinkOrAFifoInPlaceOfTheFileIsUnreadableAndNeverFollowed) {
+  const fs::path elsewhere = dir_ / "elsewhere.json";
+  std::ofstream(elsewhere) << R"({"records":[{"original":"teh","corrected":"the","timestamp":1}]})";
+  for (const auto& c : testing::kNotTheFile) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    testing::put_not_the_file(c, path_, elsewhere);
+    auto store = std::make_shared<CorrectionLearningStore>(path_);
+    ASSERT_TRUE(testing::returns_within([store] { store->learning_state(); }));
+    EXPECT_EQ(store->learning_state(), CorrectionLearningState{});
+    EXPECT_EQ(logs_.messages(),
+              std::vector<std::string>{fmt::format(
+                  "Could not read saved word suggestions ({}); starting fresh [E-COR-02]", c.kind)});
+    fs::remove(path_);
+  }
 }
 
 TEST_F(LearningStoreTest, FailedWriteKeepsMemory) {

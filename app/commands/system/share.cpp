@@ -94,11 +94,11 @@ bool name_taken(const fs::path& path) {
 // EEXIST means another writer took the name first.
 std::expected<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (fd < 0) return std::unexpected(ov::core::last_error());
   auto written = ov::core::write_all(fd, bytes);
   const int closed = ::close(fd);
   if (!written) return written;
-  if (closed != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (closed != 0) return std::unexpected(ov::core::last_error());
   return {};
 }
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "orvane_lib::startup";
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+using ov::core::last_error;
 
 struct Fd {
   int fd = -1;
