@@ -87,14 +87,26 @@ bool save_settings(const std::filesystem::path& path, const UserConfig& user, co
 
 BackupOutcome back_up_settings_file(const std::filesystem::path& path, std::string_view suffix) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return BackupOutcome::NoFile;
+  if (::lstat(path.c_str(), &st) != 0) return BackupOutcome::NoFile;
   const auto target = backup_path(path, suffix);
+  std::expected<void, std::error_code> copied;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A link, FIFO or device is never read through; it is moved aside as it
+    // is (a link still names its file), so nothing at the name is lost and
+    // the settings can be saved again.
+    if (::rename(path.c_str(), target.c_str()) != 0) copied = std::unexpected(last_error());
+    if (!copied) {
+      log::warn(kTarget, "Could not back up settings file ({}) [E-CFG-07]", io_error_kind(copied.error()));
+      return BackupOutcome::Failed;
+    }
+    log::info(kTarget, "Backed up settings file to {}", target.string());
+    return BackupOutcome::Done;
+  }
   // Written like every other file of ours, so that the copy is on disk before
   // anything may replace the original.
   auto bytes = read_data_file(path, kDataDocumentLimit);
-  std::expected<void, std::error_code> copied =
-      bytes ? write_file_atomically(target, *bytes, FileAccess::Private)
-            : std::expected<void, std::error_code>(std::unexpected(bytes.error()));
+  copied = bytes ? write_file_atomically(target, *bytes, FileAccess::Private)
+                 : std::expected<void, std::error_code>(std::unexpected(bytes.error()));
   if (copied) {
     std::error_code ec;
     std::filesystem::permissions(target, static_cast<std::filesystem::perms>(st.st_mode & 07777),

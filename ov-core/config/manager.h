@@ -42,8 +42,9 @@ std::string settings_file_text(const UserConfig& user, const ConfigSyncState& sy
 enum class BackupOutcome { Done, NoFile, Failed };
 
 // Copies the settings file (content and permission bits) to its name with
-// ".json" replaced by `suffix`, e.g. config.corrupted.json. Logs the outcome;
-// nothing is done or logged when the file's metadata cannot be read.
+// ".json" replaced by `suffix`, e.g. config.corrupted.json; a link, FIFO or
+// device in the file's place is moved to that name instead. Logs the outcome;
+// nothing is done or logged when nothing is at the name.
 BackupOutcome back_up_settings_file(const std::filesystem::path& path, std::string_view suffix);
 
 // The list without "auto" and without repeats, first occurrences kept.

@@ -223,11 +223,17 @@ TEST_F(SettingsDir, ALinkOrAFifoInPlaceOfTheFileIsUnreadableAndNeverFollowed) {
     EXPECT_TRUE(logs.contains(fmt::format(
         "Settings file unreadable ({}); backed up and reset to defaults [E-CFG-05]", c.kind)))
         << ::testing::PrintToString(logs.messages());
-    EXPECT_EQ(logs.count_containing("Could not back up settings file ("), 1u);
+    EXPECT_EQ(logs.count_containing("Could not back up settings file ("), 0u);
     EXPECT_EQ((*store)->language(), "auto");
+    // Set aside as it is, so the next save makes a regular file and the
+    // file the link names keeps its content.
+    EXPECT_EQ(fs::symlink_status(file("config.corrupted.json")).type(),
+              c.fifo ? fs::file_type::fifo : fs::file_type::symlink);
+    ASSERT_TRUE((*store)->set_language("de"));
+    EXPECT_EQ(fs::symlink_status(config()).type(), fs::file_type::regular);
     EXPECT_EQ(read(file("elsewhere.json")), elsewhere);
-    EXPECT_FALSE(fs::exists(file("config.corrupted.json")));
     fs::remove(config());
+    fs::remove(file("config.corrupted.json"));
   }
 }
 
