@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "ov-backend/testing/temp_dir.h"
 #include "ov-core/files.h"
 #include "ov-core/testing/eventually.h"
 #include "ov-core/testing/log_capture.h"
 #include "ov-core/testing/not_the_file.h"
+#include "ov-core/testing/temp_dir.h"
 #include "ov-core/uuid.h"
 
 namespace ov::backend {
@@ -56,7 +56,7 @@ class DeviceIdTest : public ::testing::Test {
  protected:
   fs::path file() const { return tmp.path() / "device-id"; }
   void put(std::string_view text) { ASSERT_TRUE(core::write_file_atomically(file(), text)); }
-  testing::TempDir tmp;
+  ov::core::testing::TempDir tmp;
   core::testing::LogCapture logs;
 };
 

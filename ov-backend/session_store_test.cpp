@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "ov-backend/testing/sim_secret_store.h"
-#include "ov-backend/testing/temp_dir.h"
 #include "ov-core/files.h"
 #include "ov-core/runtime/clock.h"
 #include "ov-core/testing/eventually.h"
 #include "ov-core/testing/log_capture.h"
 #include "ov-core/testing/not_the_file.h"
+#include "ov-core/testing/temp_dir.h"
 #include "ov-os/sim/sim_keychain.h"
 
 namespace ov::backend {
@@ -59,7 +59,7 @@ class SessionStoreTest : public ::testing::Test {
     return false;
   }
 
-  testing::TempDir tmp;
+  ov::core::testing::TempDir tmp;
   fs::path data_dir;
   std::shared_ptr<core::runtime::Runtime> runtime =
       std::make_shared<core::runtime::Runtime>(std::make_shared<core::runtime::ManualClock>(), 1, 4);

@@ -25,13 +25,28 @@ constexpr std::string_view kProductName = "Orvane";
 // unicode::is_word_character of an ASCII character, without the call.
 constexpr bool ascii_word(unsigned char c) { return is_ascii_alnum(static_cast<char>(c)) || c == '_'; }
 
+// Whether the match's character at or before `edge` is of a script written
+// without spaces: its words run into whatever stands beside them, so that
+// side is a boundary.
+bool unspaced_at(std::string_view t, size_t edge) {
+  return static_cast<unsigned char>(t[edge]) >= 0x80 && unicode::is_unspaced_script(decode_utf8(t, edge).first);
+}
+bool unspaced_before(std::string_view t, size_t edge) {
+  return static_cast<unsigned char>(t[edge - 1]) >= 0x80 &&
+         unicode::is_unspaced_script(decode_utf8_before(t, edge).first);
+}
+
+// A word character that joins a neighbouring word: one of a script written
+// without spaces never does.
+bool joining_word_character(char32_t c) { return unicode::is_word_character(c) && !unicode::is_unspaced_script(c); }
+
 // Whether the character ending at `end` continues a word into a match that
 // starts there.
 bool word_before(std::string_view t, size_t end) {
   if (end == 0) return false;
   const auto c = static_cast<unsigned char>(t[end - 1]);
-  if (c < 0x80) return ascii_word(c);
-  return unicode::is_word_character(decode_utf8_before(t, end).first);
+  const bool word = c < 0x80 ? ascii_word(c) : joining_word_character(decode_utf8_before(t, end).first);
+  return word && !unspaced_at(t, end);
 }
 
 // The character at `at` after a match: whether it continues the word, and
@@ -44,9 +59,15 @@ struct After {
 After char_after(std::string_view t, size_t at) {
   if (at == t.size()) return {};
   const auto c = static_cast<unsigned char>(t[at]);
-  if (c < 0x80) return {ascii_word(c), false};
-  const char32_t cp = decode_utf8(t, at).first;
-  return {unicode::is_word_character(cp), unicode::is_combining_mark(cp)};
+  After after;
+  if (c < 0x80) {
+    after.word = ascii_word(c);
+  } else {
+    const char32_t cp = decode_utf8(t, at).first;
+    after = {joining_word_character(cp), unicode::is_combining_mark(cp)};
+  }
+  after.word = after.word && !unspaced_before(t, at);
+  return after;
 }
 
 // Whether the needle's bytes between its first and last stand at `at` (whose

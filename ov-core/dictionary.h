@@ -6,7 +6,9 @@
 // around it are tidied. A fixed set of built-in entries corrects mishearings
 // of the product's name. Texts are UTF-8. A whole word ends where letters,
 // numbers and combining marks of any script end, and no match ends before a
-// combining mark (it belongs to the letter the match would end with).
+// combining mark (it belongs to the letter the match would end with). Beside
+// a letter of a script written without spaces (Chinese, Japanese, Thai, Lao,
+// Khmer, Burmese), on either side of the edge, a match is at a boundary.
 
 #include <memory>
 #include <mutex>

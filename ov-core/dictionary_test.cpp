@@ -53,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Words end where letters of any script end.
         DictCase{"word mode next to letters of other scripts",
                  {entry("cat", "dog")},
-                 "catété écat cat日本 cat",
-                 "catété écat cat日本 dog"},
+                 "catété écat catов cat",
+                 "catété écat catов dog"},
         DictCase{"word mode whole Cyrillic words",
                  {entry("привет", "hello")},
                  "привет приветствие, Zпривет привет!",
@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "newé york"},
         DictCase{"resemblance next to other scripts",
                  {entry("kubernetes", "Kubernetes", MatchMode::Smart)},
-                 "kubernetis日本 日本kubernetis kubernetis",
-                 "kubernetis日本 日本kubernetis Kubernetes"},
+                 "kubernetisов овkubernetis kubernetis",
+                 "kubernetisов овkubernetis Kubernetes"},
         DictCase{"numbers and marks of other scripts",
                  {entry("abc", "X", MatchMode::Smart)},
                  "abc² ٣abc a\u0300bc abc\u20dd abc",
@@ -190,6 +190,46 @@ INSTANTIATE_TEST_SUITE_P(
                  {entry("new york", "New York", MatchMode::Smart)},
                  "«newyork» new\u00a0york—NEW YORK…",
                  "«New York» New York—New York…"}));
+
+// Chinese, Japanese, Thai, Lao, Khmer and Burmese run their words together:
+// beside a letter of theirs, on either side of the edge, a word-mode or
+// smart match is at a word boundary. Spaced scripts keep whole words, and a
+// combining mark still belongs to the letter before it.
+INSTANTIATE_TEST_SUITE_P(
+    UnspacedScripts, ApplyDictionaryTest,
+    ::testing::Values(
+        DictCase{"Latin word in Japanese, Chinese, Thai, Lao, Khmer and Burmese",
+                 {entry("slack", "Slack")},
+                 "slackで送って 请用slack发 ใช้slackนะ ໃຊ້slackເດີ ប្រើslackណា သုံးslackပါ",
+                 "Slackで送って 请用Slack发 ใช้Slackนะ ໃຊ້Slackເດີ ប្រើSlackណា သုံးSlackပါ"},
+        DictCase{"Han word in running Chinese and beside Latin letters",
+                 {entry("大模型", "LLM")},
+                 "我们的大模型很好, AI大模型2",
+                 "我们的LLM很好, AILLM2"},
+        DictCase{"kana and Thai words in running text",
+                 {entry("スラック", "Slack"), entry("สวัสดี", "hello")},
+                 "スラックで送って、スラックー สวัสดีครับ",
+                 "Slackで送って、Slackー helloครับ"},
+        DictCase{"still inside a Latin word, and before a combining mark",
+                 {entry("slack", "Slack")},
+                 "slackerで 用slacks slacḱで",
+                 "slackerで 用slacks slacḱで"},
+        DictCase{"spaced scripts keep whole words",
+                 {entry("안녕", "hi"), entry("cat", "dog")},
+                 "안녕하세요 안녕 catов",
+                 "안녕하세요 hi catов"},
+        DictCase{"exact mode anywhere, as before",
+                 {entry("模型", "model", MatchMode::Exact)},
+                 "大模型很好",
+                 "大model很好"},
+        DictCase{"smart windows beside Chinese and Thai",
+                 {entry("new york", "New York", MatchMode::Smart)},
+                 "去newyork玩 在new-york。ไปNEW YORKนะ",
+                 "去New York玩 在New York。ไปNew Yorkนะ"},
+        DictCase{"smart resemblance beside Japanese",
+                 {entry("kubernetes", "Kubernetes", MatchMode::Smart)},
+                 "kubernetisにデプロイ、kubernetisé",
+                 "Kubernetesにデプロイ、kubernetisé"}));
 
 TEST(EffectiveDictionaryEntries, UserEntriesThenUnsuppressedBuiltIns) {
   const auto& builtins = builtin_corrections();
@@ -303,9 +343,17 @@ TEST(DictionaryCache, ThreadsApplyWhileTheListChanges) {
 std::string reference_literal_pass(const CompiledDictionary& d, std::string text) {
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   // Letters of every script are word characters; a combining mark belongs to
-  // the character before it.
-  auto word_before = [](const std::string& t, size_t p) {
-    return p > 0 && unicode::is_word_character(decode_utf8_before(t, p).first);
+  // the character before it. A letter of a script written without spaces, on
+  // either side, never continues a word across the edge.
+  auto joins = [](char32_t outside, char32_t inside) {
+    return unicode::is_word_character(outside) && !unicode::is_unspaced_script(outside) &&
+           !unicode::is_unspaced_script(inside);
+  };
+  auto word_before = [&](const std::string& t, size_t p) {
+    return p > 0 && joins(decode_utf8_before(t, p).first, decode_utf8(t, p).first);
+  };
+  auto word_after = [&](const std::string& t, size_t p) {
+    return p < t.size() && joins(decode_utf8(t, p).first, decode_utf8_before(t, p).first);
   };
   auto at = [](const std::string& t, size_t p, auto is) { return p < t.size() && is(decode_utf8(t, p).first); };
   bool tidy = false;
@@ -318,7 +366,7 @@ std::string reference_literal_pass(const CompiledDictionary& d, std::string text
       for (size_t i = 0; match && i < n; ++i)
         match = e.case_sensitive ? text[p + i] == e.incorrect[i] : fold(text[p + i]) == fold(e.incorrect[i]);
       if (match) match = !at(text, p + n, unicode::is_combining_mark);
-      if (match && e.whole_words) match = !word_before(text, p) && !at(text, p + n, unicode::is_word_character);
+      if (match && e.whole_words) match = !word_before(text, p) && !word_after(text, p + n);
       if (!match) {
         ++p;
         continue;
@@ -338,7 +386,8 @@ std::string reference_literal_pass(const CompiledDictionary& d, std::string text
 TEST(ApplyCompiledDictionary, LiteralPassAgreesWithAScanOfEveryPosition) {
   std::mt19937 rng(1213);
   const std::vector<std::string> fragments = {"a", "b", "ab",     "ba",  "A",   "B",   " ", "_",
-                                              "-", "é", "\u0301", "\\n", "aab", "bb ", "я", "日"};
+                                              "-", "é", "\u0301", "\\n", "aab", "bb ", "я", "日",
+                                              "で", "ー", "ก", "\u0E31"};
   auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)]; };
   auto make = [&](int max_parts) {
     std::string s;
@@ -372,7 +421,8 @@ TEST(ApplyCompiledDictionary, LiteralPassAgreesWithAScanOfEveryPosition) {
 TEST(ApplyCompiledDictionary, LiteralPassAgreesOnProseWithChainedEntries) {
   std::mt19937 rng(4711);
   const std::vector<std::string> words = {"the", "a", "new", "york", "cat", "Cat", "at", "he", "the cat",
-                                          "caté", "cafe\u0301", "up", "go", "orvain", "日本"};
+                                          "caté", "cafe\u0301", "up", "go", "orvain", "日本", "で",
+                                          "ใช้"};
   const std::vector<std::string> gaps = {" ", " ", " ", " ", ", ", ". ", "\n", "-", "; ", " — ", "_"};
   const std::vector<std::string> ends = {"", "", "", ",", ".", " ", "é", "\u0301", "\\n", "-"};
   auto pick = [&](const auto& list) { return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)]; };

@@ -32,14 +32,18 @@ template <bool kFolded, bool kCaseSensitive>
   char* at0 = begin0;
   char* at1 = begin1;
   // Only a character outside ASCII can be a letter, number or mark of
-  // another script; ASCII text never decodes anything.
+  // another script; ASCII text never decodes anything. A script written
+  // without spaces runs its words into the token, which stays a word of its
+  // own; a combining mark after the token belongs to its last letter.
   const auto other_script_before = [&](size_t at) {
-    return at > 0 && static_cast<unsigned char>(t[at - 1]) >= 0x80 &&
-           unicode::is_letter_number_or_mark(decode_utf8_before(t, at).first);
+    if (at == 0 || static_cast<unsigned char>(t[at - 1]) < 0x80) return false;
+    const char32_t c = decode_utf8_before(t, at).first;
+    return unicode::is_letter_number_or_mark(c) && !unicode::is_unspaced_script(c);
   };
   const auto other_script_at = [&](size_t at) {
-    return at < n && static_cast<unsigned char>(t[at]) >= 0x80 &&
-           unicode::is_letter_number_or_mark(decode_utf8(t, at).first);
+    if (at == n || static_cast<unsigned char>(t[at]) < 0x80) return false;
+    const char32_t c = decode_utf8(t, at).first;
+    return unicode::is_letter_number_or_mark(c) && (unicode::is_combining_mark(c) || !unicode::is_unspaced_script(c));
   };
   size_t i = 0;
   for (;;) {

@@ -19,7 +19,8 @@ struct TokenSpan {
   size_t end = 0;
   // False when a letter, number or mark of another script touches the token:
   // it is then only part of a word ("caf" of "cafés", "cafe" of "cafe" with a
-  // combining accent), and no smart window may start, end or lie on it.
+  // combining accent), and no smart window may start, end or lie on it. A
+  // letter of a script written without spaces ("slackで") leaves it a word.
   bool matchable = true;
   bool operator==(const TokenSpan&) const = default;
 };

@@ -31,7 +31,11 @@ TEST(WordTokens, ATokenTouchingALetterNumberOrMarkOfAnotherScriptIsNotMatchable)
            {"cafe\u0301 ok", {"cafe?", "ok"}},                 // a combining accent on the last letter
            {"nai\u0308ve", {"nai?", "ve?"}},                   // ... and inside the word
            {"Zпривет", {"Z?"}},                                // Cyrillic letters
-           {"abc日本 x", {"abc?", "x"}},                       // ideographs
+           {"abcé日本 x", {"abc?", "x"}},                      // Latin before ideographs
+           // Scripts written without spaces run their words into the token,
+           // which stays a word of its own; a combining mark does not.
+           {"abc日本 でxyzを ไปq", {"abc", "xyz", "q"}},
+           {"日本abc\u0301 ー", {"abc?"}},
            {"x²y x٣", {"x?", "y?", "x?"}},                     // numbers of other scripts
            {"«quoted» — dash… “x”", {"quoted", "dash", "x"}},  // punctuation of any script is a boundary
            {"a\u00a0b", {"a", "b"}},                           // so is a no-break space

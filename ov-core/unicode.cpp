@@ -4,6 +4,7 @@
 #include <unicode/casemap.h>
 #include <unicode/edits.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/stringpiece.h>
 #include <unicode/ustring.h>
 
@@ -156,6 +157,40 @@ bool is_letter_number_or_mark(char32_t c) {
 bool is_word_character(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK | U_GC_PC_MASK)) != 0;
+}
+
+namespace {
+
+bool unspaced(UScriptCode script) {
+  switch (script) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_KATAKANA_OR_HIRAGANA:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool is_unspaced_script(char32_t c) {
+  if (c < 0x0E00) return false;  // below Thai, the first of them
+  const auto cp = static_cast<UChar32>(c);
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(cp, &status);
+  if (U_FAILURE(status)) return false;
+  if (script != USCRIPT_COMMON && script != USCRIPT_INHERITED) return unspaced(script);
+  // A common character counts when the scripts that use it are all unspaced.
+  UScriptCode users[8];
+  const int32_t count = uscript_getScriptExtensions(cp, users, 8, &status);
+  if (U_FAILURE(status) || count == 0) return false;
+  return std::all_of(users, users + count, [](UScriptCode s) { return unspaced(s); });
 }
 
 }  // namespace ov::core::unicode

@@ -67,5 +67,11 @@ bool is_letter_number_or_mark(char32_t c);
 // A character that continues a word in any script: a letter, a number, a
 // combining mark or a connector such as "_".
 bool is_word_character(char32_t c);
+// A character of a script written without spaces between its words (Han,
+// Hiragana, Katakana, Thai, Lao, Khmer, Myanmar), or a common character that
+// only such scripts use (the prolonged sound mark "ー"). Whole-word matching
+// takes a side with such a character for a word boundary: nothing marks where
+// the words of that text end.
+bool is_unspaced_script(char32_t c);
 
 }  // namespace ov::core::unicode

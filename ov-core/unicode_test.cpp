@@ -104,5 +104,14 @@ TEST(Unicode, WordCharactersAndCombiningMarks) {
   }
 }
 
+TEST(Unicode, ScriptsWrittenWithoutSpaces) {
+  for (char32_t c : {U'日', U'𠀀', U'々', U'で', U'ス', U'ｽ', U'ー', U'ก', U'\u0E31', U'ລ', U'ក', U'က'})
+    EXPECT_TRUE(is_unspaced_script(c)) << static_cast<unsigned>(c);
+  // Spaced scripts, and what unspaced scripts share with others (the
+  // ideographic comma, fullwidth digits, combining accents).
+  for (char32_t c : {U'a', U'é', U'я', U'한', U'ㄅ', U'ह', U'ع', U'、', U'１', char32_t{0x0301}, U'ꙮ'})
+    EXPECT_FALSE(is_unspaced_script(c)) << static_cast<unsigned>(c);
+}
+
 }  // namespace
 }  // namespace ov::core::unicode

@@ -1,6 +1,7 @@
 // The sign-in, account, survey and usage commands as the main page calls
 // them, against the dev service.
 
+#include "app/account/account.h"
 #include "ov-backend/api.h"
 #include "ov-backend/auth.h"
 #include "ov-backend/session_store.h"
@@ -47,6 +48,24 @@ class CommandsAuth : public AppFixture {
     size_t n = 0;
     for (const auto& e : page_events()) n += e.name == "auth-state-changed";
     return n;
+  }
+  // Starts with a stored sign-in due for renewal, whose renewal stalls, and
+  // asks who is signed in while the restore is held up by it.
+  std::shared_ptr<ov::core::runtime::Completion<CommandAnswer>> ask_while_the_restore_is_held() {
+    auto signed_in = service.service().sign_in("ada@example.com");
+    auto session = backend::parse_token_response(signed_in.answer, clock->wall_now());
+    EXPECT_TRUE(session);
+    session->expires_at = backend::unix_now_secs(*clock) - 10;
+    EXPECT_TRUE(desktop->keychain().set_generic_password(backend::kKeychainService,
+                                                         backend::keychain_account_for(service.base_url()),
+                                                         backend::session_to_text(*session)));
+    service.service().add_fault(dev::Fault{.path = "/auth/v1/token", .action = dev::FaultAction::Stall});
+    start();
+    ready_main_page();
+    auto asked = backend->invoke("main", "auth_get_current_user");
+    EXPECT_TRUE(service.service().wait_for_request([](const auto& r) { return r.path == "/auth/v1/token"; },
+                                                   std::chrono::steady_clock::now() + kLimit));
+    return asked;
   }
   Json last_auth_event() {
     auto all = page_events();
@@ -237,20 +256,7 @@ TEST_F(CommandsAuth, SignOutIsLocalFirstAndOnlyAnUnexpectedLogoutFailureIsReport
 }
 
 TEST_F(CommandsAuth, WhoIsSignedInIsAnsweredOnlyOnceTheStoredSignInIsRestored) {
-  // A stored sign-in that is due for renewal; the renewal stalls.
-  auto signed_in = service.service().sign_in("ada@example.com");
-  auto session = backend::parse_token_response(signed_in.answer, clock->wall_now());
-  ASSERT_TRUE(session);
-  session->expires_at = backend::unix_now_secs(*clock) - 10;
-  ASSERT_TRUE(desktop->keychain().set_generic_password(backend::kKeychainService,
-                                                       backend::keychain_account_for(service.base_url()),
-                                                       backend::session_to_text(*session)));
-  service.service().add_fault(dev::Fault{.path = "/auth/v1/token", .action = dev::FaultAction::Stall});
-  start();
-  ready_main_page();
-  auto asked = backend->invoke("main", "auth_get_current_user");
-  ASSERT_TRUE(service.service().wait_for_request([](const auto& r) { return r.path == "/auth/v1/token"; },
-                                                 std::chrono::steady_clock::now() + kLimit));
+  auto asked = ask_while_the_restore_is_held();
   // A short real-time look: the restore is held, so is the answer.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(asked->ready());
@@ -259,6 +265,26 @@ TEST_F(CommandsAuth, WhoIsSignedInIsAnsweredOnlyOnceTheStoredSignInIsRestored) {
   auto answer = value_of(*asked->try_get());
   EXPECT_EQ(answer["email"], "ada@example.com");
   EXPECT_TRUE(app()->auth().restore_done.get());
+}
+
+TEST_F(CommandsAuth, WhoIsSignedInWaitsForAHeldRestoreNoLongerThanStartUpDoes) {
+  const auto asked_at = clock->now();
+  auto asked = ask_while_the_restore_is_held();
+  // Time moves in small steps until the answer comes; however late the
+  // command began its wait, it answers within its bound of it.
+  ASSERT_TRUE(eventually([&] {
+    if (asked->ready() || clock->now() - asked_at > std::chrono::seconds(60)) return true;
+    clock->advance(std::chrono::milliseconds(50));
+    return false;
+  }));
+  ASSERT_TRUE(asked->ready()) << "still waiting after a minute";
+  EXPECT_GE(clock->now() - asked_at, kSignInRestoreWait);
+  EXPECT_EQ(value_of(*asked->try_get()), Json()) << "nobody is signed in yet";
+  EXPECT_FALSE(app()->auth().restore_done.get());
+  // The restore goes on, and the page hears of the user it brings.
+  service.service().release_stalls();
+  ASSERT_TRUE(eventually([&] { return last_auth_event().value("authenticated", false); }));
+  EXPECT_EQ(last_auth_event()["user"]["email"], "ada@example.com");
 }
 
 // --- account deletion --------------------------------------------------------

@@ -37,6 +37,16 @@ class InstallTest : public ProcessTest {
     return at / "Contents" / "MacOS" / "orvane";
   }
 
+  // Starts the dev service with the next release's bundle published on the
+  // stable channel, packaged as the release service publishes it.
+  void publish_next_release() {
+    make_bundle(dir / "next" / "Orvane.app", OV_NEXT_RELEASE_EXE);
+    Child pack({"/bin/tar", "-cf", (dir / "next.tar").string(), "-C", (dir / "next").string(), "Orvane.app"}, {},
+               dir / "tar.out");
+    ASSERT_EQ(pack.wait(60s), 0) << read_text(dir / "tar.out");
+    start_service({}, {"--release", "stable:" + kNextVersion + ":" + (dir / "next.tar").string()});
+  }
+
   std::string headless_script(bool confirm) const {
     const auto path = dir / "headless.json";
     EXPECT_TRUE(ov::core::write_file_atomically(path, ov::core::json::compact(Json{{"dialogAnswers", {confirm}}})));
@@ -46,12 +56,7 @@ class InstallTest : public ProcessTest {
 };
 
 TEST_F(InstallTest, FindsTheNextReleaseInstallsItAndRestartsIntoIt) {
-  // The package: the next release's bundle, as the release service publishes it.
-  make_bundle(dir / "next" / "Orvane.app", OV_NEXT_RELEASE_EXE);
-  Child pack({"/bin/tar", "-cf", (dir / "next.tar").string(), "-C", (dir / "next").string(), "Orvane.app"}, {},
-             dir / "tar.out");
-  ASSERT_EQ(pack.wait(60s), 0) << read_text(dir / "tar.out");
-  start_service({}, {"--release", "stable:" + kNextVersion + ":" + (dir / "next.tar").string()});
+  ASSERT_NO_FATAL_FAILURE(publish_next_release());
   ASSERT_FALSE(releases.empty());
 
   const auto executable = make_bundle(dir / "Applications" / "Orvane.app", OV_ORVANE_EXE);
@@ -102,6 +107,44 @@ TEST_F(InstallTest, FindsTheNextReleaseInstallsItAndRestartsIntoIt) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["status"], 0);
   EXPECT_TRUE(of_kind(lines, "step-failed").empty()) << read_text(transcript_path());
+}
+
+// "Restart now" runs the new release in a new process: it starts signed in
+// with the sign-in made before, without a new code.
+TEST_F(InstallTest, ASignInOutlastsTheUpdateRestart) {
+  ASSERT_NO_FATAL_FAILURE(publish_next_release());
+
+  // The first run signs in, then answers "Update ready" with "Restart now";
+  // the restarted one, given the same arguments, reads the scenario file
+  // again, which by then only waits for its update check and quits.
+  const auto executable = make_bundle(dir / "Applications" / "Orvane.app", OV_ORVANE_EXE);
+  const auto scenario = write_scenario(Json{{"timeoutSeconds", 90},
+                                            {"steps", Json::array({
+                                                          Json{{"do", "signIn"}, {"email", "someone@example.com"}},
+                                                          Json{{"do", "answerDialog"},
+                                                               {"confirm", true},
+                                                               {"timeoutMs", 80000}},
+                                                          // The restart ends this run, not the last step.
+                                                          Json{{"do", "wait"}, {"ms", 80000}},
+                                                      })}});
+  auto argv = orvane_args(scenario);
+  argv[0] = executable.string();
+  Child orvane(argv, orvane_env(), dir / "orvane.out");
+  ASSERT_TRUE(within(60s, [&] { return count(log_text(), "Orvane " + kVersion + " started {") > 0; })) << output();
+  write_scenario(Json{{"timeoutSeconds", 90},
+                      {"steps", Json::array({Json{{"do", "waitFor"}, {"log", "No update available"}, {"timeoutMs", 80000}},
+                                             Json{{"do", "quit"}}})}});
+  const auto status = orvane.wait(120s);
+  ASSERT_TRUE(status.has_value()) << "orvane did not end\n" << output();
+  EXPECT_EQ(*status, 0) << output();
+
+  const auto log = log_text();
+  ASSERT_NE(log.find("Restarting to install update " + kNextVersion), std::string::npos) << log;
+  const auto records = startup_records(log);
+  ASSERT_EQ(records.size(), 2u) << log;
+  EXPECT_EQ(records[0]["signedIn"], false);
+  EXPECT_EQ(records[1]["signedIn"], true) << log;
+  EXPECT_EQ(sign_in_codes_for("someone@example.com"), 1u);
 }
 
 TEST_F(InstallTest, FromADiskImageItMovesIntoApplicationsLaunchesTheCopyAndQuits) {

@@ -236,6 +236,27 @@ class ProcessTest : public ::testing::Test {
     for (const auto& line : of_kind(lines, "event")) n += line.value("event", "") == name ? 1 : 0;
     return n;
   }
+  // The start-up records of the log, in order: what follows "Orvane
+  // <version> started " on each such line; lines that do not parse fail the
+  // test.
+  static std::vector<Json> startup_records(std::string_view log) {
+    std::vector<Json> records;
+    constexpr std::string_view kStarted = " started {";
+    for (size_t at = log.find(kStarted); at != std::string_view::npos; at = log.find(kStarted, at + 1)) {
+      const size_t from = at + kStarted.size() - 1;
+      const auto line = log.substr(from, log.find('\n', from) - from);
+      auto record = ov::core::json::parse(line);
+      EXPECT_TRUE(record.has_value()) << "not JSON: " << line;
+      if (record) records.push_back(std::move(*record));
+    }
+    return records;
+  }
+  // The sign-in codes the dev service printed for `address`.
+  size_t sign_in_codes_for(std::string_view address) const {
+    return count(read_text(dir / "dev-service.out"), "OTP for " + std::string(address) + ": ");
+  }
+  // Where the simulated system's keychain of the run's home keeps its items.
+  std::filesystem::path keychain_file() const { return home / "Library" / "Keychains" / "login-keychain.json"; }
   static size_t count(std::string_view text, std::string_view fragment) {
     size_t n = 0;
     for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;

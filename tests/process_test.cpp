@@ -320,6 +320,29 @@ TEST_F(ProcessTest, SignsInWithTheCodeTheDevServicePrinted) {
   EXPECT_EQ(count(log_text(), code), 0u);
 }
 
+// The simulated keychain outlives the process as a Mac's does: the next run
+// with the same home starts signed in, without a new code.
+TEST_F(ProcessTest, ASignInOutlastsTheRun) {
+  start_service();
+  ASSERT_EQ(run_scenario(Json{{"steps", Json::array({Json{{"do", "signIn"}, {"email", "someone@example.com"}},
+                                                     Json{{"do", "quit"}}})}}),
+            0)
+      << output();
+  ASSERT_EQ(run(orvane_args(std::nullopt, {"--quit-after-start"})), 0) << output();
+
+  const auto records = startup_records(log_text());
+  ASSERT_EQ(records.size(), 2u) << log_text();
+  EXPECT_EQ(records[0]["signedIn"], false);
+  EXPECT_EQ(records[1]["signedIn"], true) << log_text();
+  EXPECT_EQ(records[1]["signInStorage"], "keyring");
+  EXPECT_EQ(sign_in_codes_for("someone@example.com"), 1u);
+  // Kept in the keychain's private file, not in the fallback beside the data.
+  struct stat st {};
+  ASSERT_EQ(::stat(keychain_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "supabase-session-v1.json"));
+}
+
 // The desktop libraries come with the windows' module, which only a run that
 // opens windows loads; a module that is missing or broken leaves the run
 // without windows and says why.

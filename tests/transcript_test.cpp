@@ -115,6 +115,13 @@ class Transcripts : public AppFixture {
     EXPECT_EQ(future.wait_for(kLimit), std::future_status::ready);
     return future.get();
   }
+  // The last "visual-state" the indicator's page received.
+  Json last_indicator_state() const {
+    Json last;
+    for (const auto& e : backend->events(std::string(indicator::kIndicatorLabel)))
+      if (e.name == "visual-state") last = e.payload;
+    return last;
+  }
   indicator::VisualKind indicator_kind() {
     return on_indicator([](Indicator& i) { return i.session_state.current_kind; });
   }
@@ -494,6 +501,13 @@ TEST_F(LanguagePrompts, AFailedReTranscriptionOrADismissalInsertsNothing) {
   EXPECT_FALSE(waiting_prompt());
   EXPECT_EQ(indicator_kind(), indicator::VisualKind::InsertionFailure) << "\"Couldn't transcribe\"";
   EXPECT_EQ(desktop->field_text(notes), "");
+  // Its time over, the failure ends the session as the prompt's failure.
+  on_indicator([](Indicator& i) { i.on_indicator_ready(); });
+  clock->advance(std::chrono::milliseconds(3499));
+  EXPECT_EQ(indicator_kind(), indicator::VisualKind::InsertionFailure);
+  clock->advance(std::chrono::milliseconds(1));
+  const Json ended{{"kind", "hidden"}, {"sessionId", session}, {"reason", "language-confirm-failed"}};
+  EXPECT_TRUE(eventually([&] { return last_indicator_state() == ended; })) << last_indicator_state().dump();
 
   session = indicator_session();
   ASSERT_TRUE(check(context(session), german));

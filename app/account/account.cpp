@@ -13,7 +13,6 @@ namespace backend = ov::backend;
 namespace log = ov::core::log;
 
 constexpr std::string_view kTarget = "orvane_lib::account";
-constexpr std::chrono::milliseconds kSignInWait{2500};
 
 // Handles the newest announcement not yet handled, one at a time.
 void handle_session_change(const std::shared_ptr<App>& app) {
@@ -38,8 +37,9 @@ Json auth_state_json(const std::optional<backend::User>& user) {
 }
 
 void wait_for_sign_in_restore(App& app, ov::core::runtime::Task<ov::core::runtime::Unit>& restore) {
-  if (restore.valid() && !restore.join_for(app.clock(), kSignInWait)) {
-    log::warn(kTarget, "Sign-in restore took longer than {} ms; continuing startup [E-ACC-01]", kSignInWait.count());
+  if (restore.valid() && !restore.join_for(app.clock(), kSignInRestoreWait)) {
+    log::warn(kTarget, "Sign-in restore took longer than {} ms; continuing startup [E-ACC-01]",
+              kSignInRestoreWait.count());
   }
 }
 

@@ -4,6 +4,7 @@
 // a transcription ticket is fetched ahead, a take kept while nobody was signed
 // in is transcribed, and a live upload of a user who left is cancelled.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -25,8 +26,12 @@ void on_signed_out(const std::shared_ptr<App>& app);
 // renewal for the same user is no change).
 void start_account_watcher(const std::shared_ptr<App>& app);
 
-// At start-up: waits at most 2.5 s for the stored sign-in's restore, then
-// goes on without it (logged, E-ACC-01).
+// The longest anyone waits for the stored sign-in's restore before going on
+// without it; the restore itself goes on.
+inline constexpr std::chrono::milliseconds kSignInRestoreWait{2500};
+
+// At start-up: waits at most kSignInRestoreWait for the stored sign-in's
+// restore, then goes on without it (logged, E-ACC-01).
 void wait_for_sign_in_restore(App& app, ov::core::runtime::Task<ov::core::runtime::Unit>& restore);
 
 // POST /api/users/platform {platform, app_version}; nothing when signed out.

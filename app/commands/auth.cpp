@@ -6,7 +6,9 @@
 #include "ov-backend/auth.h"
 
 #include <mutex>
+#include <tuple>
 
+#include "app/account/account.h"
 #include "app/commands/registry.h"
 #include "ov-backend/api.h"
 #include "ov-core/config/manager.h"
@@ -66,13 +68,17 @@ CommandResult auth_sign_out(App& app, const Json&) {
 }
 
 CommandResult auth_get_current_user(App& app, const Json&) {
-  // No answer before the stored sign-in has been restored or given up; the
-  // page waits as long as that takes.
+  // The answer waits for the stored sign-in's restore, but no longer than
+  // start-up does. Waiting for as long as the restore takes, as this command
+  // was first described, held a pool thread per call while a slow network
+  // held the restore; the page hears a user restored later from
+  // "auth-state-changed".
   auto& restored = app.auth().restore_done;
-  for (;;) {
-    auto [done, version] = restored.get_versioned();
-    if (done) break;
-    (void)restored.wait_changed(app.clock(), version, app.clock().now() + std::chrono::hours(1));
+  const auto deadline = app.clock().now() + kSignInRestoreWait;
+  for (auto [done, version] = restored.get_versioned(); !done;) {
+    auto changed = restored.wait_changed(app.clock(), version, deadline);
+    if (!changed) break;
+    std::tie(done, version) = *changed;
   }
   auto user = backend::current_user(app.auth());
   return user ? backend::user_to_json(*user) : Json();

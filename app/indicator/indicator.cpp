@@ -148,13 +148,13 @@ void Indicator::show_dictionary_suggestion(const std::string& session, const Dic
 }
 
 void Indicator::show_insertion_failure(const std::optional<std::string>& session,
-                                       const InsertionFailurePayload& payload) {
+                                       const InsertionFailurePayload& payload, std::string_view ended_reason) {
   if (!session || session != session_state.current_session_id) return;
   clear_indicator_timers();
   if (!show_surface(IndicatorSurface::InsertionFailure)) return;
   emit_visual_state(visual::InsertionFailure{*session, payload});
   arm_indicator_timer(IndicatorTimer::InsertionFailure, std::chrono::milliseconds(payload.duration_ms), *session,
-                      "insertion-failure-timeout");
+                      std::string(ended_reason));
 }
 
 void Indicator::begin_recording_session(const std::string& session, double started_at_ms) {

@@ -46,6 +46,8 @@ inline constexpr auto kDictionarySuggestionDuration = std::chrono::seconds(15);
 inline constexpr auto kMagicFormatFailsafe = std::chrono::seconds(45);
 inline constexpr auto kLanguageConfirmFailsafe = std::chrono::seconds(90);
 
+inline constexpr std::string_view kInsertionFailureTimeout = "insertion-failure-timeout";
+
 struct HideOptions {
   std::string reason;
   bool forget_session = false;
@@ -145,7 +147,10 @@ class Indicator {
   void hide_suggestion_surface(std::string_view reason);
   void offer_dictionary_suggestion(const DictionarySuggestionPayload& suggestion);
   void show_dictionary_suggestion(const std::string& session, const DictionarySuggestionPayload& suggestion);
-  void show_insertion_failure(const std::optional<std::string>& session, const InsertionFailurePayload& payload);
+  // The failure stays for its duration, then ends the session with
+  // `ended_reason`.
+  void show_insertion_failure(const std::optional<std::string>& session, const InsertionFailurePayload& payload,
+                              std::string_view ended_reason = kInsertionFailureTimeout);
   // The hotkey service's job: makes `session` current, then shows the failure.
   void show_insertion_failure_for(const std::string& session, const InsertionFailurePayload& payload);
 

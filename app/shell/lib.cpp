@@ -282,7 +282,9 @@ int run(int argc, char** argv, WindowsBackendMaker make_windows) {
     }
   }
 
-  auto desktop = ov::os::sim::SimDesktop::create();
+  // The simulated system's keychain lives in the user's home, as a Mac's does,
+  // so a stored sign-in outlasts the run.
+  auto desktop = ov::os::sim::SimDesktop::create({.home = ov::core::home_dir()});
   if (sim_root) desktop->system().set_disk_root(*sim_root);
   if (!exe_error) desktop->system().run_from(executable);
   auto services = desktop->services();

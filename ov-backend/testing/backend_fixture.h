@@ -15,10 +15,10 @@
 
 #include "ov-backend/api.h"
 #include "ov-backend/testing/sim_secret_store.h"
-#include "ov-backend/testing/temp_dir.h"
 #include "ov-core/runtime/clock.h"
 #include "ov-core/runtime/pool.h"
 #include "ov-core/testing/log_capture.h"
+#include "ov-core/testing/temp_dir.h"
 #include "ov-os/sim/sim_keychain.h"
 #include "tools/dev-service/testing/dev_service_fixture.h"
 
@@ -125,7 +125,7 @@ class BackendTest : public dev_service::testing::DevServiceTest {
   std::shared_ptr<core::runtime::ManualClock> clock = std::make_shared<core::runtime::ManualClock>();
   std::shared_ptr<core::runtime::Runtime> runtime = std::make_shared<core::runtime::Runtime>(clock, 4, 16);
   std::shared_ptr<os::sim::SimKeychain> keychain = std::make_shared<os::sim::SimKeychain>();
-  TempDir data_dir;
+  ov::core::testing::TempDir data_dir;
   core::testing::LogCapture logs;
   std::shared_ptr<BackendClient> client;
 };

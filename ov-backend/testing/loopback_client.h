@@ -8,9 +8,9 @@
 
 #include "ov-backend/api.h"
 #include "ov-backend/testing/sim_secret_store.h"
-#include "ov-backend/testing/temp_dir.h"
 #include "ov-core/runtime/clock.h"
 #include "ov-core/runtime/pool.h"
+#include "ov-core/testing/temp_dir.h"
 #include "ov-os/sim/sim_keychain.h"
 #include "tools/dev-service/testing/dev_service_fixture.h"
 
@@ -40,7 +40,7 @@ class LoopbackClient {
 
  private:
   dev_service::testing::DevServiceHarness harness_;
-  TempDir dir_;
+  ov::core::testing::TempDir dir_;
 };
 
 }  // namespace ov::backend::testing

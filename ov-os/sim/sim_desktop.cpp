@@ -40,6 +40,8 @@ std::shared_ptr<SimDesktop> SimDesktop::create(Options options) {
 
 SimDesktop::SimDesktop(Options options)
     : clock_(options.clock ? options.clock : ov::core::runtime::SystemClock::instance()),
+      keychain_(options.home ? std::make_unique<SimKeychain>(keychain_file_in(*options.home))
+                             : std::make_unique<SimKeychain>()),
       own_pid_(options.own_pid),
       own_bundle_id_(options.own_bundle_id) {
   microphones_ = std::make_shared<SimMicrophones>(clock_);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -159,6 +160,9 @@ class SimDesktop final : public Keyboard,
     int32_t own_pid = 4242;
     std::string own_bundle_id = "com.orvane.app";
     std::string own_name = "Orvane";
+    // The user's home folder on the simulated system, where its keychain
+    // keeps its items across runs; none: the keychain lives in memory only.
+    std::optional<std::filesystem::path> home;
   };
 
   static std::shared_ptr<SimDesktop> create(Options options);
@@ -427,7 +431,7 @@ class SimDesktop final : public Keyboard,
                                                          const AxValue& parameter);
 
   std::shared_ptr<ov::core::runtime::Clock> clock_;
-  std::unique_ptr<SimKeychain> keychain_ = std::make_unique<SimKeychain>();
+  std::unique_ptr<SimKeychain> keychain_;
   std::unique_ptr<SimInput> input_ = std::make_unique<SimInput>([this] { return accessibility_trusted_now(); });
   std::shared_ptr<SimMicrophones> microphones_;
   const int32_t own_pid_;

@@ -258,6 +258,9 @@ void language_prompt_selected(App& app, RecordingController& controller, const s
     if (slot.prompt && slot.prompt->generation == generation) slot.prompt.reset();
   }
   if (!handled && !resolved->load() && context.indicator_session) {
+    // The failure shows for its time and then ends the session as the
+    // prompt's own outcome, not as an insertion that failed.
+    const std::string_view ended = context.cancelled() ? "language-confirm-cancelled" : "language-confirm-failed";
     indicator::InsertionFailurePayload payload{
         .kind = indicator::InsertionFailureKind::Generic,
         .title = "Couldn't transcribe",
@@ -265,8 +268,8 @@ void language_prompt_selected(App& app, RecordingController& controller, const s
         .duration_ms = 3500,
         .action = std::nullopt,
     };
-    (void)indicator_sender(app).post([session = *context.indicator_session, payload](indicator::Indicator& i) {
-      i.show_insertion_failure(session, payload);
+    (void)indicator_sender(app).post([session = *context.indicator_session, payload, ended](indicator::Indicator& i) {
+      i.show_insertion_failure(session, payload, ended);
     });
   }
 }

@@ -11,7 +11,6 @@ import {
   buildWeekdaySeries,
   comparisonChips,
   figure,
-  formatDuration,
   grouped,
   periodName,
   refreshLimitText,
@@ -22,6 +21,7 @@ import {
   type ActivityCalendar,
 } from "./data.ts";
 import { drawBarChart, drawLineChart, showChartMessage, type Readout } from "./charts.ts";
+import { formatDuration } from "../duration.ts";
 import { byId } from "../shared.ts";
 
 export const LOAD_FAILED_TEXT = "Unable to refresh usage right now. Existing stats were kept.";

@@ -10,7 +10,6 @@ import {
   buildWeekdaySeries,
   comparisonChips,
   dailyMap,
-  formatDuration,
   localDateKey,
   parseLocalDate,
   refreshLimitText,
@@ -35,9 +34,7 @@ test("dates are local midnights and the daily list reads defensively", () => {
   assert.deepEqual([...map], [["2026-03-01", 0], ["2026-03-02", 0], ["2026-03-03", 6]]);
 });
 
-test("durations, workdays and comparison chips", () => {
-  const durations: [number, string][] = [[45, "45s"], [90, "1m 30s"], [120, "2m"], [3600, "1h"], [4800, "1h 20m"], [59.6, "60s"]];
-  for (const [s, text] of durations) assert.equal(formatDuration(s), text, String(s));
+test("workdays and comparison chips", () => {
   assert.deepEqual([workdaysText(2000), workdaysText(43200), workdaysText(57600)], ["–", "1.5", "2"]);
   const cmp = (top: number) => ({ wpm: { percentile: 80, topPercent: top }, timeSaved: { percentile: 50, topPercent: 50 } });
   assert.deepEqual(comparisonChips(cmp(20.4)), ["Top 20% speaking speed"]);

@@ -1,6 +1,7 @@
 // The Activity page's figures computed from the service's statistics: pure
 // functions of the statistics and the current local date, so the charts can be
 // checked without a page. Dates "YYYY-MM-DD" are local calendar days.
+import { formatDuration } from "../duration.ts";
 
 export const DAY_MS = 86_400_000;
 export const WORKDAY_SECONDS = 28_800;
@@ -115,20 +116,6 @@ export function periodName(days: unknown): string {
       return "1 year";
   }
   return typeof days === "number" && Number.isFinite(days) ? `${days} days` : "period";
-}
-
-/** 45s, 2m 5s, 2m, 1h 20m, 1h. */
-export function formatDuration(seconds: number): string {
-  const s = Math.max(0, figure(seconds));
-  if (s < 60) return `${Math.round(s)}s`;
-  if (s < 3600) {
-    const minutes = Math.floor(s / 60);
-    const rest = Math.round(s - minutes * 60);
-    return rest === 0 ? `${minutes}m` : `${minutes}m ${rest}s`;
-  }
-  const hours = Math.floor(s / 3600);
-  const minutes = Math.floor((s - hours * 3600) / 60);
-  return minutes === 0 ? `${hours}h` : `${hours}h ${minutes}m`;
 }
 
 /** One decimal without a trailing ".0". */

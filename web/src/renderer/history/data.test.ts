@@ -12,7 +12,6 @@ import {
   parseHistoryText,
   readTakePayload,
   readWavInfo,
-  takeDuration,
   takeWpm,
   wavBarLevels,
   type HistoryEntry,
@@ -105,9 +104,7 @@ test("edits keep the first pre-edit text; restoring it drops editedFrom", () => 
   assert.equal(historyTakeView(clean).diff, null);
 });
 
-test("durations and speeds of a take", () => {
-  const durations: [number, string][] = [[45, "45s"], [59.6, "1m"], [75, "1m 15s"], [3600, "1h"], [3725, "1h 2m"]];
-  for (const [s, text] of durations) assert.equal(takeDuration(s), text);
+test("speeds of a take", () => {
   const take: HistoryEntry = { text: "one two three four five six", ts: 1, words: 6, originalTranscription: "", aiMode: null };
   assert.equal(takeWpm(take, 3), 120);
   assert.equal(takeWpm({ ...take, text: "one two three four" }, 3), null);

@@ -290,20 +290,6 @@ export function timeOfDay(ts: number): string {
   return new Date(ts).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit", hour12: true });
 }
 
-/** 45s, 1m 15s, 1m, 1h 2m. */
-export function takeDuration(seconds: number): string {
-  const s = Math.max(0, Math.round(seconds));
-  if (s < 60) return `${s}s`;
-  if (s < 3600) {
-    const m = Math.floor(s / 60);
-    const rest = s % 60;
-    return rest > 0 ? `${m}m ${rest}s` : `${m}m`;
-  }
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  return m > 0 ? `${h}h ${m}m` : `${h}h`;
-}
-
 /** Speaking speed of a take, or null when it should not be shown. */
 export function takeWpm(entry: HistoryEntry, lengthSeconds: number | null): number | null {
   const mode = modeOf(entry);

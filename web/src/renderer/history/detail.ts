@@ -4,7 +4,8 @@
 import { invoke } from "../../bridge/bridge.ts";
 import { buildDiffParagraphs, changeRuns, diffWordsBounded, drawParagraphs, editsLabel, splitParagraphs, summarizeChanges } from "../../diff/word-diff.ts";
 import { morphHeight } from "../../motion/motion.ts";
-import { MODE_LABELS, dayHeader, historyTakeView, isEdited, modeOf, takeDuration, takeWpm, timeOfDay, type HistoryEntry } from "./data.ts";
+import { MODE_LABELS, dayHeader, historyTakeView, isEdited, modeOf, takeWpm, timeOfDay, type HistoryEntry } from "./data.ts";
+import { formatDuration } from "../duration.ts";
 import { languageName } from "../language-names.ts";
 import { icon, iconButton, type IconName } from "../icons.ts";
 import { drawKeyCaps } from "../keys.ts";
@@ -105,7 +106,7 @@ export class HistoryDetail {
   private measureHistoryTake(take: HistoryEntry, fallback: number | null): string {
     const length = take.seconds ?? fallback;
     const parts: string[] = [];
-    if (length !== null && length !== undefined) parts.push(`${takeDuration(length)} spoken`);
+    if (length !== null && length !== undefined) parts.push(`${formatDuration(length)} spoken`);
     const wpm = takeWpm(take, length ?? null);
     if (wpm !== null) {
       const usual = this.screen.ctx.usualWpm();

@@ -1,6 +1,7 @@
 // The numbers and texts of the share cards, from the statistics on screen and
 // the typing speed. Nothing the user dictated goes into a card.
-import { MONTHS as MONTHS_SHORT, WORKDAY_SECONDS, addDays, formatDuration, oneDecimal, startOfDay } from "../activity/data.ts";
+import { MONTHS as MONTHS_SHORT, WORKDAY_SECONDS, addDays, oneDecimal, startOfDay } from "../activity/data.ts";
+import { formatDuration } from "../duration.ts";
 import { effectiveTypingWpm } from "../activity/typing-test.ts";
 
 export const PRODUCT_ADDRESS = "orvane.app";
