@@ -70,7 +70,8 @@ std::expected<KeychainItems, std::string> parse_keychain_file(std::string_view t
 }
 
 SimKeychain::SimKeychain(std::filesystem::path file) : file_(std::move(file)) {
-  auto text = ov::core::read_file(*file_);
+  // The keychain's own file: never read through a link or waited on.
+  auto text = ov::core::read_data_file(*file_, ov::core::kDataDocumentLimit);
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory) unreadable_ = file_error("read", text.error());
     return;
@@ -88,7 +89,9 @@ SimKeychain::SimKeychain(std::filesystem::path file) : file_(std::move(file)) {
 std::expected<void, KeychainError> SimKeychain::commit_locked(KeychainItems items) {
   if (file_) {
     if (unreadable_) return std::unexpected(*unreadable_);
-    auto written = ov::core::write_file_atomically(*file_, keychain_file_text(items), ov::core::FileAccess::Private);
+    // The folder is the user's alone, as the Mac's is.
+    auto written = ov::core::create_private_dir(file_->parent_path());
+    if (written) written = ov::core::write_file_atomically(*file_, keychain_file_text(items), ov::core::FileAccess::Private);
     if (!written) return std::unexpected(file_error("saved", written.error()));
   }
   items_ = std::move(items);

@@ -32,6 +32,8 @@ TEST_F(SimKeychainFile, ALaterKeychainOfTheSameHomeFindsWhatAnEarlierOneStored) 
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   SimKeychain later(file);
   EXPECT_EQ(later.find_generic_password("Orvane", "session").value(), std::optional<std::string>(binary));
