@@ -66,21 +66,12 @@ class Updater : public AppFixture {
   // take several pieces.
   PublishedRelease release(ReleaseChannel channel, std::string version, size_t filler = 0) {
     auto items = orvane::testing::bundle_items("Orvane.app", "orvane", version);
-    if (filler) items.push_back({PackageItem::Kind::File, "Orvane.app/Contents/Resources/filler", filler_bytes(filler)});
+    if (filler) items.push_back({PackageItem::Kind::File, "Orvane.app/Contents/Resources/filler", orvane::testing::incompressible_bytes(filler)});
     PublishedRelease r;
     r.channel = channel;
     r.version = std::move(version);
     r.package = make_package(items, /*gzip=*/filler == 0);
     return r;
-  }
-  static std::string filler_bytes(size_t n) {
-    std::string out(n, '\0');
-    uint32_t x = 2463534242u;
-    for (auto& c : out) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    return out;
   }
   std::string installed_version() const {
     return ov::core::read_file(bundle / "Contents/Resources/version.txt").value_or("");

@@ -90,6 +90,17 @@ inline std::vector<PackageItem> bundle_items(std::string_view bundle = "Orvane.a
   };
 }
 
+// Bytes that compress no better than a program does (deterministic).
+inline std::string incompressible_bytes(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 // `bytes` in a file of their own (in memory), as a downloaded package is read.
 inline ov::core::UniqueFd package_file(std::string_view bytes) {
   ov::core::UniqueFd fd(::memfd_create("package", MFD_CLOEXEC));

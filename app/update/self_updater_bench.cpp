@@ -84,17 +84,6 @@ struct Setup {
   update::ReleaseUpdater updater() { return update::ReleaseUpdater(http, ca_file, dir); }
 };
 
-// Bytes that compress no better than a program does.
-std::string program_like(size_t n) {
-  std::string out(n, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : out) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 // The peak of each run of `step` after a check that finds `setup`'s release.
 template <class Step>
 void measure(benchmark::State& state, Setup& setup, Step step) {
@@ -142,7 +131,7 @@ BENCHMARK(BM_Peak_RefuseStreamOf600MiB)->Iterations(1)->Unit(benchmark::kMillise
 void BM_Peak_InstallNormalPackage(benchmark::State& state) {
   auto items = orvane::testing::bundle_items("Orvane.app", "orvane", "1.0.1");
   items.push_back({orvane::testing::PackageItem::Kind::File, "Orvane.app/Contents/MacOS/program",
-                   program_like(25u << 20), 0755});
+                   orvane::testing::incompressible_bytes(25u << 20), 0755});
   ov::dev_service::PublishedRelease release;
   release.version = "1.0.1";
   release.package = orvane::testing::make_package(items);
