@@ -33,7 +33,7 @@ std::expected<std::shared_ptr<App>, std::string> App::create(std::shared_ptr<ov:
   if (!env.self_updater) {
     auto http = ov::backend::HttpClient::create();
     if (!http) return std::unexpected(http.error());
-    env.self_updater = std::make_shared<update::ReleaseUpdater>(std::move(*http), env.update_config.ca_file);
+    env.self_updater = std::make_shared<update::ReleaseUpdater>(std::move(*http), env.update_config.ca_file, data_dir);
   }
   std::shared_ptr<App> app(
       new App(std::move(app_handle), std::move(data_dir), version, env, std::move(settings), std::move(*client)));

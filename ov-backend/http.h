@@ -101,6 +101,15 @@ struct HttpRequest {
   // Limit of the whole exchange, from connecting until the answer is read;
   // zero means none.
   std::chrono::milliseconds timeout{0};
+  // Ends the exchange as timed out once fewer than `bytes_per_second` bytes
+  // a second arrive for `time` in a row, however long it has run; a server
+  // that sends a little and then nothing cannot hold the request for ever.
+  // Off while either is zero.
+  struct LowSpeedLimit {
+    uint32_t bytes_per_second = 0;
+    std::chrono::seconds time{0};
+  };
+  LowSpeedLimit low_speed;
   std::shared_ptr<CancelToken> cancel;
   // Receives the body instead of HttpResponse::body, which stays empty.
   BodySink body_sink;

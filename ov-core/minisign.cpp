@@ -175,10 +175,13 @@ std::string comment_bytes(const Signature& signature) {
 
 }  // namespace
 
-std::expected<void, Error> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+namespace {
+
+// The message signature over `signed_message` (the message or its hash),
+// then the signature over the trusted comment.
+std::expected<void, Error> check(const PublicKey& key, const Signature& signature, std::string_view signed_message) {
   if (!sodium_ready()) return std::unexpected(Error::Unavailable);
   if (signature.key_id != key.key_id) return std::unexpected(Error::KeyMismatch);
-  const std::string signed_message = signed_bytes(signature.algorithm, message);
   if (crypto_sign_verify_detached(signature.signature.data(),
                                   reinterpret_cast<const unsigned char*>(signed_message.data()), signed_message.size(),
                                   key.key.data()) != 0) {
@@ -191,6 +194,44 @@ std::expected<void, Error> verify(const PublicKey& key, const Signature& signatu
     return std::unexpected(Error::InvalidComment);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+  // The legacy form signs the message itself: checked in place, never copied.
+  if (signature.algorithm == Algorithm::Legacy) return check(key, signature, message);
+  if (!sodium_ready()) return std::unexpected(Error::Unavailable);
+  return check(key, signature, signed_bytes(signature.algorithm, message));
+}
+
+struct MessageHash::State {
+  crypto_generichash_state state;
+};
+
+MessageHash::MessageHash() : state_(std::make_unique<State>()) {
+  (void)sodium_ready();
+  crypto_generichash_init(&state_->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+MessageHash::~MessageHash() = default;
+
+void MessageHash::update(std::string_view piece) {
+  crypto_generichash_update(&state_->state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+}
+
+std::array<uint8_t, 64> MessageHash::finish() {
+  static_assert(crypto_generichash_BYTES_MAX == 64);
+  std::array<uint8_t, 64> out{};
+  crypto_generichash_final(&state_->state, out.data(), out.size());
+  return out;
+}
+
+std::expected<void, Error> verify_hash(const PublicKey& key, const Signature& signature,
+                                       const std::array<uint8_t, 64>& message_hash) {
+  if (signature.algorithm != Algorithm::Prehashed) return std::unexpected(Error::InvalidSignature);
+  return check(key, signature,
+               std::string_view(reinterpret_cast<const char*>(message_hash.data()), message_hash.size()));
 }
 
 std::expected<SecretKey, Error> secret_key_from_seed(const KeyId& key_id, const std::array<uint8_t, 32>& seed) {

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,29 @@ std::string signature_text(const Signature& signature);
 
 // Checks `signature` over `message` with `key`.
 std::expected<void, Error> verify(const PublicKey& key, const Signature& signature, std::string_view message);
+
+// The prehashed form's message hash (BLAKE2b-512) of a message that arrives
+// in pieces, so that a large one need never be held whole.
+class MessageHash {
+ public:
+  MessageHash();
+  ~MessageHash();
+  MessageHash(const MessageHash&) = delete;
+  MessageHash& operator=(const MessageHash&) = delete;
+  void update(std::string_view piece);
+  // The hash of everything given so far; the object takes nothing more.
+  std::array<uint8_t, 64> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Checks a prehashed `signature` against its message's hash (MessageHash), as
+// verify() does against the message; a legacy signature needs the message
+// itself and fails with InvalidSignature.
+std::expected<void, Error> verify_hash(const PublicKey& key, const Signature& signature,
+                                       const std::array<uint8_t, 64>& message_hash);
 
 // A key pair from a 32-byte seed (deterministic).
 std::expected<SecretKey, Error> secret_key_from_seed(const KeyId& key_id, const std::array<uint8_t, 32>& seed);

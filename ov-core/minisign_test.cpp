@@ -73,7 +73,20 @@ TEST(Minisign, EveryAlterationIsCaughtAndNamed) {
     auto checked = verify(c.key, c.signature, c.message);
     ASSERT_FALSE(checked) << c.name;
     EXPECT_EQ(checked.error(), c.expected) << c.name;
+    // The same verdict from the hash of the message, taken in pieces.
+    MessageHash hash;
+    hash.update(std::string_view(c.message).substr(0, 3));
+    hash.update(std::string_view(c.message).substr(3));
+    EXPECT_EQ(failure(verify_hash(c.key, c.signature, hash.finish())), c.expected) << c.name;
   }
+  MessageHash whole;
+  for (char c : std::string_view("package bytes")) whole.update(std::string_view(&c, 1));
+  EXPECT_TRUE(verify_hash(public_key_of(key), signature, whole.finish()));
+  // The legacy form signs the message itself: its hash proves nothing.
+  const auto legacy = *sign(key, "package bytes", Algorithm::Legacy, "version:2.0.0");
+  MessageHash of_legacy;
+  of_legacy.update("package bytes");
+  EXPECT_EQ(failure(verify_hash(public_key_of(key), legacy, of_legacy.finish())), Error::InvalidSignature);
 }
 
 TEST(Minisign, TextsOfAnotherShapeAreMalformed) {

@@ -169,24 +169,59 @@ TEST_F(Move, WithACopyInstalledCancelLeavesBothAndReplaceSwapsItWhole) {
   EXPECT_EQ(names_in(root / "Applications"), std::set<std::string>{"Orvane.app"});
 }
 
-TEST_F(Move, ACopyThatFailsHalfWayLeavesTheInstalledCopyWhole) {
+TEST_F(Move, ACopyThatMeetsAFifoOrASocketLeavesTheInstalledCopyWhole) {
   make_bundle(destination(), "installed");
-  // A socket in the bundle: the system's file copy cannot read it.
-  const auto socket_path = source / "Contents/Resources/zz-socket";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << socket_path;
-  backend->queue_dialog_answer(true);
-  backend->queue_dialog_answer(true);
+  const auto special = source / "Contents/Resources/zz-special";
+  size_t failures = 0;
+  for (const char* kind : {"socket", "fifo"}) {
+    SCOPED_TRACE(kind);
+    int fd = -1;
+    if (std::string_view(kind) == "socket") {
+      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", special.c_str());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << special;
+    } else {
+      // Opened, a FIFO without a writer would hold the copy for ever.
+      ASSERT_EQ(::mkfifo(special.c_str(), 0644), 0);
+    }
+    backend->queue_dialog_answer(true);
+    backend->queue_dialog_answer(true);
+    start();
+    ++failures;
+    ASSERT_TRUE(eventually([&] { return log_count(kStarted) == failures; })) << log_text();
+    EXPECT_TRUE(desktop->started_processes().empty());
+    if (fd >= 0) ::close(fd);
+    fs::remove(special);
+    EXPECT_EQ(log_count("Move to Applications failed (Operation not supported) [E-MAC-02]"), failures) << log_text();
+    EXPECT_EQ(ov::core::read_file(destination() / "Contents/MacOS/orvane").value_or(""),
+              "#!/bin/sh\necho installed\n");
+    EXPECT_EQ(ov::core::read_file(destination() / "Contents/Resources/notes.txt").value_or(""), "installed");
+    EXPECT_EQ(names_in(root / "Applications"), std::set<std::string>{"Orvane.app"}) << "no hidden sibling is left";
+    app()->quit("menu");
+    EXPECT_EQ(finish(), 0);
+    next_run();
+  }
+}
+
+TEST_F(Move, AtStartAnInterruptedInstallationIsUndoneBeforeTheOffer) {
+  // A move stopped between its renames: no copy in place, the old one hidden
+  // beside the half-built new one. The running bundle has a leftover too.
+  make_bundle(root / "Applications" / ".Orvane.app.old-1234abcd", "installed");
+  fs::create_directories(root / "Applications" / ".Orvane.app.install-5678abcd" / "Contents");
+  fs::create_directories(source.parent_path() / ".Orvane.app.install-0000ffff");
+  backend->queue_dialog_answer(false);
   start();
   expect_start_up_goes_on();
-  ::close(fd);
-  EXPECT_EQ(log_count("Move to Applications failed (No such device or address) [E-MAC-02]"), 1u) << log_text();
+  EXPECT_EQ(names_in(root / "Applications"), std::set<std::string>{"Orvane.app"});
   EXPECT_EQ(ov::core::read_file(destination() / "Contents/MacOS/orvane").value_or(""), "#!/bin/sh\necho installed\n");
-  EXPECT_EQ(ov::core::read_file(destination() / "Contents/Resources/notes.txt").value_or(""), "installed");
-  EXPECT_EQ(names_in(root / "Applications"), std::set<std::string>{"Orvane.app"}) << "no hidden sibling is left";
+  EXPECT_EQ(names_in(source.parent_path()), std::set<std::string>{"Orvane.app"});
+  const auto log = log_text();
+  const size_t restored = log.find("Restored " + destination().string());
+  ASSERT_NE(restored, std::string::npos) << log;
+  EXPECT_LT(restored, log.find("Move to Applications declined")) << "undone before the offer";
+  EXPECT_EQ(log_count("left by an interrupted installation"), 2u);
 }
 
 TEST_F(Move, ACopyThatCannotBeOpenedStaysAndThisInstanceGoesOn) {

@@ -66,21 +66,12 @@ class Updater : public AppFixture {
   // take several pieces.
   PublishedRelease release(ReleaseChannel channel, std::string version, size_t filler = 0) {
     auto items = orvane::testing::bundle_items("Orvane.app", "orvane", version);
-    if (filler) items.push_back({PackageItem::Kind::File, "Orvane.app/Contents/Resources/filler", filler_bytes(filler)});
+    if (filler) items.push_back({PackageItem::Kind::File, "Orvane.app/Contents/Resources/filler", orvane::testing::incompressible_bytes(filler)});
     PublishedRelease r;
     r.channel = channel;
     r.version = std::move(version);
     r.package = make_package(items, /*gzip=*/filler == 0);
     return r;
-  }
-  static std::string filler_bytes(size_t n) {
-    std::string out(n, '\0');
-    uint32_t x = 2463534242u;
-    for (auto& c : out) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    return out;
   }
   std::string installed_version() const {
     return ov::core::read_file(bundle / "Contents/Resources/version.txt").value_or("");
@@ -395,6 +386,44 @@ TEST_F(Updater, RestartNowInstallsAndRestartsThroughTheFramework) {
   EXPECT_FALSE(fs::exists(data_dir() / "running.json"));
 }
 
+TEST_F(Updater, AStalledServerFailsWithItsLineAndLeavesTheNextCheckFree) {
+  update::TransferLimits limits;
+  limits.feed_timeout = std::chrono::milliseconds(1000);
+  limits.download_low_speed = {1024, std::chrono::seconds(1)};
+  self_updater_override = std::make_shared<update::ReleaseUpdater>(
+      ov::backend::HttpClient::create().value(), releases.service().ca_file(), data_dir(), limits);
+  auto stalled_feed = release(ReleaseChannel::Stable, next);
+  stalled_feed.feed_stalls_after = 10;
+  releases.service().publish(std::move(stalled_feed));
+  start();
+  ASSERT_TRUE(eventually([&] { return log_count("[E-UPD-01]") == 1; })) << log_text();
+  EXPECT_EQ(log_count(fmt::format("Update check failed on {} (timeout) [E-UPD-01]", kAppVersion)), 1u);
+  settle();
+
+  auto stalled_package = release(ReleaseChannel::Stable, next, 200'000);
+  stalled_package.package_stalls_after = 0;
+  releases.service().publish(std::move(stalled_package));
+  check_for_updates_now(app(), CheckOrigin::Scheduled);
+  ASSERT_TRUE(eventually([&] { return log_count("[E-UPD-02]") == 1; })) << log_text();
+  EXPECT_EQ(log_count(fmt::format("Update download failed on {} (timeout) [E-UPD-02]", kAppVersion)), 1u);
+  settle();
+
+  releases.service().publish(release(ReleaseChannel::Stable, next));
+  check_for_updates_now(app(), CheckOrigin::Scheduled);
+  ASSERT_TRUE(eventually([&] { return log_count("Update downloaded; will install on quit (" + next + ")") == 1; }))
+      << log_text();
+  EXPECT_EQ(log_count("Checking for updates (channel: stable, scheduled)"), 3u);
+  // The download page offered after the failed download, then the restart prompt.
+  ASSERT_TRUE(eventually([&] { return backend->open_message_boxes() == 2; }));
+  ASSERT_TRUE(backend->answer_message_box(false));
+  ASSERT_TRUE(backend->answer_message_box(false));
+  app()->quit("menu");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(installed_version(), next);
+  // Its connections go now, or the service would wait for them to idle out.
+  self_updater_override.reset();
+}
+
 // A self-updater whose checks wait until the test lets them answer "nothing new".
 class HeldUpdater final : public update::SelfUpdater {
  public:
@@ -404,11 +433,12 @@ class HeldUpdater final : public update::SelfUpdater {
     released.wait(lock, [&] { return open; });
     return std::optional<update::Release>();
   }
-  std::expected<std::string, update::UpdateError> download(const update::UpdaterSettings&, const update::Release&,
-                                                           const update::ChunkCallback&) override {
+  std::expected<update::StagedPackage, update::UpdateError> download(const update::UpdaterSettings&,
+                                                                     const update::Release&,
+                                                                     const update::ChunkCallback&) override {
     return std::unexpected(update::UpdateError{});
   }
-  std::expected<void, update::UpdateError> install(const update::Release&, std::string_view,
+  std::expected<void, update::UpdateError> install(const update::Release&, const update::StagedPackage&,
                                                    const update::InstallTarget&) override {
     return std::unexpected(update::UpdateError{});
   }

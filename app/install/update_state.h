@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "app/update/feed.h"
+#include "app/update/self_updater.h"
 
 namespace orvane {
 
@@ -14,9 +14,11 @@ namespace orvane {
 // lock is never held across a wait, a dialog or a network operation.
 struct UpdateState {
   std::mutex mutex;
-  // The release the last check downloaded and verified, and its package.
+  // The release the last check downloaded and verified, and its package:
+  // kept in a file rather than in memory, since it may be large and wait for
+  // hours until the quit.
   std::optional<update::Release> staged;
-  std::string staged_package;
+  update::StagedPackage staged_package;
   // Versions whose restart prompt was started this run; never shrinks.
   std::set<std::string> prompted_versions;
   bool check_running = false;

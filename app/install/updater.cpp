@@ -239,15 +239,15 @@ update::InstallTarget install_target(App& app) {
 
 bool install_staged_update(App& app) {
   std::optional<update::Release> release;
-  std::string package;
+  update::StagedPackage package;
   {
     std::lock_guard lock(app.update_state.mutex);
     release = std::exchange(app.update_state.staged, std::nullopt);
-    package = std::exchange(app.update_state.staged_package, std::string());
+    package = std::exchange(app.update_state.staged_package, update::StagedPackage{});
   }
   if (!release) return false;
   auto installed = app.self_updater->install(*release, package, install_target(app));
-  package = std::string();
+  package = update::StagedPackage{};
   if (!installed) {
     ov::core::log::error(kTarget, "Update install failed ({}) [E-UPD-03]", describe_update_error(installed.error()));
     return false;

@@ -226,8 +226,12 @@ Json startup_record(App& app, bool tray_unavailable) {
 
 void startup_task(std::shared_ptr<App> app, ov::core::runtime::Task<ov::core::runtime::Unit> restore) {
   // Moved, relaunched and quitting: nothing else starts in this process. A
-  // failed offer counts as declined.
-  auto moved = app->runtime->spawn_blocking([app] { return offer_move_to_applications(*app); }).join();
+  // failed offer counts as declined. What an interrupted installation left is
+  // undone first, before the offer or anything else uses the bundle.
+  auto moved = app->runtime->spawn_blocking([app] {
+                          recover_interrupted_installs(*app);
+                          return offer_move_to_applications(*app);
+                        }).join();
   if (moved && *moved) return;
 
   TrayAnswer answer;

@@ -4,6 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/update/self_updater.h"
+#include "ov-core/files.h"
 
 namespace orvane::testing {
 
@@ -84,6 +88,28 @@ inline std::vector<PackageItem> bundle_items(std::string_view bundle = "Orvane.a
       {PackageItem::Kind::File, b + "/Contents/Resources/version.txt", std::string(marker), 0644},
       {PackageItem::Kind::Link, b + "/Contents/Current", "Resources", 0777},
   };
+}
+
+// Bytes that compress no better than a program does (deterministic).
+inline std::string incompressible_bytes(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// `bytes` in a file of their own (in memory), as a downloaded package is read.
+inline ov::core::UniqueFd package_file(std::string_view bytes) {
+  ov::core::UniqueFd fd(::memfd_create("package", MFD_CLOEXEC));
+  if (fd && !ov::core::write_all(fd.get(), bytes)) fd.reset();
+  return fd;
+}
+
+inline update::StagedPackage staged_package(std::string_view bytes) {
+  return update::StagedPackage{package_file(bytes), bytes.size()};
 }
 
 }  // namespace orvane::testing

@@ -2,14 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,33 +20,104 @@ namespace {
 using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
 PackageError invalid(std::string text) { return PackageError{PackageError::Kind::Invalid, std::move(text), {}}; }
-PackageError file_error(std::string text, int err = errno) {
-  return PackageError{PackageError::Kind::File, std::move(text), std::error_code(err, std::generic_category())};
+PackageError file_error(std::string text, std::error_code code) {
+  return PackageError{PackageError::Kind::File, std::move(text), code};
 }
 
-Archive open_archive(std::string_view bytes) {
-  Archive a(archive_read_new(), &archive_read_free);
-  if (!a) return a;
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) a.reset();
-  return a;
+// The package file, read with positioned reads so that the two passes (and
+// anyone else holding the descriptor) never share an offset.
+struct Source {
+  int fd = -1;
+  off_t at = 0;
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
+};
+
+la_ssize_t read_source(archive* a, void* data, const void** out) {
+  auto& source = *static_cast<Source*>(data);
+  while (true) {
+    const ssize_t n = ::pread(source.fd, source.buffer.data(), source.buffer.size(), source.at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      archive_set_error(a, errno, "could not read the package");
+      return -1;
+    }
+    source.at += n;
+    *out = source.buffer.data();
+    return n;
+  }
 }
 
-std::string join(const std::vector<std::string>& parts, size_t from = 0) {
+// Skipping a stored file's contents costs nothing: the next read starts past
+// them, and one past the end reads nothing, which the reader reports.
+la_int64_t skip_source(archive*, void* data, la_int64_t request) {
+  static_cast<Source*>(data)->at += static_cast<off_t>(request);
+  return request;
+}
+
+struct Reader {
+  Source source;
+  Archive archive{nullptr, &archive_read_free};
+};
+
+std::unique_ptr<Reader> open_archive(int fd) {
+  auto reader = std::make_unique<Reader>();
+  reader->source.fd = fd;
+  reader->archive.reset(archive_read_new());
+  if (!reader->archive) return nullptr;
+  archive* a = reader->archive.get();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open2(a, &reader->source, nullptr, read_source, skip_source, nullptr) != ARCHIVE_OK) {
+    return nullptr;
+  }
+  return reader;
+}
+
+// What each name inside the bundle is, as the entries so far made it: a
+// folder (named or implied), a file or a link. One step per component, so a
+// check costs the length of the path, whatever the depth.
+struct Node {
+  PackageEntry::Kind kind = PackageEntry::Kind::Directory;
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
+};
+
+std::string join(const std::vector<std::string>& parts) {
   std::string out;
-  for (size_t i = from; i < parts.size(); ++i) out += (i > from ? "/" : "") + parts[i];
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
   return out;
 }
 
-// Every entry of the archive, checked; `visit` sees each with the archive
-// positioned at its data.
+// Places one entry in the tree of names, or says which rule it breaks.
+std::expected<void, std::string> place(Node& bundle, const std::vector<std::string>& components,
+                                       PackageEntry::Kind kind) {
+  using Kind = PackageEntry::Kind;
+  Node* node = &bundle;
+  // Nothing is written through a link or into a file.
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    auto& child = node->children[components[i]];
+    if (!child) child = std::make_unique<Node>();
+    if (child->kind == Kind::Link) return std::unexpected("lies inside a link");
+    if (child->kind == Kind::File) return std::unexpected("lies inside a file");
+    node = child.get();
+  }
+  if (components.empty()) {
+    if (kind != Kind::Directory) return std::unexpected("the bundle is not a folder");
+    return {};
+  }
+  auto& last = node->children[components.back()];
+  // Nothing is named twice, but a folder may repeat.
+  if (last && (kind != Kind::Directory || last->kind != Kind::Directory)) return std::unexpected("is named twice");
+  if (!last) last = std::make_unique<Node>();
+  last->kind = kind;
+  return {};
+}
+
+// Every entry of the archive, checked; `visit` sees each with its path's
+// components and the archive positioned at its data.
 template <class Visit>
 std::expected<PackageListing, PackageError> walk(archive* a, Visit visit) {
   PackageListing listing;
-  std::set<std::string> named;       // files and links: each once
-  std::set<std::string> directories;
-  std::set<std::string> links;
+  Node bundle;
   uint64_t total = 0;
   archive_entry* entry = nullptr;
   while (true) {
@@ -60,6 +129,11 @@ std::expected<PackageListing, PackageError> walk(archive* a, Visit visit) {
     if (listing.entries.size() >= kMaxEntries) return std::unexpected(invalid("too many entries"));
     const char* raw = archive_entry_pathname(entry);
     if (!raw) return std::unexpected(invalid("an entry without a readable name"));
+    // Checked before anything else looks at the path: a deep one costs no
+    // more than this.
+    if (std::strlen(raw) > kMaxPathBytes) {
+      return std::unexpected(invalid(fmt::format("an entry's path is longer than {} bytes", kMaxPathBytes)));
+    }
     auto components = entry_components(raw);
     if (!components) return std::unexpected(invalid(fmt::format("entry {}: {}", raw, components.error())));
     const std::string& top = components->front();
@@ -87,6 +161,9 @@ std::expected<PackageListing, PackageError> walk(archive* a, Visit visit) {
         out.kind = PackageEntry::Kind::Link;
         const char* target = archive_entry_symlink(entry);
         out.link_target = target ? target : "";
+        if (out.link_target.size() > kMaxPathBytes) {
+          return std::unexpected(invalid(fmt::format("link {} is longer than {} bytes", raw, kMaxPathBytes)));
+        }
         std::vector<std::string> dir(components->begin(), components->end());
         if (!dir.empty()) dir.pop_back();
         if (components->empty() || !link_stays_inside(dir, out.link_target)) {
@@ -97,74 +174,36 @@ std::expected<PackageListing, PackageError> walk(archive* a, Visit visit) {
       default:
         return std::unexpected(invalid(fmt::format("entry {} is not a folder, file or link", raw)));
     }
-    if (components->empty() && out.kind != PackageEntry::Kind::Directory) {
-      return std::unexpected(invalid("the bundle is not a folder"));
-    }
-    // Nothing is written through a link or into a file, and nothing is named twice.
-    for (size_t i = 1; i < components->size(); ++i) {
-      const std::string prefix =
-          join(std::vector<std::string>(components->begin(), components->begin() + static_cast<ptrdiff_t>(i)));
-      if (links.contains(prefix)) return std::unexpected(invalid(fmt::format("entry {} lies inside a link", raw)));
-      if (named.contains(prefix)) return std::unexpected(invalid(fmt::format("entry {} lies inside a file", raw)));
-      directories.insert(prefix);
-    }
-    if (out.kind == PackageEntry::Kind::Directory) {
-      if (named.contains(out.path)) return std::unexpected(invalid(fmt::format("entry {} is named twice", raw)));
-      directories.insert(out.path);
-    } else {
-      if (directories.contains(out.path) || !named.insert(out.path).second) {
-        return std::unexpected(invalid(fmt::format("entry {} is named twice", raw)));
-      }
-      if (out.kind == PackageEntry::Kind::Link) links.insert(out.path);
+    if (auto placed = place(bundle, *components, out.kind); !placed) {
+      if (components->empty()) return std::unexpected(invalid(placed.error()));
+      return std::unexpected(invalid(fmt::format("entry {} {}", raw, placed.error())));
     }
     total += out.size;
     if (total > kMaxUnpackedBytes) return std::unexpected(invalid("the package unpacks too large"));
-    if (auto visited = visit(out); !visited) return std::unexpected(visited.error());
+    if (auto visited = visit(out, *components); !visited) return std::unexpected(visited.error());
     listing.entries.push_back(std::move(out));
   }
   if (listing.bundle_name.empty()) return std::unexpected(invalid("the package is empty"));
   return listing;
 }
 
-// Opens (making it when missing) each folder of `components` below `root`,
-// never through a link; the innermost folder's descriptor.
-std::expected<int, PackageError> open_folder(int root, const std::vector<std::string>& components, size_t count) {
-  int fd = ::dup(root);
-  if (fd < 0) return std::unexpected(file_error("could not open the staging folder"));
-  for (size_t i = 0; i < count; ++i) {
-    const char* name = components[i].c_str();
-    if (::mkdirat(fd, name, 0700) != 0 && errno != EEXIST) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(file_error(fmt::format("could not make {}", name), err));
-    }
-    const int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    ::close(fd);
-    if (next < 0) return std::unexpected(file_error(fmt::format("could not open {}", name), err));
-    fd = next;
-  }
-  return fd;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::vector<std::string> split(const std::string& path) {
-  std::vector<std::string> out;
-  if (path.empty()) return out;
-  size_t at = 0;
+std::expected<void, PackageError> write_file(archive* reader, const PackageEntry& entry,
+                                             const std::vector<std::string>& parts, ov::core::TreeWriter& into) {
+  auto file = into.create_file(parts);
+  if (!file) return std::unexpected(file_error(fmt::format("could not create {}", entry.path), file.error()));
+  std::vector<char> buffer(64 * 1024);
   while (true) {
-    const size_t slash = path.find('/', at);
-    out.push_back(path.substr(at, slash - at));
-    if (slash == std::string::npos) break;
-    at = slash + 1;
+    const la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) return std::unexpected(invalid(fmt::format("entry {} could not be read", entry.path)));
+    if (auto ok = ov::core::write_all(file->get(), std::string_view(buffer.data(), static_cast<size_t>(n))); !ok) {
+      return std::unexpected(file_error(fmt::format("could not write {}", entry.path), ok.error()));
+    }
   }
-  return out;
+  if (auto done = into.finish_file(std::move(*file), entry.mode); !done) {
+    return std::unexpected(file_error(fmt::format("could not write {}", entry.path), done.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -204,77 +243,34 @@ bool link_stays_inside(const std::vector<std::string>& link_dir, std::string_vie
   return ups <= link_dir.size();
 }
 
-std::expected<PackageListing, PackageError> inspect_package(std::string_view bytes) {
-  Archive a = open_archive(bytes);
-  if (!a) return std::unexpected(invalid("not a readable archive"));
-  return walk(a.get(), [](const PackageEntry&) -> std::expected<void, PackageError> { return {}; });
+std::expected<PackageListing, PackageError> inspect_package(int fd) {
+  auto reader = open_archive(fd);
+  if (!reader) return std::unexpected(invalid("not a readable archive"));
+  return walk(reader->archive.get(), [](const PackageEntry&, const std::vector<std::string>&)
+                                         -> std::expected<void, PackageError> { return {}; });
 }
 
-std::expected<PackageListing, PackageError> unpack_package(std::string_view bytes, const std::filesystem::path& into) {
-  if (auto checked = inspect_package(bytes); !checked) return checked;
-  Archive a = open_archive(bytes);
-  if (!a) return std::unexpected(invalid("not a readable archive"));
-  Fd root{::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (root.fd < 0) return std::unexpected(file_error("could not open the staging folder"));
-  std::map<std::string, uint32_t> folder_modes;
-  archive* reader = a.get();
-
-  auto written = walk(reader, [&](const PackageEntry& entry) -> std::expected<void, PackageError> {
-    const auto parts = split(entry.path);
-    if (entry.kind == PackageEntry::Kind::Directory) {
-      auto fd = open_folder(root.fd, parts, parts.size());
-      if (!fd) return std::unexpected(fd.error());
-      ::close(*fd);
-      folder_modes[entry.path] = entry.mode;
-      return {};
+std::expected<PackageListing, PackageError> unpack_package(int fd, ov::core::TreeWriter& into) {
+  if (auto checked = inspect_package(fd); !checked) return checked;
+  auto opened = open_archive(fd);
+  if (!opened) return std::unexpected(invalid("not a readable archive"));
+  archive* reader = opened->archive.get();
+  return walk(reader, [&](const PackageEntry& entry,
+                          const std::vector<std::string>& parts) -> std::expected<void, PackageError> {
+    std::expected<void, std::error_code> made;
+    switch (entry.kind) {
+      case PackageEntry::Kind::Directory:
+        made = into.make_folder(parts, entry.mode);
+        break;
+      case PackageEntry::Kind::Link:
+        made = into.make_link(parts, entry.link_target);
+        break;
+      case PackageEntry::Kind::File:
+        return write_file(reader, entry, parts, into);
     }
-    auto parent = open_folder(root.fd, parts, parts.size() - 1);
-    if (!parent) return std::unexpected(parent.error());
-    Fd dir{*parent};
-    const char* name = parts.back().c_str();
-    if (entry.kind == PackageEntry::Kind::Link) {
-      if (::symlinkat(entry.link_target.c_str(), dir.fd, name) != 0) {
-        return std::unexpected(file_error(fmt::format("could not make the link {}", entry.path)));
-      }
-      return {};
-    }
-    Fd file{::openat(dir.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (file.fd < 0) return std::unexpected(file_error(fmt::format("could not create {}", entry.path)));
-    char buffer[64 * 1024];
-    while (true) {
-      const la_ssize_t n = archive_read_data(reader, buffer, sizeof(buffer));
-      if (n == 0) break;
-      if (n < 0) return std::unexpected(invalid(fmt::format("entry {} could not be read", entry.path)));
-      if (auto ok = ov::core::write_all(file.fd, std::string_view(buffer, static_cast<size_t>(n))); !ok) {
-        return std::unexpected(file_error(fmt::format("could not write {}", entry.path), ok.error().value()));
-      }
-    }
-    if (::fchmod(file.fd, entry.mode) != 0) return std::unexpected(file_error(fmt::format("could not set the mode of {}", entry.path)));
-    const int fd = std::exchange(file.fd, -1);
-    if (::close(fd) != 0) return std::unexpected(file_error(fmt::format("could not write {}", entry.path)));
+    if (!made) return std::unexpected(file_error(fmt::format("could not make {}", entry.path), made.error()));
     return {};
   });
-  if (!written) return written;
-  // Folders the archive only implies get the usual bits.
-  for (const auto& entry : written->entries) {
-    const auto parts = split(entry.path);
-    for (size_t i = 1; i < parts.size(); ++i) {
-      folder_modes.try_emplace(join(std::vector<std::string>(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(i))),
-                               0755);
-    }
-  }
-  folder_modes.try_emplace("", 0755);
-  // Innermost folders first, so that a folder without write permission is set last.
-  for (auto it = folder_modes.rbegin(); it != folder_modes.rend(); ++it) {
-    const auto parts = split(it->first);
-    auto fd = open_folder(root.fd, parts, parts.size());
-    if (!fd) return std::unexpected(fd.error());
-    Fd folder{*fd};
-    if (::fchmod(folder.fd, it->second) != 0) {
-      return std::unexpected(file_error(fmt::format("could not set the mode of {}", it->first)));
-    }
-  }
-  return written;
 }
 
 }  // namespace orvane::update

@@ -2,11 +2,14 @@
 // and checked here). Whatever the bytes, the check answers a listing or a
 // reason, and every entry it lets through names a path inside the bundle in
 // its plain form, with links that cannot lead out of it.
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "app/update/package.h"
+#include "ov-core/files.h"
 
 namespace {
 
@@ -31,9 +34,14 @@ void check_entry(const orvane::update::PackageEntry& entry) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (auto listing = orvane::update::inspect_package(bytes)) {
+  ov::core::UniqueFd file(::memfd_create("package", MFD_CLOEXEC));
+  if (!file || !ov::core::write_all(file.get(), bytes)) __builtin_trap();
+  if (auto listing = orvane::update::inspect_package(file.get())) {
     if (!listing->bundle_name.ends_with(".app")) __builtin_trap();
-    for (const auto& entry : listing->entries) check_entry(entry);
+    for (const auto& entry : listing->entries) {
+      if (entry.path.size() > orvane::update::kMaxPathBytes) __builtin_trap();
+      check_entry(entry);
+    }
   }
   // The same input as an entry path: what is accepted has no ".." and is relative.
   if (auto components = orvane::update::entry_components(bytes)) {

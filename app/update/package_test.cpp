@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "app/testing/package_builder.h"
 #include "ov-core/files.h"
@@ -29,6 +30,21 @@ class PackageTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
+  // Unpacks into the staging folder and finishes the writer, as an
+  // installation does.
+  std::expected<PackageListing, PackageError> unpack(std::string_view bytes, ov::core::SyncObserver synced = {}) {
+    auto file = orvane::testing::package_file(bytes);
+    auto writer = ov::core::TreeWriter::open(into, std::move(synced));
+    EXPECT_TRUE(file && writer);
+    auto unpacked = unpack_package(file.get(), *writer);
+    if (unpacked) {
+      if (auto finished = writer->finish(); !finished) {
+        return std::unexpected(PackageError{PackageError::Kind::File, "finish", finished.error()});
+      }
+    }
+    return unpacked;
+  }
+
   uint32_t mode_of(const fs::path& p) const {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -45,7 +61,7 @@ TEST_F(PackageTest, UnpacksTheBundlesContentsWithTheirModesAndLinks) {
     auto items = bundle_items("Orvane.app", "orvane", "1.2.3");
     items.push_back({K::Directory, "Orvane.app/Contents/Locked", "", 0555});
     items.push_back({K::File, "Orvane.app/Contents/Implied/deep/file", "x", 0600});
-    auto unpacked = unpack_package(make_package(items, gzip), into);
+    auto unpacked = unpack(make_package(items, gzip));
     ASSERT_TRUE(unpacked) << unpacked.error().text;
     EXPECT_EQ(unpacked->bundle_name, "Orvane.app");
     EXPECT_EQ(ov::core::read_file(into / "Contents/MacOS/orvane").value_or(""), "#!/bin/sh\necho 1.2.3\n");
@@ -90,12 +106,77 @@ TEST_F(PackageTest, RefusesEveryPackageThatBreaksARuleAndWritesNothing) {
       {"bundle is a file", make_package({{K::File, app, "x"}}), "not a folder"},
   };
   for (const auto& c : cases) {
-    auto result = unpack_package(c.bytes, into);
+    auto result = unpack(c.bytes);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind, PackageError::Kind::Invalid) << c.name;
     EXPECT_NE(result.error().text.find(c.reason), std::string::npos) << c.name << ": " << result.error().text;
     EXPECT_TRUE(fs::is_empty(into)) << c.name << " wrote something";
   }
+}
+
+TEST_F(PackageTest, PathsAndLinkTargetsAreBoundedByTheMacsPathLimit) {
+  // "Orvane.app/" and then folders down to a file: `length` bytes in all.
+  const auto deep = [](size_t length, std::string_view folder = "folder-nr/") {
+    std::string path = "Orvane.app/";
+    while (path.size() + folder.size() < length) path += folder;
+    path.resize(length, 'f');
+    return path;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Item> extra;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"path of 1024 bytes", {{K::File, deep(1024), "x"}}, true},
+      {"path of 1025 bytes", {{K::File, deep(1025), "x"}}, false},
+      {"3,000 folders in a few kilobytes", {{K::File, deep(6011, "a/"), "x"}}, false},
+      {"link target of 1024 bytes", {{K::Link, "Orvane.app/Contents/long", std::string(1024, 'n')}}, true},
+      {"link target of 1025 bytes", {{K::Link, "Orvane.app/Contents/long", std::string(1025, 'n')}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(into);
+    fs::create_directory(into);
+    auto items = bundle_items();
+    items.insert(items.end(), c.extra.begin(), c.extra.end());
+    auto result = unpack(make_package(items));
+    ASSERT_EQ(result.has_value(), c.accepted) << (result ? "" : result.error().text);
+    if (!c.accepted) {
+      EXPECT_EQ(result.error().kind, PackageError::Kind::Invalid);
+      EXPECT_NE(result.error().text.find("longer than 1024 bytes"), std::string::npos) << result.error().text;
+      EXPECT_TRUE(fs::is_empty(into)) << "refused in the first pass, before anything is written";
+    } else if (c.extra[0].kind == K::File) {
+      EXPECT_EQ(ov::core::read_file(into / c.extra[0].path.substr(std::string("Orvane.app/").size())).value_or(""),
+                "x");
+    }
+  }
+}
+
+TEST_F(PackageTest, EveryUnpackedFileAndFolderIsFlushedBeforeTheWriterFinishes) {
+  auto items = bundle_items();
+  items.push_back({K::File, "Orvane.app/Contents/Implied/deep/file", "x", 0600});
+  items.push_back({K::Directory, "Orvane.app/Contents/Locked", "", 0555});
+  std::set<std::pair<dev_t, ino_t>> flushed;
+  auto unpacked = unpack(make_package(items), [&](int fd) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    flushed.emplace(st.st_dev, st.st_ino);
+  });
+  ASSERT_TRUE(unpacked) << unpacked.error().text;
+  ::chmod((into / "Contents/Locked").c_str(), 0755);
+  size_t checked = 0;
+  for (auto it = fs::recursive_directory_iterator(into);; ++it) {
+    const fs::path p = it == fs::recursive_directory_iterator() ? into : it->path();
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    if (!S_ISLNK(st.st_mode)) {
+      EXPECT_TRUE(flushed.contains({st.st_dev, st.st_ino})) << p << " was not flushed";
+      ++checked;
+    }
+    if (p == into) break;
+  }
+  EXPECT_EQ(checked, 10u) << "the staging folder, 6 folders and 3 files";
 }
 
 TEST(PackageLinks, TargetsMayClimbOnlyFirstAndOnlyAsFarAsTheirFolder) {

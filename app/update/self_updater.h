@@ -4,6 +4,7 @@
 // (libcurl, minisign over libsodium, the bundle swap); tests may stand in
 // their own. Formats: app/update/feed.h.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "app/update/feed.h"
 #include "app/update/semver.h"
 #include "ov-backend/http.h"
+#include "ov-core/file_tree.h"
 
 namespace orvane::update {
 
@@ -63,44 +65,57 @@ struct InstallTarget {
 // Each piece's length and the total from "Content-Length", when sent.
 using ChunkCallback = std::function<void(uint64_t length, std::optional<uint64_t> total)>;
 
+// A downloaded and verified package: a private file in the data folder that
+// has no name (removed as soon as it was made, so that neither a crash nor a
+// quit leaves it behind), read through its descriptor.
+struct StagedPackage {
+  ov::core::UniqueFd file;
+  uint64_t size = 0;
+};
+
+// How long the release service may take. The feed is small: its whole
+// exchange has a time limit. A package may be large and the line slow, so a
+// download has no total limit, only a floor on its speed.
+struct TransferLimits {
+  std::chrono::milliseconds feed_timeout{30'000};
+  ov::backend::HttpRequest::LowSpeedLimit download_low_speed{1024, std::chrono::seconds(60)};
+  uint64_t max_package_bytes = kMaxPackageBytes;
+};
+
 class SelfUpdater {
  public:
   virtual ~SelfUpdater() = default;
   // Fetches the feed; none when it offers nothing the rule accepts. An
   // endpoint other than https fails without a request.
   virtual std::expected<std::optional<Release>, UpdateError> check(const UpdaterSettings& settings) = 0;
-  // Downloads the package ("Accept: application/octet-stream") and verifies
-  // all of it against the release's signature; the verified bytes.
-  virtual std::expected<std::string, UpdateError> download(const UpdaterSettings& settings, const Release& release,
-                                                           const ChunkCallback& on_chunk) = 0;
-  // Installs verified package bytes in place of the target bundle.
-  virtual std::expected<void, UpdateError> install(const Release& release, std::string_view package,
+  // Downloads the package ("Accept: application/octet-stream") into a
+  // private file and verifies all of it against the release's signature.
+  virtual std::expected<StagedPackage, UpdateError> download(const UpdaterSettings& settings, const Release& release,
+                                                             const ChunkCallback& on_chunk) = 0;
+  // Installs a verified package in place of the target bundle.
+  virtual std::expected<void, UpdateError> install(const Release& release, const StagedPackage& package,
                                                    const InstallTarget& target) = 0;
 };
-
-// Checks `package` against the release's signature (base64 of a minisign
-// signature file) with the public key `pubkey`, and that the signature's
-// trusted comment names the release's version.
-std::expected<void, UpdateError> verify_package(std::string_view pubkey, const Release& release,
-                                                std::string_view package);
 
 class ReleaseUpdater final : public SelfUpdater {
  public:
   // `ca_file`: certificates to trust for the feed and packages instead of the
-  // system's; empty for the system's.
+  // system's; empty for the system's. `download_dir`: the private folder that
+  // holds packages while they download and wait (the data folder).
   ReleaseUpdater(std::shared_ptr<ov::backend::HttpClient> http, std::string ca_file,
-                 uint64_t max_package_bytes = kMaxPackageBytes);
+                 std::filesystem::path download_dir, TransferLimits limits = {});
 
   std::expected<std::optional<Release>, UpdateError> check(const UpdaterSettings& settings) override;
-  std::expected<std::string, UpdateError> download(const UpdaterSettings& settings, const Release& release,
-                                                   const ChunkCallback& on_chunk) override;
-  std::expected<void, UpdateError> install(const Release& release, std::string_view package,
+  std::expected<StagedPackage, UpdateError> download(const UpdaterSettings& settings, const Release& release,
+                                                     const ChunkCallback& on_chunk) override;
+  std::expected<void, UpdateError> install(const Release& release, const StagedPackage& package,
                                            const InstallTarget& target) override;
 
  private:
   std::shared_ptr<ov::backend::HttpClient> http_;
   std::string ca_file_;
-  uint64_t max_package_bytes_;
+  std::filesystem::path download_dir_;
+  TransferLimits limits_;
 };
 
 }  // namespace orvane::update

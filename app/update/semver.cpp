@@ -32,6 +32,11 @@ std::optional<std::vector<std::string>> parse_identifiers(std::string_view s, bo
   return out;
 }
 
+std::string_view without_leading_zeros(std::string_view digits) {
+  const size_t first = digits.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
+}
+
 std::string join(const std::vector<std::string>& ids) {
   std::string out;
   for (size_t i = 0; i < ids.size(); ++i) out += (i ? "." : "") + ids[i];
@@ -45,8 +50,14 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a, cons
     const bool na = all_digits(a[i]);
     const bool nb = all_digits(b[i]);
     if (na && nb) {
-      // Without leading zeros, a longer number is a larger one.
-      if (auto c = a[i].size() <=> b[i].size(); c != 0) return c;
+      // By value: build metadata may keep leading zeros ("01"), so the digits
+      // after them decide, a longer run of them being the larger number.
+      const std::string_view da = without_leading_zeros(a[i]);
+      const std::string_view db = without_leading_zeros(b[i]);
+      if (auto c = da.size() <=> db.size(); c != 0) return c;
+      if (auto c = da <=> db; c != 0) return c;
+      // Equal values spelt differently ("01" and "1") still differ, so that
+      // only identical versions are equal.
       if (auto c = a[i] <=> b[i]; c != 0) return c;
     } else if (na != nb) {
       return na ? std::strong_ordering::less : std::strong_ordering::greater;

@@ -26,8 +26,8 @@ TEST(Semver, ReadsTheStandardFormAndNothingElse) {
 
 TEST(Semver, OrdersAsTheStandardAndThenByBuildMetadata) {
   const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                             "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.0+1", "1.0.0+2", "1.0.0+10", "1.0.0+a",
-                             "1.0.1", "1.1.0", "2.0.0"};
+                             "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.0+01", "1.0.0+1", "1.0.0+2", "1.0.0+009",
+                             "1.0.0+10", "1.0.0+0011", "1.0.0+a", "1.0.1", "1.1.0", "2.0.0"};
   for (size_t i = 0; i + 1 < std::size(ascending); ++i) {
     EXPECT_TRUE(compare(v(ascending[i]), v(ascending[i + 1])) < 0) << ascending[i] << " < " << ascending[i + 1];
     EXPECT_TRUE(compare(v(ascending[i + 1]), v(ascending[i])) > 0);

@@ -1,5 +1,6 @@
 #include "ov-platform/macos/system.h"
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -37,8 +38,14 @@ bool request_microphone_permission(ov::os::MicrophoneAccess& access) {
 InstallLocation is_in_applications_folder(const ov::os::Bundle& bundle) {
   const std::string bundle_path = bundle.main_bundle_path();
   bool in_applications = false;
+  // A folder holds the bundle when its path is a whole-component prefix of
+  // the bundle's: "/Applications" holds "/Applications/Orvane.app", not
+  // "/Applications-old/Orvane.app", as a plain text prefix would have it.
+  const std::filesystem::path bundle_parts = std::filesystem::path(bundle_path).lexically_normal();
   for (const auto& dir : bundle.application_directories()) {
-    if (!dir.empty() && bundle_path.starts_with(dir)) in_applications = true;
+    if (dir.empty()) continue;
+    const auto relative = bundle_parts.lexically_relative(std::filesystem::path(dir).lexically_normal());
+    if (!relative.empty() && *relative.begin() != "..") in_applications = true;
   }
   for (size_t i = 0; !in_applications && i <= bundle_path.size();) {
     const size_t end = std::min(bundle_path.find('/', i), bundle_path.size());

@@ -102,6 +102,11 @@ TEST_F(SystemTest, InstallLocationAndWhetherItIsTransient) {
       {"downloads", "/Users/user/Downloads/Orvane.app", domains, false, false},
       {"empty Applications folder entries are ignored", "/Users/user/Downloads/Orvane.app", {""}, false, false},
       {"Applications is only a name part", "/Users/user/MyApplications/Orvane.app", {}, false, false},
+      // An Applications folder's path is a prefix of these as text, not as folders.
+      {"a sibling of Applications", "/Applications-old/Orvane.app", domains, false, false},
+      {"a disk image named like Applications", "/Volumes/Applications-old/Orvane.app",
+       {"/Volumes/Applications"}, false, true},
+      {"an Applications folder spelt with a trailing slash", "/Apps/Orvane.app", {"/Apps/"}, true, false},
       {"unreadable executable path", "/Volumes/Orvane/Orvane.app", domains, false, false, false},
   };
   for (const auto& c : cases) {

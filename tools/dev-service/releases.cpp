@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -138,6 +139,23 @@ struct ReleaseService::Impl {
   mutable std::mutex mutex;
   std::map<ReleaseChannel, PublishedRelease> releases;
   std::vector<Request> log;
+  // Stalled answers wait on this until the service stops.
+  std::condition_variable stalls;
+  bool stopping = false;
+
+  // Answers `body` whole in its announced length, but sends only its first
+  // `sent` bytes and then nothing: the client's limits must end it.
+  void stall(httplib::Response& res, std::string body, size_t sent, const char* type) {
+    auto bytes = std::make_shared<const std::string>(std::move(body));
+    sent = std::min(sent, bytes->size());
+    res.set_content_provider(bytes->size(), type,
+                             [this, bytes, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < sent) return sink.write(bytes->data() + offset, sent - offset);
+                               std::unique_lock lock(mutex);
+                               stalls.wait_for(lock, options.stall_limit, [this] { return stopping; });
+                               return false;
+                             });
+  }
 
   std::string package_name(const PublishedRelease& r) const { return "Orvane-" + r.version + ".app.tar.gz"; }
   std::string package_url(const PublishedRelease& r) const {
@@ -178,12 +196,18 @@ struct ReleaseService::Impl {
         {"platforms",
          {{"darwin-aarch64", {{"url", r.url_override.value_or(package_url(r))}, {"signature", signature_of(r)}}}}},
     };
+    if (r.feed_stalls_after) {
+      stall(res, ov::core::json::compact(doc), *r.feed_stalls_after, "application/json");
+      return;
+    }
     res.set_content(ov::core::json::compact(doc), "application/json");
   }
 
   void package(ReleaseChannel channel, const std::string& file, httplib::Response& res) {
     std::shared_ptr<const std::string> bytes;
     bool chunked = false;
+    std::optional<size_t> stalls_after;
+    uint64_t generated = 0;
     {
       std::lock_guard lock(mutex);
       auto it = releases.find(channel);
@@ -197,6 +221,26 @@ struct ReleaseService::Impl {
       }
       bytes = std::make_shared<const std::string>(it->second.package);
       chunked = it->second.omit_content_length;
+      stalls_after = it->second.package_stalls_after;
+      generated = it->second.generated_package_bytes;
+    }
+    if (stalls_after) {
+      stall(res, *bytes, *stalls_after, "application/octet-stream");
+      return;
+    }
+    if (generated > 0) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [generated, at = uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                         if (at >= generated) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         static const std::string piece(64 * 1024, 'z');
+                                         const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), generated - at));
+                                         at += n;
+                                         return sink.write(piece.data(), n);
+                                       });
+      return;
     }
     if (!chunked) {
       res.set_content(*bytes, "application/octet-stream");
@@ -226,6 +270,7 @@ std::expected<void, std::string> ReleaseService::start() {
   auto key = parse_update_secret_key(d.options.signing_key);
   if (!key) return std::unexpected(key.error());
   d.key = *key;
+  d.stopping = false;
   auto issued = issue_certificate(d.options.ca_dir);
   if (!issued) return std::unexpected(issued.error());
   auto server = std::make_unique<httplib::SSLServer>(issued->first, issued->second);
@@ -255,6 +300,11 @@ std::expected<void, std::string> ReleaseService::start() {
 void ReleaseService::stop() {
   auto& d = *impl_;
   if (!d.server) return;
+  {
+    std::lock_guard lock(d.mutex);
+    d.stopping = true;
+  }
+  d.stalls.notify_all();
   d.server->stop();
   if (d.thread.joinable()) d.thread.join();
   d.server.reset();

@@ -13,6 +13,7 @@
 //   GET /releases/orvane-beta.json           beta feed
 //   GET /releases/<channel>/<file>           the published package
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,6 +38,9 @@ struct ReleaseOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string ca_dir = default_ca_dir();
   std::string signing_key = default_update_secret_key();
+  // How long a stalled answer waits at most before it drops the connection,
+  // so that a client that never gives up cannot hold a thread for ever.
+  std::chrono::milliseconds stall_limit = std::chrono::minutes(5);
 };
 
 enum class ReleaseChannel { Stable, Beta };
@@ -65,6 +69,14 @@ struct PublishedRelease {
   bool omit_content_length = false;
   // The feed's package address as given.
   std::optional<std::string> url_override;
+  // The feed, or the package, sends this many bytes of its body (announcing
+  // the whole length) and then nothing until the client gives up or the
+  // service stops: a stalled server.
+  std::optional<size_t> feed_stalls_after;
+  std::optional<size_t> package_stalls_after;
+  // When not zero, the package answer is this many made-up bytes, chunked
+  // without a length and never held whole: a huge stream.
+  uint64_t generated_package_bytes = 0;
 };
 
 class ReleaseService {

@@ -1,18 +1,10 @@
 #include "app/shell/startup/mac_startup.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <utility>
-#include <vector>
 
 #include "app/install/bundle.h"
 #include "app/shell/dialogs.h"
-#include "ov-core/files.h"
+#include "ov-core/file_tree.h"
 #include "ov-core/log.h"
 
 namespace orvane {
@@ -21,60 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "orvane_lib::startup";
-
-using ov::core::last_error;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The owner's extended attributes (the "user." namespace); the others belong
-// to the system and are not the file's to carry.
-std::expected<void, std::error_code> copy_attributes(int from, int to) {
-  std::vector<char> names(64 * 1024);
-  const ssize_t listed = ::flistxattr(from, names.data(), names.size());
-  if (listed < 0) return errno == ENOTSUP ? std::expected<void, std::error_code>() : std::unexpected(last_error());
-  std::vector<char> value(64 * 1024);
-  for (size_t at = 0; at < static_cast<size_t>(listed);) {
-    const std::string name(names.data() + at);
-    at += name.size() + 1;
-    if (!name.starts_with("user.")) continue;
-    const ssize_t size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
-    if (size < 0 || ::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(size), 0) != 0) {
-      return std::unexpected(last_error());
-    }
-  }
-  return {};
-}
-
-// The system's file copy: contents, permission bits, extended attributes.
-std::expected<void, std::error_code> copy_one_file(const fs::path& source, const fs::path& destination) {
-  Fd in{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(last_error());
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
-  Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return std::unexpected(last_error());
-  char buffer[128 * 1024];
-  while (true) {
-    const ssize_t n = ::read(in.fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
-    if (n == 0) break;
-    if (auto written = ov::core::write_all(out.fd, std::string_view(buffer, static_cast<size_t>(n))); !written) {
-      return std::unexpected(written.error());
-    }
-  }
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return std::unexpected(last_error());
-  if (auto copied = copy_attributes(in.fd, out.fd); !copied) return copied;
-  const int fd = std::exchange(out.fd, -1);
-  if (::close(fd) != 0) return std::unexpected(last_error());
-  return {};
-}
 
 size_t ask(App& app, std::string title, std::string message, std::string detail, std::string confirm,
            std::string cancel) {
@@ -89,42 +27,19 @@ size_t ask(App& app, std::string title, std::string message, std::string detail,
 
 }  // namespace
 
-std::expected<void, std::error_code> copy_app_bundle(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return std::unexpected(ec);
-  DIR* dir = ::opendir(source.c_str());
-  if (!dir) return std::unexpected(last_error());
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int listing_error = errno;
-  ::closedir(dir);
-  if (listing_error != 0) return std::unexpected(std::error_code(listing_error, std::generic_category()));
+std::expected<void, std::error_code> copy_app_bundle(const fs::path& source, ov::core::TreeWriter& into) {
+  return ov::core::copy_tree(source, into);
+}
 
-  for (const auto& name : names) {
-    const fs::path from = source / name;
-    const fs::path to = destination / name;
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return std::unexpected(last_error());
-    if (S_ISDIR(st.st_mode)) {
-      if (auto copied = copy_app_bundle(from, to); !copied) return copied;
-    } else if (S_ISLNK(st.st_mode)) {
-      // The target text as it is: relative stays relative, nothing is followed.
-      std::vector<char> target(static_cast<size_t>(st.st_size) + 1);
-      const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
-      if (n < 0) return std::unexpected(last_error());
-      if (::symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), to.c_str()) != 0) {
-        return std::unexpected(last_error());
-      }
-    } else if (auto copied = copy_one_file(from, to); !copied) {
-      return copied;
-    }
-  }
-  return {};
+void recover_interrupted_installs(App& app) {
+  auto& platform = *app.platform_object;
+  const fs::path running = platform.main_bundle_path();
+  (void)bundle::recover_interrupted_install(running);
+  // A move from a disk image installs into the Applications folder, away
+  // from the running bundle.
+  if (!running.has_filename()) return;
+  const fs::path moved = fs::path(platform.applications_folder()) / running.filename();
+  if (moved != running) (void)bundle::recover_interrupted_install(moved);
 }
 
 bool offer_move_to_applications(App& app) {
@@ -161,7 +76,7 @@ bool offer_move_to_applications(App& app) {
   // Copied beside the installed copy first, which goes only once the new one
   // stands in its place: a failed copy never leaves the user without one.
   auto installed =
-      bundle::install_bundle(destination, [&](const fs::path& staging) -> std::expected<void, bundle::BundleError> {
+      bundle::install_bundle(destination, [&](ov::core::TreeWriter& staging) -> std::expected<void, bundle::BundleError> {
         auto copied = copy_app_bundle(bundle_path, staging);
         if (!copied) {
           return std::unexpected(

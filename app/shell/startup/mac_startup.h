@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "ov-core/file_tree.h"
 
 namespace orvane {
 
@@ -21,11 +22,18 @@ namespace orvane {
 // place: the copy is made in a hidden sibling and swapped in with renames.
 bool offer_move_to_applications(App& app);
 
-// Copies a bundle folder: folders recursively, symbolic links as links with
-// the same target, everything else as a file with its permission bits and
-// extended attributes. The destination and its missing parents are made; the
-// first failure ends the copy and is returned (what was copied stays).
+// Copies a bundle folder into the writer's root (ov::core::copy_tree):
+// folders, regular files with their permission bits and the owner's extended
+// attributes, symbolic links as links with the same target. Unlike a plain
+// file copy it refuses, without opening it, anything else (a FIFO, a device)
+// and never follows a link. The first failure ends the copy and is returned
+// (what was copied stays for the caller to remove).
 std::expected<void, std::error_code> copy_app_bundle(const std::filesystem::path& source,
-                                                     const std::filesystem::path& destination);
+                                                     ov::core::TreeWriter& into);
+
+// Runs at start before anything else uses the bundle: undoes what an
+// interrupted self-update or move left beside the running bundle and beside
+// its place in the Applications folder (bundle::recover_interrupted_install).
+void recover_interrupted_installs(App& app);
 
 }  // namespace orvane
