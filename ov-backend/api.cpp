@@ -20,13 +20,6 @@ constexpr uint64_t kRequestMarginSecs = 300;
 
 using core::unicode::ascii_lower;
 
-// Empty text gives "", JSON text its value, any other text itself as a string.
-Json body_value(const std::string& text) {
-  if (text.empty()) return Json("");
-  if (auto parsed = core::json::parse(text)) return std::move(*parsed);
-  return Json(text);
-}
-
 struct CurlUrl {
   CURLU* h = curl_url();
   ~CurlUrl() {
@@ -138,7 +131,7 @@ std::expected<Json, ApiError> send_api_request_once(BackendClient& client, HttpM
     if (sent.error().kind == HttpError::Kind::Cancelled) return std::unexpected(ApiError::cancelled());
     return std::unexpected(ApiError::network("Network error: " + http_error_kind(sent.error())));
   }
-  Json value = body_value(sent->text());
+  Json value = api_answer_body(sent->text());
   if (sent->status >= 200 && sent->status <= 299) return value;
   return std::unexpected(ApiError::http_failure(HttpFailure{sent->status, std::move(sent->headers), std::move(value)}));
 }
@@ -229,6 +222,21 @@ bool is_blocked_by_cdn(const HttpFailure& failure) {
   }
   const std::string text = ascii_lower(core::json::compact(body));
   return text.find("cloudflare") != std::string::npos || text.find("\"code\":1020") != std::string::npos;
+}
+
+Json api_answer_body(std::string_view text) {
+  if (text.empty()) return Json("");
+  if (auto parsed = core::json::parse(text)) return std::move(*parsed);
+  return Json(std::string(text));
+}
+
+std::expected<Json, std::string> read_usage_answer(const Json& answer) {
+  if (core::json::bool_member(answer, "success") != true) {
+    const std::string* error = core::json::string_member(answer, "error");
+    return std::unexpected(error && !error->empty() ? *error : std::string(kUsageFailedText));
+  }
+  const Json* data = core::json::member(answer, "data");
+  return data ? *data : Json();
 }
 
 void usage_check_in(BackendClient& client, const Json& body) {

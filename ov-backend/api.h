@@ -142,6 +142,16 @@ struct ApiError {
   static ApiError cancelled() { return {Kind::Cancelled, {}, std::nullopt}; }
 };
 
+// An answer's body as api_request gives it: its JSON value; the text itself
+// as a JSON string when it is not JSON; "" when it is empty.
+core::json::Json api_answer_body(std::string_view text);
+
+inline constexpr std::string_view kUsageFailedText = "Failed to get usage stats";
+// The statistics of a usage answer ({"success": true, "data": …}): the data,
+// null when there is none; otherwise the failure's text, the answer's
+// non-empty "error" or kUsageFailedText.
+std::expected<core::json::Json, std::string> read_usage_answer(const core::json::Json& answer);
+
 // The answer body as JSON, or why the request failed. It may wait for a
 // session renewal and its retries: call it on the runtime's blocking pool.
 std::expected<core::json::Json, ApiError> api_request(BackendClient& client, const ApiRequest& request);

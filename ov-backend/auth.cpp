@@ -122,6 +122,10 @@ std::expected<Json, AuthError> send_auth_request(const AuthClient& client, const
         AuthError{"Network error: " + http_error_kind(sent.error()), std::nullopt, std::nullopt, true});
   }
 
+  return read_auth_answer(status, text);
+}
+
+std::expected<Json, AuthError> read_auth_answer(uint16_t status, std::string_view text) {
   if (status >= 200 && status <= 299) {
     // A session answer naming a member twice is not a readable answer.
     auto value = parse_json_unique_members(text, 1);
@@ -140,7 +144,7 @@ std::expected<Json, AuthError> send_auth_request(const AuthClient& client, const
       break;
     }
   }
-  if (!message) message = text.empty() ? fmt::format("HTTP {}", status) : text;
+  if (!message) message = text.empty() ? fmt::format("HTTP {}", status) : std::string(text);
   error.message = std::move(*message);
   for (const char* key : {"error_code", "code"}) {
     const Json* m = member(value, key);

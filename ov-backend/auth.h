@@ -192,6 +192,10 @@ void set_json_body(HttpRequest& request, const core::json::Json& body);
 // failure. A 2xx answer whose body was cut off is a transport failure, like
 // no answer at all: only a complete answer may end a session.
 std::expected<core::json::Json, AuthError> send_auth_request(const AuthClient& client, const HttpRequest& request);
+// The answer as send_auth_request reads it once it arrived whole: a 2xx body's
+// JSON (null when it is not JSON or names a member twice), or the failure with
+// the service's message and code.
+std::expected<core::json::Json, AuthError> read_auth_answer(uint16_t status, std::string_view text);
 
 // Reads the service's session answer; `now` gives expires_at from expires_in.
 // Tokens that could split a request header (CR, LF, NUL) make it unreadable.

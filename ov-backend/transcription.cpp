@@ -254,13 +254,19 @@ TicketFetch request_ticket(const TicketCache& cache, const std::shared_ptr<Cance
   if (!sent) return {K::Failed, {}, 0, http_error_kind(sent.error())};
   if (sent->status < 200 || sent->status > 299) return {K::Refused, {}, sent->status, {}};
 
-  const Json body = core::json::parse(sent->text()).value_or(Json());
+  auto answer = read_ticket_answer(sent->text());
+  if (!answer) return {K::Failed, {}, 0, "Malformed ticket response"};
+  return {K::Fetched, TranscribeTicket{std::move(answer->ticket), user->id, answer->expires_at}, sent->status, {}};
+}
+
+}  // namespace
+
+std::optional<TicketAnswer> read_ticket_answer(std::string_view text) {
+  const Json body = core::json::parse(text).value_or(Json());
   const std::string* ticket = string_member(body, "ticket");
   const Json* expires = member(body, "expiresAt");
   // The ticket goes into a header of every upload: one that could split it is refused.
-  if (!ticket || has_control_characters(*ticket) || !expires || !expires->is_number()) {
-    return {K::Failed, {}, 0, "Malformed ticket response"};
-  }
+  if (!ticket || has_control_characters(*ticket) || !expires || !expires->is_number()) return std::nullopt;
   int64_t expires_at = 0;
   if (expires->is_number_unsigned()) {
     expires_at = static_cast<int64_t>(std::min<uint64_t>(expires->get<uint64_t>(), INT64_MAX));
@@ -270,10 +276,8 @@ TicketFetch request_ticket(const TicketCache& cache, const std::shared_ptr<Cance
     const double d = expires->get<double>();
     expires_at = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
   }
-  return {K::Fetched, TranscribeTicket{*ticket, user->id, expires_at}, sent->status, {}};
+  return TicketAnswer{*ticket, expires_at};
 }
-
-}  // namespace
 
 void fetch_transcribe_ticket(const std::shared_ptr<TicketCache>& cache) {
   using K = TicketFetch::Kind;

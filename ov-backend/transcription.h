@@ -126,6 +126,16 @@ std::string strip_leading_dashes(std::string_view text);
 
 // --- tickets -----------------------------------------------------------------
 
+// A ticket answer's ticket and expiry (Unix milliseconds, saturated to the
+// 64-bit range); none when it is malformed or its ticket could split the
+// header it travels in.
+struct TicketAnswer {
+  std::string ticket;
+  int64_t expires_at = 0;
+  bool operator==(const TicketAnswer&) const = default;
+};
+std::optional<TicketAnswer> read_ticket_answer(std::string_view text);
+
 struct TranscribeTicket {
   std::string ticket;
   // The user it was fetched for.

@@ -92,8 +92,10 @@ class Reader {
     skip_space();
     if (!value(out)) return false;
     skip_space();
-    // The library parser takes a NUL byte for the end of the text.
-    return p_ == end_ || *p_ == '\0';
+    // Unlike the library parser, which takes a NUL byte for the end of the
+    // text, nothing may follow the document: a file or line with bytes after
+    // a NUL is not what it seems to be.
+    return p_ == end_;
   }
 
   bool repeated_key() const { return repeated_key_; }

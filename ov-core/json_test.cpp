@@ -103,11 +103,12 @@ std::string with_unpaired_surrogates_replaced(const std::string& text) {
 }
 
 // Our reader must accept exactly what the library's parser accepts and build
-// the same tree from it, unpaired surrogate escapes apart.
+// the same tree from it, unpaired surrogate escapes apart, and text after a
+// NUL byte, where the library stops reading (no document holds a raw NUL).
 void expect_as_library(const std::string& text) {
   const Json expected = Json::parse(with_unpaired_surrogates_replaced(text), nullptr, /*allow_exceptions=*/false);
   const auto got = parse_document(text);
-  ASSERT_EQ(got.has_value(), !expected.is_discarded()) << "text: " << text;
+  ASSERT_EQ(got.has_value(), !expected.is_discarded() && text.find('\0') == std::string::npos) << "text: " << text;
   if (got) {
     EXPECT_TRUE(same_tree(*got, expected)) << "text: " << text << "\ngot: " << compact(*got);
   }
@@ -141,6 +142,15 @@ TEST(JsonParse, AcceptsAndBuildsExactlyWhatTheLibraryParserDoes) {
   for (int i = 0; i < 200; ++i) many += fmt::format("\"k{}\":{},", i % 70, i);
   many += "\"end\":true}";
   expect_as_library(many);
+}
+
+TEST(JsonParse, NothingMayFollowTheDocumentNotEvenANulByte) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0"s, "{\"user\": {}}\0garbage"s, "[1] \0x"s, "\"a\"\0\"b\""s, "0\0"s}) {
+    const auto parsed = parse_document(text);
+    ASSERT_FALSE(parsed) << compact(*parsed);
+    EXPECT_EQ(parsed.error(), "not valid JSON");
+  }
 }
 
 TEST(JsonParse, AnUnpairedSurrogateEscapeReadsAsTheReplacementCharacter) {

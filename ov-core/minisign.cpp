@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,21 +21,24 @@ bool sodium_ready() {
   return ready;
 }
 
-// The text's lines without their "\n" or "\r\n"; a final line break is optional.
-std::vector<std::string_view> lines_of(std::string_view text) {
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// The text's lines without their "\n" or "\r\n"; a final line break is
+// optional. None when a line holds a carriage return of its own: signing
+// refuses such a comment, and written out again it would end its line.
+std::optional<std::vector<std::string_view>> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (has_line_break(line)) return std::nullopt;
     lines.push_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
   return lines;
 }
-
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 template <size_t N>
 void copy_out(std::array<uint8_t, N>& out, std::string_view bytes) {
@@ -97,7 +101,9 @@ std::expected<std::string, Error> base64_decode(std::string_view text) {
 }
 
 std::expected<PublicKey, Error> parse_public_key_file(std::string_view text) {
-  const auto lines = lines_of(text);
+  const auto split = lines_of(text);
+  if (!split) return std::unexpected(Error::Malformed);
+  const auto& lines = *split;
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return std::unexpected(Error::Malformed);
   auto bytes = base64_decode(lines[1]);
   if (!bytes) return std::unexpected(bytes.error());
@@ -124,7 +130,9 @@ std::string public_key_file(const PublicKey& key) {
 std::string public_key_base64(const PublicKey& key) { return base64_encode(public_key_file(key)); }
 
 std::expected<Signature, Error> parse_signature(std::string_view text) {
-  const auto lines = lines_of(text);
+  const auto split = lines_of(text);
+  if (!split) return std::unexpected(Error::Malformed);
+  const auto& lines = *split;
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return std::unexpected(Error::Malformed);
   }

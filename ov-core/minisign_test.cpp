@@ -105,6 +105,9 @@ TEST(Minisign, TextsOfAnotherShapeAreMalformed) {
       line(0) + "\n" + line(1).substr(0, 40) + "\n" + line(2) + "\n" + line(3) + "\n",  // short
       line(0) + "\n" + line(1) + " \n" + line(2) + "\n" + line(3) + "\n",               // a blank
       line(0) + "\nWVc" + line(1).substr(3) + "\n" + line(2) + "\n" + line(3) + "\n",   // algorithm "YW"
+      // A carriage return of its own in a comment, which signing refuses to write.
+      line(0) + "\r\r\n" + line(1) + "\n" + line(2) + "\n" + line(3) + "\n",
+      line(0) + "\n" + line(1) + "\n" + line(2) + "\rx\n" + line(3) + "\n",
   };
   for (const auto& text : cases) EXPECT_EQ(failure(parse_signature(text)), Error::Malformed) << text;
   // Line ends in "\r\n" and a missing last break are read as written.

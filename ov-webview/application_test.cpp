@@ -375,6 +375,9 @@ TEST(HeadlessScript, RejectsMalformedScripts) {
   EXPECT_FALSE(backend.apply_script(Json::array()));
   EXPECT_FALSE(backend.apply_script(Json{{"dialogAnswers", {1}}}));
   EXPECT_FALSE(backend.apply_script(Json{{"systemTheme", "blue"}}));
+  // A refused script changes nothing, not even what it names before its fault.
+  EXPECT_FALSE(backend.apply_script(Json{{"failures", {{"notify", "refused"}}}, {"systemTheme", "blue"}}));
+  EXPECT_TRUE(backend.notify(Notification{.title = "t"}));
   ASSERT_TRUE(backend.apply_script(Json{{"failures", {{"notify", "refused"}}}, {"systemTheme", "dark"}}));
   EXPECT_EQ(backend.notify(Notification{.title = "t"}), Result<>(std::unexpected(std::string("refused"))));
   ASSERT_TRUE(backend.create_window(WindowOptions{.label = "w"}));

@@ -32,36 +32,51 @@ HeadlessBackend::HeadlessBackend(Options options) : options_(std::move(options))
 
 HeadlessBackend::~HeadlessBackend() = default;
 
-std::expected<void, std::string> HeadlessBackend::apply_script(const Json& script) {
+std::expected<HeadlessScript, std::string> read_headless_script(const Json& script) {
   if (!script.is_object()) return std::unexpected("the headless script is not a JSON object");
-  std::lock_guard lock(mutex_);
+  HeadlessScript out;
   if (auto it = script.find("autoPageLoad"); it != script.end()) {
     if (!it->is_boolean()) return std::unexpected("autoPageLoad must be true or false");
-    options_.auto_page_load = it->get<bool>();
+    out.auto_page_load = it->get<bool>();
   }
   if (auto it = script.find("dialogAnswers"); it != script.end()) {
     if (!it->is_array()) return std::unexpected("dialogAnswers must be a list");
     for (const auto& answer : *it) {
       if (!answer.is_boolean()) return std::unexpected("dialogAnswers must hold true or false");
-      dialog_answers_.push_back(answer.get<bool>());
+      out.dialog_answers.push_back(answer.get<bool>());
     }
   }
   if (auto it = script.find("failures"); it != script.end()) {
     if (!it->is_object()) return std::unexpected("failures must be an object");
     for (const auto& [op, text] : it->items()) {
       if (!text.is_string()) return std::unexpected("each failure needs a text");
-      failures_[op] = text.get<std::string>();
+      out.failures[op] = text.get<std::string>();
     }
   }
   if (auto it = script.find("systemTheme"); it != script.end()) {
     if (*it == "dark")
-      options_.system_theme = Theme::Dark;
+      out.system_theme = Theme::Dark;
     else if (*it == "light")
-      options_.system_theme = Theme::Light;
+      out.system_theme = Theme::Light;
     else
       return std::unexpected("systemTheme must be \"light\" or \"dark\"");
   }
+  return out;
+}
+
+std::expected<void, std::string> HeadlessBackend::apply_script(const Json& script) {
+  auto read = read_headless_script(script);
+  if (!read) return std::unexpected(read.error());
+  apply_script(*read);
   return {};
+}
+
+void HeadlessBackend::apply_script(const HeadlessScript& script) {
+  std::lock_guard lock(mutex_);
+  if (script.auto_page_load) options_.auto_page_load = *script.auto_page_load;
+  dialog_answers_.insert(dialog_answers_.end(), script.dialog_answers.begin(), script.dialog_answers.end());
+  for (const auto& [op, text] : script.failures) failures_[op] = text;
+  if (script.system_theme) options_.system_theme = *script.system_theme;
 }
 
 void HeadlessBackend::queue_dialog_answer(bool confirm) {

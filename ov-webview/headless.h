@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,19 @@
 #include "ov-webview/driver.h"
 
 namespace ov::webview {
+
+// A script file's answers for the headless backend:
+// {"autoPageLoad": bool, "dialogAnswers": [bool...], "failures": {"<op>": "<text>"},
+//  "systemTheme": "light" | "dark"}; unknown members are ignored.
+struct HeadlessScript {
+  std::optional<bool> auto_page_load;
+  std::vector<bool> dialog_answers;
+  std::map<std::string, std::string> failures;
+  std::optional<Theme> system_theme;
+  bool operator==(const HeadlessScript&) const = default;
+};
+// The script, or why it is not one; reads all of it before anything is used.
+std::expected<HeadlessScript, std::string> read_headless_script(const Json& script);
 
 class HeadlessBackend final : public Backend, public Drivable {
  public:
@@ -70,9 +84,10 @@ class HeadlessBackend final : public Backend, public Drivable {
   explicit HeadlessBackend(Options options);
   ~HeadlessBackend() override;
 
-  // {"autoPageLoad": bool, "dialogAnswers": [bool...], "failures": {"<op>": "<text>"},
-  //  "systemTheme": "light" | "dark"}; unknown members are ignored.
+  // Reads the script (read_headless_script) and applies it; a refused script
+  // changes nothing.
   std::expected<void, std::string> apply_script(const Json& script);
+  void apply_script(const HeadlessScript& script);
 
   // --- scripted answers
   // The next message boxes' answers, in order; without one a box is answered

@@ -51,8 +51,6 @@ class InstanceAlarm : public std::enable_shared_from_this<InstanceAlarm> {
 namespace {
 
 constexpr std::string_view kTarget = "ov_webview::single_instance";
-// A launch's message is small; a larger one is not ours.
-constexpr size_t kMaxMessage = 256 * 1024;
 // Peers served at once; later ones wait in the socket's backlog meanwhile.
 constexpr size_t kMaxPeers = 32;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -117,7 +115,7 @@ std::expected<void, std::string> hand_over(int fd, const SingleInstance::Options
   auto uid = peer_uid(fd);
   if (!uid || *uid != options.allowed_uid) return std::unexpected("the running instance belongs to another user");
   const std::string message = encode_second_launch(launch) + "\n";
-  if (message.size() > kMaxMessage) return std::unexpected("the arguments are too long to hand over");
+  if (message.size() > kMaxLaunchMessage) return std::unexpected("the arguments are too long to hand over");
   auto alarm = InstanceAlarm::create();
   if (!alarm) return std::unexpected(errno_text(errno));
   const auto deadline = clock.now() + options.deadline;
@@ -196,6 +194,16 @@ std::optional<SecondLaunch> decode_second_launch(std::string_view text) {
   }
   launch.cwd = cwd->get<std::string>();
   return launch;
+}
+
+LaunchFrame frame_launch_message(std::string_view received) {
+  using Kind = LaunchFrame::Kind;
+  const size_t end = received.find('\n');
+  if (end == std::string_view::npos) return {received.size() >= kMaxLaunchMessage ? Kind::TooLong : Kind::Incomplete};
+  // Nothing may follow the line before it is answered.
+  auto launch = end + 1 == received.size() ? decode_second_launch(received.substr(0, end)) : std::nullopt;
+  if (!launch) return {Kind::Malformed};
+  return {Kind::Launch, std::move(launch)};
 }
 
 std::expected<std::unique_ptr<SingleInstance>, Failure> SingleInstance::acquire(
@@ -378,20 +386,22 @@ bool SingleInstance::serve(Peer& peer, std::optional<SecondLaunch>& run) {
     }
     if (n == 0) return refuse("Ignored a malformed launch message");
     peer.received.append(buf, static_cast<size_t>(n));
-    const size_t end = peer.received.find('\n');
-    if (end == std::string::npos) {
-      if (peer.received.size() >= kMaxMessage) return refuse("Refused a launch message over the size limit");
-      continue;
+    auto frame = frame_launch_message(peer.received);
+    switch (frame.kind) {
+      case LaunchFrame::Kind::Incomplete:
+        continue;
+      case LaunchFrame::Kind::TooLong:
+        return refuse("Refused a launch message over the size limit");
+      case LaunchFrame::Kind::Malformed:
+        return refuse("Ignored a malformed launch message");
+      case LaunchFrame::Kind::Launch:
+        break;
     }
-    // Nothing may follow the line before it is answered.
-    auto launch = end + 1 == peer.received.size() ? decode_second_launch(std::string_view(peer.received).substr(0, end))
-                                                  : std::nullopt;
-    if (!launch) return refuse("Ignored a malformed launch message");
     if (!send_byte(peer.fd, kTaken)) {
       core::log::warn(kTarget, "Dropped a launch that gave up before confirming its hand-over");
       return false;
     }
-    peer.launch = std::move(*launch);
+    peer.launch = std::move(frame.launch);
     peer.received.clear();
   }
 }

@@ -118,4 +118,18 @@ class SingleInstance {
 std::string encode_second_launch(const SecondLaunch& launch);
 std::optional<SecondLaunch> decode_second_launch(std::string_view text);
 
+// A launch's message is small; a larger one is not ours.
+inline constexpr size_t kMaxLaunchMessage = 256 * 1024;
+
+// What the listener makes of the bytes a launch has sent so far: wait for
+// more (no line end yet), take the launch (one line, nothing after it), or
+// refuse them.
+struct LaunchFrame {
+  enum class Kind { Incomplete, Launch, Malformed, TooLong };
+  Kind kind = Kind::Incomplete;
+  // The launch, for Kind::Launch.
+  std::optional<SecondLaunch> launch;
+};
+LaunchFrame frame_launch_message(std::string_view received);
+
 }  // namespace ov::webview

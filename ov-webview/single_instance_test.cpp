@@ -274,6 +274,8 @@ TEST_F(RunningInstance, AMessageThatIsNotALaunchIsRefusedWithAnAnswer) {
   for (const auto& [bytes, logged] : std::vector<Case>{
            {"{\"args\":[1],\"cwd\":\"/\"}\n", "Ignored a malformed launch message"},
            {"not a launch\n", "Ignored a malformed launch message"},
+           {std::string("{\"args\":[\"orvane\",\"--toggle\"],\"cwd\":\"/\"}\0junk\n", 46),
+            "Ignored a malformed launch message"},
            {std::string(300 * 1024, 'x'), "Refused a launch message over the size limit"},
        }) {
     logs.clear();

@@ -242,6 +242,7 @@ TEST_F(ProcessTest, ScenariosThatCannotRunEndTheProcessBeforeItStarts) {
       {R"({"steps": [{"do": "wait"}]})", "step 1 (wait): \"ms\" is missing"},
       {R"({"steps": [{"do": "tap", "keys": "Control+Nothing"}]})", "step 1 (tap)"},
       {R"({"steps": [], "timeoutSeconds": 0})", "timeoutSeconds"},
+      {R"({"steps": [{"do": "wait", "ms": 18446744073709551615}]})", "beyond the run's limit of 60000 ms"},
       {"{", "is not JSON"},
   };
   for (const auto& [text, message] : cases) {
@@ -281,8 +282,8 @@ TEST_F(ProcessTest, AFailedStepOrTheTimeOutEndsTheRunWithStatusOne) {
 
   // The whole run's bound holds even while a step still waits.
   const auto started = SteadyClock::now();
-  EXPECT_EQ(run_scenario(Json{{"timeoutSeconds", 1}, {"steps", Json::array({Json{{"do", "wait"}, {"ms", 30000}}})}}),
-            1);
+  const Json wait_the_limit{{"do", "wait"}, {"ms", 1000}};
+  EXPECT_EQ(run_scenario(Json{{"timeoutSeconds", 1}, {"steps", Json::array({wait_the_limit, wait_the_limit})}}), 1);
   EXPECT_LT(SteadyClock::now() - started, 15s);
   EXPECT_EQ(of_kind(transcript(), "timeout").size(), 1u);
 }

@@ -18,8 +18,6 @@ namespace {
 namespace backend = ov::backend;
 namespace json = ov::core::json;
 
-constexpr std::string_view kUsageFailedText = "Failed to get usage stats";
-
 struct UsageStatsQuery {
   uint32_t days = 0;
   std::vector<std::string> include;
@@ -141,12 +139,9 @@ CommandResult get_usage_stats(App& app, const Json& args) {
   request.query = usage_query_pairs(*query);
   auto answer = backend::api_request(*app.backend, request);
   if (!answer) return std::unexpected(backend::api_error_text(answer.error()));
-  if (json::bool_member(*answer, "success") != true) {
-    const std::string* error = json::string_member(*answer, "error");
-    return std::unexpected(error && !error->empty() ? *error : std::string(kUsageFailedText));
-  }
-  const Json* data = json::member(*answer, "data");
-  return data ? *data : Json();
+  auto stats = backend::read_usage_answer(*answer);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  return std::move(*stats);
 }
 
 }  // namespace

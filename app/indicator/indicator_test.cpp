@@ -524,6 +524,7 @@ TEST(Regions, DecodeObjectsAndArraysAndRefuseDuplicateOrMissingFields) {
       {R"([{"id":"a","x":"0","y":1,"width":2,"height":3}])", "invalid type for field `x`: expected a number"},
       {R"([["a",1,2,3]])", "invalid length 4, expected a region of 5 values"},
       {R"({"id":"a"})", "invalid type: expected a list of regions"},
+      {std::string("[]\0[{", 5), "not valid JSON"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_regions_text(c.text), std::unexpected(c.error)) << c.text;
   // Unknown keys are ignored, repeated or not.

@@ -115,7 +115,10 @@ std::expected<std::vector<Region>, std::string> decode_regions_text(std::string_
   } catch (const std::exception&) {
     return std::unexpected(std::string("not valid JSON"));
   }
-  if (value.is_discarded()) return std::unexpected(std::string("not valid JSON"));
+  // The library parser stops at a NUL byte; no document holds one, so one
+  // means bytes after the document.
+  if (value.is_discarded() || json_text.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("not valid JSON"));
   if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
   return decode_regions(value);
 }

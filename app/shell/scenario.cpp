@@ -87,6 +87,20 @@ std::optional<std::chrono::milliseconds> ms_member(const json::Json& value, std:
   return std::chrono::milliseconds(member->get<uint64_t>());
 }
 
+// A step's times are bounded by the run's: no wait can last longer than the
+// run, and a larger number would overflow the clock's arithmetic.
+std::expected<void, std::string> check_step_times(const json::Json& step, std::chrono::milliseconds limit) {
+  for (std::string_view name : {"atMs", "ms", "holdMs", "timeoutMs"}) {
+    const auto* value = json::member(step, name);
+    if (!value) continue;
+    if (!value->is_number_unsigned()) return std::unexpected(fmt::format("\"{}\" must be a whole number", name));
+    if (value->get<uint64_t>() > static_cast<uint64_t>(limit.count())) {
+      return std::unexpected(fmt::format("\"{}\" is beyond the run's limit of {} ms", name, limit.count()));
+    }
+  }
+  return {};
+}
+
 std::string string_or(const json::Json& value, std::string_view key, std::string fallback = {}) {
   const auto* text = json::string_member(value, key);
   return text ? *text : std::move(fallback);
@@ -199,6 +213,9 @@ std::expected<Scenario, std::string> parse_scenario(const Json& document) {
     Step step{.kind = *kind, .args = entry, .at = ms_member(entry, "atMs")};
     if (json::member(entry, "atMs") && !step.at) {
       return std::unexpected(fmt::format("step {}: atMs must be a whole number", i + 1));
+    }
+    if (auto times = check_step_times(entry, scenario.timeout); !times) {
+      return std::unexpected(fmt::format("step {} ({}): {}", i + 1, *kind, times.error()));
     }
     scenario.steps.push_back(std::move(step));
   }

@@ -7,6 +7,8 @@
 //   {"timeoutSeconds": 60, "steps": [{"do": "<kind>", "atMs": 0, ...}, ...]}
 // Steps run in order on the real clock, starting once the start-up record is
 // logged; "atMs" (optional) holds a step back until that time after the start.
+// Every time of a step ("atMs", "ms", "holdMs", "timeoutMs") is a whole number
+// of milliseconds no greater than the run's time-out.
 // Kinds and their members:
 //   microphone   {"uid", "name"?, "rate"?}          plugs one in as the default
 //   speakers     {"uid", "volume"?, "muted"?}       the default output device

@@ -18,6 +18,9 @@ TEST(Scenario, StepsAreCheckedBeforeTheRun) {
   EXPECT_EQ(parsed->steps[1].kind, "tap");
   EXPECT_EQ(parsed->steps[1].at, std::chrono::milliseconds(250));
   EXPECT_FALSE(parsed->steps[2].at);
+  // A time equal to the run's limit is within it.
+  EXPECT_TRUE(parse_scenario(*ov::core::json::parse(
+      R"({"timeoutSeconds": 5, "steps": [{"do": "wait", "ms": 5000, "atMs": 5000, "timeoutMs": 5000}]})")));
 
   const std::pair<const char*, const char*> bad[] = {
       {R"({"steps": [{"do": "wait", "ms": -1}]})", "step 1 (wait): \"ms\" is missing or of the wrong type"},
@@ -34,6 +37,18 @@ TEST(Scenario, StepsAreCheckedBeforeTheRun) {
       {R"({"steps": [{"do": "screenshot", "window": "a/b"}]})", "step 1 (screenshot): the name may hold"},
       {R"({"steps": [{"do": "page", "until": true}]})", "step 1 (page): \"script\" is missing or of the wrong type"},
       {R"({"steps": [{"do": "close"}]})", "step 1 (close): \"window\" is missing or of the wrong type"},
+      // Times beyond the run's limit, which the clock's arithmetic could not hold.
+      {R"({"steps": [{"do": "wait", "ms": 9223372036854775807}]})",
+       "step 1 (wait): \"ms\" is beyond the run's limit of 60000 ms"},
+      {R"({"steps": [{"do": "wait", "ms": 18446744073709551615}]})",
+       "step 1 (wait): \"ms\" is beyond the run's limit of 60000 ms"},
+      {R"({"timeoutSeconds": 5, "steps": [{"do": "tap", "keys": "Fn", "holdMs": 5001}]})",
+       "step 1 (tap): \"holdMs\" is beyond the run's limit of 5000 ms"},
+      {R"({"steps": [{"do": "quit", "atMs": 60001}]})", "step 1 (quit): \"atMs\" is beyond the run's limit"},
+      {R"({"steps": [{"do": "waitFor", "log": "x", "timeoutMs": 1e30}]})",
+       "step 1 (waitFor): \"timeoutMs\" must be a whole number"},
+      {R"({"steps": [{"do": "answerDialog", "confirm": true, "timeoutMs": -1}]})",
+       "step 1 (answerDialog): \"timeoutMs\" must be a whole number"},
   };
   for (const auto& [text, error] : bad) {
     auto result = parse_scenario(*ov::core::json::parse(text));

@@ -541,6 +541,41 @@ void ConfigManager::record_recent_target(std::string_view app_key, std::string_v
   if (remember_recent_target(app_key, name)) (void)lock().save();
 }
 
+std::expected<SettingsFileContent, SettingsFileFault> read_settings_file_text(std::string_view bytes) {
+  using Kind = SettingsFileFault::Kind;
+  // A parsed document is well-formed UTF-8 throughout, so the text is
+  // checked only when it did not parse.
+  auto root = json::parse(bytes);
+  if (!root)
+    return std::unexpected(SettingsFileFault{Kind::Unreadable, is_valid_utf8(bytes) ? "invalid JSON" : "invalid data"});
+  Json* user_section = nullptr;
+  if (root->is_object()) {
+    if (auto it = root->find("user"); it != root->end() && it->is_object()) user_section = &*it;
+  }
+  if (!user_section) return std::unexpected(SettingsFileFault{Kind::NoSettingsSection, {}});
+
+  SettingsFileContent content;
+  if (auto v = root->find("version"); v != root->end() && v->is_number()) content.version = v->get<double>();
+  content.sync = read_sync(*root);
+  content.user = std::move(*user_section);
+  Json& user = content.user;
+  if (content.version < 3) {
+    if (auto it = user.find("repasteTranscriptionHotkey");
+        it != user.end() && it->is_string() &&
+        trim_ecmascript_whitespace(it->get_ref<const std::string&>()) == "CommandOrControl+Alt+V")
+      *it = "F8";
+  }
+  if (content.version < 4) {
+    bool enabled = true;
+    if (auto it = user.find("realtimeTranscription"); it != user.end() && it->is_object()) {
+      auto e = it->find("enabled");
+      enabled = !(e != it->end() && e->is_boolean() && !e->get<bool>());
+    }
+    user["realtimeTranscription"] = Json{{"enabled", enabled}, {"autoFormatterEnabled", true}};
+  }
+  return content;
+}
+
 std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path& data_dir, std::string app_version,
                                              std::shared_ptr<runtime::Clock> clock) {
   const auto path = data_dir / "config.json";
@@ -562,57 +597,24 @@ std::shared_ptr<ConfigManager> load_settings(const std::filesystem::path& data_d
   }
   // A link, FIFO or device in the file's place is refused like an unreadable file.
   auto bytes = read_data_file(path, kDataDocumentLimit);
-  std::optional<Json> root;
-  std::string reason;
-  if (!bytes) {
-    reason = io_error_kind(bytes.error());
-  } else {
-    // A parsed document is well-formed UTF-8 up to where the parser stopped,
-    // which is the end unless a NUL byte ended it early; so the whole text
-    // is checked only when that can matter.
-    root = json::parse(*bytes);
-    if ((!root || bytes->find('\0') != std::string::npos) && !is_valid_utf8(*bytes)) {
-      reason = "invalid data";
-      root.reset();
-    } else if (!root) {
-      reason = "invalid JSON";
+  auto content =
+      bytes ? read_settings_file_text(*bytes)
+            : std::unexpected(SettingsFileFault{SettingsFileFault::Kind::Unreadable, io_error_kind(bytes.error())});
+  if (!content) {
+    if (content.error().kind == SettingsFileFault::Kind::Unreadable) {
+      log::error(kTarget, "Settings file unreadable ({}); backed up and reset to defaults [E-CFG-05]",
+                 content.error().reason);
+    } else {
+      log::error(kTarget, "Settings file has no settings section; backed up and reset to defaults [E-CFG-06]");
     }
-  }
-  if (!root) {
-    log::error(kTarget, "Settings file unreadable ({}); backed up and reset to defaults [E-CFG-05]", reason);
     return unusable();
   }
-  Json* user_section = nullptr;
-  if (root->is_object()) {
-    if (auto it = root->find("user"); it != root->end() && it->is_object()) user_section = &*it;
-  }
-  if (!user_section) {
-    log::error(kTarget, "Settings file has no settings section; backed up and reset to defaults [E-CFG-06]");
-    return unusable();
-  }
-
-  double version = 1;
-  if (auto v = root->find("version"); v != root->end() && v->is_number()) version = v->get<double>();
-  ConfigSyncState sync = read_sync(*root);
-  Json user = std::move(*user_section);
-
+  const double version = content->version;
+  ConfigSyncState sync = std::move(content->sync);
+  Json user = std::move(content->user);
   if (version < kSettingsFileVersion) {
     log::info(kTarget, "Migrating config from v{} to v{}", version_text(version), kSettingsFileVersion);
     (void)back_up_settings_file(path, fmt::format(".v{}.backup.json", version_text(version)));
-    if (version < 3) {
-      if (auto it = user.find("repasteTranscriptionHotkey");
-          it != user.end() && it->is_string() &&
-          trim_ecmascript_whitespace(it->get_ref<const std::string&>()) == "CommandOrControl+Alt+V")
-        *it = "F8";
-    }
-    if (version < 4) {
-      bool enabled = true;
-      if (auto it = user.find("realtimeTranscription"); it != user.end() && it->is_object()) {
-        auto e = it->find("enabled");
-        enabled = !(e != it->end() && e->is_boolean() && !e->get<bool>());
-      }
-      user["realtimeTranscription"] = Json{{"enabled", enabled}, {"autoFormatterEnabled", true}};
-    }
   }
   if (!user.contains("language")) log::warn(kTarget, "Language setting missing; reset to auto [E-CFG-02]");
 

@@ -13,6 +13,7 @@
 // except the patch merge, the dictionary upsert and the sync stamp, which
 // always write.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +39,24 @@ bool save_settings(const std::filesystem::path& path, const UserConfig& user, co
 
 // The file's bytes as save_settings writes them.
 std::string settings_file_text(const UserConfig& user, const ConfigSyncState& sync);
+
+// A settings file's text as the store reads it, without the disk: the
+// settings section migrated to the current version (still to be merged over
+// the defaults), the sync stamps, and the version the file states (1 when it
+// states none).
+struct SettingsFileContent {
+  double version = 1;
+  Json user;
+  ConfigSyncState sync;
+};
+struct SettingsFileFault {
+  // Unreadable (E-CFG-05) with its reason: "invalid JSON", "invalid data" or
+  // the read's failure; or no settings section (E-CFG-06).
+  enum class Kind { Unreadable, NoSettingsSection };
+  Kind kind = Kind::Unreadable;
+  std::string reason;
+};
+std::expected<SettingsFileContent, SettingsFileFault> read_settings_file_text(std::string_view bytes);
 
 enum class BackupOutcome { Done, NoFile, Failed };
 

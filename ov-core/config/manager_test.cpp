@@ -127,21 +127,27 @@ TEST_F(SettingsDir, MissingFileGivesDefaultsAndWritesOnlyOnAChange) {
 }
 
 TEST_F(SettingsDir, UnparsableFileIsBackedUpAndLeftUntilTheFirstChange) {
-  const std::string broken = "{\"user\":";
-  write(config(), broken);
-  LogCapture logs;
-  auto store = load();
-  EXPECT_TRUE(logs.contains("Settings file unreadable (invalid JSON); backed up and reset to defaults [E-CFG-05]"));
-  EXPECT_TRUE(logs.contains("Backed up settings file to " + file("config.corrupted.json").string()));
-  EXPECT_EQ(read(file("config.corrupted.json")), broken);
-  EXPECT_EQ(read(config()), broken);
-  EXPECT_TRUE(user_config_eq(store->user_config(), [] {
-    auto d = default_user_config();
-    d.last_seen_release_notes_version = "1.2.3";
-    return d;
-  }()));
-  ASSERT_TRUE(store->set_language("de"));
-  EXPECT_EQ(read(config()), kFirstWrite);
+  using namespace std::string_literals;
+  // Cut short, and a whole document with bytes after a NUL byte.
+  for (const std::string& broken : {"{\"user\":"s, "{\"user\": {\"language\": \"fr\"}}\0garbage"s}) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write(config(), broken);
+    LogCapture logs;
+    auto store = load();
+    EXPECT_TRUE(logs.contains("Settings file unreadable (invalid JSON); backed up and reset to defaults [E-CFG-05]"))
+        << broken;
+    EXPECT_TRUE(logs.contains("Backed up settings file to " + file("config.corrupted.json").string()));
+    EXPECT_EQ(read(file("config.corrupted.json")), broken);
+    EXPECT_EQ(read(config()), broken);
+    EXPECT_TRUE(user_config_eq(store->user_config(), [] {
+      auto d = default_user_config();
+      d.last_seen_release_notes_version = "1.2.3";
+      return d;
+    }()));
+    ASSERT_TRUE(store->set_language("de"));
+    EXPECT_EQ(read(config()), kFirstWrite);
+  }
 }
 
 // A document nested far deeper than any settings file is unreadable, not a
@@ -157,7 +163,7 @@ TEST_F(SettingsDir, DeeplyNestedFileIsUnreadable) {
 }
 
 TEST_F(SettingsDir, InvalidUtf8IsUnreadable) {
-  // Also where the JSON parser would stop early, at a NUL byte.
+  // Also after a NUL byte that ends a whole document.
   for (const std::string& text :
        {std::string("{\"user\": {\"userName\": \"\xFF\"}}"), std::string("{\"user\": {}}\0\xFF", 15)}) {
     write(config(), text);
@@ -670,7 +676,6 @@ TEST_F(SettingsDir, ConcurrentSettersSerialise) {
   ASSERT_TRUE(on_disk);
   EXPECT_EQ((*on_disk)["user"]["textInsertion"]["paste"]["recentTargets"].size(), 40u);
 }
-
 
 // A settings writer that a test holds up: each write waits until the test
 // lets it go (10 s at most, so a broken test cannot hang), then writes the

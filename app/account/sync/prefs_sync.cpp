@@ -20,15 +20,6 @@ namespace backend = ov::backend;
 
 constexpr std::string_view kTarget = "orvane_lib::sync";
 
-// The record at /data/preferences, when it is one: an object whose data is
-// an object.
-const Json* remote_record(const Json& answer) {
-  const Json* data = ov::core::json::member(answer, "data");
-  const Json* record = data ? ov::core::json::member(*data, "preferences") : nullptr;
-  const Json* record_data = record ? ov::core::json::member(*record, "data") : nullptr;
-  return record_data && record_data->is_object() ? record : nullptr;
-}
-
 Json text_insertion_json(const config::TextInsertionConfig& t) {
   Json paste = Json::object();
   paste["defaultMode"] = config::paste_mode_to_json(t.default_mode);
@@ -42,20 +33,11 @@ Json text_insertion_json(const config::TextInsertionConfig& t) {
 void apply_remote(App& app, const Json& record, const std::optional<std::string>& remote_time, bool dirty) {
   auto& store = *app.settings_store;
   const bool history_off_before = store.local_transcription_history_disabled();
-  Json data = record["data"];
   bool saved = false;
   {
     auto locked = store.lock();
     auto& user = locked.user();
-    // Local dictionary edits not uploaded yet win over the server's list.
-    if (dirty) data["dictionary"] = config::dictionary_to_json(user.dictionary);
-    Json patch = Json::object();
-    for (auto key : config::kSyncedKeys) {
-      if (auto it = data.find(key); it != data.end()) patch[std::string(key)] = *it;
-    }
-    if (auto it = data.find("textInsertion"); it != data.end())
-      patch["textInsertion"] = config::merge_text_insertion_patch(user.text_insertion, *it);
-    user = config::merge_settings_tolerantly(std::move(user), patch);
+    user = with_remote_preferences(std::move(user), record["data"], dirty);
     if (remote_time && config::parse_rfc3339_ms(*remote_time)) locked.sync().updated_at = *remote_time;
     saved = locked.save();
   }
@@ -70,6 +52,25 @@ void apply_remote(App& app, const Json& record, const std::optional<std::string>
 }
 
 }  // namespace
+
+const Json* remote_record(const Json& answer) {
+  const Json* data = ov::core::json::member(answer, "data");
+  const Json* record = data ? ov::core::json::member(*data, "preferences") : nullptr;
+  const Json* record_data = record ? ov::core::json::member(*record, "data") : nullptr;
+  return record_data && record_data->is_object() ? record : nullptr;
+}
+
+config::UserConfig with_remote_preferences(config::UserConfig user, Json data, bool dirty) {
+  // Local dictionary edits not uploaded yet win over the server's list.
+  if (dirty) data["dictionary"] = config::dictionary_to_json(user.dictionary);
+  Json patch = Json::object();
+  for (auto key : config::kSyncedKeys) {
+    if (auto it = data.find(key); it != data.end()) patch[std::string(key)] = *it;
+  }
+  if (auto it = data.find("textInsertion"); it != data.end())
+    patch["textInsertion"] = config::merge_text_insertion_patch(user.text_insertion, *it);
+  return config::merge_settings_tolerantly(std::move(user), patch);
+}
 
 Json preference_upload_body(config::ConfigManager::Locked& locked, const std::string& updated_at) {
   const auto& user = locked.user();

@@ -33,6 +33,15 @@ void install_preference_sync(const std::shared_ptr<App>& app);
 // Tells the tray, the main window and the indicator about applied settings.
 void apply_synced_preferences(App& app);
 
+// The server's record in a download's answer (at data.preferences), when it
+// is one: an object whose own data is an object.
+const Json* remote_record(const Json& answer);
+
+// `user` with a downloaded record's data applied: only the synchronised
+// settings and textInsertion's tone and paste modes change; with `dirty` the
+// local dictionary is kept, since its edits are not uploaded yet.
+ov::core::config::UserConfig with_remote_preferences(ov::core::config::UserConfig user, Json data, bool dirty);
+
 // The upload body {"preferences": {version, updatedAt, data}} of the settings
 // (the caller holds the settings lock through `locked`).
 Json preference_upload_body(ov::core::config::ConfigManager::Locked& locked, const std::string& updated_at);
