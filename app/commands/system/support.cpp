@@ -114,7 +114,9 @@ std::expected<void, SupportBundleError> fill_archive(zip_t* archive, const fs::p
                                                      const std::vector<DiagnosticsLogEntry>& logs,
                                                      const std::string& summary_text) {
   for (const auto& log : logs) {
-    auto bytes = ov::core::read_file(data_dir / log.name);
+    // Listed as a regular file, but read as a data file all the same: the
+    // name may have become a link or a FIFO since.
+    auto bytes = ov::core::read_data_file(data_dir / log.name, ov::core::kDataDocumentLimit);
     if (!bytes) return std::unexpected(io_failure(bytes.error()));
     if (auto added = add_entry(archive, log.name, std::move(*bytes)); !added) return added;
   }
