@@ -13,7 +13,7 @@
 
 #include "ov-backend/auth.h"
 #include "ov-core/json.h"
-#include "ov-core/testing/fuzz.h"
+#include "ov-core/fuzz.h"
 
 namespace {
 
@@ -21,12 +21,12 @@ bool header_safe(std::string_view text) { return text.find_first_of(std::string_
 
 }  // namespace
 
-using ov::core::testing::fuzz_expect;
+using ov::core::fuzz::fuzz_expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ov::backend;
   namespace json = ov::core::json;
-  const auto fuzzed = ov::core::testing::fuzzed_answer(data, size);
+  const auto fuzzed = ov::core::fuzz::fuzzed_answer(data, size);
   if (!fuzzed) return 0;
   const auto [status, text] = *fuzzed;
   const auto answer = read_auth_answer(status, text);

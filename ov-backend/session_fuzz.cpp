@@ -10,9 +10,9 @@
 
 #include "ov-backend/session.h"
 #include "ov-core/json.h"
-#include "ov-core/testing/fuzz.h"
+#include "ov-core/fuzz.h"
 
-using ov::core::testing::fuzz_expect;
+using ov::core::fuzz::fuzz_expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ov::backend;

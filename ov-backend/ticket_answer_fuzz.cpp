@@ -11,9 +11,9 @@
 
 #include "ov-backend/transcription.h"
 #include "ov-core/json.h"
-#include "ov-core/testing/fuzz.h"
+#include "ov-core/fuzz.h"
 
-using ov::core::testing::fuzz_expect;
+using ov::core::fuzz::fuzz_expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace json = ov::core::json;

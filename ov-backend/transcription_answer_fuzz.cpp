@@ -11,7 +11,7 @@
 
 #include "ov-backend/transcription.h"
 #include "ov-core/json.h"
-#include "ov-core/testing/fuzz.h"
+#include "ov-core/fuzz.h"
 #include "ov-core/unicode.h"
 
 namespace {
@@ -22,12 +22,12 @@ bool trimmed_and_not_empty(std::string_view text) {
 
 }  // namespace
 
-using ov::core::testing::fuzz_expect;
+using ov::core::fuzz::fuzz_expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ov::backend;
   namespace json = ov::core::json;
-  const auto fuzzed = ov::core::testing::fuzzed_answer(data, size);
+  const auto fuzzed = ov::core::fuzz::fuzzed_answer(data, size);
   if (!fuzzed) return 0;
   const auto [status, text] = *fuzzed;
   const json::Json body = json::parse(text).value_or(json::Json());

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "ov-core/json.h"
-#include "ov-core/testing/fuzz.h"
+#include "ov-core/fuzz.h"
 #include "ov-webview/headless.h"
 
-using ov::core::testing::fuzz_expect;
+using ov::core::fuzz::fuzz_expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ov::webview;

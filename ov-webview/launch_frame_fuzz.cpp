@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "ov-core/testing/fuzz.h"
+#include "ov-core/fuzz.h"
 #include "ov-webview/single_instance.h"
 
-using ov::core::testing::fuzz_expect;
+using ov::core::fuzz::fuzz_expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ov::webview;

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "app/shell/png.h"
-#include "ov-core/testing/fuzz.h"
+#include "ov-core/fuzz.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ uint32_t big_endian(const uint8_t* p) {
 
 }  // namespace
 
-using ov::core::testing::fuzz_expect;
+using ov::core::fuzz::fuzz_expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto image = orvane::decode_png(std::span<const uint8_t>(data, size));

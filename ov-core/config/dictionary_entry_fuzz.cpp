@@ -11,7 +11,7 @@
 
 #include "ov-core/config/rules.h"
 #include "ov-core/json.h"
-#include "ov-core/testing/fuzz.h"
+#include "ov-core/fuzz.h"
 #include "ov-core/text.h"
 
 namespace {
@@ -20,7 +20,7 @@ constexpr std::string_view kNewId = "00000000-0000-4000-8000-000000000000";
 
 }  // namespace
 
-using ov::core::testing::fuzz_expect;
+using ov::core::fuzz::fuzz_expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ov::core::config;

@@ -14,7 +14,7 @@
 #include "ov-core/config/policy.h"
 #include "ov-core/config/rules.h"
 #include "ov-core/json.h"
-#include "ov-core/testing/fuzz.h"
+#include "ov-core/fuzz.h"
 #include "ov-core/text.h"
 
 namespace {
@@ -25,7 +25,7 @@ bool is_mode_name(std::string_view text) { return std::find(kModes.begin(), kMod
 
 }  // namespace
 
-using ov::core::testing::fuzz_expect;
+using ov::core::fuzz::fuzz_expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ov::core::config;

@@ -13,10 +13,10 @@
 #include "ov-core/config/manager.h"
 #include "ov-core/config/policy.h"
 #include "ov-core/json.h"
-#include "ov-core/testing/fuzz.h"
+#include "ov-core/fuzz.h"
 #include "ov-core/text.h"
 
-using ov::core::testing::fuzz_expect;
+using ov::core::fuzz::fuzz_expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ov::core::config;

@@ -11,7 +11,7 @@
 
 #include "ov-core/correction/learning.h"
 #include "ov-core/json.h"
-#include "ov-core/testing/fuzz.h"
+#include "ov-core/fuzz.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ size_t listed(const ov::core::json::Json& document, std::string_view key) {
 
 }  // namespace
 
-using ov::core::testing::fuzz_expect;
+using ov::core::fuzz::fuzz_expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ov::core::correction;

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ov-core/testing/fuzz.h"
+#include "ov-core/fuzz.h"
 #include "ov-hotkey/service/accelerators.h"
 #include "ov-hotkey/service/bindings.h"
 
-using ov::core::testing::fuzz_expect;
+using ov::core::fuzz::fuzz_expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ov::hotkey::service;

@@ -15,7 +15,7 @@
 #include "ov-core/config/policy.h"
 #include "ov-core/config/sync.h"
 #include "ov-core/json.h"
-#include "ov-core/testing/fuzz.h"
+#include "ov-core/fuzz.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ Json local_only(const config::UserConfig& settings) {
 
 }  // namespace
 
-using ov::core::testing::fuzz_expect;
+using ov::core::fuzz::fuzz_expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -1,12 +1,12 @@
 #pragma once
-// Shared by the fuzz targets beside the parsers.
+// Shared by the fuzz targets beside the parsers; nothing else includes it.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-namespace ov::core::testing {
+namespace ov::core::fuzz {
 
 // A property of the target failed: stop here, so libFuzzer keeps the input
 // (and a corpus replay fails).
@@ -26,4 +26,4 @@ inline std::optional<FuzzedAnswer> fuzzed_answer(const uint8_t* data, size_t siz
                       std::string_view(reinterpret_cast<const char*>(data + 2), size - 2)};
 }
 
-}  // namespace ov::core::testing
+}  // namespace ov::core::fuzz
