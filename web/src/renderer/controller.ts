@@ -17,7 +17,7 @@ import { HotkeySettings } from "./settings/hotkeys.ts";
 import { drawKeyCaps } from "./keys.ts";
 import { PasteSettings } from "./settings/paste.ts";
 import { ToneSettings } from "./settings/tone.ts";
-import { isMacPlatform } from "./platform.ts";
+import { isMacPlatform, isWindowsPlatform, platformInfo } from "./platform.ts";
 import { alertUser, byId } from "./shared.ts";
 import { FirstRunScreens } from "./first-run/screens.ts";
 import { SignInScreens } from "./signin/screens.ts";
@@ -70,8 +70,7 @@ function asUser(value: unknown): User | null {
 }
 
 function defaultPastePreferences(): PastePreferences {
-  const windows = /win/i.test(navigator.platform) && !isMacPlatform();
-  return { defaultMode: windows ? "plainText" : "type", modeMap: {}, recentTargets: [] };
+  return { defaultMode: isWindowsPlatform() ? "plainText" : "type", modeMap: {}, recentTargets: [] };
 }
 
 export class MainPageController {
@@ -409,7 +408,7 @@ export class MainPageController {
 
   async loadConfiguration(): Promise<void> {
     try {
-      this.platformInfo = await invoke("get_platform_info");
+      this.platformInfo = await platformInfo();
       this.isWayland = this.platformInfo?.isWayland === true;
       this.settings.showPlatformSettings();
       await this.readConfig();
