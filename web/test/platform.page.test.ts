@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, type Harness } from "./harness/browser.ts";
-import { SIGNED_IN_USER, mainPageCore, settle, until, waitForCall } from "./main-page-core.ts";
+import { FIRST_RUN_ANSWERS, SIGNED_IN_USER, mainPageCore, settle, until, waitForCall } from "./main-page-core.ts";
 
 let harness: Harness;
 before(async () => {
@@ -71,16 +71,9 @@ test("under a Linux user agent the walk, the strip, Settings, Help and Shortcuts
     userAgent: LINUX_AGENT,
     reducedMotion: true,
     core: mainPageCore({
-      legacy_local_storage: { value: null },
-      auth_get_current_user: { value: SIGNED_IN_USER },
-      request_microphone_access: { value: "granted" },
-      get_heard_from_ask: { value: false },
+      ...FIRST_RUN_ANSWERS,
       // Unanswered: the caps show the hotkey as the walk draws it itself.
       format_hotkey: { hold: true },
-      set_first_run_capture_state: { value: null },
-      reveal_first_run_window: { value: null },
-      allow_shortcut_prompt: { value: null },
-      allow_hotkey_prompt: { value: null },
       get_config: { value: { user: { lastSeenReleaseNotesVersion: "1.6.5", hotkey: "Control+Space" } } },
     }),
   });

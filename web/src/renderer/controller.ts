@@ -150,7 +150,10 @@ export class MainPageController {
       showError: (text) => this.showError(text),
     });
     this.settings = new SettingsScreens(this);
-    this.strip = new CompanionStrip({ signedOutResolved: () => this.authStateResolved && !this.isAuthenticated });
+    this.strip = new CompanionStrip({
+      authResolved: () => this.authStateResolved,
+      signedOutResolved: () => this.authStateResolved && !this.isAuthenticated,
+    });
     this.activity = new ActivityStats({
       isAuthenticated: () => this.isAuthenticated,
       currentUser: () => this.currentUser,
@@ -489,7 +492,10 @@ export class MainPageController {
       if (empty) continue;
       for (const id of keysIds) {
         const keys = byId(id);
-        if (keys) drawKeyCaps(keys, display.dataset.hotkeyText ?? "", "kd", mac);
+        if (!keys) continue;
+        drawKeyCaps(keys, display.dataset.hotkeyText ?? "", "kd", mac);
+        // A strip part of key caps shows once it has its keys.
+        keys.closest(".strip-part")?.classList.toggle("strip-no-keys", keys.childElementCount === 0);
       }
     }
   }

@@ -138,7 +138,7 @@ export class FirstRunScreens {
       configLanguage: typeof user.language === "string" ? user.language : "auto",
       micName: mic === "" ? null : mic,
       authenticated: c.isAuthenticated && c.currentUser !== null,
-      askSource: false,
+      askSource: null,
       hotkeyUnavailable: c.hotkeyUnavailable,
       hotkeyClash: c.hotkeyClash?.clash ?? null,
       film: playableFilm(),

@@ -318,6 +318,9 @@ export class FirstRunStage {
       case "set-language":
         invoke("update_config", { partial: { user: { language: effect.code } } }).catch(() => undefined);
         return;
+      case "keep-capture":
+        invoke("set_first_run_capture_state", { active: true }).catch(() => undefined);
+        return;
       case "toggle-recording":
         invoke(c.isRecording ? "stop_recording" : "start_recording").catch(() => undefined);
         return;
@@ -327,7 +330,7 @@ export class FirstRunStage {
       case "fetch-source-ask":
         invoke("get_heard_from_ask").then(
           (ask) => this.dispatch({ type: "source-status", ask: ask === true }),
-          () => undefined,
+          () => this.dispatch({ type: "source-status", ask: false }),
         );
         return;
       case "save-source":
