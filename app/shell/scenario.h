@@ -35,7 +35,8 @@
 //                every condition given must hold (fragments of the text)
 //   screenshot   {"window", "name"?}               a picture of the window's page,
 //                saved as <shots>/<step number>-<name or window>.png; skipped
-//                (and said so) without --shots=FOLDER or on a backend that draws nothing
+//                (and said so) without --shots=FOLDER or on a backend that draws nothing;
+//                a hidden window gets no picture, its line says "hidden": true
 //   page         {"script", "window"?, "until"?, "codeFor"?, "timeoutMs"?}
 //                runs the script as the body of an async function in the window's
 //                page (default "main") and records its answer; with "until": true
