@@ -43,6 +43,8 @@ TEST_F(ProcessWindows, AScenarioDictationShowsTheIndicatorRecordingAndThePicture
                     step("launchApp", {{"app", "editor"}, {"bundleId", "com.apple.TextEdit"}, {"name", "TextEdit"}}),
                     step("focus", {{"app", "editor"}}),
                     step("waitFor", {{"ready", "indicator"}, {"timeoutMs", 60000}}),
+                    // The page's own transitions after the sign-in settle first.
+                    step("wait", {{"ms", 1000}}),
                     step("screenshot", {{"window", "main"}}),
                     step("playWav", {{"microphone", "mic"}, {"file", "speech.wav"}}),
                     step("tap", {{"keys", "Control+Space"}}),

@@ -160,7 +160,8 @@ TEST_F(Scenes, SignInWithThePrintedCodeShowsTheAddressAndSignOutReturnsToTheGate
   for (const auto& a : said)
     if (a.is_object() && a.contains("parts")) strips.push_back(a);
   ASSERT_EQ(strips.size(), 2u) << story();
-  const Json ready_parts = Json::array({"Default System Microphone", "Ctrl Space to dictate"});
+  // The Mac's key names, as the core reports a Mac, whatever the web view's own platform.
+  const Json ready_parts = Json::array({"Default System Microphone", "\u2303 Space to dictate"});
   EXPECT_EQ(strips[0], Json({{"state", "ready"}, {"label", "Ready"}, {"parts", ready_parts}})) << strips[0].dump();
   EXPECT_EQ(strips[1]["label"], "Sign in to start dictating") << strips[1].dump();
   EXPECT_EQ(strips[1]["parts"].size(), 1u) << strips[1].dump();
@@ -203,6 +204,8 @@ TEST_F(Scenes, FirstRunWalksSignInMicrophoneAPracticeTakeAccessibilityAndSpeed) 
              shot("microphone-off"),
              step("microphonePermission", {{"status", "authorized"}}),
              until(press_then("check-mic", stage_says("Press your hotkey and say anything"))),
+             // Pictured once the strip has rolled from the blocked microphone to Ready.
+             until(strip_settled("ready")),
              shot("dictate"),
              step("playWav", {{"microphone", "mic"}, {"file", "practice.wav"}}),
              step("tap", {{"keys", "Control+Space"}}),
@@ -244,6 +247,13 @@ TEST_F(Scenes, FirstRunWalksSignInMicrophoneAPracticeTakeAccessibilityAndSpeed) 
   EXPECT_EQ(*blocked, Json({{"state", "mic-blocked"},
                             {"label", "Mic access needed"},
                             {"parts", Json::array({"System Settings › Privacy & Security"})}}));
+  // Allowed, it is ready to dictate, and only that.
+  ASSERT_NE(std::next(blocked), said.end());
+  auto allowed = std::find_if(std::next(blocked), said.end(), [](const Json& a) { return a.is_object() && a.contains("parts"); });
+  ASSERT_NE(allowed, said.end()) << story();
+  EXPECT_EQ(*allowed, Json({{"state", "ready"},
+                            {"label", "Ready"},
+                            {"parts", Json::array({"Default System Microphone", "\u2303 Space to dictate"})}}));
   // The take landed on the stage as spoken, with its speed.
   EXPECT_FALSE(practice.empty()) << story();
   EXPECT_NE(practice.find("WPM"), std::string::npos) << practice;

@@ -72,9 +72,10 @@ function named(code: string | null): string | null {
 function blankView(state: FirstRunState): FirstRunView {
   const screen = state.screen.id;
   // The source question is counted until the service says it will not be
-  // asked (and always on the sign-in step, before it can be asked): an answer
-  // that arrives during a step then never changes the count on screen. New
-  // users are asked, so the count is right from the start for them.
+  // asked (and always on the sign-in step, before it can be asked), rather
+  // than only once it says it will: a "2 of 4" that grows to "2 of 5" while
+  // the user reads it looks like a fault, and the users it is asked of see
+  // the right count from the start.
   const counted = screen === "signin" || state.env.askSource !== false;
   const steps = stepList({ ...state.env, askSource: counted });
   const m = steps.length;
