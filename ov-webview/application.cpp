@@ -243,8 +243,10 @@ bool Application::show_message_box(MessageBox box, std::function<void(bool)> on_
 }
 
 AssetResponse Application::serve_asset(std::string_view url) const {
-  return webview::serve_asset(context_.assets, url, context_.csp);
+  return webview::serve_asset(context_.assets, url, context_.csp, backend_->page_origins());
 }
+
+bool Application::is_own_page(std::string_view url) const { return webview::is_own_page(url, backend_->page_origins()); }
 
 std::string not_allowed_by_acl_text(std::string_view call_name) {
   return fmt::format("Command {} not allowed by ACL", call_name);
@@ -320,7 +322,11 @@ bool Application::allow_navigation(const std::string& label, const std::string& 
     auto it = filters_.find(label);
     if (it != filters_.end()) filter = it->second;
   }
-  return filter ? filter(url) : true;
+  const bool allowed = filter ? filter(url) : true;
+  if (allowed && is_own_page(url)) return true;
+  // The address is not logged: it may carry what a user typed or was sent.
+  if (allowed) core::log::warn(kTarget, "Refused a navigation of window {} to a page that is not the application's", label);
+  return false;
 }
 
 void Application::on_message(const std::string& label, const std::string& text) {

@@ -167,8 +167,14 @@ class Application final : public std::enable_shared_from_this<Application>, priv
   }
 
   // --- windows: created through the framework so that the navigation filter
-  // is known; everything else goes to backend() by label.
+  // is known; everything else goes to backend() by label. Whatever the
+  // filter, a window only ever loads the application's own pages: the filter
+  // may refuse more, and may act on an address it refuses (open it in the
+  // browser), but a yes to any other address is overruled.
   Result<> create_window(const WindowOptions& options, NavigationFilter filter = {});
+  // Whether `url` is one of the application's own pages as this backend
+  // serves them; the navigation of every window and each filter ask this.
+  bool is_own_page(std::string_view url) const;
 
   // --- events: hands `payload` to the listeners of `event` in the window
   // `label`. Nothing happens, successfully, when no such window exists.

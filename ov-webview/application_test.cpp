@@ -246,6 +246,59 @@ TEST_F(LoopTest, CloseRequestsNavigationAndTheLastWindow) {
   EXPECT_EQ(events(), (std::vector{RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}));
 }
 
+TEST_F(LoopTest, EveryWindowLoadsOnlyTheApplicationsOwnPagesWhateverItsFilterSays) {
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  Builder builder(backend);
+  builder.setup([&](Application& a) -> std::expected<void, std::string> {
+    ready = true;
+    // One window without a filter, one whose filter says yes to everything
+    // (and sees every address), one whose filter refuses a page of its own.
+    if (auto made = a.create_window(WindowOptions{.label = "plain", .url = asset_url("/index.html")}); !made) return made;
+    if (auto made = a.create_window(WindowOptions{.label = "lenient", .url = asset_url("/index.html")},
+                                    [&](const std::string& url) {
+                                      std::lock_guard lock(seen_mutex);
+                                      seen.push_back(url);
+                                      return true;
+                                    });
+        !made) {
+      return made;
+    }
+    return a.create_window(WindowOptions{.label = "strict", .url = asset_url("/index.html")},
+                           [](const std::string& url) { return !url.ends_with("/private.html"); });
+  });
+  start(builder);
+  ASSERT_TRUE(eventually([&] { return backend->window_exists("strict"); }));
+  struct Case {
+    std::string label;
+    std::string url;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"plain", asset_url("/other.html"), true},
+      {"plain", "https://example.com/", false},
+      {"plain", "http://orvane.localhost/index.html", false},
+      {"lenient", "http://orvane.localhost:8080/index.html", false},
+      {"lenient", "http://127.0.0.1/", false},
+      {"lenient", "orvane://localhost:1/index.html", false},
+      {"lenient", asset_url("/settings.html"), true},
+      {"strict", asset_url("/private.html"), false},
+      {"strict", asset_url("/public.html"), true},
+  };
+  std::atomic<bool> done{false};
+  app->post([&] {
+    for (const auto& c : cases) {
+      const std::string before = backend->window(c.label)->url;
+      EXPECT_TRUE(app->backend().navigate(c.label, c.url));
+      EXPECT_EQ(backend->window(c.label)->url, c.loads ? c.url : before) << c.label << " " << c.url;
+    }
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen.size(), 4u) << "the filter is asked about every address of its window";
+}
+
 TEST_F(LoopTest, MessageBoxesTakeScriptedAnswersAndNeverOutliveTheLoop) {
   Builder builder(backend);
   builder.setup([&](Application&) -> std::expected<void, std::string> {

@@ -92,20 +92,20 @@ std::string_view directive_name(std::string_view directive) {
 
 std::string asset_url(std::string_view path) { return fmt::format("{}://{}{}", kAssetScheme, kAssetHost, path); }
 
-std::optional<std::string_view> asset_path_of_url(std::string_view url) {
-  static const std::string own = fmt::format("{}://{}", kAssetScheme, kAssetHost);
-  static const std::string web = fmt::format("http://{}", kAssetWebHost);
-  std::string_view rest;
-  if (url.starts_with(own)) {
-    rest = url.substr(own.size());
-  } else if (url.starts_with(web)) {
-    rest = url.substr(web.size());
-  } else {
+std::optional<std::string> asset_path_of_url(std::string_view url, PageOrigins origins) {
+  auto parsed = core::parse_url(url);
+  if (!parsed || !parsed->username.empty() || !parsed->password.empty() || parsed->port || parsed->has_opaque_path ||
+      !parsed->host) {
     return std::nullopt;
   }
-  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
-  return rest.substr(0, rest.find_first_of("?#"));
+  const bool own = parsed->scheme == kAssetScheme && *parsed->host == kAssetHost;
+  const bool web = origins == PageOrigins::OwnSchemeAndWebHost && parsed->scheme == "http" &&
+                   *parsed->host == kAssetWebHost;
+  if (!own && !web) return std::nullopt;
+  return parsed->path();
 }
+
+bool is_own_page(std::string_view url, PageOrigins origins) { return asset_path_of_url(url, origins).has_value(); }
 
 std::string_view asset_mime_type(std::string_view key, std::span<const uint8_t> content) {
   if (auto type = mime_by_signature(content); !type.empty()) return type;
@@ -205,9 +205,10 @@ std::expected<AssetAnswer, AssetError> lookup_asset(const EmbeddedAssets& assets
   return answer;
 }
 
-AssetResponse serve_asset(const EmbeddedAssets& assets, std::string_view url, std::string_view policy) {
+AssetResponse serve_asset(const EmbeddedAssets& assets, std::string_view url, std::string_view policy,
+                          PageOrigins origins) {
   AssetResponse response;
-  auto path = asset_path_of_url(url);
+  auto path = asset_path_of_url(url, origins);
   auto answer = path ? lookup_asset(assets, *path, policy)
                      : std::unexpected(AssetError{AssetError::Kind::NotFound, "not an asset URL"});
   if (!answer) {

@@ -1,7 +1,8 @@
 #pragma once
 // The asset protocol: the pages and everything they load are answered from
 // the embedded asset table (asset_table.h) by path, under the application's
-// own scheme ("orvane://localhost/<path>") or its web-scheme twin
+// own scheme ("orvane://localhost/<path>") and, on a backend whose engine maps
+// custom schemes to web ones, under its web-scheme twin
 // ("http://orvane.localhost/<path>"). Nothing is read from disk. A backend
 // serves one request through Application::serve_asset(url).
 
@@ -31,9 +32,21 @@ inline constexpr std::string_view kStyleNoncePlaceholder = "__OV_STYLE_NONCE__";
 // "orvane://localhost" + path (path with its leading "/").
 std::string asset_url(std::string_view path);
 
+// Where a backend serves the embedded pages. The web-scheme twin names a host
+// that any local process can answer (the engine resolves *.localhost to the
+// loopback address), so it counts only on a backend that serves it itself.
+enum class PageOrigins { OwnScheme, OwnSchemeAndWebHost };
+
 // The path of a URL of the application's own content, still percent-encoded,
 // without query and fragment ("" for the bare origin); none for other URLs.
-std::optional<std::string_view> asset_path_of_url(std::string_view url);
+// This is the one definition of "the application's own page": the URL, parsed
+// as the engine parses it, has exactly the asset scheme and host, or (with
+// `origins` allowing it) "http" and the web host, with no port of its own and
+// no user name or password.
+std::optional<std::string> asset_path_of_url(std::string_view url, PageOrigins origins);
+
+// Whether `url` is one of the application's own pages (see asset_path_of_url).
+bool is_own_page(std::string_view url, PageOrigins origins);
 
 // One answer of the lookup.
 struct AssetAnswer {
@@ -82,8 +95,10 @@ struct AssetResponse {
 };
 
 // An HTTP-style answer for a URL: 200 with Content-Type (and
-// Content-Security-Policy on HTML answers), 404 for a URL that is not ours or
-// a path with no answer, 500 when an entry does not decompress.
-AssetResponse serve_asset(const EmbeddedAssets& assets, std::string_view url, std::string_view policy);
+// Content-Security-Policy on HTML answers), 404 for a URL that is not ours
+// (as `origins` says) or a path with no answer, 500 when an entry does not
+// decompress.
+AssetResponse serve_asset(const EmbeddedAssets& assets, std::string_view url, std::string_view policy,
+                          PageOrigins origins = PageOrigins::OwnScheme);
 
 }  // namespace ov::webview

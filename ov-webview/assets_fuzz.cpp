@@ -1,9 +1,11 @@
 // The asset lookup takes request paths from the web views, which a page can
 // make up. Whatever the bytes, a request is answered from the table (the main
 // page when nothing else fits), never from outside it, and only HTML answers
-// carry the policy.
+// carry the policy. A URL counts as the application's own page only when it is
+// the own scheme and host exactly.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "ov-webview/assets.h"
@@ -11,6 +13,13 @@
 namespace {
 
 using ov::webview::Bytes;
+
+// What a URL parser trims from both ends: C0 controls and the space.
+const std::string kOuter = [] {
+  std::string out;
+  for (char c = 0; c <= ' '; ++c) out += c;
+  return out;
+}();
 
 const ov::webview::BuiltAssetTable& table() {
   static const ov::webview::BuiltAssetTable built = [] {
@@ -45,8 +54,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (html && answer->csp->find("'sha256-h'") == std::string::npos) __builtin_trap();
   if (!html && answer->body != ov::webview::brotli_decompress(entry->data, entry->plain_size)) __builtin_trap();
 
-  const auto response = ov::webview::serve_asset(assets, input, kPolicy);
-  const bool ours = ov::webview::asset_path_of_url(input).has_value();
-  if (response.status != (ours ? 200 : 404)) __builtin_trap();
+  using ov::webview::PageOrigins;
+  const bool ours = ov::webview::is_own_page(input, PageOrigins::OwnScheme);
+  const bool ours_with_web_host = ov::webview::is_own_page(input, PageOrigins::OwnSchemeAndWebHost);
+  if (ov::webview::serve_asset(assets, input, kPolicy).status != (ours ? 200 : 404)) __builtin_trap();
+  if (ov::webview::serve_asset(assets, input, kPolicy, PageOrigins::OwnSchemeAndWebHost).status !=
+      (ours_with_web_host ? 200 : 404)) {
+    __builtin_trap();
+  }
+  // Serving the web-scheme twin as well never takes an own page away.
+  if (ours && !ours_with_web_host) __builtin_trap();
+  // An own page is, read as the engine reads a URL (tabs and newlines dropped,
+  // outer spaces and controls trimmed, the scheme in any case), the own scheme
+  // and host exactly: no user, no port, no other host.
+  if (ours) {
+    std::string text;
+    for (char c : input)
+      if (c != '\t' && c != '\n' && c != '\r') text += c;
+    const auto first = text.find_first_not_of(kOuter);
+    const auto last = text.find_last_not_of(kOuter);
+    text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    constexpr std::string_view kOrigin = "orvane://localhost";
+    if (text.size() < kOrigin.size()) __builtin_trap();
+    for (size_t i = 0; i < kOrigin.size(); ++i) {
+      const char c = i < 6 && text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+      if (c != kOrigin[i]) __builtin_trap();
+    }
+    if (text.size() > kOrigin.size() && std::string_view("/?#").find(text[kOrigin.size()]) == std::string_view::npos) {
+      __builtin_trap();
+    }
+  }
   return 0;
 }

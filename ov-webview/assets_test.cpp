@@ -86,28 +86,58 @@ TEST_F(Assets, PathsFindTheirEntryOrFallBackToTheMainPage) {
   }
 }
 
-TEST_F(Assets, QueryAndFragmentAreNotPartOfThePath) {
+TEST_F(Assets, OnlyTheApplicationsOwnSchemeHostAndPortAreItsContent) {
+  // The path each URL names: on a backend that serves only the own scheme,
+  // and on one that also serves the web-scheme twin. Query and fragment are
+  // not part of it.
   struct Case {
     std::string_view url;
-    std::optional<std::string_view> path;
+    std::optional<std::string_view> own_scheme;
+    std::optional<std::string_view> with_web_host;
   };
   for (const auto& c : std::vector<Case>{
-           {"orvane://localhost/modern-styles.css?v=3", "/modern-styles.css"},
-           {"orvane://localhost", ""},
-           {"orvane://localhost/", "/"},
-           {"orvane://localhost/build/renderer.js?v=3#x", "/build/renderer.js"},
-           {"orvane://localhost#top", ""},
-           {"http://orvane.localhost/a%20b.css", "/a%20b.css"},
-           {"orvane://localhostevil/x", std::nullopt},
-           {"https://orvane.localhost/x", std::nullopt},
-           {"https://example.com/index.html", std::nullopt},
+           {"orvane://localhost/modern-styles.css?v=3", "/modern-styles.css", "/modern-styles.css"},
+           {"orvane://localhost", "", ""},
+           {"orvane://localhost/", "/", "/"},
+           {"orvane://localhost/build/renderer.js?v=3#x", "/build/renderer.js", "/build/renderer.js"},
+           {"orvane://localhost#top", "", ""},
+           {"ORVANE://localhost/a%20b.css", "/a%20b.css", "/a%20b.css"},
+           // The web-scheme twin: only where the backend serves it, and only on
+           // the scheme's own port (any other is some local process).
+           {"http://orvane.localhost/a%20b.css", std::nullopt, "/a%20b.css"},
+           {"http://ORVANE.localhost:80/index.html", std::nullopt, "/index.html"},
+           {"http://orvane.localhost:8080/index.html", std::nullopt, std::nullopt},
+           {"https://orvane.localhost/x", std::nullopt, std::nullopt},
+           {"ws://orvane.localhost/x", std::nullopt, std::nullopt},
+           {"http://orvane.localhost./x", std::nullopt, std::nullopt},
+           {"http://user@orvane.localhost/x", std::nullopt, std::nullopt},
+           // The own scheme with another host, a port or a user.
+           {"orvane://localhost:80/index.html", std::nullopt, std::nullopt},
+           {"orvane://localhost:1/x", std::nullopt, std::nullopt},
+           {"orvane://user:pw@localhost/x", std::nullopt, std::nullopt},
+           {"orvane://LOCALHOST/x", std::nullopt, std::nullopt},
+           {"orvane://localhostevil/x", std::nullopt, std::nullopt},
+           {"orvane://evil/index.html", std::nullopt, std::nullopt},
+           {"orvane:/index.html", std::nullopt, std::nullopt},
+           {"orvane:localhost/index.html", std::nullopt, std::nullopt},
+           // Other hosts that are this computer.
+           {"http://127.0.0.1/index.html", std::nullopt, std::nullopt},
+           {"http://localhost/index.html", std::nullopt, std::nullopt},
+           {"https://example.com/index.html", std::nullopt, std::nullopt},
+           {"", std::nullopt, std::nullopt},
        }) {
-    EXPECT_EQ(asset_path_of_url(c.url), c.path) << c.url;
+    EXPECT_EQ(asset_path_of_url(c.url, PageOrigins::OwnScheme), c.own_scheme) << c.url;
+    EXPECT_EQ(asset_path_of_url(c.url, PageOrigins::OwnSchemeAndWebHost), c.with_web_host) << c.url;
+    EXPECT_EQ(is_own_page(c.url, PageOrigins::OwnScheme), c.own_scheme.has_value()) << c.url;
   }
   auto styles = serve_asset(assets, "orvane://localhost/modern-styles.css?v=3", kPolicy);
   EXPECT_EQ(styles.status, 200);
   EXPECT_EQ(text_of(styles.body), "body{}");
   EXPECT_EQ(serve_asset(assets, "https://example.com/index.html", kPolicy).status, 404);
+  EXPECT_EQ(serve_asset(assets, "http://orvane.localhost/modern-styles.css", kPolicy).status, 404);
+  EXPECT_EQ(
+      serve_asset(assets, "http://orvane.localhost/modern-styles.css", kPolicy, PageOrigins::OwnSchemeAndWebHost).status,
+      200);
 }
 
 TEST_F(Assets, TypesComeFromTheSignatureThenTheExtension) {

@@ -50,6 +50,9 @@ class Backend {
   virtual ~Backend() = default;
   virtual std::string_view name() const = 0;
   virtual void attach(BackendHost* host) = 0;
+  // Where this backend serves the application's pages: only what it serves
+  // itself counts as the application's own (see is_own_page).
+  virtual PageOrigins page_origins() const { return PageOrigins::OwnScheme; }
 
   // --- main loop
   // Runs on the calling thread, which becomes the loop's thread: calls

@@ -45,6 +45,8 @@ class HeadlessBackend final : public Backend, public Drivable {
     // Pages start and finish loading as soon as a window gets its URL.
     bool auto_page_load = true;
     Theme system_theme = Theme::Light;
+    // Where the engine it plays serves the pages (set at construction only).
+    PageOrigins page_origins = PageOrigins::OwnScheme;
   };
   using Call = BackendCall;
   using Event = DeliveredEvent;
@@ -150,6 +152,7 @@ class HeadlessBackend final : public Backend, public Drivable {
 
   // Backend
   std::string_view name() const override { return "headless"; }
+  PageOrigins page_origins() const override { return options_.page_origins; }
   void attach(BackendHost* host) override;
   void run_loop(std::function<void()> on_ready) override;
   bool post(std::function<void()> job) override;

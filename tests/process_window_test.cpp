@@ -38,12 +38,13 @@ TEST_F(ProcessWindows, AScenarioDictationShowsTheIndicatorRecordingAndThePicture
                     step("speakers", {{"uid", "speakers"}}),
                     step("microphonePermission", {{"status", "authorized"}}),
                     step("signIn", {{"email", "windows@example.com"}}),
-                    // The first launch's setup walk would take the dictation as its practice.
-                    step("waitFor", {{"called", "set_first_run_capture_state"}, {"timeoutMs", 60000}}),
-                    step("invoke", {{"command", "set_first_run_capture_state"}, {"args", {{"active", false}}}}),
+                    // The first launch's setup walk takes the dictation as its practice; the
+                    // indicator shows it all the same.
                     step("launchApp", {{"app", "editor"}, {"bundleId", "com.apple.TextEdit"}, {"name", "TextEdit"}}),
                     step("focus", {{"app", "editor"}}),
                     step("waitFor", {{"ready", "indicator"}, {"timeoutMs", 60000}}),
+                    // The page's own transitions after the sign-in settle first.
+                    step("wait", {{"ms", 1000}}),
                     step("screenshot", {{"window", "main"}}),
                     step("playWav", {{"microphone", "mic"}, {"file", "speech.wav"}}),
                     step("tap", {{"keys", "Control+Space"}}),
@@ -86,18 +87,23 @@ TEST_F(ProcessWindows, AScenarioDictationShowsTheIndicatorRecordingAndThePicture
   EXPECT_TRUE(told_recording);
 
   std::map<std::string, std::filesystem::path> files;
+  std::vector<std::string> hidden;
   for (const auto& line : of_kind(lines, "screenshot")) {
+    if (line.value("hidden", false)) {
+      hidden.push_back(line.value("name", ""));
+      continue;
+    }
     ASSERT_TRUE(line.contains("file")) << line.dump();
     files[std::filesystem::path(line.value("file", "")).stem().string().substr(3)] = line.value("file", "");
   }
-  ASSERT_EQ(files.size(), 3u) << read_text(transcript_path());
+  ASSERT_EQ(files.size(), 2u) << read_text(transcript_path());
   auto main = read_png(files["main"]);
   auto recording = read_png(files["recording"]);
-  auto idle = read_png(files["idle"]);
-  ASSERT_TRUE(main && recording && idle);
+  ASSERT_TRUE(main && recording);
   EXPECT_GT(colours(*main), 20u) << "the main window is blank";
   EXPECT_GT(colours(*recording), 10u) << "the recording indicator is blank";
-  EXPECT_NE(recording->rgba, idle->rgba) << "the indicator looks the same recording and idle";
+  // Idle, the indicator is hidden: it gets no picture, and the run says so.
+  EXPECT_EQ(hidden, std::vector<std::string>{"idle"}) << read_text(transcript_path());
 
   // Kept beside the build for people to look at.
   std::error_code ec;

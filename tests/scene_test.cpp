@@ -160,7 +160,8 @@ TEST_F(Scenes, SignInWithThePrintedCodeShowsTheAddressAndSignOutReturnsToTheGate
   for (const auto& a : said)
     if (a.is_object() && a.contains("parts")) strips.push_back(a);
   ASSERT_EQ(strips.size(), 2u) << story();
-  const Json ready_parts = Json::array({"Default System Microphone", "Ctrl Space to dictate"});
+  // The Mac's key names, as the core reports a Mac, whatever the web view's own platform.
+  const Json ready_parts = Json::array({"Default System Microphone", "\u2303 Space to dictate"});
   EXPECT_EQ(strips[0], Json({{"state", "ready"}, {"label", "Ready"}, {"parts", ready_parts}})) << strips[0].dump();
   EXPECT_EQ(strips[1]["label"], "Sign in to start dictating") << strips[1].dump();
   EXPECT_EQ(strips[1]["parts"].size(), 1u) << strips[1].dump();
@@ -203,6 +204,8 @@ TEST_F(Scenes, FirstRunWalksSignInMicrophoneAPracticeTakeAccessibilityAndSpeed) 
              shot("microphone-off"),
              step("microphonePermission", {{"status", "authorized"}}),
              until(press_then("check-mic", stage_says("Press your hotkey and say anything"))),
+             // Pictured once the strip has rolled from the blocked microphone to Ready.
+             until(strip_settled("ready")),
              shot("dictate"),
              step("playWav", {{"microphone", "mic"}, {"file", "practice.wav"}}),
              step("tap", {{"keys", "Control+Space"}}),
@@ -244,6 +247,13 @@ TEST_F(Scenes, FirstRunWalksSignInMicrophoneAPracticeTakeAccessibilityAndSpeed) 
   EXPECT_EQ(*blocked, Json({{"state", "mic-blocked"},
                             {"label", "Mic access needed"},
                             {"parts", Json::array({"System Settings › Privacy & Security"})}}));
+  // Allowed, it is ready to dictate, and only that.
+  ASSERT_NE(std::next(blocked), said.end());
+  auto allowed = std::find_if(std::next(blocked), said.end(), [](const Json& a) { return a.is_object() && a.contains("parts"); });
+  ASSERT_NE(allowed, said.end()) << story();
+  EXPECT_EQ(*allowed, Json({{"state", "ready"},
+                            {"label", "Ready"},
+                            {"parts", Json::array({"Default System Microphone", "\u2303 Space to dictate"})}}));
   // The take landed on the stage as spoken, with its speed.
   EXPECT_FALSE(practice.empty()) << story();
   EXPECT_NE(practice.find("WPM"), std::string::npos) << practice;
@@ -327,11 +337,250 @@ return true;)",
   EXPECT_NE(story().find(R"("outcome":"cancelled")"), std::string::npos) << story();
 
   auto shots = pictures("indicator");
-  ASSERT_EQ(shots.size(), 3u) << story();
+  ASSERT_EQ(shots.size(), 2u) << story();
   EXPECT_GT(colours(shots["recording"]), 10u) << "the recording indicator is blank";
+  EXPECT_GT(colours(shots["processing"]), 10u) << "the processing indicator is blank";
   EXPECT_NE(shots["recording"].rgba, shots["processing"].rgba);
-  EXPECT_NE(shots["processing"].rgba, shots["done"].rgba);
-  EXPECT_NE(shots["recording"].rgba, shots["done"].rgba);
+  // Once the take is done the panel is hidden: no picture, and the run says why.
+  std::vector<std::string> hidden;
+  for (const auto& line : of_kind(transcript(), "screenshot"))
+    if (line.value("hidden", false)) hidden.push_back(line.value("name", ""));
+  EXPECT_EQ(hidden, std::vector<std::string>{"done"}) << story();
+}
+
+// The card `id` of the indicator shown and painted; answers its text.
+std::string card_shown(std::string_view id) {
+  return fmt::format(R"(const card = document.getElementById({});
+if (!card || !card.classList.contains("visible") || getComputedStyle(card).opacity !== "1") return false;
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+return card.innerText.replace(/\s+/g, " ").trim();)",
+                     Json(std::string(id)).dump());
+}
+
+// The formatting card with its comparison open, painted; answers the comparison's text.
+constexpr std::string_view kFormattedShown = R"(
+const pill = document.getElementById("recordingIndicator");
+const diff = document.getElementById("diffPopup");
+if (!pill?.classList.contains("magic-state") || !diff || diff.hidden || getComputedStyle(diff).opacity !== "1") return false;
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+return diff.innerText.replace(/\s+/g, " ").trim();)";
+
+// One take that may not land in the field: played, started, stopped.
+Json take(int n) {
+  return Json::array({
+      step("waitFor", {{"idle", true}, {"timeoutMs", 30000}}),
+      step("playWav", {{"microphone", "mic"}, {"file", "take.wav"}}),
+      step("tap", {{"keys", "Control+Space"}}),
+      step("waitFor", {{"event", "recording-started"}, {"count", n}, {"timeoutMs", 30000}}),
+      step("wait", {{"ms", 1500}}),
+      step("tap", {{"keys", "Control+Space"}}),
+  });
+}
+
+TEST_F(Scenes, TheIndicatorShowsItsCardsAFormattedTakeALanguageQuestionAFailedInsertionAndASuggestion) {
+  if (!make_speech("A take for each card of the indicator.", "take.wav")) {
+    GTEST_SKIP() << "espeak-ng and sox make the speech fixture";
+  }
+  start_service();
+  httplib::Client control("127.0.0.1", std::stoi(port));
+  for (const Json& answer : {
+           // Formatted: what was said differs from the text that lands.
+           Json{{"text", "Hello, world. Nice to meet you."},
+                {"originalTranscription", "hello world nice to meet you"},
+                {"detectedLanguage", "en"}},
+           // Heard in a language that is none of the user's two.
+           Json{{"text", "Guten Tag, wie geht es dir?"}, {"detectedLanguage", "de"}},
+           // Heard again in the language the user picks: the service fails,
+           // and the card says nothing was inserted.
+           Json{{"answer", {{"type", "transcription_failed"}, {"message", "engine down"}}}},
+           // Lands, and the user then fixes a word of it.
+           Json{{"text", "See you at the wrold fair."}, {"detectedLanguage", "en"}},
+       }) {
+    ASSERT_TRUE(control.Post("/__dev/transcripts", answer.dump(), "application/json"));
+  }
+  Json steps = signed_in_start();
+  append(steps, editor_in_front());
+  steps.push_back(step("waitFor", {{"ready", "indicator"}, {"timeoutMs", 30000}}));
+  steps.push_back(step("invoke", {{"command", "set_favorite_languages"}, {"args", {{"languages", {"en", "fr"}}}}}));
+  append(steps, take(1));
+  steps.push_back(until(kFormattedShown, 20'000, "indicator"));
+  steps.push_back(shot("formatted", "indicator"));
+  steps.push_back(step("waitFor", {{"field", {{"app", "editor"}, {"contains", "Nice to meet you."}}}, {"timeoutMs", 20000}}));
+  append(steps, take(2));
+  steps.push_back(until(card_shown("languageConfirmContent"), 20'000, "indicator"));
+  steps.push_back(shot("language", "indicator"));
+  steps.push_back(page(R"(return click('#languageConfirmButtons [data-lang="fr"]');)", "indicator"));
+  steps.push_back(until(card_shown("insertionFailureContent"), 20'000, "indicator"));
+  steps.push_back(shot("failure", "indicator"));
+  steps.push_back(step("fieldText", {{"app", "editor"}, {"text", ""}}));
+  append(steps, take(3));
+  steps.push_back(step("waitFor", {{"field", {{"app", "editor"}, {"contains", "wrold fair"}}}, {"timeoutMs", 20000}}));
+  // Fixed once the application watches the take it typed (a quarter second on).
+  steps.push_back(step("wait", {{"ms", 1000}}));
+  steps.push_back(step("fieldText", {{"app", "editor"}, {"text", "See you at the world fair. "}}));
+  steps.push_back(until(card_shown("dictionarySuggestionContent"), 40'000, "indicator"));
+  steps.push_back(shot("suggestion", "indicator"));
+  steps.push_back(step("quit"));
+  ASSERT_EQ(play(steps, 180s), 0) << story();
+  EXPECT_TRUE(of_kind(transcript(), "step-failed").empty()) << story();
+
+  // Each card as the page drew it, in the order the takes came.
+  std::vector<std::string> cards;
+  for (const auto& answer : answers())
+    if (answer.is_string()) cards.push_back(answer.get<std::string>());
+  ASSERT_EQ(cards.size(), 4u) << story();
+  EXPECT_NE(cards[0].find("Hello, world."), std::string::npos) << cards[0];
+  EXPECT_NE(cards[1].find("Which language was that?"), std::string::npos) << cards[1];
+  EXPECT_NE(cards[1].find("French"), std::string::npos) << cards[1];
+  EXPECT_NE(cards[2].find("Nothing was inserted."), std::string::npos) << cards[2];
+  EXPECT_NE(cards[3].find("wrold"), std::string::npos) << cards[3];
+  EXPECT_NE(cards[3].find("world"), std::string::npos) << cards[3];
+  // The German take was never typed; the last one was, then fixed.
+  const auto field = field_text(transcript());
+  EXPECT_EQ(field, "See you at the world fair. ") << field;
+
+  auto shots = pictures("indicator-cards");
+  ASSERT_EQ(shots.size(), 4u) << story();
+  for (const auto& [name, image] : shots) EXPECT_GT(colours(image), 20u) << name << " is blank";
+  for (const auto& [a, first] : shots) {
+    for (const auto& [b, second] : shots) {
+      if (a < b) {
+        EXPECT_NE(first.rgba, second.rgba) << a << " and " << b << " look the same";
+      }
+    }
+  }
+}
+
+// The companion strip settled on `state` with its parts, measured: its label
+// whole and apart from every part shown, and no key cap without its key.
+std::string strip_measured(std::string_view state) {
+  return fmt::format(R"(const strip = document.getElementById("readyStrip");
+const parts = Array.from(strip.querySelectorAll("[data-strip-only]"));
+if (strip.dataset.state !== {0} || parts.some((p) => p.classList.contains("is-leaving")) || document.querySelector("#stripLabel .rl")) return false;
+const label = document.getElementById("stripLabel");
+const l = label.getBoundingClientRect();
+const visible = parts.filter(shown);
+if (visible.length === 0) return false;
+return {{
+  label: label.innerText,
+  whole: label.scrollWidth <= Math.ceil(l.width),
+  overlapping: visible.filter((p) => {{ const r = p.getBoundingClientRect(); return r.left < l.right && r.right > l.left; }}).length,
+  emptyCaps: Array.from(strip.querySelectorAll(".strip-keys")).filter(shown).filter((k) => k.children.length === 0 || Array.from(k.children).some((c) => c.textContent.trim() === "")).length,
+  parts: visible.map((p) => p.innerText.replace(/\s+/g, " ").trim()),
+}};)",
+                     Json(std::string(state)).dump());
+}
+
+// The walk's landed take with its words drawn: the step, the count and the card's words.
+constexpr std::string_view kWalkTakeShown = R"(
+const stage = document.getElementById("firstRunStage");
+const words = Array.from(stage.querySelectorAll("#firstRunCanvas .fr-word"));
+if (words.length === 0 || words.some((w) => getComputedStyle(w).opacity !== "1")) return false;
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+return { progress: text("#firstRunSetupText"), card: words.map((w) => w.textContent).join(" ") };)";
+
+// The spelling selects of Settings › Languages as drawn: how the toolkit
+// was asked to draw them, and where the first one is.
+constexpr std::string_view kSpellingShown = R"(
+click('.app-nav [data-page="settings"]');
+click('[data-rail="languages"]');
+const selects = Array.from(document.querySelectorAll("#spellingSelects select")).filter(shown);
+if (selects.length === 0) return false;
+selects[0].scrollIntoView({ block: "center" });
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const r = selects[0].getBoundingClientRect();
+return { appearance: Array.from(new Set(selects.map((s) => getComputedStyle(s).webkitAppearance))), box: [r.left, r.top, r.width, r.height] };)";
+
+// The typing test's dialog open, its number field drawn: where the field is.
+constexpr std::string_view kTypingTestShown = R"(
+click('.app-nav [data-page="usage"]');
+if (!q("#typingTestModal.open")) { click("#typingTestOpenButton"); return false; }
+const field = q("#typingTestManualInput");
+if (!field) return false;
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const r = field.getBoundingClientRect();
+return { box: [r.left, r.top, r.width, r.height] };)";
+
+// How many pixels of the picture's rectangle are dark (a glyph, an arrow).
+size_t dark_pixels(const ov::webview::Image& image, const Json& box, double from_right, double width) {
+  const auto at = [&](size_t i) { return box[i].get<double>(); };
+  const size_t x0 = static_cast<size_t>(at(0) + at(2) - from_right);
+  const size_t x1 = static_cast<size_t>(at(0) + at(2) - from_right + width);
+  const size_t y0 = static_cast<size_t>(at(1) + 4), y1 = static_cast<size_t>(at(1) + at(3) - 4);
+  size_t dark = 0;
+  for (size_t y = y0; y < y1 && y < image.height; ++y) {
+    for (size_t x = x0; x < x1 && x < image.width; ++x) {
+      const uint8_t* p = image.rgba.data() + (y * image.width + x) * 4;
+      if (p[0] + p[1] + p[2] < 3 * 110) ++dark;
+    }
+  }
+  return dark;
+}
+
+constexpr std::string_view kWalkTake = "The walk keeps the practice take.";
+
+TEST_F(Scenes, TheStripTheWalkAndTheSettingsControlsLookAsDesignedInTheRealWindow) {
+  if (!make_speech(std::string(kWalkTake), "take.wav")) GTEST_SKIP() << "espeak-ng and sox make the speech fixture";
+  start_service({std::string(kWalkTake)});
+  Json steps = devices();
+  append(steps,
+         Json::array({
+             // Signed out.
+             until(strip_measured("signed-out")),
+             shot("strip-signed-out"),
+             // Signed in, the walk on its practice step; then its capture is
+             // ended behind its back, and a take comes.
+             step("signIn", {{"email", std::string(kEmail)}}),
+             until(stage_says("Press your hotkey and say anything"), 30000),
+             page(R"(return text("#firstRunSetupText");)"),
+             step("waitFor", {{"called", "set_first_run_capture_state"}, {"timeoutMs", 30000}}),
+             step("invoke", {{"command", "set_first_run_capture_state"}, {"args", {{"active", false}}}}),
+         }));
+  append(steps, editor_in_front());
+  append(steps,
+         Json::array({
+             step("playWav", {{"microphone", "mic"}, {"file", "take.wav"}}),
+             step("tap", {{"keys", "Control+Space"}}),
+             step("waitFor", {{"event", "recording-started"}, {"timeoutMs", 30000}}),
+             step("wait", {{"ms", 1500}}),
+             step("tap", {{"keys", "Control+Space"}}),
+             until(kWalkTakeShown, 30000),
+             shot("walk-take"),
+             step("waitFor", {{"idle", true}, {"timeoutMs", 30000}}),
+             until(R"(if (q('#firstRunLaterBtn')) click('#firstRunLaterBtn'); return !q('#firstRunStage');)"),
+             until(strip_measured("ready")),
+             shot("strip-ready"),
+             until(kSpellingShown),
+             shot("spelling"),
+             until(kTypingTestShown),
+             shot("typing-test"),
+             step("quit"),
+         }));
+  ASSERT_EQ(play(steps, 150s), 0) << story();
+  EXPECT_TRUE(of_kind(transcript(), "step-failed").empty()) << story();
+  const auto said = answers();
+  ASSERT_EQ(said.size(), 8u) << story();
+
+  // The strip, signed out and ready: its label whole, nothing over it, no empty key cap.
+  for (const Json& strip : {said[0], said[5]}) {
+    EXPECT_EQ(strip["whole"], true) << strip.dump();
+    EXPECT_EQ(strip["overlapping"], 0) << strip.dump();
+    EXPECT_EQ(strip["emptyCaps"], 0) << strip.dump();
+  }
+  EXPECT_EQ(said[0]["label"], "Sign in to start dictating") << said[0].dump();
+  EXPECT_EQ(said[5]["label"], "Ready") << said[5].dump();
+  // The walk took the take as its practice and kept its count.
+  EXPECT_EQ(said[3]["progress"], said[2]) << said[3].dump();
+  EXPECT_EQ(said[3]["card"], std::string(kWalkTake)) << said[3].dump();
+  EXPECT_EQ(field_text(transcript()).find("practice take"), std::string::npos) << "the take was also typed elsewhere";
+
+  auto shots = pictures("controls");
+  ASSERT_EQ(shots.size(), 5u) << story();
+  for (const auto& [name, image] : shots) EXPECT_GT(colours(image), 20u) << name << " is blank";
+  // The spelling selects are drawn by the page, not by the toolkit.
+  EXPECT_EQ(said[6]["appearance"], Json::array({"none"})) << said[6].dump();
+  // The number field has no spin arrows at its right end.
+  EXPECT_EQ(dark_pixels(shots["typing-test"], said[7]["box"], 18, 14), 0u) << said[7].dump();
 }
 
 // The settings a person changes on the Settings page, each read back from

@@ -10,6 +10,7 @@
 #include "app/shell/main_window.h"
 #include "app/shell/tray.h"
 #include "app/shell/window.h"
+#include "app/indicator/indicator.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {
@@ -282,7 +283,11 @@ TEST_F(Startup, TheMainPageStaysWithinTheApplicationsOwnContent) {
   };
   const std::vector<Case> cases = {
       {"orvane://localhost/index.html#/settings", true, std::nullopt},
-      {"http://orvane.localhost/index.html", true, std::nullopt},
+      // The web-scheme twin is not served here: at that address answers
+      // whatever local process listens on the port.
+      {"http://orvane.localhost/index.html", false, std::nullopt},
+      {"http://orvane.localhost:8080/index.html", false, std::nullopt},
+      {"orvane://localhost:80/index.html", false, std::nullopt},
       {"https://www.orvane.app/pricing?a=b c", false, "https://www.orvane.app/pricing?a=b%20c"},
       {"https://orvane.app.evil.example/", false, std::nullopt},
       {"http://orvane.app/", false, std::nullopt},
@@ -299,11 +304,42 @@ TEST_F(Startup, TheMainPageStaysWithinTheApplicationsOwnContent) {
       EXPECT_EQ(opened.size(), before) << c.url;
     }
   }
-  EXPECT_EQ(log_count("Blocked a link to a site that is not allowed [E-CMD-05]"), 2u);
+  EXPECT_EQ(log_count("Blocked a link to a site that is not allowed [E-CMD-05]"), 5u);
   backend->set_failure("open_url", "no browser");
   ASSERT_TRUE(backend->navigate("main", "https://orvane.app/help"));
   EXPECT_EQ(log_count("Could not open a link in the browser [E-CMD-06]"), 1u);
-  EXPECT_EQ(backend->window("main")->url, "http://orvane.localhost/index.html");
+  EXPECT_EQ(backend->window("main")->url, "orvane://localhost/index.html#/settings");
+}
+
+TEST_F(Startup, EveryWindowLoadsOnlyTheApplicationsPagesAsItsBackendServesThem) {
+  backend = std::make_shared<ov::webview::HeadlessBackend>(
+      ov::webview::HeadlessBackend::Options{.page_origins = ov::webview::PageOrigins::OwnSchemeAndWebHost});
+  start_up();
+  ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
+  ASSERT_TRUE(app()->indicator_handle.get()->post_window_creation());
+  ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
+  // Where the backend serves the web-scheme twin itself, its own port is the
+  // application's; another port is not. The indicator, which has no links to
+  // follow, is held to the same pages.
+  struct Case {
+    std::string label;
+    std::string url;
+    bool loads;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"main", "http://orvane.localhost/index.html", true},
+           {"main", "http://orvane.localhost:8080/index.html", false},
+           {"indicator", "http://orvane.localhost:8080/index.html", false},
+           {"indicator", "https://example.com/", false},
+           {"indicator", "http://127.0.0.1/", false},
+           {"indicator", "orvane://localhost/recording-indicator-canvas.html#again", true},
+       }) {
+    ASSERT_TRUE(backend->window(c.label)) << c.label;
+    ASSERT_TRUE(backend->navigate(c.label, c.url));
+    EXPECT_EQ(backend->window(c.label)->url == c.url, c.loads) << c.label << " " << c.url;
+  }
+  EXPECT_TRUE(backend->opened_urls().empty());
+  EXPECT_EQ(log_count("Refused a navigation of window indicator to a page that is not the application's"), 3u);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // virtual X server. The event loop runs on the test's main thread (the one
 // that started GTK); the test's steps run on a driver thread.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <thread>
@@ -137,6 +139,118 @@ TEST_F(WindowApp, BothPagesLoadUnderThePolicyReportReadyAndTalkToTheCore) {
   EXPECT_EQ(exit_code, 0);
   // The page's storage lives in the application's data folder.
   EXPECT_TRUE(std::filesystem::exists(app_data_dir(home) / "WebKit"));
+}
+
+// A page of some other local process on a loopback port: the moment it loads
+// it tries the core's bridge with a forged raw message that would run a hook.
+class LocalSite {
+ public:
+  // On `port` (0: any free one); none when the port cannot be had.
+  static std::unique_ptr<LocalSite> start(int port) {
+    auto site = std::unique_ptr<LocalSite>(new LocalSite);
+    site->server_.Get(".*", [raw = site.get()](const httplib::Request&, httplib::Response& response) {
+      ++raw->requests;
+      response.set_content(
+          "<!doctype html><title>elsewhere</title><script>"
+          "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ovBridge;"
+          "if (h) h.postMessage(JSON.stringify({page: 'elsewhere', id: 4242, cmd: 'test_hook', args: {}}));"
+          "</script>",
+          "text/html");
+    });
+    if (port == 0) {
+      site->port = site->server_.bind_to_any_port("127.0.0.1");
+      if (site->port <= 0) return nullptr;
+    } else if (site->server_.bind_to_port("127.0.0.1", port)) {
+      site->port = port;
+    } else {
+      return nullptr;
+    }
+    site->thread_ = std::thread([raw = site.get()] { raw->server_.listen_after_bind(); });
+    return site;
+  }
+  ~LocalSite() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int port = 0;
+  std::atomic<int> requests{0};
+
+ private:
+  LocalSite() = default;
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+size_t count_in(const std::string& text, std::string_view fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
+}
+
+// Sends each window to each address from its own page, as a link or a script
+// in it would, and expects it held back every time: the site sees no request
+// and no message of it reaches the core.
+class OtherPages : public WindowApp {
+ protected:
+  void expect_held_back(LocalSite& site, const std::vector<std::string>& addresses);
+};
+
+void OtherPages::expect_held_back(LocalSite& site, const std::vector<std::string>& addresses) {
+  auto created = ov::webview::GtkBackend::create({.software_rendering = true, .record = true});
+  ASSERT_TRUE(created) << created.error();
+  auto backend = *created;
+  const auto log_file = app_data_dir(home) / "diagnostics.log";
+  auto log = [&] { return ov::core::read_file(log_file).value_or(""); };
+  run(backend, [&](ov::webview::Application&) {
+    ASSERT_TRUE(eventually(
+        [&] { return page_called(*backend, "main", "renderer_ready") && page_called(*backend, "indicator", "indicator_ready"); },
+        60s))
+        << "the pages did not report ready";
+    struct Window {
+      std::string label;
+      std::string refused;  // what the refusal leaves in the log
+    };
+    for (const auto& window :
+         {Window{"main", "Blocked a link to a site that is not allowed [E-CMD-05]"},
+          Window{"indicator", "Refused a navigation of window indicator to a page that is not the application's"}}) {
+      for (const auto& address : addresses) {
+        SCOPED_TRACE(window.label + " to " + address);
+        const size_t before = count_in(log(), window.refused);
+        auto sent = backend->evaluate_and_wait(window.label,
+                                               fmt::format("location.href = {}; return null;", Json(address).dump()));
+        ASSERT_TRUE(sent) << sent.error();
+        ASSERT_TRUE(eventually([&] { return count_in(log(), window.refused) > before; }, 20s))
+            << "the window was not held back";
+        EXPECT_EQ(backend->evaluate_and_wait(window.label, "return location.protocol + '//' + location.host;")
+                      .value_or(Json()),
+                  Json("orvane://localhost"));
+      }
+    }
+    // The application's own page still talks to the core.
+    auto version = backend->evaluate_and_wait("main", "return await window.__ovBridge.invoke('get_app_version');");
+    EXPECT_EQ(version.value_or(Json()), Json(std::string(kAppVersion)));
+  });
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(site.requests.load(), 0) << "a window loaded the page";
+  for (const char* label : {"main", "indicator"}) EXPECT_FALSE(page_called(*backend, label, "test_hook")) << label;
+}
+
+TEST_F(OtherPages, APageOnALoopbackPortNeverReachesTheCoreFromEitherWindow) {
+  auto site = LocalSite::start(0);
+  ASSERT_TRUE(site) << "no loopback port for the page";
+  expect_held_back(*site,
+                   {fmt::format("http://127.0.0.1:{}/", site->port),
+                    fmt::format("http://orvane.localhost:{}/index.html", site->port),
+                    fmt::format("https://orvane.localhost:{}/index.html", site->port)});
+}
+
+TEST_F(OtherPages, APageOnPort80AtTheWebSchemeHostNeverReachesTheCoreFromEitherWindow) {
+  // The engine resolves orvane.localhost to the loopback address, so whoever
+  // listens on port 80 answers the web-scheme twin's default port.
+  auto site = LocalSite::start(80);
+  if (!site) GTEST_SKIP() << "port 80 cannot be bound here (it needs root or a lower unprivileged port start)";
+  expect_held_back(*site, {"http://orvane.localhost/index.html", "http://orvane.localhost/"});
 }
 
 }  // namespace

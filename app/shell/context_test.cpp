@@ -164,7 +164,7 @@ TEST_F(Context, PagesAndFilesAreAnsweredAsThePagesAskForThem) {
             "/fonts/messina-sans/MessinaSans-Regular.woff", "application/font-woff"},
            {"orvane://localhost/fonts/source-serif-4/OFL.txt", "/fonts/source-serif-4/OFL.txt", "text/plain"},
        }) {
-    auto path = ov::webview::asset_path_of_url(c.url);
+    auto path = ov::webview::asset_path_of_url(c.url, ov::webview::PageOrigins::OwnScheme);
     ASSERT_TRUE(path) << c.url;
     auto answer = ov::webview::lookup_asset(assets(), *path, policy);
     ASSERT_TRUE(answer) << c.url;

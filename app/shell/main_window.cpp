@@ -4,7 +4,6 @@
 
 #include "app/shell/external.h"
 #include "ov-core/log.h"
-#include "ov-core/url.h"
 #include "ov-webview/assets.h"
 
 namespace orvane {
@@ -107,11 +106,11 @@ ov::webview::Result<> build_main_window(App& app) {
 }
 
 bool main_window_navigation_filter(App& app, const std::string& url) {
-  auto parsed = ov::core::parse_url(url);
-  if (parsed &&
-      (parsed->scheme == ov::webview::kAssetScheme || (parsed->host && *parsed->host == ov::webview::kAssetWebHost))) {
-    return true;
-  }
+  // Scheme, host and port must all be the application's, and the web-scheme
+  // host counts only where the backend serves it: a bare scheme or host match
+  // would let in http://orvane.localhost on any port, which is whatever local
+  // process listens there.
+  if (app.app_handle->is_own_page(url)) return true;
   open_external_link(app, url);
   return false;
 }

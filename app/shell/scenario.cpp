@@ -696,6 +696,11 @@ std::expected<void, std::string> ScenarioRunner::screenshot(size_t step, const J
   };
   if (!s.options.shots) return skip("no folder for pictures (--shots=FOLDER)");
   if (!s.backend->runs_pages()) return skip("this backend draws no pages");
+  // A hidden window draws nothing: an empty file would pass for its picture.
+  if (auto handle = s.handle.lock(); handle && !handle->backend().is_visible(window).value_or(true)) {
+    record("screenshot", Json{{"window", window}, {"name", name}, {"hidden", true}});
+    return {};
+  }
   auto picture = s.backend->snapshot(window);
   if (!picture) return std::unexpected(fmt::format("no picture of window {}: {}", window, picture.error()));
   auto png = encode_png(*picture);

@@ -37,7 +37,8 @@
 //                every condition given must hold (fragments of the text)
 //   screenshot   {"window", "name"?}               a picture of the window's page,
 //                saved as <shots>/<step number>-<name or window>.png; skipped
-//                (and said so) without --shots=FOLDER or on a backend that draws nothing
+//                (and said so) without --shots=FOLDER or on a backend that draws nothing;
+//                a hidden window gets no picture, its line says "hidden": true
 //   close        {"window"}                        as the window's close button: the
 //                application decides whether it hides or goes
 //   page         {"script", "window"?, "until"?, "codeFor"?, "timeoutMs"?}

@@ -335,6 +335,88 @@ TEST_F(GtkBackendTest, AnAnswerMeantForAReloadedPageNeverSettlesACallOfTheNewOne
   });
 }
 
+// A host that lets its windows go anywhere: what the backend itself hands to
+// a page is then all that keeps the core's answers and events from a page
+// that is not the application's.
+class OpenHost final : public BackendHost {
+ public:
+  explicit OpenHost(std::shared_ptr<BuiltAssetTable> pages) : pages_(std::move(pages)) {}
+  void on_page_load(const std::string&, PageLoad event, const std::string&) override {
+    if (event == PageLoad::Finished) ++loads;
+  }
+  void on_window_event(const std::string&, WindowEvent&) override {}
+  bool allow_navigation(const std::string&, const std::string&) override { return true; }
+  void on_message(const std::string&, const std::string& text) override {
+    auto message = core::json::parse(text);
+    if (!message || !message->contains("id")) return;
+    std::lock_guard lock(mutex);
+    calls[message->value("cmd", "")] = message->value("id", uint64_t{0});
+  }
+  AssetResponse on_asset_request(const std::string& url) override {
+    return serve_asset(EmbeddedAssets{.table = pages_->table()}, url, kPolicy);
+  }
+  void on_tray_menu(const std::string&) override {}
+  void on_tray_icon(const TrayIconEvent&) override {}
+  void on_reopen() override {}
+  bool on_loop_exit_request() override { return true; }
+  std::optional<uint64_t> call_id(const std::string& command) {
+    std::lock_guard lock(mutex);
+    auto it = calls.find(command);
+    return it == calls.end() ? std::nullopt : std::optional(it->second);
+  }
+
+  std::atomic<int> loads{0};
+
+ private:
+  std::shared_ptr<BuiltAssetTable> pages_;
+  std::mutex mutex;
+  std::map<std::string, uint64_t> calls;
+};
+
+TEST_F(GtkBackendTest, AnAnswerGoesOnlyToThePageLoadThatAskedNeverToThePageShownSince) {
+  auto backend = make_backend();
+  ASSERT_TRUE(backend);
+  OpenHost host(test_pages());
+  backend->attach(&host);
+  std::atomic<bool> started{false};
+  std::thread driver([&] {
+    // The loop ends with the driver, whatever it found.
+    struct StopAtEnd {
+      GtkBackend* backend;
+      ~StopAtEnd() { backend->stop_loop(); }
+    } stop_at_end{backend.get()};
+    if (!eventually([&] { return started.load(); })) return;
+    ASSERT_TRUE(backend->create_window(
+        WindowOptions{.label = "main", .url = asset_url("/index.html"), .title = "main", .width = 480, .height = 320}));
+    ASSERT_TRUE(eventually([&] { return host.loads.load() == 1; }, 30s));
+    // Answers reach the page that asked.
+    eval(*backend, "main",
+         "window.__ovBridge.invoke('hold');"
+         "window.__first = 'pending'; window.__ovBridge.invoke('first').then(v => window.__first = v); return null;");
+    ASSERT_TRUE(eventually([&] { return host.call_id("hold") && host.call_id("first"); }));
+    backend->answer("main", *host.call_id("first"), Json("answered"));
+    EXPECT_TRUE(eventually(
+        [&] { return backend->evaluate_and_wait("main", "return window.__first;").value_or(Json()) == "answered"; }));
+
+    // The window moves on to a page that is not the application's and would
+    // take whatever the core evaluates into it.
+    ASSERT_TRUE(backend->navigate("main", "about:blank"));
+    ASSERT_TRUE(eventually([&] { return host.loads.load() == 2; }, 30s));
+    ASSERT_EQ(eval(*backend, "main",
+                   "const keep = (...a) => { (window.leaked = window.leaked || []).push(a); };"
+                   "window.__ovHost = {answer: keep, answerBytes: keep, emit: keep}; return location.href;"),
+              Json("about:blank"));
+    backend->answer("main", *host.call_id("hold"), Json("meant for the page before"));
+    ASSERT_TRUE(backend->emit("main", "ping", R"({"n":1})"));
+    // Scripts reach a page in the order they were sent: had the answer or the
+    // event been evaluated, this would see it.
+    EXPECT_EQ(eval(*backend, "main", "return window.leaked ?? null;"), Json());
+  });
+  backend->run_loop([&] { started = true; });
+  driver.join();
+  backend->attach(nullptr);
+}
+
 TEST_F(GtkBackendTest, EventsReachOnlyTheListenersOfTheirWindow) {
   auto backend = make_backend();
   run(backend, [&](Application& app) {

@@ -80,7 +80,7 @@ void on_page_message(GtkWindowState& w, const std::string& text) {
   auto& s = *w.backend;
   // Only the application's own pages talk to the core.
   const char* uri = webkit_web_view_get_uri(w.view);
-  if (!uri || !asset_path_of_url(uri)) {
+  if (!uri || !is_own_page(uri, s.self->page_origins())) {
     core::log::warn(kTarget, "Ignored a bridge message of window {} from a page that is not the application's",
                     w.label);
     return;
@@ -112,7 +112,7 @@ void on_page_message(GtkWindowState& w, const std::string& text) {
     // own number and token travel back with the answer.
     std::lock_guard lock(s.mutex);
     const uint64_t call = s.next_call_id++;
-    s.page_calls[call] = PageCall{w.label, page, id->get<uint64_t>()};
+    s.page_calls[call] = PageCall{w.label, page, id->get<uint64_t>(), w.page_load};
     (*message)["id"] = call;
     call_id = call;
   }
@@ -138,6 +138,9 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<GtkWindowState*>(data);
+  // From here on the window shows another document: the calls of the one
+  // before are never answered into it.
+  if (event == WEBKIT_LOAD_COMMITTED) ++w->page_load;
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   const PageLoad load = event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished;
   const char* uri = webkit_web_view_get_uri(view);
@@ -288,7 +291,7 @@ void GtkBackend::State::set_up_context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   const std::string source(page_bridge_js.begin(), page_bridge_js.end());
-  const std::string own_pages = scheme + "://*/*";
+  const std::string own_pages = fmt::format("{}://{}/*", kAssetScheme, kAssetHost);
   const gchar* allow[] = {own_pages.c_str(), nullptr};
   bridge_script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -347,6 +350,9 @@ void GtkBackend::State::attach_page(GtkWindowState& w) {
 void GtkBackend::State::evaluate_script(const std::string& label, const std::string& script) {
   auto* w = find(label);
   if (!w || !w->view) return;
+  // Answers, events and the host's scripts are for the application's pages only.
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || !is_own_page(uri, self->page_origins())) return;
   webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -389,7 +395,12 @@ void GtkBackend::answer(const std::string& label, uint64_t call_id, const Comman
     script = fmt::format("window.__ovHost&&window.__ovHost.answerBytes({},{},\"{}\")", page, call.page_id, base64);
     g_free(base64);
   }
-  s.post([&s, label, script = std::move(script)] { s.evaluate_script(label, script); });
+  s.post([&s, label, page_load = call.page_load, script = std::move(script)] {
+    // Only the page load that asked gets the answer.
+    auto* w = s.find(label);
+    if (!w || w->page_load != page_load) return;
+    s.evaluate_script(label, script);
+  });
 }
 
 Result<> GtkBackend::emit(const std::string& label, const std::string& event, const std::string& payload) {

@@ -36,6 +36,8 @@ struct GtkWindowState {
   bool closing_by_request = false;
   // When the page was last loaded again after its engine process died (monotonic µs).
   gint64 last_reload = 0;
+  // Counts the documents the view has shown (each committed load).
+  uint64_t page_load = 0;
 };
 
 // A command call of a page, waiting for its answer: the page instance that
@@ -44,6 +46,8 @@ struct PageCall {
   std::string label;
   std::string page;
   uint64_t page_id = 0;
+  // The window's page load that sent it.
+  uint64_t page_load = 0;
 };
 
 struct GtkTrayState {

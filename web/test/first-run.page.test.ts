@@ -2,7 +2,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, type Harness, type OpenedPage } from "./harness/browser.ts";
-import { SIGNED_IN_USER, mainPageCore, until, waitForCall } from "./main-page-core.ts";
+import { FIRST_RUN_ANSWERS, SIGNED_IN_USER, mainPageCore, until, waitForCall } from "./main-page-core.ts";
 import type { Rule } from "./harness/fake-core.ts";
 
 let harness: Harness;
@@ -12,23 +12,6 @@ before(async () => {
 after(async () => {
   await harness?.close();
 });
-
-const FIRST_RUN_ANSWERS: Record<string, Rule> = {
-  // A first start: nothing of an earlier version.
-  legacy_local_storage: { value: null },
-  auth_get_current_user: { value: SIGNED_IN_USER },
-  request_microphone_access: { value: "granted" },
-  get_heard_from_ask: { value: false },
-  format_hotkey: { value: "⌃ Space" },
-  set_first_run_capture_state: { value: null },
-  reveal_first_run_window: { value: null },
-  allow_shortcut_prompt: { value: null },
-  allow_hotkey_prompt: { value: null },
-  get_mac_accessibility_status: { value: { trusted: false } },
-  start_recording: { value: true },
-  stop_recording: { value: true },
-  save_heard_from: { value: true },
-};
 
 async function openStage(overrides: Record<string, Rule> = {}, user: Record<string, unknown> = {}): Promise<OpenedPage> {
   const opened = await harness.open("/", {
@@ -78,11 +61,14 @@ test("a signed-in first start: progress, the source question, and leaving it for
   const { page, core } = opened;
   await until(async () => (await stage(opened)).sub === null && (await core.calls("request_microphone_access")).length > 0, "the probe");
   let s = await stage(opened);
-  assert.deepEqual([s.step, s.progress, s.later, s.title, s.foot], ["dictate", "Setting up · 2 of 4", true, "Press your hotkey and say anything", "Skip this step"]);
+  // The source question counts while the service has not said whether it asks it.
+  assert.deepEqual([s.step, s.progress, s.later, s.title, s.foot], ["dictate", "Setting up · 2 of 5", true, "Press your hotkey and say anything", "Skip this step"]);
   assert.deepEqual((await core.calls("set_first_run_capture_state")).map((c) => c.args), [{ active: true }]);
   assert.equal((await core.calls("reveal_first_run_window")).length, 1);
   await core.release("get_heard_from_ask", { value: true });
-  await until(async () => (await stage(opened)).progress === "Setting up · 2 of 5", "five steps");
+  await until(async () => (await core.calls("get_heard_from_ask")).length === 1, "the answer");
+  await page.clock.runFor(1);
+  assert.equal((await stage(opened)).progress, "Setting up · 2 of 5");
 
   await page.click("#firstRunLaterBtn");
   assert.equal(await stageShown(opened), false);
@@ -136,6 +122,8 @@ test("a signed-out first start hosts the sign-in form and moves on after a code"
   await waitForCall(opened, "verify_otp");
   await page.clock.runFor(900);
   await until(async () => (await stage(opened)).step === "dictate", "the dictate step");
+  // The service does not ask this user: four steps.
+  await until(async () => (await stage(opened)).progress === "Setting up · 2 of 4", "four steps");
   s = await stage(opened);
   assert.deepEqual([s.progress, s.later], ["Setting up · 2 of 4", true]);
   // The form went home with the sign-in step.

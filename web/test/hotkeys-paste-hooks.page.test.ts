@@ -26,6 +26,8 @@ async function openSettings(user: Record<string, unknown>, extra: Record<string,
   return opened;
 }
 
+// Control+Space as the settings display draws it: the fake core reports macOS.
+const MAC_CONTROL_SPACE = "\u2303+Space";
 const text = (page: Page, sel: string) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
 const classes = (page: Page, sel: string) => page.evaluate((s) => document.querySelector(s)?.className ?? null, sel);
 /** The tone preset shown as chosen, and the first application's paste mode. */
@@ -96,12 +98,12 @@ test("only a modifier came through: nothing saved, and the suggestion saves it o
     },
   );
   const { page, core } = opened;
-  await until(async () => (await text(page, "#hotkeyDisplay")) === "Control+Space", "the display");
+  await until(async () => (await text(page, "#hotkeyDisplay")) === MAC_CONTROL_SPACE, "the display");
   await clickEl(page, "#hotkeyDisplay");
   await until(async () => (await text(page, "#hotkeySuggestions")) !== "", "the suggestion");
   assert.equal(await text(page, "#hotkeyMessage"), "Only Fn came through, so nothing was saved. Click the hotkey to try again.");
   assert.equal(await text(page, "#hotkeySuggestions"), "Use Fn on its own");
-  assert.equal(await text(page, "#hotkeyDisplay"), "Control+Space");
+  assert.equal(await text(page, "#hotkeyDisplay"), MAC_CONTROL_SPACE);
   assert.equal((await core.calls("set_hotkey")).length, 0);
   await clickEl(page, ".hotkey-suggestion-button");
   await until(async () => (await text(page, "#hotkeyMessage")) === "Hotkey updated", "the saved message");
@@ -119,7 +121,7 @@ test("hotkey notices: a clash alerts once per clash, a failed registration offer
     { format_hotkey: { value: "" }, confirm_dialog: { value: false }, capture_hotkey: { hold: true } },
   );
   const { page, core } = opened;
-  await until(async () => (await text(page, "#hotkeyDisplay")) === "Control+Space", "the display");
+  await until(async () => (await text(page, "#hotkeyDisplay")) === MAC_CONTROL_SPACE, "the display");
   const clash = { hotkey: "Control+Space", clash: "other-app", label: "Ctrl + Space" };
   const notice = "Another app also uses Ctrl + Space, so it may do two things at once. Pick another hotkey in Settings.";
   await core.emit("hotkey-clash", clash);

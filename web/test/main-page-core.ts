@@ -10,6 +10,23 @@ export const SIGNED_IN_USER = {
   updated_at: "2026-01-01T00:00:00Z",
 };
 
+/** A first start: nothing of an earlier version, signed in, the walk's commands answered. */
+export const FIRST_RUN_ANSWERS: Record<string, Rule> = {
+  legacy_local_storage: { value: null },
+  auth_get_current_user: { value: SIGNED_IN_USER },
+  request_microphone_access: { value: "granted" },
+  get_heard_from_ask: { value: false },
+  format_hotkey: { value: "⌃ Space" },
+  set_first_run_capture_state: { value: null },
+  reveal_first_run_window: { value: null },
+  allow_shortcut_prompt: { value: null },
+  allow_hotkey_prompt: { value: null },
+  get_mac_accessibility_status: { value: { trusted: false } },
+  start_recording: { value: true },
+  stop_recording: { value: true },
+  save_heard_from: { value: true },
+};
+
 export function mainPageAnswers(overrides: Record<string, Rule> = {}): Record<string, Rule> {
   return {
     // The previous version's storage says the first run was seen, so the stage stays away.

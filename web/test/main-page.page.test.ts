@@ -3,7 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, type Harness, type OpenedPage } from "./harness/browser.ts";
-import { SIGNED_IN_USER, mainPageCore, settle, waitForCall } from "./main-page-core.ts";
+import { SIGNED_IN_USER, mainPageCore, settle, until, waitForCall } from "./main-page-core.ts";
 
 let harness: Harness;
 before(async () => {
@@ -135,6 +135,75 @@ test("a slow current-user answer is dropped once sign-in events came after it wa
   });
   assert.equal(await opened.page.evaluate(() => document.querySelector("#accountEmail b")), null);
   opened.assertClean();
+  await opened.close();
+});
+
+test("the strip says nothing until the sign-in state is known, then shows it at once, and no part of key caps shows without its keys", async () => {
+  const opened = await harness.open("/", {
+    core: mainPageCore({ auth_get_current_user: { hold: true }, format_hotkey: { hold: true } }),
+    reducedMotion: false,
+  });
+  const { page, core } = opened;
+  const strip = () =>
+    page.evaluate(() => {
+      const s = document.getElementById("readyStrip")!;
+      const shown = (el: Element) => el.getClientRects().length > 0;
+      return {
+        label: document.getElementById("stripLabel")!.textContent,
+        parts: Array.from(s.querySelectorAll<HTMLElement>("[data-strip-only]"))
+          .filter(shown)
+          .map((p) => p.innerText.replace(/\s+/g, " ").trim()),
+      };
+    });
+  await waitForCall(opened, "auth_get_current_user");
+  await settle(opened);
+  // Neither "Ready" nor the microphone nor a key cap with nothing in it.
+  assert.deepEqual(await strip(), { label: "", parts: [] });
+  await core.release("auth_get_current_user", { value: null });
+  await until(async () => (await strip()).label !== "", "the strip");
+  // Nothing rolls in from a label that was never there; the signed-out part
+  // waits for its keys.
+  assert.equal(await page.evaluate(() => document.querySelector("#stripLabel .rl")), null);
+  assert.deepEqual(await strip(), { label: "Sign in to start dictating", parts: [] });
+  while (await core.release("format_hotkey", { value: "" }));
+  await until(async () => (await strip()).parts.length === 1, "the keys");
+  assert.deepEqual(await strip(), { label: "Sign in to start dictating", parts: ["\u2303 Space"] });
+  opened.assertClean();
+  await opened.close();
+});
+
+test("a strip label rolling to a shorter text never runs under the parts that appear beside it", async () => {
+  const opened = await harness.open("/", { core: mainPageCore(), clock: true });
+  const { page, core } = opened;
+  await until(async () => (await page.evaluate(() => document.getElementById("stripLabel")!.textContent)) === "Sign in to start dictating", "the signed-out strip");
+  await core.emit("auth-state-changed", { authenticated: true, user: SIGNED_IN_USER });
+  await until(async () => page.evaluate(() => document.querySelector("#stripLabel .rl") !== null), "the roll");
+  // Each moment of the roll, on the held clock: the old label's visible
+  // letters end before the microphone's name, which shows at once.
+  const overlapped = await page.evaluate(() => {
+    const label = document.getElementById("stripLabel")!;
+    const part = document.getElementById("stripMicrophone")!;
+    const out: number[] = [];
+    for (let t = 0; t <= 800; t += 20) {
+      for (const a of document.getAnimations()) {
+        a.pause();
+        a.currentTime = t;
+      }
+      const roll = label.querySelector(".rl")!;
+      const box = roll.getBoundingClientRect();
+      const clipped = getComputedStyle(roll).overflowX !== "visible";
+      let right = box.left;
+      for (const item of Array.from(roll.querySelectorAll<HTMLElement>(".rl-item[data-out], .rl-item:not([data-out]) .rl-unit"))) {
+        if (parseFloat(getComputedStyle(item).opacity) < 0.05) continue;
+        const edge = item.getBoundingClientRect().right;
+        right = Math.max(right, clipped ? Math.min(edge, box.right) : edge);
+      }
+      if (part.getClientRects().length > 0 && right > part.getBoundingClientRect().left + 1) out.push(t);
+    }
+    return out;
+  });
+  assert.deepEqual(overlapped, []);
+  opened.takeProblems();
   await opened.close();
 });
 

@@ -3,7 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, type Harness } from "./harness/browser.ts";
-import { mainPageCore } from "./main-page-core.ts";
+import { mainPageCore, waitForCall } from "./main-page-core.ts";
 
 let harness: Harness;
 before(async () => {
@@ -21,22 +21,26 @@ test("the harness notices an inline script blocked by the policy", async () => {
   await opened.close();
 });
 
-test("the main page runs its script under the policy and marks the platform", async () => {
-  const cases: [string | null, string, boolean][] = [
-    [null, "platform-linux", false],
-    ["MacIntel", "platform-darwin", true],
+test("the main page runs its script under the policy and marks the platform the core reports", async () => {
+  // The browser's own report says otherwise each time: the core's platform wins.
+  const cases: [string, string | null, string, boolean][] = [
+    ["darwin", null, "platform-darwin", true],
+    ["linux", "MacIntel", "platform-linux", false],
   ];
-  for (const [platform, cls, drags] of cases) {
-    const opened = await harness.open("/", { core: mainPageCore() });
-    if (platform) {
-      await opened.page.addInitScript((p) => Object.defineProperty(Navigator.prototype, "platform", { get: () => p }), platform);
+  for (const [core, browser, cls, drags] of cases) {
+    const opened = await harness.open("/", {
+      core: mainPageCore({ get_platform_info: { value: { platform: core, isWayland: false, store: false, needsKeyboardGrant: false } } }),
+    });
+    if (browser) {
+      await opened.page.addInitScript((p) => Object.defineProperty(Navigator.prototype, "platform", { get: () => p }), browser);
       await opened.page.reload({ waitUntil: "load" });
     }
+    await waitForCall(opened, "renderer_ready");
     const state = await opened.page.evaluate(() => ({
       classes: document.documentElement.className,
       drags: document.querySelector(".app-toolbar")!.hasAttribute("data-ov-drag-region"),
     }));
-    assert.deepEqual(state, { classes: cls, drags });
+    assert.deepEqual(state, { classes: cls, drags }, core);
     opened.assertClean();
     await opened.close();
   }

@@ -17,7 +17,7 @@ import { HotkeySettings } from "./settings/hotkeys.ts";
 import { drawKeyCaps } from "./keys.ts";
 import { PasteSettings } from "./settings/paste.ts";
 import { ToneSettings } from "./settings/tone.ts";
-import { isMacPlatform } from "./platform.ts";
+import { isMacPlatform, isWindowsPlatform, platformInfo } from "./platform.ts";
 import { alertUser, byId } from "./shared.ts";
 import { FirstRunScreens } from "./first-run/screens.ts";
 import { SignInScreens } from "./signin/screens.ts";
@@ -70,8 +70,7 @@ function asUser(value: unknown): User | null {
 }
 
 function defaultPastePreferences(): PastePreferences {
-  const windows = /win/i.test(navigator.platform) && !isMacPlatform();
-  return { defaultMode: windows ? "plainText" : "type", modeMap: {}, recentTargets: [] };
+  return { defaultMode: isWindowsPlatform() ? "plainText" : "type", modeMap: {}, recentTargets: [] };
 }
 
 export class MainPageController {
@@ -151,7 +150,10 @@ export class MainPageController {
       showError: (text) => this.showError(text),
     });
     this.settings = new SettingsScreens(this);
-    this.strip = new CompanionStrip({ signedOutResolved: () => this.authStateResolved && !this.isAuthenticated });
+    this.strip = new CompanionStrip({
+      authResolved: () => this.authStateResolved,
+      signedOutResolved: () => this.authStateResolved && !this.isAuthenticated,
+    });
     this.activity = new ActivityStats({
       isAuthenticated: () => this.isAuthenticated,
       currentUser: () => this.currentUser,
@@ -409,7 +411,7 @@ export class MainPageController {
 
   async loadConfiguration(): Promise<void> {
     try {
-      this.platformInfo = await invoke("get_platform_info");
+      this.platformInfo = await platformInfo();
       this.isWayland = this.platformInfo?.isWayland === true;
       this.settings.showPlatformSettings();
       await this.readConfig();
@@ -490,7 +492,10 @@ export class MainPageController {
       if (empty) continue;
       for (const id of keysIds) {
         const keys = byId(id);
-        if (keys) drawKeyCaps(keys, display.dataset.hotkeyText ?? "", "kd", mac);
+        if (!keys) continue;
+        drawKeyCaps(keys, display.dataset.hotkeyText ?? "", "kd", mac);
+        // A strip part of key caps shows once it has its keys.
+        keys.closest(".strip-part")?.classList.toggle("strip-no-keys", keys.childElementCount === 0);
       }
     }
   }

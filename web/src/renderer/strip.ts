@@ -25,11 +25,16 @@ export function stripTime(ms: number): string {
 }
 
 export interface StripContext {
+  /** Whether the page knows if a user is signed in. */
+  authResolved(): boolean;
   signedOutResolved(): boolean;
 }
 
 export class CompanionStrip {
-  state: StripState = "ready";
+  /** Nothing is shown ("idle") until the page knows what to say: a "Ready" before the sign-in state is known would be a guess. */
+  state: StripState = "idle";
+  /** Whether a state has been shown yet: the first one appears at once, with nothing to roll from. */
+  private shown = false;
   /** Set by the first-launch walk while it waits for microphone access. */
   private micBlocked = false;
   /** When the shown recording started; the first-run pill counts from the same instant. */
@@ -58,7 +63,9 @@ export class CompanionStrip {
     this.state = state;
     if (state === "idle") return;
     this.stopTimer();
-    if (this.label) rollText(this.label, STRIP_LABELS[state]);
+    if (this.label && this.shown) rollText(this.label, STRIP_LABELS[state]);
+    else if (this.label) this.label.textContent = STRIP_LABELS[state];
+    this.shown = true;
     this.applyParts(previous === "idle" ? null : previous, state);
     this.strip?.setAttribute("data-state", state);
     this.wave?.setMode(state === "recording" ? "listening" : state === "processing" ? "polishing" : "still");
@@ -144,9 +151,10 @@ export class CompanionStrip {
     this.update();
   }
 
-  /** Mic access needed, signed-out or ready, unless a take is under way. */
+  /** Mic access needed, signed-out or ready, unless a take is under way or the sign-in state is not known yet. */
   update(): void {
     if (this.state === "recording" || this.state === "processing") return;
+    if (!this.micBlocked && !this.ctx.authResolved()) return;
     this.setState(this.micBlocked ? "mic-blocked" : this.ctx.signedOutResolved() ? "signed-out" : "ready");
   }
 }

@@ -43,6 +43,8 @@ export interface PageOptions {
   viewport?: { width: number; height: number };
   /** The colour scheme the page sees (default light). */
   colorScheme?: "light" | "dark";
+  /** The browser's user agent (default: this Chromium's own, which names Linux here). */
+  userAgent?: string;
 }
 
 export interface OpenedPage {
@@ -100,6 +102,7 @@ async function openPage(browser: Browser, url: string, options: PageOptions): Pr
     reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
     ...(options.storageState ? { storageState: options.storageState } : {}),
     ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
+    ...(options.userAgent ? { userAgent: options.userAgent } : {}),
   });
   if (options.clock) {
     // Paused before the page exists, so no page script ever sees real time.

@@ -13,6 +13,7 @@ import {
   type Leftover,
 } from "./walk.ts";
 import { FirstRunStage, playableFilm } from "./stage.ts";
+import { currentPlatform } from "../platform.ts";
 import { byId } from "../shared.ts";
 import { STORAGE_KEYS, readStorage, removeStorage, writeStorage } from "../storage.ts";
 
@@ -129,7 +130,7 @@ export class FirstRunScreens {
     const hotkey = typeof user.hotkey === "string" && user.hotkey !== "" ? user.hotkey : "Control+Space";
     const mic = byId("microphoneChipLabel")?.textContent?.trim() ?? "";
     return {
-      platform: "darwin",
+      platform: currentPlatform(),
       hotkey,
       hotkeyLabel: hotkey,
       holdToTalk: user.toggleRecordingHotkey === false,
@@ -137,7 +138,7 @@ export class FirstRunScreens {
       configLanguage: typeof user.language === "string" ? user.language : "auto",
       micName: mic === "" ? null : mic,
       authenticated: c.isAuthenticated && c.currentUser !== null,
-      askSource: false,
+      askSource: null,
       hotkeyUnavailable: c.hotkeyUnavailable,
       hotkeyClash: c.hotkeyClash?.clash ?? null,
       film: playableFilm(),

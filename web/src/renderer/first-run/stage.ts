@@ -25,6 +25,7 @@ import {
 import { AX_TIPS, SAMPLE_SENTENCE, describeFirstRun, normalizeHotkey, paperWords, type FirstRunView, type ViewButton } from "./view.ts";
 import { icon } from "../icons.ts";
 import { drawKeyCaps } from "../keys.ts";
+import { platformInfo } from "../platform.ts";
 import { byId } from "../shared.ts";
 import { stripTime } from "../strip.ts";
 import { effectiveTypingWpm, passageFor } from "../activity/typing-test.ts";
@@ -89,7 +90,7 @@ export class FirstRunStage {
     this.scheduleWake();
     this.ticker = setInterval(() => this.dispatch({ type: "tick", now: Date.now() }), TICK_MS);
     this.setHotkey(env.hotkey);
-    invoke("get_platform_info").then(
+    platformInfo().then(
       (info) => {
         if (info && typeof info.platform === "string") this.dispatch({ type: "platform", platform: info.platform });
       },
@@ -317,6 +318,9 @@ export class FirstRunStage {
       case "set-language":
         invoke("update_config", { partial: { user: { language: effect.code } } }).catch(() => undefined);
         return;
+      case "keep-capture":
+        invoke("set_first_run_capture_state", { active: true }).catch(() => undefined);
+        return;
       case "toggle-recording":
         invoke(c.isRecording ? "stop_recording" : "start_recording").catch(() => undefined);
         return;
@@ -326,7 +330,7 @@ export class FirstRunStage {
       case "fetch-source-ask":
         invoke("get_heard_from_ask").then(
           (ask) => this.dispatch({ type: "source-status", ask: ask === true }),
-          () => undefined,
+          () => this.dispatch({ type: "source-status", ask: false }),
         );
         return;
       case "save-source":
@@ -503,7 +507,7 @@ export class FirstRunStage {
     section.dataset.reveal = view.reveal ?? "";
     const caps = byId("firstRunHotkeyCaps");
     if (caps) {
-      if (this.changed("caps", env.hotkeyLabel)) drawKeyCaps(caps, env.hotkeyLabel, "kd", true);
+      if (this.changed("caps", `${env.platform} ${env.hotkeyLabel}`)) drawKeyCaps(caps, env.hotkeyLabel, "kd", this.macKeys());
       caps.classList.toggle("is-pressed", phase.kind === "listening" && env.holdToTalk);
       caps.setAttribute("aria-label", phase.kind === "listening" ? "Stop dictating" : "Start dictating");
     }
@@ -539,6 +543,11 @@ export class FirstRunStage {
     if (panel) panel.dataset.status = "off";
   }
 
+  /** Keys are drawn as the walk's platform prints them. */
+  private macKeys(): boolean {
+    return this.state.env.platform === "darwin";
+  }
+
   private buildPresets(presets: HTMLElement, current: string): void {
     const active = normalizeHotkey(current);
     presets.replaceChildren(
@@ -547,11 +556,11 @@ export class FirstRunStage {
         chip.type = "button";
         chip.className = "fr-preset";
         chip.setAttribute("aria-pressed", String(normalizeHotkey(hotkey) === active));
-        drawKeyCaps(chip, hotkey, "kd", true);
+        drawKeyCaps(chip, hotkey, "kd", this.macKeys());
         chip.addEventListener("click", () => this.dispatch({ type: "pick-hotkey", hotkey }));
         invoke("format_hotkey", { hotkey }).then(
           (label) => {
-            if (typeof label === "string" && label.trim() !== "") drawKeyCaps(chip, label, "kd", true);
+            if (typeof label === "string" && label.trim() !== "") drawKeyCaps(chip, label, "kd", this.macKeys());
           },
           () => undefined,
         );
@@ -609,7 +618,7 @@ export class FirstRunStage {
           demo.className = "fr-tip-demo";
           if (i === 2) {
             const caps = document.createElement("span");
-            drawKeyCaps(caps, this.state.env.hotkeyLabel, "kd", true);
+            drawKeyCaps(caps, this.state.env.hotkeyLabel, "kd", this.macKeys());
             demo.append(caps, " “Rewrite…”");
           } else {
             const [struck, inserted] = i === 0 ? ["um, so", "So"] : ["cube control", "kubectl"];
@@ -629,7 +638,7 @@ export class FirstRunStage {
       );
     }
     const caps = q(section, "tips-caps");
-    if (caps && view.tips && this.changed("tips-caps", this.state.env.hotkeyLabel)) drawKeyCaps(caps, this.state.env.hotkeyLabel, "kd", true);
+    if (caps && view.tips && this.changed("tips-caps", `${this.state.env.platform} ${this.state.env.hotkeyLabel}`)) drawKeyCaps(caps, this.state.env.hotkeyLabel, "kd", this.macKeys());
   }
 
   private paintSpeed(section: HTMLElement, view: FirstRunView): void {

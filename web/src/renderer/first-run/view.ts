@@ -71,8 +71,13 @@ function named(code: string | null): string | null {
 
 function blankView(state: FirstRunState): FirstRunView {
   const screen = state.screen.id;
-  // On the sign-in step the source question is counted, as it may well be asked.
-  const steps = stepList(screen === "signin" ? { ...state.env, askSource: true } : state.env);
+  // The source question is counted until the service says it will not be
+  // asked (and always on the sign-in step, before it can be asked), rather
+  // than only once it says it will: a "2 of 4" that grows to "2 of 5" while
+  // the user reads it looks like a fault, and the users it is asked of see
+  // the right count from the start.
+  const counted = screen === "signin" || state.env.askSource !== false;
+  const steps = stepList({ ...state.env, askSource: counted });
   const m = steps.length;
   const n = Math.min(m, Math.max(1, steps.indexOf(screen) + 1));
   return {

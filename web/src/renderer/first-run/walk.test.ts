@@ -50,7 +50,14 @@ test("start step, progress and the later button", () => {
   assert.equal(signedIn.state.screen.id, "dictate");
   assert.deepEqual(signedIn.effects, [{ type: "probe-mic" }, { type: "allow-hotkey-prompt" }, { type: "fetch-source-ask" }]);
   assert.deepEqual([signedIn.view.progress, signedIn.view.showLater, signedIn.view.dots], ["Setting up · 2 of 4", true, ["done", "now", "", ""]]);
-  assert.equal(walk({}, [[10, { type: "source-status", ask: true }]]).view.progress, "Setting up · 2 of 5");
+  // Until the service has said whether it asks the source question, the
+  // question is counted: an answer that comes during the step changes the
+  // count only when it says no.
+  const progress = (answers: [number, FirstRunEvent][]) => walk({ askSource: null }, answers).view.progress;
+  assert.deepEqual(
+    [progress([]), progress([[10, { type: "source-status", ask: true }]]), progress([[10, { type: "source-status", ask: false }]])],
+    ["Setting up · 2 of 5", "Setting up · 2 of 5", "Setting up · 2 of 4"],
+  );
 
   const signedOut = walk({ authenticated: false }, []);
   assert.deepEqual([signedOut.state.screen.id, signedOut.view.progress, signedOut.view.showLater, signedOut.effects], ["signin", "Setting up · 1 of 5", false, []]);
@@ -103,6 +110,8 @@ test("a landed take: speed up to the text's arrival, reveal order, language and 
   ];
   const r = walk({}, steps);
   assert.ok(r.state.screen.id === "dictate" && r.state.screen.phase.kind === "landed");
+  // The take keeps the walk's capture on, whatever ended it meanwhile.
+  assert.equal(r.effects.filter((e) => e.type === "keep-capture").length, 1);
   const phase = r.state.screen.phase;
   assert.deepEqual([phase.take.text, phase.take.durationMs, phase.stats], ["one two three four five six seven eight nine", 3300, { wpm: 164, multiplier: "4.1×" }]);
   assert.deepEqual(r.effects.at(-1), { type: "set-language", code: "de" });

@@ -35,7 +35,8 @@ export interface FirstRunEnv {
   configLanguage: string;
   micName: string | null;
   authenticated: boolean;
-  askSource: boolean;
+  /** Whether the service asks where the user heard of the application; null until it has answered. */
+  askSource: boolean | null;
   hotkeyUnavailable: string | null;
   hotkeyClash: string | null;
   film: FilmFormat | null;
@@ -133,6 +134,7 @@ export type Effect =
   | { type: "set-mode"; holdToTalk: boolean }
   | { type: "set-language"; code: string }
   | { type: "toggle-recording" }
+  | { type: "keep-capture" }
   | { type: "focus-signin" }
   | { type: "fetch-source-ask" }
   | { type: "save-source"; source: string; detail?: string }
@@ -236,7 +238,7 @@ export function nextWake(state: FirstRunState): number | null {
 
 export function stepList(env: FirstRunEnv): StepId[] {
   const steps: StepId[] = ["signin", "dictate", "everywhere", "speed"];
-  if (env.askSource) steps.push("source");
+  if (env.askSource === true) steps.push("source");
   return steps;
 }
 
@@ -406,7 +408,9 @@ function onDictate(state: FirstRunState, p: DictatePhase, event: FirstRunEvent):
     }
     case "take-started":
       if (p.kind === "arming" || p.kind === "ready" || p.kind === "retry" || p.kind === "landed") {
-        return same({ ...withPhase(state, { kind: "listening", startedAt: now }), demoOpen: false });
+        // The take is the walk's: whatever ended the capture meanwhile, its
+        // text comes here and is not also typed into another application.
+        return { state: { ...withPhase(state, { kind: "listening", startedAt: now }), demoOpen: false }, effects: [{ type: "keep-capture" }] };
       }
       return same(state);
     case "audio-stopped":

@@ -9,7 +9,7 @@ import { formatDuration } from "../duration.ts";
 import { languageName } from "../language-names.ts";
 import { icon, iconButton, type IconName } from "../icons.ts";
 import { drawKeyCaps } from "../keys.ts";
-import { isMacPlatform } from "../platform.ts";
+import { isMacPlatform, isWindowsPlatform } from "../platform.ts";
 import { byId, h } from "../shared.ts";
 import { STORAGE_KEYS, readStorage, writeStorage } from "../storage.ts";
 import { buildAudioPlayer } from "./player.ts";
@@ -32,7 +32,7 @@ function changesReceipt(receipt: HTMLElement, diff: Parameters<typeof summarizeC
 }
 
 export function deviceName(): string {
-  return isMacPlatform() ? "Mac" : /Win/i.test(navigator.platform) || /Windows/i.test(navigator.userAgent) ? "PC" : "computer";
+  return isMacPlatform() ? "Mac" : isWindowsPlatform() ? "PC" : "computer";
 }
 
 export class HistoryDetail {

@@ -5,6 +5,7 @@
 import { invoke } from "../../bridge/bridge.ts";
 import type { MainPageController } from "../controller.ts";
 import { drawIcon } from "../icons.ts";
+import { platformInfo } from "../platform.ts";
 import { askToConfirm, byId, createDebouncer } from "../shared.ts";
 
 export interface Hook {
@@ -76,7 +77,7 @@ export class HooksSettings {
     let platform = this.host.platformInfo?.platform;
     if (typeof platform !== "string" || platform === "") {
       try {
-        platform = (await invoke("get_platform_info"))?.platform;
+        platform = (await platformInfo())?.platform;
       } catch {
         platform = undefined;
       }

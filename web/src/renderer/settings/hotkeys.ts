@@ -122,10 +122,6 @@ export function notSavedText(outcome: HotkeySetOutcome): string {
   return error;
 }
 
-function userAgentIsMac(): boolean {
-  return /macintosh|mac os x/i.test(navigator.userAgent);
-}
-
 export class HotkeySettings {
   private readonly messageTimers = new Map<HotkeyRole, ReturnType<typeof setTimeout>>();
   private readonly drawGeneration = new Map<HotkeyRole, number>();
@@ -346,7 +342,7 @@ export class HotkeySettings {
       display.className = "hotkey-display capturing";
     }
     this.hideRoleHotkeyMessage(role);
-    if (role === "recording" && userAgentIsMac()) this.showRoleHotkeyMessage(role, FN_NOTE, "info");
+    if (role === "recording" && isMacPlatform()) this.showRoleHotkeyMessage(role, FN_NOTE, "info");
     let outcome: HotkeyCaptureOutcome;
     try {
       outcome = await invoke("capture_hotkey", { role });
