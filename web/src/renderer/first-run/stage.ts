@@ -221,11 +221,12 @@ export class FirstRunStage {
   }
 
   /**
-   * While the window is hidden (closed to the tray) the walk's clock stops and
-   * the film's player is let go: both kept the page process waking many times
-   * a second for nothing on screen. Shown again, the walk ticks at once, so
-   * what fell due meanwhile happens then, and the film is back before it can be
-   * opened.
+   * Unlike a ticker that runs for the stage's whole life and a film that stays
+   * loaded, while the window is hidden (closed to the tray) the walk's clock
+   * stops and the film's player is let go: both kept the page process waking
+   * many times a second for nothing on screen. Shown again, the walk ticks at
+   * once, so what fell due meanwhile (a hint, a re-check of a permission)
+   * happens then, and the film is back before it can be opened.
    */
   private onVisibility(): void {
     if (this.destroyed) return;
