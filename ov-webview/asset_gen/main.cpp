@@ -57,7 +57,9 @@ std::optional<Bytes> read_bytes(const fs::path& path) {
 
 // A C++ string literal of the bytes: printable ASCII as itself, everything
 // else as a three-digit octal escape (which never swallows a following
-// digit), in lines of about 120 characters.
+// digit), in lines of about 120 characters. '?' is escaped too: two of them
+// before certain characters would read as a trigraph, which the compiler
+// warns about.
 void write_literal(std::string& out, std::span<const uint8_t> bytes) {
   size_t line = 0;
   out += "    \"";
@@ -66,7 +68,7 @@ void write_literal(std::string& out, std::span<const uint8_t> bytes) {
       out += "\"\n    \"";
       line = 0;
     }
-    if (b >= 0x20 && b < 0x7f && b != '\\' && b != '"') {
+    if (b >= 0x20 && b < 0x7f && b != '\\' && b != '"' && b != '?') {
       out += static_cast<char>(b);
       line += 1;
     } else {

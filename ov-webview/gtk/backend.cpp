@@ -2,10 +2,12 @@
 // the end of the run, and what a driver reads.
 #include "ov-webview/gtk/backend.h"
 
+#include <EGL/egl.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "ov-core/files.h"
@@ -17,14 +19,51 @@ namespace {
 
 constexpr std::string_view kTarget = "ov_webview::gtk::backend";
 
-// GTK starts once per process; its answer stays.
-bool start_gtk() {
+// Sets an environment variable until the scope ends, then puts back what was there.
+class EnvironmentOverride {
+ public:
+  EnvironmentOverride(const char* name, const char* value) : name_(name) {
+    if (const char* before = std::getenv(name)) before_ = before;
+    ::setenv(name, value, 1);
+  }
+  ~EnvironmentOverride() {
+    if (before_) {
+      ::setenv(name_, before_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvironmentOverride(const EnvironmentOverride&) = delete;
+  EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> before_;
+};
+
+// GTK starts once per process; its answer stays. `without_gl`: this process
+// never loads a GL driver. Without a GPU that driver is a software rasteriser
+// whose compiler library alone keeps about 35 MB resident here, and this
+// process draws nothing with it: the pages are drawn in their engine process
+// and arrive as shared-memory pictures. GTK reads its GL switch at start-up and
+// the EGL loader its list of drivers at the first EGL call; both are made
+// here, and the environment is put back before any engine process starts,
+// since that one draws with GL. Called while the process has no other thread
+// that reads the environment.
+bool start_gtk(bool without_gl) {
   static std::once_flag once;
   static bool opened = false;
-  std::call_once(once, [] {
+  std::call_once(once, [without_gl] {
     // The pointer, input shapes and window hints are X11's; under Wayland the
     // windows go through its X11 server.
     gdk_set_allowed_backends("x11");
+    if (!without_gl) {
+      opened = gtk_init_check(nullptr, nullptr);
+      return;
+    }
+    EnvironmentOverride gtk_gl("GDK_GL", "disable");
+    EnvironmentOverride egl_drivers("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
+    (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     opened = gtk_init_check(nullptr, nullptr);
   });
   return opened;
@@ -108,13 +147,12 @@ void GtkBackend::State::dispatch_jobs() {
 // --- creation -----------------------------------------------------------------------
 
 std::expected<std::shared_ptr<GtkBackend>, std::string> GtkBackend::create(Options options) {
-  if (!start_gtk()) return std::unexpected(std::string("no display to open windows on"));
-  if (!options.software_rendering) {
-    if (auto why = no_gpu_for_pages()) {
-      core::log::info(kTarget, "The pages are drawn without the GPU: {}", *why);
-      options.software_rendering = true;
-    }
-  }
+  // Decided before GTK starts: without a GPU, GTK starts without GL.
+  std::optional<std::string> no_gpu;
+  if (!options.software_rendering) no_gpu = no_gpu_for_pages();
+  if (no_gpu) options.software_rendering = true;
+  if (!start_gtk(options.software_rendering)) return std::unexpected(std::string("no display to open windows on"));
+  if (no_gpu) core::log::info(kTarget, "The pages are drawn without the GPU: {}", *no_gpu);
   auto state = std::make_unique<State>(std::move(options));
   state->gtk_thread = std::this_thread::get_id();
   state->set_up_context();

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "ov-core/files.h"
@@ -299,6 +302,47 @@ TEST_F(GtkBackendTest, AllWindowsShareOneEngineProcessAndOutliveTheFirst) {
   });
 }
 
+// The GL drivers mapped into this process (Mesa's DRI drivers, its EGL and GLX vendors).
+std::vector<std::string> gl_drivers_mapped() {
+  std::vector<std::string> found;
+  auto maps = core::read_file("/proc/self/maps");
+  if (!maps) return {"(no /proc/self/maps)"};
+  std::istringstream lines(*maps);
+  for (std::string line; std::getline(lines, line);) {
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string file = line.substr(slash + 1);
+    if ((file.ends_with("_dri.so") || file.starts_with("libEGL_mesa") || file.starts_with("libGLX_mesa") ||
+         file.starts_with("libLLVM")) &&
+        std::ranges::find(found, file) == found.end()) {
+      found.push_back(file);
+    }
+  }
+  return found;
+}
+
+// The colour the X server shows at (x, y) of the screen, as RGB.
+std::optional<std::array<uint8_t, 3>> screen_pixel(int x, int y) {
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  std::optional<std::array<uint8_t, 3>> pixel;
+  if (!xcb_connection_has_error(connection)) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        connection,
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), 1, 1, ~0u),
+        nullptr);
+    // A 24-bit screen keeps each pixel in 32 bits, blue first.
+    if (reply && reply->depth == 24 && xcb_get_image_data_length(reply) >= 4) {
+      const uint8_t* data = xcb_get_image_data(reply);
+      pixel = std::array<uint8_t, 3>{data[2], data[1], data[0]};
+    }
+    free(reply);
+  }
+  xcb_disconnect(connection);
+  return pixel;
+}
+
 TEST_F(GtkBackendTest, PagesOnADisplayWithoutAGpuAreDrawnWithoutIt) {
   // The virtual display shares no buffers with a graphics device: the GPU
   // path would be a GL rasteriser in software.
@@ -309,6 +353,18 @@ TEST_F(GtkBackendTest, PagesOnADisplayWithoutAGpuAreDrawnWithoutIt) {
     open(app, "main");
     EXPECT_EQ(eval(**created, "main", "return await window.__ovBridge.invoke('echo');"),
               (Json{{"window", "main"}, {"args", Json::object()}}));
+    // The window on screen shows the page (its background), and this process
+    // got it without a GL driver of its own: only the page process draws.
+    ASSERT_TRUE((*created)->show("main"));
+    std::optional<std::array<uint8_t, 3>> shown;
+    ASSERT_TRUE(eventually([&] {
+      auto at = (*created)->outer_position("main");
+      auto size = (*created)->outer_size("main");
+      if (!at || !size) return false;
+      shown = screen_pixel(at->x + static_cast<int>(size->width / 2), at->y + static_cast<int>(size->height / 2));
+      return shown == std::array<uint8_t, 3>{42, 157, 143};
+    }, 20s)) << (shown ? fmt::format("{},{},{}", (*shown)[0], (*shown)[1], (*shown)[2]) : "no pixel");
+    EXPECT_EQ(gl_drivers_mapped(), std::vector<std::string>{});
   });
 }
 

@@ -276,6 +276,37 @@ test("the demo film opens over the step; with no playable format it is not offer
   await opened.close();
 });
 
+/** Makes the page hidden or visible, as closing the window to the tray and showing it again do. */
+function setHidden(opened: OpenedPage, hidden: boolean): Promise<void> {
+  return opened.page.evaluate((h) => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+}
+
+test("while the window is hidden the walk's clock stops and the film lets its player go; shown again, both come back", async () => {
+  const opened = await openStage();
+  const { page } = opened;
+  await until(async () => (await page.getAttribute("[data-fr-step='dictate']", "data-phase")) === "ready", "ready");
+  const film = () => page.evaluate(() => document.getElementById("firstRunFilmVideo")!.getAttribute("src"));
+  await until(async () => (await film()) !== null, "the film");
+  const source = await film();
+  const nudge = () => page.evaluate(() => document.querySelector("[data-fr-step='dictate'] [data-fr='nudge']")!.textContent);
+
+  await setHidden(opened, true);
+  assert.equal(await film(), null);
+  // The hints fall due after 15 s of nothing happening; hidden, nothing ticks.
+  await page.clock.runFor(20_000);
+  assert.equal(await nudge(), "");
+
+  await setHidden(opened, false);
+  assert.equal(await film(), source);
+  assert.equal(await nudge(), "Nothing happening? Click the keys above, or try another hotkey:");
+  opened.assertClean();
+  await opened.close();
+});
+
 /** The companion strip as shown: its state, label and the parts not hidden or leaving. */
 function strip(opened: OpenedPage) {
   return opened.page.evaluate(() => {

@@ -88,7 +88,8 @@ export class FirstRunStage {
     this.paint();
     for (const effect of start.effects) this.run(effect);
     this.scheduleWake();
-    this.ticker = setInterval(() => this.dispatch({ type: "tick", now: Date.now() }), TICK_MS);
+    this.startTicker();
+    document.addEventListener("visibilitychange", () => this.onVisibility(), { signal: this.abort.signal });
     this.setHotkey(env.hotkey);
     platformInfo().then(
       (info) => {
@@ -212,6 +213,46 @@ export class FirstRunStage {
     this.paint();
     for (const effect of effects) this.run(effect);
     this.scheduleWake();
+  }
+
+  private startTicker(): void {
+    if (this.ticker === null && !document.hidden) {
+      this.ticker = setInterval(() => this.dispatch({ type: "tick", now: Date.now() }), TICK_MS);
+    }
+  }
+
+  /**
+   * Unlike a ticker that runs for the stage's whole life and a film that stays
+   * loaded, while the window is hidden (closed to the tray) the walk's clock
+   * stops and the film's player is let go: both kept the page process waking
+   * many times a second for nothing on screen. Shown again, the walk ticks at
+   * once, so what fell due meanwhile (a hint, a re-check of a permission)
+   * happens then, and the film is back before it can be opened.
+   */
+  private onVisibility(): void {
+    if (this.destroyed) return;
+    if (document.hidden) {
+      if (this.ticker !== null) clearInterval(this.ticker);
+      this.ticker = null;
+    } else {
+      this.dispatch({ type: "tick", now: Date.now() });
+      this.startTicker();
+    }
+    this.placeFilm();
+  }
+
+  /** The film's source on its player, but none while the window is hidden with the film closed. */
+  private placeFilm(): void {
+    const video = this.video;
+    if (!video || this.filmUrl === null) return;
+    if (document.hidden && !this.state.demoOpen && video.paused) {
+      if (video.hasAttribute("src")) {
+        video.removeAttribute("src");
+        video.load();
+      }
+    } else if (video.getAttribute("src") !== this.filmUrl) {
+      video.src = this.filmUrl;
+    }
   }
 
   /** Reveals and the thanks pause wake the stage at their instant, not at the next tick. */
@@ -375,14 +416,13 @@ export class FirstRunStage {
     const format = this.state?.env.film ?? null;
     if (!format || !this.video) return;
     const scheme = matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light";
-    const video = this.video;
     fetch(`onboarding/film-${scheme}.${format}`)
       .then((r) => (r.ok ? r.blob() : Promise.reject(new Error(String(r.status)))))
       .then((blob) => {
         if (this.destroyed) return;
         if (this.filmUrl) URL.revokeObjectURL(this.filmUrl);
         this.filmUrl = URL.createObjectURL(blob);
-        video.src = this.filmUrl;
+        this.placeFilm();
       })
       .catch(() => console.warn("The onboarding film could not be loaded"));
   }
