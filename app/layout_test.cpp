@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -31,10 +33,10 @@ const std::vector<std::pair<std::string_view, std::string_view>> kCrates = {
 
 // Rooms: folders of app/ that only group its modules for the reader. The log
 // targets are fixed texts that were given before the rooms, so a target never
-// names a room; it is read as if the room were not there (app/shell/tray.cpp
+// names a room; it is read as if the room were not there (app/ui/tray.cpp
 // is the file of "orvane_lib::tray", app/account/sync/ the folder of
 // "orvane_lib::sync").
-const std::vector<std::string_view> kRooms = {"app/account/", "app/install/", "app/shell/", "app/speech/"};
+const std::vector<std::string_view> kRooms = {"app/account/", "app/entry/", "app/install/", "app/speech/", "app/ui/"};
 
 // `path` as the targets see it: with its room, if any, left out.
 std::string without_room(const std::string& path) {
@@ -47,11 +49,9 @@ std::string without_room(const std::string& path) {
 // Files that log under a target naming neither them nor a folder of theirs,
 // each for a reason of its own.
 const std::set<std::pair<std::string, std::string>> kElsewhere = {
-    // The entry point reports the failures that keep start-up from running.
-    {"app/shell/lib.cpp", "orvane_lib::startup"},
-    // The wrapper of every thread body reports under the application's
-    // start-up, whichever layer started the thread.
-    {"ov-core/runtime/thread.cpp", "orvane_lib::startup"},
+    // The entry point reports the failures that keep start-up from running,
+    // and names the target every thread's failure line logs under.
+    {"app/entry/lib.cpp", "orvane_lib::startup"},
     // The hotkey roles log under role names that are not modules of their own.
     {"ov-hotkey/service/hotkey_service.cpp", "ov_hotkey::service::recording"},
     {"ov-hotkey/service/roles.cpp", "ov_hotkey::service::recording"},
@@ -117,18 +117,18 @@ TEST(LogTargets, ATargetNamesItsFileOrAFolderAroundIt) {
       {"orvane_lib::recording", "app/recording/stop.cpp", true},
       {"orvane_lib::Indicator", "app/indicator/window.cpp", true},
       {"ov_backend::auth", "ov-backend/auth.cpp", true},
-      {"orvane_lib::tray", "app/shell/tray.cpp", true},
+      {"orvane_lib::tray", "app/ui/tray.cpp", true},
       {"orvane_lib::sync", "app/account/sync/prefs_sync.cpp", true},
-      {"orvane_lib::startup", "app/shell/startup/mac_startup.cpp", true},
+      {"orvane_lib::startup", "app/entry/startup/mac_startup.cpp", true},
       {"orvane_lib::recording::processor", "app/recording/kept.cpp", false},
       {"orvane_lib::recording", "app/recordings.cpp", false},
-      {"orvane_lib::app", "app/shell/window.h", false},
+      {"orvane_lib::app", "app/ui/window.h", false},
       {"ov_backend::auth", "app/commands/auth.cpp", false},
       {"orvane_lib::commands::system", "app/commands/share.cpp", false},
       {"elsewhere::auth", "elsewhere/auth.cpp", false},
       // A room is no module: neither its name nor a sibling's leads into it.
-      {"orvane_lib::shell", "app/shell/tray.cpp", false},
-      {"orvane_lib::shell::tray", "app/shell/tray.cpp", false},
+      {"orvane_lib::ui", "app/ui/tray.cpp", false},
+      {"orvane_lib::ui::tray", "app/ui/tray.cpp", false},
       {"orvane_lib::account", "app/account/secret_store.cpp", false},
       {"orvane_lib::account", "app/account/account.cpp", true},
   };
@@ -178,9 +178,9 @@ TEST(FolderRules, EachFolderIncludesOnlyWhatItsPlaceAllows) {
     std::string_view except;  // a file that may include it anyway
   };
   const Rule rules[] = {
-      {"", "app/commands/", "app/shell/lib.cpp"},
+      {"", "app/commands/", "app/entry/lib.cpp"},
       {"app/recording/", "app/commands/", ""},
-      {"app/recording/", "app/shell/main_window.h", ""},
+      {"app/recording/", "app/ui/main_window.h", ""},
       {"app/recording/", "app/account/", ""},
       {"app/recording/", "app/install/", ""},
       {"app/account/", "app/recording/", ""},
@@ -208,6 +208,43 @@ TEST(FolderRules, EachFolderIncludesOnlyWhatItsPlaceAllows) {
   std::ostringstream list;
   for (const auto& line : broken) list << "\n  " << line;
   EXPECT_TRUE(broken.empty()) << "route the call through an interface the folder already has:" << list.str();
+}
+
+// No two folders of the application include each other, so that each one
+// stands on the others it uses and a reader can tell which is above which.
+// Counted over product files by the folder right under app/ (a room or a
+// module alike); the App's own files at the top of app/ are left out, as
+// every module includes them and they include the modules' headers.
+TEST(FolderRules, NoTwoFoldersIncludeEachOther) {
+  ASSERT_TRUE(fs::is_directory(kRoot / "app")) << "the source tree was not found at " << kRoot;
+  const std::regex include_line(R"re(#include "app/([^/"]+)/[^"]+")re");
+  // (including folder, included folder) -> one including file and its include.
+  std::map<std::pair<std::string, std::string>, std::string> uses;
+  for (const auto& entry : fs::recursive_directory_iterator(kRoot / "app")) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path relative = fs::relative(entry.path(), kRoot);
+    if (!is_product_source(relative) || std::distance(relative.begin(), relative.end()) < 3) continue;
+    const std::string folder = std::next(relative.begin())->string();
+    const std::string text = read_text(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), include_line), end; it != end; ++it) {
+      const std::string included = (*it)[1].str();
+      if (included == folder) continue;
+      uses.try_emplace({folder, included}, relative.generic_string() + " includes " + (*it)[0].str().substr(9));
+    }
+  }
+  std::vector<std::string> pairs;
+  for (const auto& [edge, example] : uses) {
+    const auto& [from, to] = edge;
+    auto back = uses.find({to, from});
+    if (from < to && back != uses.end()) {
+      pairs.push_back("app/" + from + "/ and app/" + to + "/: " + example + "; " + back->second);
+    }
+  }
+  std::ostringstream list;
+  for (const auto& pair : pairs) list << "\n  " << pair;
+  EXPECT_TRUE(pairs.empty()) << "these folders include each other; move what one of them needs of the other "
+                                "down to it or to a folder below both:"
+                             << list.str();
 }
 
 }  // namespace

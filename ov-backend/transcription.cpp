@@ -110,7 +110,7 @@ std::string strip_leading_dashes(std::string_view text) {
   return std::string(text);
 }
 
-std::string_view transcription_error_label(const TranscriptionError& error) {
+std::string_view transcription_error_kind_label(const TranscriptionError& error) {
   using K = TranscriptionError::Kind;
   switch (error.kind) {
     case K::Auth:

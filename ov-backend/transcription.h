@@ -108,8 +108,9 @@ struct TranscriptionError {
   static TranscriptionError signed_out() { return {Kind::SignedOut, {}, std::nullopt}; }
 };
 
+// The word for the error's kind alone, whatever an Auth error's refresh says:
 // "auth", "cancelled", "incomplete", "timeout", "network", "refused", "signed-out".
-std::string_view transcription_error_label(const TranscriptionError& error);
+std::string_view transcription_error_kind_label(const TranscriptionError& error);
 // The user text of a failed upload.
 std::string fmt_transcription_error(const TranscriptionError& error);
 

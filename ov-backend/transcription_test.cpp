@@ -154,7 +154,7 @@ TEST(TranscriptionError, HasALabelAndAUserText) {
       {E::signed_out(), "signed-out", "Your session expired. Please sign in again to retry transcription."},
   };
   for (const auto& [error, label, text] : cases) {
-    EXPECT_EQ(transcription_error_label(error), label);
+    EXPECT_EQ(transcription_error_kind_label(error), label);
     EXPECT_EQ(fmt_transcription_error(error), text);
   }
 }

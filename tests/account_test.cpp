@@ -2,9 +2,9 @@
 // follow the user through the dev service.
 
 #include "app/account/account.h"
-#include "app/shell/main_window.h"
+#include "app/ui/main_window.h"
 #include "app/account/sync/prefs_sync.h"
-#include "app/shell/window.h"
+#include "app/ui/window.h"
 #include "ov-backend/auth.h"
 #include "tests/app_fixture.h"
 

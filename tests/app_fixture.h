@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/shell/lib.h"
-#include "app/shell/logging.h"
-#include "app/shell/main_window.h"
+#include "app/entry/lib.h"
+#include "app/entry/logging.h"
+#include "app/ui/main_window.h"
 #include "app/account/secret_store.h"
-#include "app/shell/startup.h"
+#include "app/entry/startup.h"
 #include "ov-backend/auth.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"

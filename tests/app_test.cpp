@@ -9,9 +9,9 @@
 
 #include <fstream>
 
-#include "app/shell/events.h"
-#include "app/shell/main_window.h"
-#include "app/shell/window.h"
+#include "app/entry/events.h"
+#include "app/ui/main_window.h"
+#include "app/ui/window.h"
 #include "ov-core/files.h"
 #include "ov-core/testing/log_capture.h"
 #include "ov-core/testing/not_the_file.h"

@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "app/speech/hotkeys.h"
+#include "app/hotkeys/hotkeys.h"
 #include "app/indicator/indicator.h"
 #include "app/indicator/surface.h"
-#include "app/shell/main_window.h"
-#include "app/shell/window.h"
+#include "app/ui/main_window.h"
+#include "app/ui/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/model.h"
 #include "tests/app_fixture.h"

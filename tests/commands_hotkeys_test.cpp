@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/speech/hotkeys.h"
+#include "app/hotkeys/hotkeys.h"
 #include "app/recording/controller.h"
 #include "ov-core/files.h"
 #include "ov-hotkey/service/accelerators.h"

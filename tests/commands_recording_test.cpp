@@ -9,7 +9,7 @@
 #include <fstream>
 #include <future>
 
-#include "app/speech/hotkeys.h"
+#include "app/hotkeys/hotkeys.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/transcript.h"
 #include "ov-audio/devices.h"
@@ -133,7 +133,7 @@ TEST_F(CommandsRecording, DuringTheFirstRunCaptureTheTextReachesThePageButNoAppl
                                               .focus = {.status = recording::FocusStatus::App},
                                               .cancel = std::make_shared<ov::backend::CancelToken>(),
                                               .start_ms = 1'765'000'000'000,
-                                              .stats = std::make_shared<recording::SharedDictationStats>()};
+                                              .stats = std::make_shared<SharedDictationStats>()};
     auto done = std::async(std::launch::async, [&] {
       return recording::handle_transcript(*app(), *controller, context, std::nullopt, text, "en",
                                           ov::backend::TranscriptionResult{.text = text, .detected_language = "en"});

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "app/speech/hotkeys.h"
+#include "app/hotkeys/hotkeys.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {

@@ -10,7 +10,7 @@
 #include "app/indicator/indicator.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/insertion.h"
-#include "app/shell/main_window.h"
+#include "app/ui/main_window.h"
 #include "ov-backend/auth.h"
 #include "ov-os/sim/sim_microphones.h"
 #include "tests/app_fixture.h"

@@ -2,12 +2,12 @@
 // simulated keyboard start, stop and cancel real dictations through the
 // application's handler, and registration notices reach the main window.
 
-#include "app/speech/hotkeys.h"
+#include "app/hotkeys/hotkeys.h"
 
 #include <fstream>
 
 #include "app/indicator/indicator.h"
-#include "app/shell/main_window.h"
+#include "app/ui/main_window.h"
 #include "app/recording/controller.h"
 #include "ov-backend/auth.h"
 #include "ov-os/sim/sim_microphones.h"

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "app/shell/main_window.h"
+#include "app/ui/main_window.h"
 #include "app/recording/capture.h"
-#include "app/shell/window.h"
+#include "app/ui/window.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {

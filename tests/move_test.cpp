@@ -3,7 +3,7 @@
 // links, modes and attributes, replacing an installed copy without ever
 // losing it, the launch of the copy and the quit.
 
-#include "app/shell/startup/mac_startup.h"
+#include "app/entry/startup/mac_startup.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -2,10 +2,10 @@
 // the recording controller and the indicator, page loads, "recording-stopped"
 // and the indicator warm-up.
 
-#include "app/shell/events.h"
+#include "app/entry/events.h"
 #include "app/indicator/indicator.h"
-#include "app/shell/main_window.h"
-#include "app/shell/window.h"
+#include "app/ui/main_window.h"
+#include "app/ui/window.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {

@@ -2,15 +2,15 @@
 // menu, the start-up record, the first show, launch at login, the load watch
 // and the clean-up of the previous version.
 
-#include "app/shell/startup.h"
+#include "app/entry/startup.h"
 
 #include <fstream>
 
 #include "app/install/cleanup.h"
-#include "app/shell/main_window.h"
-#include "app/shell/tray.h"
-#include "app/shell/window.h"
 #include "app/indicator/indicator.h"
+#include "app/ui/main_window.h"
+#include "app/ui/tray.h"
+#include "app/ui/window.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {

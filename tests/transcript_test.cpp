@@ -8,7 +8,7 @@
 #include <future>
 
 #include "app/indicator/indicator.h"
-#include "app/shell/main_window.h"
+#include "app/ui/main_window.h"
 #include "app/recording/processor/spoken_commands.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/language.h"
@@ -64,7 +64,7 @@ class Transcripts : public AppFixture {
                                        .indicator_session = std::move(session),
                                        .cancel = std::make_shared<ov::backend::CancelToken>(),
                                        .start_ms = kTakeId,
-                                       .stats = std::make_shared<recording::SharedDictationStats>()};
+                                       .stats = std::make_shared<SharedDictationStats>()};
   }
   void set_user(std::function<void(ov::core::config::UserConfig&)> change) {
     ASSERT_TRUE(app()->settings_store->update_user(std::move(change)));

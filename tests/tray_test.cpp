@@ -1,9 +1,9 @@
 // The tray as the user works it: choices from the menu, clicks on the icon,
 // the kept recording's items and the recording image.
 
-#include "app/shell/tray.h"
+#include "app/ui/tray.h"
 
-#include "app/shell/window.h"
+#include "app/ui/window.h"
 #include "tests/app_fixture.h"
 
 namespace orvane::testing {

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "app/shell/png.h"
+#include "app/ui/png.h"
 #include "ov-core/files.h"
 #include "ov-core/testing/desktop_session.h"
 

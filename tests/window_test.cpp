@@ -10,10 +10,10 @@
 #include <atomic>
 #include <thread>
 
-#include "app/shell/lib.h"
-#include "app/shell/logging.h"
+#include "app/entry/lib.h"
+#include "app/entry/logging.h"
 #include "app/account/secret_store.h"
-#include "app/shell/startup.h"
+#include "app/entry/startup.h"
 #include "ov-core/log.h"
 #include "ov-core/testing/eventually.h"
 #include "ov-os/sim/sim_desktop.h"

@@ -1,7 +1,7 @@
 #include "app/account/account.h"
 
 #include "app/account/sync/prefs_sync.h"
-#include "app/shell/window.h"
+#include "app/ui/window.h"
 #include "ov-backend/api.h"
 #include "ov-backend/transcription.h"
 #include "ov-core/log.h"

@@ -8,7 +8,7 @@
 #include "app/commands/registry.h"
 #include "app/speech/dictionary.h"
 #include "app/account/sync/prefs_sync.h"
-#include "app/shell/window.h"
+#include "app/ui/window.h"
 #include "ov-core/config/rules.h"
 #include "ov-core/text.h"
 

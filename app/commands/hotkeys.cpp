@@ -5,7 +5,7 @@
 // commands add the availability test, the check against the other roles, the
 // end of a capture in progress and the page's answers.
 
-#include "app/speech/hotkeys.h"
+#include "app/hotkeys/hotkeys.h"
 
 #include <fmt/ranges.h>
 

@@ -13,7 +13,7 @@
 #include "app/recording/controller.h"
 #include "app/recording/processor/language.h"
 #include "app/account/sync/prefs_sync.h"
-#include "app/shell/window.h"
+#include "app/ui/window.h"
 
 namespace orvane::commands {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "app/commands/registry.h"
 #include "app/correction/service.h"
-#include "app/shell/main_window.h"
+#include "app/ui/main_window.h"
 #include "app/recording/controller.h"
 #include "ov-audio/devices.h"
 #include "ov-core/audio/store.h"

@@ -23,7 +23,7 @@
 
 #include "app/app.h"
 #include "app/indicator/sender.h"
-#include "app/shell/main_window.h"
+#include "app/ui/main_window.h"
 #include "ov-core/runtime/thread.h"
 
 namespace orvane::commands {

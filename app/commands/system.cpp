@@ -3,10 +3,10 @@
 // hotkey monitoring back once the permission is there) and the platform facts.
 
 #include "app/commands/registry.h"
-#include "app/shell/dialogs.h"
-#include "app/speech/hotkeys.h"
-#include "app/shell/lib.h"
-#include "app/shell/window.h"
+#include "app/ui/dialogs.h"
+#include "app/hotkeys/hotkeys.h"
+#include "app/install/packaging.h"
+#include "app/ui/window.h"
 #include "ov-core/config/links.h"
 #include "ov-core/hooks.h"
 #include "ov-core/log.h"
@@ -21,8 +21,9 @@ constexpr std::string_view kMicrophonePaneUrl =
 constexpr std::string_view kAccessibilityPaneUrl =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 
-MessageDialogRequest page_dialog(std::string message, DialogButtons buttons) {
-  return MessageDialogRequest{.title = std::string(kProductName),
+// Titled with the product name the application gave the framework.
+MessageDialogRequest page_dialog(const ov::webview::Application& handle, std::string message, DialogButtons buttons) {
+  return MessageDialogRequest{.title = handle.context().product_name,
                               .message = std::move(message),
                               .detail = std::nullopt,
                               .kind = DialogKind::Info,
@@ -33,7 +34,7 @@ CommandResult alert_dialog(App& app, const Json& args) {
   auto message = required_arg<std::string>("alert_dialog", args, "message");
   if (!message) return std::unexpected(message.error());
   auto shown = run_blocking(app, [handle = app.app_handle, message = std::move(*message)]() mutable {
-    return show_message_dialog(*handle, page_dialog(std::move(message), DialogButtons::one("OK")));
+    return show_message_dialog(*handle, page_dialog(*handle, std::move(message), DialogButtons::one("OK")));
   });
   if (!shown) return std::unexpected(shown.error());
   return Json();
@@ -43,7 +44,7 @@ CommandResult confirm_dialog(App& app, const Json& args) {
   auto message = required_arg<std::string>("confirm_dialog", args, "message");
   if (!message) return std::unexpected(message.error());
   auto chosen = run_blocking(app, [handle = app.app_handle, message = std::move(*message)]() mutable {
-    return show_message_dialog(*handle, page_dialog(std::move(message), DialogButtons::two("OK", "Cancel")));
+    return show_message_dialog(*handle, page_dialog(*handle, std::move(message), DialogButtons::two("OK", "Cancel")));
   });
   if (!chosen) return std::unexpected(chosen.error());
   return Json(*chosen == 0);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "app/shell/window.h"
+#include "app/ui/window.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "app/shell/dialogs.h"
-#include "app/shell/external.h"
-#include "app/shell/lib.h"
-#include "app/shell/window.h"
+#include "app/ui/dialogs.h"
+#include "app/ui/external.h"
+#include "app/install/packaging.h"
+#include "app/ui/window.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
 #include "ov-core/text.h"

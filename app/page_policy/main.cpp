@@ -8,8 +8,8 @@
 
 #include <cstdio>
 
-#include "app/shell/context.h"
-#include "app/shell/lib.h"
+#include "app/entry/context.h"
+#include "app/entry/lib.h"
 #include "ov-backend/config.h"
 #include "ov-core/files.h"
 #include "ov-core/json.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "app/shell/window.h"
+#include "app/ui/window.h"
 #include "ov-core/log.h"
 
 namespace orvane::recording {

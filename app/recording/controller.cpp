@@ -3,14 +3,14 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/shell/dialogs.h"
+#include "app/ui/dialogs.h"
 #include "app/indicator/indicator.h"
 #include "app/speech/keyboard.h"
 #include "app/recording/capture.h"
 #include "app/recording/mute.h"
 #include "app/recording/processor/language.h"
-#include "app/shell/tray.h"
-#include "app/shell/window.h"
+#include "app/ui/tray.h"
+#include "app/ui/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/config/rules.h"
 #include "ov-core/hooks.h"

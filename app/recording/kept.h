@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/dialogs.h"
+#include "app/ui/dialogs.h"
 #include "app/recording/records.h"
 #include "ov-core/audio/types.h"
 

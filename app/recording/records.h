@@ -14,14 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/window.h"
+#include "app/speech/dictation.h"
+#include "app/ui/window.h"
 #include "ov-backend/http.h"
 #include "ov-platform/platform.h"
 
 namespace orvane::recording {
-
-// Milliseconds from `then` to `now`; 0 when the clock stepped back.
-inline uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 enum class FocusStatus : uint8_t { Unknown = 0, App = 1, Own = 2, Fallback = 3, Failed = 4 };
 
@@ -58,39 +56,6 @@ struct DictationFailure {
   // SignedOut, Command and Refused: the text it was made with.
   std::string message;
   bool operator==(const DictationFailure&) const = default;
-};
-
-// The per-dictation record of timings and context: created by the stop,
-// completed by the transcript handling and the insertion, printed once by the
-// dictation summary. Times are Unix milliseconds unless said otherwise.
-struct DictationStats {
-  uint64_t t0 = 0;
-  std::optional<uint64_t> stop;
-  // Milliseconds spent waiting for the transcription.
-  std::optional<uint64_t> wait;
-  std::optional<uint64_t> post_start;
-  std::optional<uint64_t> insert_start;
-  std::optional<uint64_t> insert_end;
-  std::string mic_name;
-  std::string mic_detail;
-  uint32_t sample_rate = 0;
-  // The capture fell back to the default device; the microphone stalled.
-  bool mic_fell_back = false;
-  bool mic_stalled = false;
-  std::string focus;
-  std::string insert_mode;
-  // Short codes such as "E-INS-05", in the order they were added.
-  std::vector<std::string> notes;
-  std::optional<std::string> lang;
-  // The take's level description, shown before the notes.
-  std::optional<std::string> extra;
-  uint64_t audio_ms = 0;
-};
-
-// The record shared by the phases; every access takes `mutex` briefly.
-struct SharedDictationStats {
-  std::mutex mutex;
-  DictationStats value;
 };
 
 // The saved take's identity and its level flags.

@@ -5,7 +5,7 @@
 #include "app/recording/kept.h"
 #include "app/recording/processor/insertion.h"
 #include "app/recording/processor/processor.h"
-#include "app/shell/tray.h"
+#include "app/ui/tray.h"
 #include "ov-backend/auth.h"
 #include "ov-core/log.h"
 

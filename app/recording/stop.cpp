@@ -1,12 +1,12 @@
 #include <cmath>
 
 #include "app/app.h"
-#include "app/shell/dialogs.h"
+#include "app/ui/dialogs.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/insertion.h"
 #include "app/recording/processor/language.h"
 #include "app/recording/processor/processor.h"
-#include "app/shell/window.h"
+#include "app/ui/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/audio/store.h"
 #include "ov-core/log.h"

@@ -5,13 +5,10 @@
 
 #include <mutex>
 
-#include "app/recording/state.h"
 #include "ov-core/log.h"
 
 namespace orvane {
 namespace {
-
-using recording::since;
 
 constexpr std::string_view kTarget = "orvane_lib::dictation";
 
@@ -69,10 +66,9 @@ void dictation_ok_summary(const std::shared_ptr<SharedDictationStats>& stats, si
   ov::core::log::info(kTarget, "{}", dictation_ok_text(stats->value, chars));
 }
 
-void command_summary(ov::core::runtime::Clock& clock, std::string_view status, std::string_view mode, size_t characters,
-                     uint64_t start_ms, std::optional<std::string_view> insert_label) {
-  ov::core::log::info(kTarget, "command {}: {}, {} chars, total {}ms{}", status, mode, characters,
-                      recording::since(recording::wall_ms(clock), start_ms),
+void command_summary(std::string_view status, std::string_view mode, size_t characters, uint64_t start_ms,
+                     uint64_t now_ms, std::optional<std::string_view> insert_label) {
+  ov::core::log::info(kTarget, "command {}: {}, {} chars, total {}ms{}", status, mode, characters, since(now_ms, start_ms),
                       insert_label ? fmt::format(", insert {}", *insert_label) : std::string());
 }
 

@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ov-core/runtime/clock.h"
 #include "ov-core/testing/log_capture.h"
 
 namespace orvane {
 namespace {
-
-using ov::core::runtime::ManualClock;
 
 DictationStats sample_stats() {
   return DictationStats{.t0 = 10'000,
@@ -50,11 +47,9 @@ TEST(DictationSummary, TheFailureLineMeasuresToNowAndNeverGoesNegative) {
 }
 
 TEST(CommandSummary, StatusModeCharactersTotalAndInsertLabel) {
-  ManualClock clock;
-  clock.set_wall_time(ov::core::runtime::WallTime(std::chrono::milliseconds(10'000)));
   ov::core::testing::LogCapture logs;
-  command_summary(clock, "ok", "reply", 12, 9'250, std::string_view("paste"));
-  command_summary(clock, "cancelled", "rewrite", 0, 20'000, std::nullopt);
+  command_summary("ok", "reply", 12, 9'250, 10'000, std::string_view("paste"));
+  command_summary("cancelled", "rewrite", 0, 20'000, 10'000, std::nullopt);
   EXPECT_TRUE(logs.contains("command ok: reply, 12 chars, total 750ms, insert paste"));
   EXPECT_TRUE(logs.contains("command cancelled: rewrite, 0 chars, total 0ms"));
 }

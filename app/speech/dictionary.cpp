@@ -2,7 +2,7 @@
 
 #include "app/app.h"
 #include "app/correction/service.h"
-#include "app/shell/window.h"
+#include "app/ui/window.h"
 #include "ov-core/dictionary.h"
 #include "ov-core/log.h"
 

@@ -1,8 +1,8 @@
 #include "app/speech/keyboard.h"
 
 #include "app/app.h"
-#include "app/shell/tray.h"
-#include "app/shell/window.h"
+#include "app/ui/tray.h"
+#include "app/ui/window.h"
 #include "ov-core/config/languages.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/install/bundle.h"
+#include "app/bundle/bundle.h"
 #include "app/update/package.h"
 #include "ov-core/minisign.h"
 #include "ov-core/files.h"

@@ -89,7 +89,8 @@ TEST(RuntimeTest, AJobsCapturesAreReleasedWithoutThePoolsLock) {
   pool.wait_idle();
 }
 
-TEST(ThreadFailure, EscapingExceptionIsLoggedWithTheThreadName) {
+TEST(ThreadFailure, EscapingExceptionIsLoggedWithTheThreadNameUnderTheInstalledTarget) {
+  install_failure_hook("app::start");
   testing::LogCapture logs;
   spawn_thread("ov-audio", [] { throw std::runtime_error("boom"); }).join();
   std::thread([] {
@@ -99,7 +100,7 @@ TEST(ThreadFailure, EscapingExceptionIsLoggedWithTheThreadName) {
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Unexpected error on thread ov-audio [E-START-07]",
                                                        "Unexpected error on thread unnamed [E-START-07]",
                                                        "Unexpected error on thread main [E-START-07]"}));
-  EXPECT_EQ(logs.records()[0].target, "orvane_lib::startup");
+  for (const auto& record : logs.records()) EXPECT_EQ(record.target, "app::start");
 }
 
 TEST(ThreadFailure, ThreadNamedOutsideTheRuntimeIsLoggedWithItsSystemName) {

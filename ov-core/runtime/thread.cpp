@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <string>
 #include <system_error>
 
 #include "ov-core/log.h"
@@ -16,6 +18,9 @@ namespace {
 
 thread_local std::string t_name;
 std::terminate_handler g_previous_terminate = nullptr;
+
+std::mutex g_failure_target_mutex;
+std::string g_failure_target = "ov_core::runtime::thread";
 
 void on_terminate() {
   log_thread_failure();
@@ -44,7 +49,12 @@ std::string current_thread_name() {
 }
 
 void log_thread_failure() {
-  log::error("orvane_lib::startup", "Unexpected error on thread {} [E-START-07]", current_thread_name());
+  std::string target;
+  {
+    std::lock_guard lock(g_failure_target_mutex);
+    target = g_failure_target;
+  }
+  log::error(target, "Unexpected error on thread {} [E-START-07]", current_thread_name());
 }
 
 std::thread spawn_thread(std::string name, std::function<void()> body) {
@@ -66,7 +76,11 @@ std::expected<std::thread, std::string> try_spawn_thread(std::string name, std::
   }
 }
 
-void install_failure_hook() {
+void install_failure_hook(std::string_view target) {
+  {
+    std::lock_guard lock(g_failure_target_mutex);
+    g_failure_target = target;
+  }
   std::terminate_handler previous = std::set_terminate(on_terminate);
   if (previous != on_terminate) g_previous_terminate = previous;
 }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace ov::core::runtime {
@@ -31,7 +32,9 @@ void set_current_thread_name(std::string name);
 void log_thread_failure();
 
 // Installs a terminate handler that logs the failing thread first and then
-// calls the handler that was installed before.
-void install_failure_hook();
+// calls the handler that was installed before. From then on every E-START-07
+// line logs under `target`: the application's, whichever layer started the
+// thread (until then, this module's own).
+void install_failure_hook(std::string_view target);
 
 }  // namespace ov::core::runtime

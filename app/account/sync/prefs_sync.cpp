@@ -2,8 +2,8 @@
 
 #include "app/speech/dictionary.h"
 #include "app/indicator/indicator.h"
-#include "app/shell/tray.h"
-#include "app/shell/window.h"
+#include "app/ui/tray.h"
+#include "app/ui/window.h"
 #include "ov-backend/api.h"
 #include "ov-core/audio/store.h"
 #include "ov-core/config/policy.h"

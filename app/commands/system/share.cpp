@@ -12,7 +12,7 @@
 
 #include "app/commands/registry.h"
 #include "app/commands/system/support.h"
-#include "app/shell/png.h"
+#include "app/ui/png.h"
 #include "ov-core/files.h"
 #include "ov-core/log.h"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/shell/tray.h"
-#include "app/shell/window.h"
+#include "app/ui/tray.h"
+#include "app/ui/window.h"
 #include "ov-audio/devices.h"
 #include "ov-core/log.h"
 #include "ov-core/runtime/thread.h"

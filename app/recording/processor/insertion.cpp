@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/shell/dialogs.h"
+#include "app/ui/dialogs.h"
 #include "app/speech/dictation.h"
 #include "app/indicator/sender.h"
 #include "app/recording/controller.h"
 #include "app/recording/processor/processor.h"
-#include "app/shell/window.h"
+#include "app/ui/window.h"
 #include "ov-core/log.h"
 #include "ov-core/text.h"
 #include "ov-core/unicode.h"

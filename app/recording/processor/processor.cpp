@@ -3,7 +3,7 @@
 #include <array>
 
 #include "app/app.h"
-#include "app/shell/dialogs.h"
+#include "app/ui/dialogs.h"
 #include "app/recording/processor/insertion.h"
 #include "ov-core/enum_table.h"
 #include "ov-core/unicode.h"
@@ -59,7 +59,7 @@ std::string_view transcription_error_label(const ov::backend::TranscriptionError
       error.refresh->kind == ov::backend::RefreshError::Kind::Expired) {
     return "signed-out";
   }
-  return ov::backend::transcription_error_label(error);
+  return ov::backend::transcription_error_kind_label(error);
 }
 
 bool is_offline_error(const ov::backend::TranscriptionError& error) {

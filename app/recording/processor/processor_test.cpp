@@ -101,7 +101,7 @@ TEST(Processor, RepliesAndUploadErrorsAreClassedByKind) {
                                 {TranscriptionError::cancelled(), false},
                                 {TranscriptionError::refused("too long"), false},
                                 {TranscriptionError::signed_out(), false}}) {
-    EXPECT_EQ(is_offline_error(error), offline) << ov::backend::transcription_error_label(error);
+    EXPECT_EQ(is_offline_error(error), offline) << ov::backend::transcription_error_kind_label(error);
   }
 
   for (auto [text_in, network] : {std::pair<std::optional<std::string_view>, bool>{"DNS lookup failed", true},

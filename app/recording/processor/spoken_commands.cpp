@@ -12,7 +12,7 @@
 #include "app/recording/processor/processor.h"
 #include "app/recording/processor/transcript.h"
 #include "app/recording/state.h"
-#include "app/shell/window.h"
+#include "app/ui/window.h"
 #include "ov-backend/auth.h"
 #include "ov-core/json.h"
 #include "ov-core/line_tidy.h"
@@ -312,8 +312,8 @@ bool insert_task_variant(const std::string& answer, CommandMode mode, uint64_t c
     return false;
   }
   note_insertion(context, outcome, wall_ms(app.clock()));
-  command_summary(app.clock(), "ok", command_mode_text(mode), ov::core::code_point_count(text), command_start_ms,
-                  std::string_view(outcome.mode_label));
+  command_summary("ok", command_mode_text(mode), ov::core::code_point_count(text), command_start_ms,
+                  wall_ms(app.clock()), std::string_view(outcome.mode_label));
   emit_main(app, "paste-preferences-updated");
   complete_indicator_session(app, context);
   return true;
@@ -357,7 +357,7 @@ std::expected<void, DictationFailure> run_command_mode(App& app, RecordingContro
     const AiFailure& failure = answer.error();
     const bool aborted = failure.kind == AiFailure::Kind::Cancelled && context.cancel && context.cancel->cancelled();
     if (context.cancelled() || aborted) {
-      command_summary(app.clock(), "cancelled", command_mode_text(command.mode), 0, start_ms, std::nullopt);
+      command_summary("cancelled", command_mode_text(command.mode), 0, start_ms, wall_ms(app.clock()), std::nullopt);
       complete_indicator_session(app, context);
       return {};
     }
@@ -370,12 +370,12 @@ std::expected<void, DictationFailure> run_command_mode(App& app, RecordingContro
   }
   const std::optional<std::string>& response = *answer;
   if (!response || response->empty()) {
-    command_summary(app.clock(), "empty", command_mode_text(command.mode), 0, start_ms, std::nullopt);
+    command_summary("empty", command_mode_text(command.mode), 0, start_ms, wall_ms(app.clock()), std::nullopt);
     complete_indicator_session(app, context);
     return {};
   }
   if (context.cancelled()) {
-    command_summary(app.clock(), "cancelled", command_mode_text(command.mode), 0, start_ms, std::nullopt);
+    command_summary("cancelled", command_mode_text(command.mode), 0, start_ms, wall_ms(app.clock()), std::nullopt);
     complete_indicator_session(app, context);
     return {};
   }

@@ -8,7 +8,7 @@
 #include "app/recording/processor/insertion.h"
 #include "app/recording/processor/processor.h"
 #include "app/speech/dictionary.h"
-#include "app/shell/window.h"
+#include "app/ui/window.h"
 #include "ov-core/dictionary.h"
 #include "ov-core/log.h"
 #include "ov-core/text.h"
