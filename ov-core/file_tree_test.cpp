@@ -12,6 +12,7 @@
 #include <set>
 
 #include "ov-core/files.h"
+#include "ov-core/testing/temp_dir.h"
 
 namespace ov::core {
 namespace {
@@ -21,18 +22,12 @@ using Path = std::vector<std::string>;
 
 class FileTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ov-tree-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    root = dir / "root";
-    fs::create_directory(root);
-  }
+  void SetUp() override { fs::create_directory(root); }
+  // Locked folders are opened up first, so the temporary folder can go.
   void TearDown() override {
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
       if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0755);
     }
-    fs::remove_all(dir);
   }
 
   static uint32_t mode_of(const fs::path& p) {
@@ -58,7 +53,9 @@ class FileTree : public ::testing::Test {
     return out;
   }
 
-  fs::path dir, root;
+  testing::TempDir temp{"ov-tree"};
+  const fs::path dir = temp.path();
+  const fs::path root = dir / "root";
 };
 
 TEST_F(FileTree, WritesFoldersFilesAndLinksAndGivesFoldersTheirModesAtTheEnd) {

@@ -111,7 +111,7 @@ std::expected<ov::core::UniqueFd, std::error_code> anonymous_file(const std::fil
     }
     if (errno != EEXIST) break;
   }
-  return std::unexpected(std::error_code(errno, std::generic_category()));
+  return std::unexpected(ov::core::last_error());
 }
 
 }  // namespace
