@@ -20,19 +20,19 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool valid_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 bool valid_path(std::span<const std::string> path) {
   for (const auto& name : path) {
-    if (!valid_component(name)) return false;
+    if (!is_path_component(name)) return false;
   }
   return true;
 }
 
 }  // namespace
+
+bool is_path_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
 
 void UniqueFd::reset(int fd) {
   // On Linux the descriptor is released even when close reports EINTR.

@@ -18,10 +18,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 namespace ov::core {
+
+// One name inside a folder: not empty, ".", ".." or holding "/" or a NUL byte.
+bool is_path_component(std::string_view name);
 
 // An owned descriptor, closed when dropped.
 class UniqueFd {

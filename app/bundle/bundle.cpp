@@ -116,9 +116,7 @@ std::expected<void, BundleError> swap_in(const fs::path& staging, const fs::path
 
 }  // namespace
 
-bool valid_bundle_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
+bool valid_bundle_name(std::string_view name) { return ov::core::is_path_component(name); }
 
 std::error_code remove_tree(const fs::path& path) {
   std::error_code ec;

@@ -40,7 +40,7 @@ struct BundleError {
   std::string text;
 };
 
-// A name that is one folder in its parent: not empty, ".", ".." and no "/".
+// A name that is one folder in its parent (ov::core::is_path_component).
 bool valid_bundle_name(std::string_view name);
 
 // Fills the (empty, existing) hidden sibling through the writer it is given;
