@@ -55,6 +55,11 @@ test("the worked example's texts, and each card saved as a PNG 1080 px wide", as
   const opened = await openSheet();
   const { page, core } = opened;
   assert.equal(await page.evaluate(() => document.getElementById("appMain")!.inert), true);
+  // The painted backdrops are made on the first opening, not at start.
+  for (const name of ["--share-field", "--share-grain-dark", "--share-grain-light"]) {
+    const value = await page.evaluate((n) => document.getElementById("shareStatsModal")!.style.getPropertyValue(n), name);
+    assert.match(value, /^url\("data:image\/png;base64,/, name);
+  }
   assert.deepEqual(
     [await slotText(opened, "receipt.typing"), await slotText(opened, "receipt.speaking"), await slotText(opened, "receipt.total")],
     ["5H 00M", "\u22121H 20M", "3H 40M"],

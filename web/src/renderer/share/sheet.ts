@@ -193,6 +193,7 @@ export class ShareSheet {
   private style: ShareStyle = "receipt";
   private captionEdited = false;
   private exporting = false;
+  private backdropsPainted = false;
   private madeInert: HTMLElement[] = [];
   private readonly flashTimers = new Map<HTMLElement, ReturnType<typeof setTimeout>>();
   private modal: HTMLElement | null = null;
@@ -251,12 +252,6 @@ export class ShareSheet {
       template,
     );
     document.body.append(this.modal);
-    const images = makeImages();
-    if (images) {
-      this.modal.style.setProperty("--share-field", `url("${images.field}")`);
-      this.modal.style.setProperty("--share-grain-dark", `url("${images.grainDark}")`);
-      this.modal.style.setProperty("--share-grain-light", `url("${images.grainLight}")`);
-    }
     this.copyLogos();
 
     this.shareButton?.addEventListener("click", () => this.openShareStatsModal());
@@ -292,6 +287,21 @@ export class ShareSheet {
       true,
     );
     this.refreshShareButtonState();
+  }
+
+  /**
+   * The cards' painted backdrops, made when the sheet first opens: three PNG
+   * encodings cost the main page tens of milliseconds at every start for a sheet
+   * most starts never show.
+   */
+  private paintBackdrops(modal: HTMLElement): void {
+    if (this.backdropsPainted) return;
+    this.backdropsPainted = true;
+    const images = makeImages();
+    if (!images) return;
+    modal.style.setProperty("--share-field", `url("${images.field}")`);
+    modal.style.setProperty("--share-grain-dark", `url("${images.grainDark}")`);
+    modal.style.setProperty("--share-grain-light", `url("${images.grainLight}")`);
   }
 
   /** Every logo slot gets the template with the colours that apply at its place written out. */
@@ -354,6 +364,7 @@ export class ShareSheet {
   openShareStatsModal(): void {
     const data = this.buildShareData();
     if (!data || !this.modal) return;
+    this.paintBackdrops(this.modal);
     this.data = data;
     this.fillSlots(data);
     this.captionEdited = false;
