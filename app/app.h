@@ -218,6 +218,9 @@ class App : public std::enable_shared_from_this<App> {
   AccountWatch account;
 
   MainEventQueue main_event_queue;
+  // Which of the indicator window's two start conditions have been met
+  // (indicator::prewarm_indicator_when).
+  std::atomic<unsigned> indicator_prewarm{0};
 
   // The application that gets a dictation's text when none is identified.
   recording::FocusMemory focus_memory;

@@ -1,6 +1,6 @@
 // The shell's parts that later subsystems plug into: the exit clean-up over
 // the recording controller and the indicator, page loads, "recording-stopped"
-// and the indicator warm-up.
+// and the indicator window's warm-up.
 
 #include "app/entry/events.h"
 #include "app/indicator/indicator.h"
@@ -128,48 +128,70 @@ TEST_F(Shell, RecordingStoppedCarriesTheTimeSinceItsStart) {
   EXPECT_EQ(events[3].payload, (Json{{"totalTime", 0.0}, {"outcome", "silent"}}));
 }
 
-TEST_F(Shell, TheIndicatorWarmUpWaitsASecondAndSkipsAQuit) {
-  start();
-  ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
-  // Start-up's own warm-up passes first; its window goes away again.
-  wait_for_startup_record();
-  on_main([] {});
-  clock->advance(1s);
-  ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
-  on_main([&] { ASSERT_TRUE(backend->destroy("indicator")); });
-  std::thread warm([weak = std::weak_ptr<App>(app()), c = clock] { prewarm_indicator(weak, *c); });
-  // Time moves only once this thread is parked (other background work may
-  // start or end its own waits meanwhile). A loaded machine may be slow to
-  // get the thread there; a failure here must still let the thread end.
-  if (!clock->wait_for_blocked_thread(warm.get_id(), 60s)) {
-    clock->advance(1s);
-    warm.join();
-    FAIL() << "the warm-up never waited on the clock";
+// The indicator window's warm-up: both pages share one engine process, so
+// the window waits for the second after start-up and for the main page,
+// whichever comes last.
+class IndicatorWarmUp : public AppFixture {
+ protected:
+  void start_and_settle() {
+    start();
+    ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
+    wait_for_startup_record();
+    on_main([] {});
   }
-  clock->advance(999ms);
-  EXPECT_FALSE(backend->window_exists("indicator"));
-  clock->advance(1ms);
-  warm.join();
-  ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
+  // Whether a window was made, once every job posted so far has run.
+  size_t windows_made() {
+    on_main([] {});
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    EXPECT_TRUE(app()->indicator_handle.get()->job_sender().post([done](indicator::Indicator&) { done->set_value(); }));
+    EXPECT_EQ(future.wait_for(kLimit), std::future_status::ready);
+    const auto calls = backend->calls();
+    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](const auto& c) {
+      return c.op == "create_window" && c.detail["label"] == "indicator";
+    }));
+  }
+  void report_main_ready_again() {
+    auto again = backend->invoke("main", "renderer_ready");
+    ASSERT_TRUE(eventually([&] { return again->ready(); }));
+  }
+};
 
-  // Gone again, the window would be made anew by a warm-up that ran.
-  on_main([&] { ASSERT_TRUE(backend->destroy("indicator")); });
-  app()->quitting = true;
-  std::thread skipped([weak = std::weak_ptr<App>(app()), c = clock] { prewarm_indicator(weak, *c); });
-  const bool parked = clock->wait_for_blocked_thread(skipped.get_id(), 60s);
+TEST_F(IndicatorWarmUp, ASecondPassedWaitsForTheMainPage) {
+  start_and_settle();
   clock->advance(1s);
-  skipped.join();
-  ASSERT_TRUE(parked) << "the skipped warm-up never waited on the clock";
-  // A creation job would run behind this one.
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  ASSERT_TRUE(app()->indicator_handle.get()->job_sender().post([done](indicator::Indicator&) { done->set_value(); }));
-  ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
-  // Start-up's warm-up and the one that ran made a window each; the skipped one none.
-  const auto calls = backend->calls();
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                          [](const auto& c) { return c.op == "create_window" && c.detail["label"] == "indicator"; }),
-            2);
+  EXPECT_EQ(windows_made(), 0u);
+  ready_main_page();
+  ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
+  // A reloaded main page makes no second one.
+  report_main_ready_again();
+  EXPECT_EQ(windows_made(), 1u);
+}
+
+TEST_F(IndicatorWarmUp, AReadyMainPageWaitsForTheSecond) {
+  start_and_settle();
+  ready_main_page();
+  clock->advance(999ms);
+  EXPECT_EQ(windows_made(), 0u);
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
+  EXPECT_EQ(windows_made(), 1u);
+}
+
+TEST_F(IndicatorWarmUp, AMainPageThatNeverLoadsHoldsItOnlyAsLongAsTheLoadWatch) {
+  start_and_settle();
+  clock->advance(9s);
+  EXPECT_EQ(windows_made(), 0u);
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return backend->window_exists("indicator"); }));
+}
+
+TEST_F(IndicatorWarmUp, AQuitWithinTheFirstSecondMakesNone) {
+  start_and_settle();
+  app()->quitting = true;
+  ready_main_page();
+  clock->advance(1s);
+  EXPECT_EQ(windows_made(), 0u);
 }
 
 }  // namespace

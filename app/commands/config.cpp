@@ -12,6 +12,7 @@
 #include "app/speech/dictionary.h"
 #include "app/hotkeys/hotkeys.h"
 #include "app/indicator/indicator.h"
+#include "app/indicator/setup.h"
 #include "app/speech/keyboard.h"
 #include "app/account/sync/prefs_sync.h"
 #include "app/ui/tray.h"
@@ -57,6 +58,7 @@ CommandResult renderer_ready(App& app, const Json&) {
   ov::core::log::info(kTarget, "Main window loaded");
   emit_main(app, "auth-state-changed", auth_state_json(ov::backend::current_user(app.auth())));
   flush_main_event_queue(app);
+  indicator::prewarm_indicator_when(app, indicator::PrewarmCondition::MainPageSettled);
   return Json();
 }
 

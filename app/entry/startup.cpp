@@ -158,13 +158,11 @@ void init_main_thread_services(App& app, TrayAnswer answer) {
 
   start_hotkey_service(app);
 
-  // The indicator's window is created a second later, off the start-up path.
+  // The indicator's window is created a second later, off the start-up path,
+  // and not before the main page has settled (indicator::prewarm_indicator_when).
   // A timer rather than a sleeping thread: nothing is held meanwhile.
-  (void)app.runtime->schedule_after(kIndicatorPrewarm, [weak = app.weak_from_this()] {
-    auto locked = weak.lock();
-    if (!locked || locked->quitting.load()) return;
-    if (auto indicator = locked->indicator_handle.get()) (void)indicator->post_window_creation();
-  });
+  (void)app.runtime->schedule_after(kIndicatorPrewarm,
+                                    [weak = app.weak_from_this()] { indicator::prewarm_indicator(weak); });
 }
 
 void watch_main_window_load(const std::shared_ptr<App>& app) {
@@ -177,6 +175,8 @@ void watch_main_window_load(const std::shared_ptr<App>& app) {
       armed = locked->main_event_queue.state == MainEventQueue::State::Armed;
     }
     if (armed) ov::core::log::warn(kTarget, "Main window did not finish loading within {} s [E-WIN-24]", 10);
+    // A main page that never reports ready keeps the indicator waiting no longer.
+    indicator::prewarm_indicator_when(*locked, indicator::PrewarmCondition::MainPageSettled);
   });
 }
 

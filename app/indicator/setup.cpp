@@ -66,6 +66,22 @@ std::expected<void, std::string> start_indicator(App& app) {
   return {};
 }
 
+void prewarm_indicator_when(App& app, PrewarmCondition met) {
+  constexpr unsigned kBoth = static_cast<unsigned>(PrewarmCondition::SecondPassed) |
+                             static_cast<unsigned>(PrewarmCondition::MainPageSettled);
+  const auto bit = static_cast<unsigned>(met);
+  const unsigned before = app.indicator_prewarm.fetch_or(bit);
+  if ((before & bit) != 0 || (before | bit) != kBoth) return;
+  if (app.quitting.load()) return;
+  if (auto indicator = app.indicator_handle.get()) (void)indicator->post_window_creation();
+}
+
+void prewarm_indicator(const std::weak_ptr<App>& weak) {
+  auto app = weak.lock();
+  if (!app || app->quitting.load()) return;
+  prewarm_indicator_when(*app, PrewarmCondition::SecondPassed);
+}
+
 void on_indicator_page_load(ov::webview::Application& handle, const std::string& label, ov::webview::PageLoad event) {
   if (label != kIndicatorLabel) return;
   if (auto service = service_of(handle)) service->on_page_load(handle, event);

@@ -15,6 +15,18 @@ namespace orvane::indicator {
 // cannot be started.
 std::expected<void, std::string> start_indicator(App& app);
 
+// The indicator's window is made once a second has passed since start-up and
+// the main page has settled (reported ready, or given up loading): every page
+// shares one engine process, and the indicator's page load would take its
+// time from the main page's on a slow machine. Each call reports one of the
+// two; the window is asked for when the second one arrives, once.
+enum class PrewarmCondition : unsigned { SecondPassed = 1, MainPageSettled = 2 };
+void prewarm_indicator_when(App& app, PrewarmCondition met);
+
+// Run a second after start-up: unless the application is quitting by then (or
+// gone), the first of the two conditions above.
+void prewarm_indicator(const std::weak_ptr<App>& app);
+
 // The framework's handlers; they act on the window "indicator" only.
 void on_indicator_page_load(ov::webview::Application& handle, const std::string& label, ov::webview::PageLoad event);
 void on_indicator_window_event(ov::webview::Application& handle, const std::string& label,

@@ -110,13 +110,6 @@ void emit_favorites_changed(App& app, const std::vector<std::string>& codes) {
   emit_main(app, "favorites-changed", Json(codes));
 }
 
-void prewarm_indicator(const std::weak_ptr<App>& weak, ov::core::runtime::Clock& clock) {
-  clock.sleep_for(std::chrono::seconds(1));
-  auto app = weak.lock();
-  if (!app || app->quitting.load()) return;
-  if (auto indicator = app->indicator_handle.get()) indicator->post_window_creation();
-}
-
 void apply_app_appearance(App& app) {
   std::optional<ov::webview::Theme> theme;
   switch (app.settings_store->appearance()) {

@@ -66,8 +66,4 @@ void emit_favorites_changed(App& app, const std::vector<std::string>& codes);
 // (for "system") the system's own. Callable from any thread.
 void apply_app_appearance(App& app);
 
-// Body of the indicator warm-up thread: after 1 s, unless quitting, asks the
-// indicator thread to create its window.
-void prewarm_indicator(const std::weak_ptr<App>& app, ov::core::runtime::Clock& clock);
-
 }  // namespace orvane
