@@ -16,10 +16,11 @@ namespace orvane::indicator {
 std::expected<void, std::string> start_indicator(App& app);
 
 // The indicator's window is made once a second has passed since start-up and
-// the main page has settled (reported ready, or given up loading): every page
-// shares one engine process, and the indicator's page load would take its
-// time from the main page's on a slow machine. Each call reports one of the
-// two; the window is asked for when the second one arrives, once.
+// the main page has settled (reported ready, or given up loading), not at the
+// second alone: every page shares one engine process, and the indicator's page
+// load would take its time from the main page's on a slow machine. Each call
+// reports one of the two; the window is asked for when the second one arrives,
+// once.
 enum class PrewarmCondition : unsigned { SecondPassed = 1, MainPageSettled = 2 };
 void prewarm_indicator_when(App& app, PrewarmCondition met);
 
