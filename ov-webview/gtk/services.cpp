@@ -168,6 +168,10 @@ bool GtkBackend::answer_message_box(bool confirm) {
 // Shows the notifications queued for it, one after another, until it is
 // stopped; the one being shown when it is stopped still goes out.
 void GtkNotifier::serve(const std::shared_ptr<GtkNotifier>& self) {
+  // The notification library's connection is the process's: one left by an
+  // earlier backend still names the service that owned the bus name then, and
+  // a notification sent through it before the change of owner is seen is lost.
+  if (notify_is_initted()) notify_uninit();
   std::unique_lock lock(self->mutex);
   while (true) {
     self->wake.wait(lock, [&] { return self->stop || !self->queue.empty(); });
