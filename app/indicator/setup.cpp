@@ -77,9 +77,7 @@ void prewarm_indicator_when(App& app, PrewarmCondition met) {
 }
 
 void prewarm_indicator(const std::weak_ptr<App>& weak) {
-  auto app = weak.lock();
-  if (!app || app->quitting.load()) return;
-  prewarm_indicator_when(*app, PrewarmCondition::SecondPassed);
+  if (auto app = weak.lock()) prewarm_indicator_when(*app, PrewarmCondition::SecondPassed);
 }
 
 void on_indicator_page_load(ov::webview::Application& handle, const std::string& label, ov::webview::PageLoad event) {

@@ -24,8 +24,8 @@ std::expected<void, std::string> start_indicator(App& app);
 enum class PrewarmCondition : unsigned { SecondPassed = 1, MainPageSettled = 2 };
 void prewarm_indicator_when(App& app, PrewarmCondition met);
 
-// Run a second after start-up: unless the application is quitting by then (or
-// gone), the first of the two conditions above.
+// Run a second after start-up: the first of the two conditions above (a quit
+// by then, or later, still makes no window).
 void prewarm_indicator(const std::weak_ptr<App>& app);
 
 // The framework's handlers; they act on the window "indicator" only.
