@@ -79,6 +79,37 @@ class CommandsConfig : public AppFixture {
     std::filesystem::remove(data_dir() / "config.json");
     std::filesystem::create_directories(data_dir() / "config.json" / "blocker");
   }
+  void mend_settings_file() { std::filesystem::remove_all(data_dir() / "config.json"); }
+
+  // The indicator's window made and its page ready, as after the warm-up.
+  void ready_indicator() {
+    ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
+    backend->set_auto_page_load(true);
+    ASSERT_TRUE(app()->indicator_handle.get()->post_window_creation());
+    ASSERT_TRUE(eventually([&] { return backend->window("indicator").has_value(); }));
+    ASSERT_TRUE(call(*backend, "indicator", "indicator_ready").has_value());
+    ASSERT_TRUE(eventually([&] { return gradients().size() == 1; }));
+  }
+  // The waveform colours the indicator page received, in order.
+  std::vector<Json> gradients() {
+    std::vector<Json> out;
+    for (const auto& e : backend->events("indicator"))
+      if (e.name == "waveform-gradient") out.push_back(e.payload);
+    return out;
+  }
+  // Once the indicator thread has run everything posted so far.
+  void indicator_idle() {
+    auto idle = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(app()->indicator_handle.get()->job_sender().post([idle](indicator::Indicator&) { *idle = true; }));
+    ASSERT_TRUE(eventually([&] { return idle->load(); }));
+  }
+  // Once no update check runs.
+  void updates_idle() {
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(app()->update_state.mutex);
+      return !app()->update_state.check_running;
+    }));
+  }
 };
 
 // ------------------------------------------------------------ the settings mirror
@@ -132,22 +163,10 @@ TEST_F(CommandsConfig, UpdateConfigSendsTheLanguageRefreshesTheTrayAndUploadsOnl
   EXPECT_EQ(stored().appearance, config::Appearance::Dark);
 }
 
-TEST_F(CommandsConfig, UpdateConfigWithoutThePartialIsRefusedAndAFailedWriteHasNoSideEffects) {
+TEST_F(CommandsConfig, UpdateConfigWithoutThePartialIsRefused) {
   start_ready();
   EXPECT_EQ(rejected("update_config", Json::object()),
             "invalid args `partial` for command `update_config`: command update_config missing required key partial");
-
-  break_settings_file();
-  const auto events = page_events().size();
-  const auto up = uploads();
-  const auto trays = tray_rebuilds();
-  EXPECT_EQ(ok("update_config",
-               {{"partial", {{"user", {{"language", "de"}, {"dictionary", {{"entries", Json::array()}}}}}}}}),
-            Json(false));
-  EXPECT_EQ(page_events().size(), events) << "not even the language is sent";
-  EXPECT_EQ(uploads(), up);
-  EXPECT_EQ(tray_rebuilds(), trays);
-  EXPECT_EQ(stored().language, "de") << "the merged value stays in memory";
 }
 
 TEST_F(CommandsConfig, UpdateConfigDeletesSavedRecordingsWhenKeepingThemIsSwitchedOff) {
@@ -195,18 +214,7 @@ TEST_F(CommandsConfig, UpdateConfigSendsTheStoredDictionaryWhenThePatchNamesIt) 
 
 TEST_F(CommandsConfig, NewWaveformColoursReachTheIndicatorPageAndAreUploaded) {
   start_ready();
-  ASSERT_TRUE(eventually([&] { return app()->indicator_handle.filled(); }));
-  backend->set_auto_page_load(true);
-  ASSERT_TRUE(app()->indicator_handle.get()->post_window_creation());
-  ASSERT_TRUE(eventually([&] { return backend->window("indicator").has_value(); }));
-  ASSERT_TRUE(call(*backend, "indicator", "indicator_ready").has_value());
-  auto gradients = [&] {
-    std::vector<Json> out;
-    for (const auto& e : backend->events("indicator"))
-      if (e.name == "waveform-gradient") out.push_back(e.payload);
-    return out;
-  };
-  ASSERT_TRUE(eventually([&] { return gradients().size() == 1; }));
+  ready_indicator();
 
   // Another indicator setting alone sends no colours.
   const auto up = uploads();
@@ -222,10 +230,7 @@ TEST_F(CommandsConfig, NewWaveformColoursReachTheIndicatorPageAndAreUploaded) {
                                          {"color2Enabled", false},
                                          {"color2", "#445566"}}}}}}}}}}),
             Json(true));
-  // Once the indicator thread has run everything posted so far.
-  auto idle = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_TRUE(app()->indicator_handle.get()->job_sender().post([idle](indicator::Indicator&) { *idle = true; }));
-  ASSERT_TRUE(eventually([&] { return idle->load(); }));
+  indicator_idle();
   ASSERT_EQ(gradients().size(), 2u);
   EXPECT_EQ(gradients().back(), indicator::waveform_gradient_json(stored().indicator.waveform_gradient));
   EXPECT_EQ(stored().indicator.waveform_gradient.color1, "#112233");
@@ -271,6 +276,82 @@ TEST_F(CommandsConfigHotkeys, ChangedHotkeysAreRegisteredAgainAndTheCancelKeyWai
   EXPECT_EQ(ok("update_config", {{"partial", {{"user", {{"cancelTranscriptionHotkey", "F11"}}}}}}), Json(true));
   EXPECT_EQ(hotkeys().bindings().cancel->accelerator, "F11");
   hotkeys().set_transient_cancel_hotkey(false);
+}
+
+// A save whose file cannot be written answers false, yet the application
+// follows the values now in force: what a change does on this machine happens
+// then, and the save that later succeeds, finding nothing changed in memory,
+// does not repeat it. What tells the page or the service of a saved change
+// waits for that save.
+TEST_F(CommandsConfigHotkeys, AFailedSaveActsOnTheChangeOnceAndTheNextSaveTellsThePage) {
+  start_ready(R"({"hotkey": "F5", "automaticUpdatesEnabled": true})");
+  ASSERT_TRUE(eventually([&] { return app()->hotkey_service.filled(); }));
+  ready_indicator();
+  // A check asked for while the start-up one runs would be dropped.
+  ASSERT_TRUE(eventually([&] { return log_count("No update available") >= 1; })) << log_text();
+  updates_idle();
+
+  const auto recording = data_dir() / "recordings" / "rec_1700000000000_abc.wav";
+  const auto gradient = [](const char* colour) {
+    return Json{{"indicator",
+                 {{"waveformGradient",
+                   {{"color1Enabled", true}, {"color1", colour}, {"color2Enabled", true}, {"color2", "#445566"}}}}}};
+  };
+  const Json entry = {
+      {"id", "e1"}, {"incorrect", "orvain"}, {"correction", "Orvane"}, {"matchMode", "word"}, {"caseSensitive", false}};
+  const Json keep = {{"saveRecordingsLocally", true}, {"disableLocalTranscriptionHistory", false}};
+
+  struct Case {
+    const char* what;
+    Json before;  // saved while the file can be written
+    Json change;  // saved while it cannot, then again once it can
+    bool with_recording;           // a saved recording is in place for the change
+    std::function<size_t()> seen;  // how often the effect has shown so far
+    size_t after_failure, after_success;
+  };
+  const std::vector<Case> cases = {
+      {"saving switched off deletes the recordings", keep, {{"saveRecordingsLocally", false}}, true,
+       [&] { return size_t{!std::filesystem::exists(recording)}; }, 1, 1},
+      {"history switched off deletes the recordings", keep, {{"disableLocalTranscriptionHistory", true}}, true,
+       [&] { return size_t{!std::filesystem::exists(recording)}; }, 1, 1},
+      {"a new recording hotkey is registered", {{"hotkey", "F5"}}, {{"hotkey", "F6"}}, false,
+       [&] { return log_count("Recording hotkey set: F6 "); }, 1, 1},
+      {"new colours reach the indicator", gradient("#112233"), gradient("#778899"), false,
+       [&] { return gradients().size(); }, 1, 1},
+      {"a new channel is checked", {{"releaseChannel", "stable"}}, {{"releaseChannel", "beta"}}, false,
+       [&] { return log_count("Checking for updates (channel: beta, manual)"); }, 1, 1},
+      {"the tray is refreshed every time", Json::object(), {{"appearance", "dark"}}, false, [&] { return tray_rebuilds(); }, 1, 2},
+      {"the language is sent once saved", {{"language", "fr"}}, {{"language", "de"}}, false,
+       [&] { return events_named("language-changed"); }, 0, 1},
+      {"the upload waits for the save", {{"language", "fr"}}, {{"language", "de"}}, false, [&] { return size_t(uploads()); }, 0, 1},
+      {"the dictionary is sent once saved", Json::object(), {{"dictionary", {{"entries", {entry}}}}}, false,
+       [&] { return events_named("dictionary-updated"); }, 0, 1},
+  };
+  auto save = [&](const Json& user) {
+    const Json answer = ok("update_config", {{"partial", {{"user", user}}}});
+    on_main([] {});
+    indicator_idle();
+    updates_idle();
+    return answer;
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(save(c.before), Json(true)) << c.what;
+    if (c.with_recording) {
+      std::filesystem::create_directories(recording.parent_path());
+      std::ofstream(recording) << "RIFF";
+    }
+    const size_t start = c.seen();
+
+    break_settings_file();
+    EXPECT_EQ(save(c.change), Json(false)) << c.what;
+    EXPECT_EQ(c.seen() - start, c.after_failure) << c.what;
+
+    mend_settings_file();
+    EXPECT_EQ(save(c.change), Json(true)) << c.what;
+    EXPECT_EQ(c.seen() - start, c.after_success) << c.what;
+    EXPECT_EQ(file_user(), config::user_config_to_json(stored())) << c.what << ": the file holds what is in force";
+  }
+  EXPECT_EQ(hotkeys().bindings().recording->accelerator, "F6");
 }
 
 // ------------------------------------------------------------ paste preferences

@@ -109,10 +109,17 @@ CommandResult update_config(App& app, const Json& args) {
   auto& store = *app.settings_store;
 
   const auto before = settings_change_snapshot(app);
-  // A failed write leaves the merged values in memory; nothing follows.
-  if (!store.apply_settings_patch(partial)) return Json(false);
+  const bool saved = store.apply_settings_patch(partial);
   const auto after = settings_change_snapshot(app);
 
+  // A failed write still leaves the merged values in force in memory, and the
+  // next save of the same value finds nothing changed. So what follows a
+  // change on this machine (deleting recordings, hotkeys, tray, indicator
+  // colours, the check on a new channel) runs whether or not the file was
+  // written, or it would never run. What only tells the page or the service
+  // that a change was saved (the dictionary and language events, the upload)
+  // waits for a save that succeeds; those follow the patch's keys, not a
+  // change, so the retried save brings them.
   if ((before.save_recordings_locally && !after.save_recordings_locally) ||
       (!before.history_disabled && after.history_disabled)) {
     ov::core::audio::prune_recordings(app.data_dir / "recordings", {});
@@ -123,12 +130,12 @@ CommandResult update_config(App& app, const Json& args) {
   const Json* user = partial.is_object() ? ov::core::json::member(partial, "user") : nullptr;
   if (user && !user->is_object()) user = nullptr;
 
-  if (user && user->contains("dictionary")) {
+  if (saved && user && user->contains("dictionary")) {
     dictionary_changed(app);
   }
 
   refresh_tray(app);
-  emit_main(app, "language-changed", Json(store.language()));
+  if (saved) emit_main(app, "language-changed", Json(store.language()));
 
   if (before.gradient != after.gradient) {
     if (auto indicator = app.indicator_handle.get()) {
@@ -141,7 +148,7 @@ CommandResult update_config(App& app, const Json& args) {
     check_for_updates_now(app.shared_from_this(), CheckOrigin::Manual);
   }
 
-  if (user) {
+  if (saved && user) {
     for (const auto& [key, value] : user->items()) {
       if (std::find(kUploadTriggerKeys.begin(), kUploadTriggerKeys.end(), key) != kUploadTriggerKeys.end()) {
         schedule_upload(app);
@@ -149,7 +156,7 @@ CommandResult update_config(App& app, const Json& args) {
       }
     }
   }
-  return Json(true);
+  return Json(saved);
 }
 
 CommandResult set_language_mode(App& app, const Json& args) {
