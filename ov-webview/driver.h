@@ -57,7 +57,9 @@ class Drivable {
   // Whether the backend runs the pages' scripts: then the pages report their
   // own readiness and a driver must not play it.
   virtual bool runs_pages() const = 0;
-  // The window's page as drawn now; fails on a backend that draws nothing.
+  // The window's page as drawn once its animations and transitions of a
+  // finite length have run; fails on a backend that draws nothing, and when
+  // the page does not come to rest.
   virtual Result<Image> snapshot(const std::string& label) = 0;
 
   // The automation channel of tests: runs `body` as the body of an async

@@ -348,22 +348,43 @@ return true;)",
   EXPECT_EQ(hidden, std::vector<std::string>{"done"}) << story();
 }
 
-// The card `id` of the indicator shown and painted; answers its text.
+// The card `id` of the indicator shown; answers its text and where it is
+// drawn, in the picture's pixels.
 std::string card_shown(std::string_view id) {
   return fmt::format(R"(const card = document.getElementById({});
 if (!card || !card.classList.contains("visible") || getComputedStyle(card).opacity !== "1") return false;
-await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-return card.innerText.replace(/\s+/g, " ").trim();)",
+const r = card.getBoundingClientRect(), k = devicePixelRatio;
+return {{ text: card.innerText.replace(/\s+/g, " ").trim(), box: [r.left * k, r.top * k, r.width * k, r.height * k] }};)",
                      Json(std::string(id)).dump());
 }
 
-// The formatting card with its comparison open, painted; answers the comparison's text.
+// The formatting card with its comparison open: the comparison's text and box.
 constexpr std::string_view kFormattedShown = R"(
 const pill = document.getElementById("recordingIndicator");
 const diff = document.getElementById("diffPopup");
 if (!pill?.classList.contains("magic-state") || !diff || diff.hidden || getComputedStyle(diff).opacity !== "1") return false;
-await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-return diff.innerText.replace(/\s+/g, " ").trim();)";
+const r = diff.getBoundingClientRect(), k = devicePixelRatio;
+return { text: diff.innerText.replace(/\s+/g, " ").trim(), box: [r.left * k, r.top * k, r.width * k, r.height * k] };)";
+
+// How many pixels of the picture inside `box` ([left, top, width, height])
+// pass `test` on their red, green, blue and alpha values.
+size_t pixels_in(const ov::webview::Image& image, const Json& box, const std::function<bool(const uint8_t*)>& test) {
+  const auto at = [&](size_t i) { return std::max(0.0, box[i].get<double>()); };
+  const size_t x0 = static_cast<size_t>(at(0)), y0 = static_cast<size_t>(at(1));
+  const size_t x1 = std::min<size_t>(image.width, static_cast<size_t>(at(0) + at(2)));
+  const size_t y1 = std::min<size_t>(image.height, static_cast<size_t>(at(1) + at(3)));
+  size_t n = 0;
+  for (size_t y = y0; y < y1; ++y)
+    for (size_t x = x0; x < x1; ++x) n += test(image.rgba.data() + (y * image.width + x) * 4) ? 1 : 0;
+  return n;
+}
+
+// The light, opaque pixels of a dark card: its text. The card's grain is
+// dark, so a card whose text is not drawn has next to none, however many
+// colours the grain gives it.
+size_t text_pixels(const ov::webview::Image& image, const Json& box) {
+  return pixels_in(image, box, [](const uint8_t* p) { return p[3] > 200 && p[0] * 299 + p[1] * 587 + p[2] * 114 >= 160'000; });
+}
 
 // One take that may not land in the field: played, started, stopped.
 Json take(int n) {
@@ -425,16 +446,17 @@ TEST_F(Scenes, TheIndicatorShowsItsCardsAFormattedTakeALanguageQuestionAFailedIn
   EXPECT_TRUE(of_kind(transcript(), "step-failed").empty()) << story();
 
   // Each card as the page drew it, in the order the takes came.
-  std::vector<std::string> cards;
+  std::vector<Json> cards;
   for (const auto& answer : answers())
-    if (answer.is_string()) cards.push_back(answer.get<std::string>());
+    if (answer.is_object() && answer.contains("box")) cards.push_back(answer);
   ASSERT_EQ(cards.size(), 4u) << story();
-  EXPECT_NE(cards[0].find("Hello, world."), std::string::npos) << cards[0];
-  EXPECT_NE(cards[1].find("Which language was that?"), std::string::npos) << cards[1];
-  EXPECT_NE(cards[1].find("French"), std::string::npos) << cards[1];
-  EXPECT_NE(cards[2].find("Nothing was inserted."), std::string::npos) << cards[2];
-  EXPECT_NE(cards[3].find("wrold"), std::string::npos) << cards[3];
-  EXPECT_NE(cards[3].find("world"), std::string::npos) << cards[3];
+  const auto said = [&](size_t i) { return cards[i]["text"].get<std::string>(); };
+  EXPECT_NE(said(0).find("Hello, world."), std::string::npos) << said(0);
+  EXPECT_NE(said(1).find("Which language was that?"), std::string::npos) << said(1);
+  EXPECT_NE(said(1).find("French"), std::string::npos) << said(1);
+  EXPECT_NE(said(2).find("Nothing was inserted."), std::string::npos) << said(2);
+  EXPECT_NE(said(3).find("wrold"), std::string::npos) << said(3);
+  EXPECT_NE(said(3).find("world"), std::string::npos) << said(3);
   // The German take was never typed; the last one was, then fixed.
   const auto field = field_text(transcript());
   EXPECT_EQ(field, "See you at the world fair. ") << field;
@@ -442,6 +464,11 @@ TEST_F(Scenes, TheIndicatorShowsItsCardsAFormattedTakeALanguageQuestionAFailedIn
   auto shots = pictures("indicator-cards");
   ASSERT_EQ(shots.size(), 4u) << story();
   for (const auto& [name, image] : shots) EXPECT_GT(colours(image), 20u) << name << " is blank";
+  // Each card's text is drawn: light pixels inside it, which its grain alone never gives.
+  const char* names[] = {"formatted", "language", "failure", "suggestion"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_GT(text_pixels(shots[names[i]], cards[i]["box"]), 100u) << names[i] << ": the card's text is not drawn";
+  }
   for (const auto& [a, first] : shots) {
     for (const auto& [b, second] : shots) {
       if (a < b) {
@@ -501,20 +528,12 @@ await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const r = field.getBoundingClientRect();
 return { box: [r.left, r.top, r.width, r.height] };)";
 
-// How many pixels of the picture's rectangle are dark (a glyph, an arrow).
+// How many pixels of the picture's rectangle are dark (a glyph, an arrow):
+// `width` pixels from `from_right` before the box's right edge.
 size_t dark_pixels(const ov::webview::Image& image, const Json& box, double from_right, double width) {
   const auto at = [&](size_t i) { return box[i].get<double>(); };
-  const size_t x0 = static_cast<size_t>(at(0) + at(2) - from_right);
-  const size_t x1 = static_cast<size_t>(at(0) + at(2) - from_right + width);
-  const size_t y0 = static_cast<size_t>(at(1) + 4), y1 = static_cast<size_t>(at(1) + at(3) - 4);
-  size_t dark = 0;
-  for (size_t y = y0; y < y1 && y < image.height; ++y) {
-    for (size_t x = x0; x < x1 && x < image.width; ++x) {
-      const uint8_t* p = image.rgba.data() + (y * image.width + x) * 4;
-      if (p[0] + p[1] + p[2] < 3 * 110) ++dark;
-    }
-  }
-  return dark;
+  const Json part = {at(0) + at(2) - from_right, at(1) + 4, width, at(3) - 8};
+  return pixels_in(image, part, [](const uint8_t* p) { return p[0] + p[1] + p[2] < 3 * 110; });
 }
 
 constexpr std::string_view kWalkTake = "The walk keeps the practice take.";
@@ -700,13 +719,6 @@ if (!player || !player.classList.contains("has-wave") || !audio || !audio.src) r
 if (audio.readyState < HTMLMediaElement.HAVE_METADATA || !(audio.duration > 0)) return false;
 return { total: text(".history-time-total"), source: audio.src.slice(0, 5), seconds: audio.duration };)";
 
-// The page as drawn once its entrance animations have run.
-constexpr std::string_view kSettled = R"(
-const finite = document.getAnimations().filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
-await Promise.all(finite.map((a) => a.finished.catch(() => undefined)));
-await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-return true;)";
-
 // Recordings are kept only once the user asks for it: "Save recordings" in
 // History's settings, turned on and read back from the core.
 Json keep_recordings() {
@@ -745,7 +757,6 @@ return rows.length === 3 ? rows.map((r) => r.textContent) : false;)"),
              until(kPlayable),
              until(choose_take("Kowalsky today")),
              until(kPlayable),
-             page(kSettled),
              shot("history"),
              // The misheard name corrected in the take editor.
              page("return click('#historyEditButton');"),

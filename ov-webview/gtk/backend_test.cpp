@@ -43,6 +43,22 @@ std::shared_ptr<BuiltAssetTable> test_pages() {
       {"/page.js", "window.externalRan = true;"},
       {"/page.css", "html { background: #2a9d8f; }"},
       {"/data.json", "{\"answer\":42}"},
+      // Fades in for a second and a half beside a spinner that never stops.
+      {"/moving.html",
+       "<!doctype html><html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"moving.css\"></head>"
+       "<body><div class=\"spin\"></div></body></html>"},
+      {"/moving.css",
+       "html { background: #2a9d8f; animation: fade 1.5s linear both; }"
+       "@keyframes fade { from { background: #000000; } to { background: #2a9d8f; } }"
+       ".spin { margin: 100px; width: 20px; height: 20px; background: #fff; animation: turn 1s linear infinite; }"
+       "@keyframes turn { to { transform: rotate(360deg); } }"},
+      // Black but for the last screenful.
+      {"/tall.html",
+       "<!doctype html><html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"tall.css\"></head>"
+       "<body><div class=\"far\"></div><div class=\"end\"></div></body></html>"},
+      {"/tall.css",
+       "html, body { margin: 0; background: #000000; } .far { height: 20000px; }"
+       ".end { height: 320px; background: #2a9d8f; }"},
   };
   std::vector<std::pair<std::string, Bytes>> plain;
   for (const auto& [key, text] : files) plain.emplace_back(key, Bytes(text.begin(), text.end()));
@@ -878,6 +894,30 @@ TEST_F(GtkBackendTest, APictureOfAPageShowsWhatItDraws) {
     EXPECT_EQ((std::array<uint8_t, 4>{picture->rgba[0], picture->rgba[1], picture->rgba[2], picture->rgba[3]}),
               (std::array<uint8_t, 4>{42, 157, 143, 255}));
     EXPECT_FALSE(backend->snapshot("nowhere"));
+  });
+}
+
+TEST_F(GtkBackendTest, APictureWaitsForThePageToComeToRestButNotForAnEndlessAnimation) {
+  auto backend = make_backend();
+  auto top_left = [](const Result<Image>& picture) {
+    EXPECT_TRUE(picture) << (picture ? "" : picture.error());
+    if (!picture || picture->rgba.size() < 4) return std::array<uint8_t, 4>{};
+    return std::array<uint8_t, 4>{picture->rgba[0], picture->rgba[1], picture->rgba[2], picture->rgba[3]};
+  };
+  const std::array<uint8_t, 4> teal{42, 157, 143, 255};
+  run(backend, [&](Application& app) {
+    open(app, "main", "/moving.html");
+    ASSERT_TRUE(backend->show("main"));
+    ASSERT_TRUE(eventually([&] { return eval(*backend, "main", "return document.getAnimations().length;") == Json(2); },
+                           20s));
+    // Taken at once, the fade would still be on its way from black.
+    EXPECT_EQ(top_left(backend->snapshot("main")), teal) << "the fade had not ended";
+
+    // A smooth scroll is no animation of the page's, and is waited for too.
+    open(app, "tall", "/tall.html");
+    ASSERT_TRUE(backend->show("tall"));
+    EXPECT_EQ(eval(*backend, "tall", "scrollTo({ top: 20320, behavior: 'smooth' }); return scrollY < 20000;"), Json(true));
+    EXPECT_EQ(top_left(backend->snapshot("tall")), teal) << "the scroll had not ended";
   });
 }
 

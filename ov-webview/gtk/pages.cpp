@@ -492,9 +492,62 @@ Result<Json> GtkBackend::evaluate_and_wait(const std::string& label, const std::
   return std::move(*result);
 }
 
+namespace {
+
+// How long a page may keep moving before its picture is refused.
+constexpr int kRestLimitMs = 10'000;
+
+// Waits until no animation or transition of a finite length runs in the page
+// (endless ones, a spinner, never end and are drawn as they are) and nothing
+// scrolls (a smooth scroll is no animation), then two frames and asks again,
+// since an ending one may start the next. Answers true at rest, else what
+// still moves. A frame that does not come (a window the compositor skips) is
+// not waited for past 100 ms.
+constexpr std::string_view kAtRest = R"js(
+const deadline = performance.now() + LIMIT;
+const moving = () => document.getAnimations().filter((a) =>
+  a.playState === "running" && Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
+const scrolled = () => JSON.stringify([scrollX, scrollY, ...Array.from(document.querySelectorAll("*"))
+  .filter((el) => el.scrollTop || el.scrollLeft).map((el) => [el.scrollTop, el.scrollLeft])]);
+const frames = () => new Promise((done) => {
+  const late = setTimeout(done, 100);
+  requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(late); done(); }));
+});
+const where = (el) => el ? el.tagName.toLowerCase() + (el.id ? "#" + el.id : "") +
+  (el.classList?.length ? "." + Array.from(el.classList).join(".") : "") : "?";
+for (;;) {
+  const left = moving();
+  const time = deadline - performance.now();
+  if (left.length > 0) {
+    if (time <= 0) {
+      return left.slice(0, 5).map((a) =>
+        `${a.animationName ?? a.transitionProperty ?? a.id ?? "animation"} on ${where(a.effect?.target)}`).join(", ");
+    }
+    await Promise.race([Promise.all(left.map((a) => a.finished.catch(() => undefined))), new Promise((r) => setTimeout(r, time))]);
+    continue;
+  }
+  const before = scrolled();
+  await frames();
+  if (moving().length === 0 && scrolled() === before) return true;
+  if (time <= 0) return "a scroll";
+}
+)js";
+
+}  // namespace
+
+// A picture shows the page at rest: one taken mid-animation shows a card
+// without its text or a page half faded in.
 Result<Image> GtkBackend::snapshot(const std::string& label) {
   auto& s = *state_;
   if (on_loop_thread()) return std::unexpected(std::string("cannot wait for a picture on the loop thread"));
+  std::string settle(kAtRest);
+  settle.replace(settle.find("LIMIT"), 5, std::to_string(kRestLimitMs));
+  auto rest = evaluate_and_wait(label, settle, kRestLimitMs + 5'000);
+  if (!rest) return std::unexpected(fmt::format("the page could not be asked whether it is at rest: {}", rest.error()));
+  if (*rest != Json(true)) {
+    return std::unexpected(fmt::format("the page was still moving after {} ms: {}", kRestLimitMs,
+                                       rest->is_string() ? rest->get<std::string>() : rest->dump()));
+  }
   auto done = std::make_shared<Completion>();
   const bool posted = s.post([&s, label, done] {
     auto* w = s.find(label);
