@@ -108,6 +108,18 @@ test("figures, chart scales, the streak and the comparison line come from the st
   await opened.close();
 });
 
+test("without an active day the calendar says so on one line", async () => {
+  const opened = await openActivity({ get_usage_stats: { value: stats({ dailyActivity: [] }) } });
+  await textBecomes(opened, "#activityCalendarGrid", "No activity data yet");
+  const lines = await opened.page.evaluate(() => {
+    const range = document.createRange();
+    range.selectNodeContents(document.querySelector("#activityCalendarGrid .chart-message")!);
+    return new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top))).size;
+  });
+  assert.equal(lines, 1);
+  await opened.close();
+});
+
 test("five manual refreshes disable the button with a whole-second countdown", async () => {
   const opened = await openActivity();
   const { page, core } = opened;

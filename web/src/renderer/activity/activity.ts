@@ -377,6 +377,8 @@ export class ActivityStats {
       const message = document.createElement("div");
       message.className = "chart-message";
       message.textContent = "No activity data yet";
+      // One column as wide as the grid: a day's column would wrap it word by word.
+      grid.dataset.mode = "empty";
       grid.replaceChildren(message);
       rail.replaceChildren();
       return;
