@@ -831,6 +831,13 @@ return card && card.offsetWidth > 0 ? { style: card.dataset.style, width: card.o
              page("return click('#shareSaveButton');"),
              until(R"(const s = text('#shareStatus'); return /Saved|Couldn't/.test(s) ? { status: s } : false;)",
                    30000),
+             // The preview as the export draws it (square corners, no shadow), and where it lies.
+             page(R"(const square = document.createElement("style");
+square.textContent = ".share-card{border-radius:0!important;box-shadow:none!important}";
+document.head.append(square);
+const r = q('#shareStatsModal .share-card.is-active').getBoundingClientRect();
+return { left: r.left, top: r.top, width: r.width, height: r.height, scale: devicePixelRatio };)"),
+             shot("share-preview"),
              step("quit"),
          }));
   ASSERT_EQ(play(steps, 120s), 0) << story();
@@ -842,12 +849,16 @@ return card && card.offsetWidth > 0 ? { style: card.dataset.style, width: card.o
   auto figure = std::find_if(said.begin(), said.end(), [](const Json& a) { return a.is_object() && a.contains("words"); });
   ASSERT_NE(figure, said.end()) << story();
   EXPECT_EQ(*figure, Json({{"words", "1234"}})) << story();
-  Json preview;
-  for (const auto& answer : said)
-    if (answer.is_object() && answer.contains("width")) preview = answer;
-  ASSERT_TRUE(preview.is_object()) << story();
-  ASSERT_TRUE(said.back().is_object() && said.back().contains("status")) << story();
-  EXPECT_NE(said.back()["status"].get<std::string>().find("to Downloads."), std::string::npos) << said.back().dump();
+  Json preview, placed;
+  for (const auto& answer : said) {
+    if (answer.is_object() && answer.contains("style")) preview = answer;
+    if (answer.is_object() && answer.contains("scale")) placed = answer;
+  }
+  ASSERT_TRUE(preview.is_object() && placed.is_object()) << story();
+  auto status =
+      std::find_if(said.begin(), said.end(), [](const Json& a) { return a.is_object() && a.contains("status"); });
+  ASSERT_NE(status, said.end()) << story();
+  EXPECT_NE((*status)["status"].get<std::string>().find("to Downloads."), std::string::npos) << status->dump();
 
   // One PNG in Downloads, of the preview's proportions.
   std::vector<std::filesystem::path> saved;
@@ -866,8 +877,20 @@ return card && card.offsetWidth > 0 ? { style: card.dataset.style, width: card.o
   std::filesystem::copy_file(saved[0], window_testing::shots_dir() / "activity-share-card.png",
                              std::filesystem::copy_options::overwrite_existing, ec);
   auto shots = pictures("activity");
-  ASSERT_EQ(shots.size(), 2u) << story();
+  ASSERT_EQ(shots.size(), 3u) << story();
   for (const auto& [name, image] : shots) EXPECT_GT(colours(image), 20u) << name << " is blank";
+
+  // The saved card is its preview, compared area by area as a reader would: each label beside its figure, in
+  // the card's font. In a fallback font the labels and figures wrap onto second lines.
+  const double scale = placed["scale"].get<double>();
+  const auto at = [&](const char* key) {
+    return static_cast<uint32_t>(std::lround(placed[key].get<double>() * scale));
+  };
+  const window_testing::Area card{at("left"), at("top"), at("width"), at("height")};
+  const double apart = window_testing::largest_cell_difference(shots.at("share-preview"), card, *image, 27);
+  EXPECT_LT(apart, 12.0) << "the saved card (build/window-shots/activity-share-card.png) differs from its preview "
+                            "(activity-share-preview.png) by "
+                         << apart << " in " << placed.dump();
 }
 
 }  // namespace

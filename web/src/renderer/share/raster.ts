@@ -69,6 +69,15 @@ function defaultStyle(source: Element): Map<string, string> {
 }
 
 /**
+ * Inherited properties that `all: initial` leaves to the page, so the probe
+ * shows the page's value rather than the image's: `direction` is outside
+ * `all`, and WebKit computes `font-family: initial` as the parent's family.
+ * The copy's root always names them; without the family, the image falls back
+ * to the engine's standard font.
+ */
+const LEFT_TO_THE_PAGE = new Set(["direction", "font-family"]);
+
+/**
  * Writes the computed properties the copy needs: those that differ from the
  * element kind's default, and those a differing parent would otherwise pass on.
  */
@@ -80,7 +89,8 @@ function copyStyle(source: Element, from: CSSStyleDeclaration, parent: CSSStyleD
     if (name.startsWith("--")) continue;
     const value = from.getPropertyValue(name);
     const fallback = initial.get(name);
-    if (value === fallback && (parent === null || parent.getPropertyValue(name) === fallback)) continue;
+    const pinned = parent === null && LEFT_TO_THE_PAGE.has(name);
+    if (!pinned && value === fallback && (parent === null || parent.getPropertyValue(name) === fallback)) continue;
     to.setProperty(name, value, from.getPropertyPriority(name));
   }
 }
