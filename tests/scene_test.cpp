@@ -366,24 +366,19 @@ if (!pill?.classList.contains("magic-state") || !diff || diff.hidden || getCompu
 const r = diff.getBoundingClientRect(), k = devicePixelRatio;
 return { text: diff.innerText.replace(/\s+/g, " ").trim(), box: [r.left * k, r.top * k, r.width * k, r.height * k] };)";
 
-// How many pixels of the picture inside `box` ([left, top, width, height])
-// pass `test` on their red, green, blue and alpha values.
-size_t pixels_in(const ov::webview::Image& image, const Json& box, const std::function<bool(const uint8_t*)>& test) {
-  const auto at = [&](size_t i) { return std::max(0.0, box[i].get<double>()); };
-  const size_t x0 = static_cast<size_t>(at(0)), y0 = static_cast<size_t>(at(1));
-  const size_t x1 = std::min<size_t>(image.width, static_cast<size_t>(at(0) + at(2)));
-  const size_t y1 = std::min<size_t>(image.height, static_cast<size_t>(at(1) + at(3)));
-  size_t n = 0;
-  for (size_t y = y0; y < y1; ++y)
-    for (size_t x = x0; x < x1; ++x) n += test(image.rgba.data() + (y * image.width + x) * 4) ? 1 : 0;
-  return n;
+// A box the page measured, [left, top, width, height] in the picture's
+// pixels, as an area of the picture.
+window_testing::Area area_of(const Json& box) {
+  const auto at = [&](size_t i) { return static_cast<uint32_t>(std::max(0.0, box[i].get<double>())); };
+  return {at(0), at(1), at(2), at(3)};
 }
 
 // The light, opaque pixels of a dark card: its text. The card's grain is
 // dark, so a card whose text is not drawn has next to none, however many
 // colours the grain gives it.
 size_t text_pixels(const ov::webview::Image& image, const Json& box) {
-  return pixels_in(image, box, [](const uint8_t* p) { return p[3] > 200 && p[0] * 299 + p[1] * 587 + p[2] * 114 >= 160'000; });
+  return window_testing::count_pixels(
+      image, area_of(box), [](const uint8_t* p) { return p[3] > 200 && p[0] * 299 + p[1] * 587 + p[2] * 114 >= 160'000; });
 }
 
 // One take that may not land in the field: played, started, stopped.
@@ -533,7 +528,7 @@ return { box: [r.left, r.top, r.width, r.height] };)";
 size_t dark_pixels(const ov::webview::Image& image, const Json& box, double from_right, double width) {
   const auto at = [&](size_t i) { return box[i].get<double>(); };
   const Json part = {at(0) + at(2) - from_right, at(1) + 4, width, at(3) - 8};
-  return pixels_in(image, part, [](const uint8_t* p) { return p[0] + p[1] + p[2] < 3 * 110; });
+  return window_testing::count_pixels(image, area_of(part), [](const uint8_t* p) { return p[0] + p[1] + p[2] < 3 * 110; });
 }
 
 constexpr std::string_view kWalkTake = "The walk keeps the practice take.";
@@ -835,8 +830,8 @@ return card && card.offsetWidth > 0 ? { style: card.dataset.style, width: card.o
              page(R"(const square = document.createElement("style");
 square.textContent = ".share-card{border-radius:0!important;box-shadow:none!important}";
 document.head.append(square);
-const r = q('#shareStatsModal .share-card.is-active').getBoundingClientRect();
-return { left: r.left, top: r.top, width: r.width, height: r.height, scale: devicePixelRatio };)"),
+const r = q('#shareStatsModal .share-card.is-active').getBoundingClientRect(), k = devicePixelRatio;
+return { placed: [r.left * k, r.top * k, r.width * k, r.height * k] };)"),
              shot("share-preview"),
              step("quit"),
          }));
@@ -852,9 +847,9 @@ return { left: r.left, top: r.top, width: r.width, height: r.height, scale: devi
   Json preview, placed;
   for (const auto& answer : said) {
     if (answer.is_object() && answer.contains("style")) preview = answer;
-    if (answer.is_object() && answer.contains("scale")) placed = answer;
+    if (answer.is_object() && answer.contains("placed")) placed = answer["placed"];
   }
-  ASSERT_TRUE(preview.is_object() && placed.is_object()) << story();
+  ASSERT_TRUE(preview.is_object() && placed.is_array()) << story();
   auto status =
       std::find_if(said.begin(), said.end(), [](const Json& a) { return a.is_object() && a.contains("status"); });
   ASSERT_NE(status, said.end()) << story();
@@ -882,12 +877,7 @@ return { left: r.left, top: r.top, width: r.width, height: r.height, scale: devi
 
   // The saved card is its preview, compared area by area as a reader would: each label beside its figure, in
   // the card's font. In a fallback font the labels and figures wrap onto second lines.
-  const double scale = placed["scale"].get<double>();
-  const auto at = [&](const char* key) {
-    return static_cast<uint32_t>(std::lround(placed[key].get<double>() * scale));
-  };
-  const window_testing::Area card{at("left"), at("top"), at("width"), at("height")};
-  const double apart = window_testing::largest_cell_difference(shots.at("share-preview"), card, *image, 27);
+  const double apart = window_testing::largest_cell_difference(shots.at("share-preview"), area_of(placed), *image, 27);
   EXPECT_LT(apart, 12.0) << "the saved card (build/window-shots/activity-share-card.png) differs from its preview "
                             "(activity-share-preview.png) by "
                          << apart << " in " << placed.dump();

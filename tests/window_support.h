@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -50,6 +51,16 @@ inline size_t colours(const ov::webview::Image& image) {
 struct Area {
   uint32_t x = 0, y = 0, width = 0, height = 0;
 };
+
+// How many pixels of `area` (clipped to the picture) pass `test` on their
+// red, green, blue and alpha values.
+inline size_t count_pixels(const ov::webview::Image& image, Area area, const std::function<bool(const uint8_t*)>& test) {
+  const uint32_t x1 = std::min(image.width, area.x + area.width), y1 = std::min(image.height, area.y + area.height);
+  size_t n = 0;
+  for (uint32_t y = area.y; y < y1; ++y)
+    for (uint32_t x = area.x; x < x1; ++x) n += test(image.rgba.data() + (size_t{y} * image.width + x) * 4) ? 1 : 0;
+  return n;
+}
 
 // The mean red, green and blue of each of `cols` x `rows` cells laid over
 // `area` of the picture.

@@ -502,9 +502,8 @@ constexpr int kRestLimitMs = 10'000;
 // scrolls (a smooth scroll is no animation), then two frames and asks again,
 // since an ending one may start the next. Answers true at rest, else what
 // still moves. A frame that does not come (a window the compositor skips) is
-// not waited for past 100 ms.
+// not waited for past 100 ms. `deadline` is set by a line put before it.
 constexpr std::string_view kAtRest = R"js(
-const deadline = performance.now() + LIMIT;
 const moving = () => document.getAnimations().filter((a) =>
   a.playState === "running" && Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
 const scrolled = () => JSON.stringify([scrollX, scrollY, ...Array.from(document.querySelectorAll("*"))
@@ -540,8 +539,7 @@ for (;;) {
 Result<Image> GtkBackend::snapshot(const std::string& label) {
   auto& s = *state_;
   if (on_loop_thread()) return std::unexpected(std::string("cannot wait for a picture on the loop thread"));
-  std::string settle(kAtRest);
-  settle.replace(settle.find("LIMIT"), 5, std::to_string(kRestLimitMs));
+  const std::string settle = fmt::format("const deadline = performance.now() + {};", kRestLimitMs) + std::string(kAtRest);
   auto rest = evaluate_and_wait(label, settle, kRestLimitMs + 5'000);
   if (!rest) return std::unexpected(fmt::format("the page could not be asked whether it is at rest: {}", rest.error()));
   if (*rest != Json(true)) {
